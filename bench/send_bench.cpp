@@ -1,0 +1,29 @@
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "tonebeacon.h"
+
+namespace {
+
+// CreateBeacon end to end, file included. args: sample rate, payload bits, mode.
+void BM_CreateBeacon(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  const unsigned bits = static_cast<unsigned>(state.range(1));
+  const int mode = static_cast<int>(state.range(2));
+  const std::string code = bits == 64 ? std::string(64, '1') : std::string("123456");
+  const std::string path = "/tmp/tonebeacon_bench_" + std::to_string(getpid()) + ".wav";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(CreateBeacon(rate, 50.0f, bits, code.c_str(), path.c_str(), mode));
+  }
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_CreateBeacon)
+    ->ArgNames({"rate", "bits", "mode"})
+    ->Args({48000, 20, 0})
+    ->Args({96000, 64, 2})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

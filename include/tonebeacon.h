@@ -1,0 +1,68 @@
+/* tonebeacon: short codes (8 to 64 bits) carried over near-ultrasonic sound.
+ *
+ * C interface of libtonebeacon. Every function runs on the caller's thread.
+ * The functions share one coding-parameter record per thread: calls made
+ * from one thread must not overlap (they never do unless a signal handler
+ * calls in), and two recordings at once would compete for the microphone. */
+#ifndef TONEBEACON_H
+#define TONEBEACON_H
+
+#if defined(_WIN32)
+#if defined(TONEBEACON_BUILDING)
+#define TONEBEACON_EXPORT __declspec(dllexport)
+#else
+#define TONEBEACON_EXPORT __declspec(dllimport)
+#endif
+#else
+#define TONEBEACON_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. 2 is not used. */
+enum {
+  kResultOk = 0,              /* the call did its work */
+  kResultNoAudio = 1,         /* nothing usable was recorded */
+  kResultInvalidArgument = 3, /* a null pointer, or an unsupported length, rate or mode */
+  kResultFileError = 4,       /* the beacon file could not be created or completely written */
+  kResultOutOfMemory = 5      /* memory ran out; nothing was written */
+};
+
+/* Duration in seconds of one beacon of payloadBits bits in mode (0..3);
+ * 0 for other modes, -1 when memory ran out. */
+TONEBEACON_EXPORT float getRecordTime(int payloadBits, int mode);
+
+/* Writes a stereo 16-bit PCM WAV beacon to wavPath.
+ * sampleRate: 44100, 48000 or 96000 (mode 3 only at 96000).
+ * volume: a fraction 0..1 or a percentage above 1 up to 100; the sign is ignored.
+ * payloadBits: 8, 16, 20, 24, 27, 32, 37 or 64; codeText is read by its layout:
+ *   8/16/24/32 raw bytes, 20 six digits, 27 eight digits, 37/64 binary digits. */
+TONEBEACON_EXPORT int CreateBeacon(int sampleRate, float volume, unsigned int payloadBits,
+                                   const char* codeText, const char* wavPath, int mode);
+
+/* Records duration1 + duration2 seconds (each at most 5) from the capture
+ * endpoint and decodes a beacon of *payloadBits bits. payload receives at
+ * least 64 bytes. levelDb, written only when decoding failed, may be null. */
+TONEBEACON_EXPORT int RecordDecodeBeacon(float duration1, float duration2, unsigned char* micMuted,
+                                         int mode, int clientVersion, int* sampleRate,
+                                         int* payloadBits, int* channelCount,
+                                         unsigned char* payload, unsigned char* decodeFailed,
+                                         unsigned char dopplerSearch, float* speed,
+                                         double* levelDb);
+
+/* Decodes frames the host recorded itself: frameCount interleaved frames of
+ * channelCount signed 16-bit samples at sampleRate. Same results as
+ * RecordDecodeBeacon for the same audio; prints nothing. levelDb may be null. */
+TONEBEACON_EXPORT int DecodeBeaconBuffer(const short* frames, int frameCount, int channelCount,
+                                         int sampleRate, int payloadBits, int mode,
+                                         unsigned char dopplerSearch, unsigned char* payload,
+                                         unsigned char* decodeFailed, float* speed,
+                                         double* levelDb);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TONEBEACON_H */

@@ -1,0 +1,268 @@
+#include "tx/tx.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "tonebeacon.h"
+#include "wav/wav.h"
+
+namespace tonebeacon {
+
+namespace {
+
+// Text length of the number and binary-digit layouts.
+int normalisedLength(uint32_t payloadBits) {
+  switch (payloadBits) {
+    case 20: return 6;
+    case 27: return 8;
+    case 37: return 37;
+    case 64: return 64;
+    default: return 0;
+  }
+}
+
+// Cut to n characters, or '0's put in front up to n.
+std::string normaliseText(const std::string& text, int n) {
+  if (static_cast<int>(text.size()) >= n) return text.substr(0, n);
+  return std::string(n - text.size(), '0') + text;
+}
+
+// The standard string-to-integer rules: leading blanks, one sign, digits up
+// to the first non-digit; at least one digit.
+bool readDecimal(const std::string& group, long& value) {
+  const char* start = group.c_str();
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtol(start, &end, 10);
+  return end != start && errno == 0;
+}
+
+void appendDigitBits(const std::string& digits, BitVector& bits) {
+  for (char ch : digits) bits.push_back(ch == '0' ? 0 : 1);
+}
+
+}  // namespace
+
+BitVector bytesToBits(const unsigned char* bytes, int count) {
+  BitVector bits;
+  bits.reserve(8 * count);
+  for (int j = 0; j < count; ++j) {
+    for (int bit = 7; bit >= 0; --bit) bits.push_back((bytes[j] >> bit) & 1);
+  }
+  return bits;
+}
+
+std::string binaryDigits(int64_t value, int width) {
+  std::string text(width, '0');
+  for (int pos = width - 1; pos >= 0; --pos) {
+    if (value % 2 != 0) text[pos] = '1';
+    value /= 2;
+  }
+  return text;
+}
+
+bool payloadBitsFromText(const char* codeText, uint32_t payloadBits, BitVector& bits) {
+  bits.clear();
+  switch (payloadBits) {
+    case 8:
+    case 16:
+    case 24:
+    case 32: {
+      unsigned char bytes[4] = {0, 0, 0, 0};
+      const size_t count = payloadBits / 8;
+      const size_t length = strnlen(codeText, count);
+      std::memcpy(bytes, codeText, length);
+      bits = bytesToBits(bytes, static_cast<int>(count));
+      return true;
+    }
+    case 20: {
+      const std::string text = normaliseText(codeText, 6);
+      long first = 0;
+      long second = 0;
+      if (!readDecimal(text.substr(0, 3), first) || !readDecimal(text.substr(3, 3), second)) {
+        return false;
+      }
+      appendDigitBits(binaryDigits(first, 10), bits);
+      appendDigitBits(binaryDigits(second, 10), bits);
+      return true;
+    }
+    case 27: {
+      long value = 0;
+      if (!readDecimal(normaliseText(codeText, 8), value)) return false;
+      appendDigitBits(binaryDigits(value, 27), bits);
+      return true;
+    }
+    case 37:
+    case 64:
+      appendDigitBits(normaliseText(codeText, normalisedLength(payloadBits)), bits);
+      return true;
+    default:
+      return false;
+  }
+}
+
+BitVector appendCheckBits(const BitVector& payload) {
+  const int a = gCodeProfile.payloadBits;
+  const int c = gCodeProfile.frameBits;
+  BitVector d(c, 0);
+  for (int i = 0; i < a; ++i) d[i] = payload[i];
+  // Long division by the check polynomial, first bit the highest power.
+  for (int i = 0; i < a; ++i) {
+    if (d[i] == 0) continue;
+    for (int k = 0; k <= c - a; ++k) d[i + k] ^= gCodeProfile.checkPolynomial[k];
+  }
+  for (int i = 0; i < a; ++i) d[i] = payload[i];
+  return d;
+}
+
+BitVector appendTail(const BitVector& frame) {
+  BitVector input(gCodeProfile.tailedFrameBits, 0);
+  for (size_t i = 0; i < frame.size() && i < input.size(); ++i) input[i] = frame[i];
+  return input;
+}
+
+BitVector convolutionalEncode(const BitVector& input) {
+  const int K = gCodeProfile.constraintLength;
+  const int L = gCodeProfile.tailedFrameBits;
+  BitVector coded(2 * L, 0);
+  for (int t = 0; t < L; ++t) {
+    int out0 = input[t];
+    int out1 = input[t];
+    for (int k = 1; k < K && k <= t; ++k) {
+      if (gCodeProfile.generatorTaps[0][k] == 1) out0 ^= input[t - k];
+      if (gCodeProfile.generatorTaps[1][k] == 1) out1 ^= input[t - k];
+    }
+    coded[2 * t] = out0;
+    coded[2 * t + 1] = out1;
+  }
+  return coded;
+}
+
+std::vector<std::array<int32_t, 6>> interleaveSymbols(const BitVector& coded) {
+  const int S = gCodeProfile.symbolCount;
+  std::vector<std::array<int32_t, 6>> symbols(S);
+  for (int s = 0; s < S; ++s) {
+    for (int k = 0; k < 6; ++k) symbols[s][k] = coded[s + k * S];
+  }
+  return symbols;
+}
+
+TonePair lookupSymbol(const BeaconCodec& codec, const std::array<int32_t, 6>& bits) {
+  // The bits read as a decimal number, as the matrix stores them.
+  int digits = 0;
+  for (int k = 0; k < 6; ++k) digits = digits * 10 + (bits[k] != 0 ? 1 : 0);
+  const float key = static_cast<float>(digits);
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) {
+      if (codec.symbolMatrix(r, c) == key) return {r, c};
+    }
+  }
+  return {0, 7};  // unreachable: every pattern is in the matrix
+}
+
+BurstLayout burstLayout(const BeaconCodec& codec) {
+  // Single precision, truncated; the two subtractions of the flat part one
+  // after the other. The file format depends on this order.
+  const float fs = static_cast<float>(codec.sampleRate);
+  BurstLayout l{};
+  l.rampSamples = static_cast<int32_t>(fs * codec.rampSeconds);
+  l.burstSamples = static_cast<int32_t>(fs * codec.symbolSeconds);
+  const float flat = fs * codec.symbolSeconds - static_cast<float>(l.rampSamples);
+  l.flatSamples = static_cast<int32_t>(flat - static_cast<float>(l.rampSamples));
+  l.gapSamples = static_cast<int32_t>(fs * codec.guardSeconds);
+  l.leadSamples = static_cast<int32_t>((fs * codec.guardSeconds) * 0.5f);
+  return l;
+}
+
+SampleVector symbolWindow(const BeaconCodec& codec, const BurstLayout& layout) {
+  const int32_t ns = layout.burstSamples > 0 ? layout.burstSamples : 0;
+  const int32_t nr = layout.rampSamples;
+  SampleVector w = SampleVector::Ones(ns);
+  // Divisor fs x ramp - 1, not Nr - 1: at 44100 Hz the fade ends at 263 / 263.6.
+  const float divisor = static_cast<float>(codec.sampleRate) * codec.rampSeconds - 1.0f;
+  for (int32_t n = 0; n < nr && n < ns; ++n) {
+    const float v = static_cast<float>(n) / divisor;
+    w[n] = v;
+    const int32_t mirror = nr + layout.flatSamples + (nr - 1 - n);
+    if (mirror >= 0 && mirror < ns) w[mirror] = v;
+  }
+  return w;
+}
+
+SampleVector toneBurst(const SampleVector& window, int32_t frequencyHz, int32_t sampleRate) {
+  constexpr float kPi = 3.14159274f;  // 0x40490FDB
+  const float f = static_cast<float>(frequencyHz);
+  const float fs = static_cast<float>(sampleRate);
+  SampleVector b(window.size());
+  for (Eigen::Index n = 0; n < window.size(); ++n) {
+    const float phase = (f * (kPi * (2.0f * static_cast<float>(n)))) / fs;
+    b[n] = window[n] * std::sin(phase);
+  }
+  return b;
+}
+
+int synthesizeChannels(BeaconCodec& codec, const char* codeText, uint32_t payloadBits,
+                       SampleVector& left, SampleVector& right) {
+  left = SampleVector();
+  right = SampleVector();
+  if (codeText == nullptr || !isSupportedPayloadLength(payloadBits)) {
+    return kResultInvalidArgument;
+  }
+  codec.payloadBits = payloadBits;
+  applyModeTiming(codec, true);
+  selectCodeProfile(codec);
+
+  BitVector payload;
+  if (!payloadBitsFromText(codeText, payloadBits, payload)) return kResultInvalidArgument;
+  const BitVector coded = convolutionalEncode(appendTail(appendCheckBits(payload)));
+  const auto symbols = interleaveSymbols(coded);
+
+  const BurstLayout l = burstLayout(codec);
+  const SampleVector window = symbolWindow(codec, l);
+  const int32_t ns = static_cast<int32_t>(window.size());
+  const int32_t ng = l.gapSamples > 0 ? l.gapSamples : 0;
+  const int32_t nh = l.leadSamples > 0 ? l.leadSamples : 0;
+  const int32_t slot = ns + ng;
+  const int32_t count = static_cast<int32_t>(symbols.size());
+  const int32_t total = (count + 2) * slot;  // lead-in Nh in front, Nh cut at the end
+
+  left = SampleVector::Zero(total);
+  right = SampleVector::Zero(total);
+  // Writes a burst at offset, dropping whatever falls past the cut end.
+  auto place = [total](SampleVector& channel, const SampleVector& burst, int32_t offset) {
+    const int32_t n = std::min<int32_t>(static_cast<int32_t>(burst.size()), total - offset);
+    if (n > 0) channel.segment(offset, n) = burst.head(n);
+  };
+
+  const SampleVector pilotLeft = toneBurst(window, codec.toneHz[0], codec.sampleRate);
+  const SampleVector pilotRight = toneBurst(window, codec.toneHz[1], codec.sampleRate);
+  int32_t offset = nh;
+  for (int p = 0; p < 2; ++p, offset += slot) {
+    place(left, pilotLeft, offset);
+    place(right, pilotRight, offset);
+  }
+  for (const auto& bits : symbols) {
+    const TonePair pair = lookupSymbol(codec, bits);
+    place(left, toneBurst(window, codec.toneHz[2 + pair.row], codec.sampleRate), offset);
+    place(right, toneBurst(window, codec.toneHz[10 + pair.column], codec.sampleRate), offset);
+    offset += slot;
+  }
+  left *= codec.volume;
+  right *= codec.volume;
+  return kResultOk;
+}
+
+int synthesizeBeacon(BeaconCodec& codec, const char* codeText, uint32_t payloadBits,
+                     const char* wavPath) {
+  SampleVector left;
+  SampleVector right;
+  const int result = synthesizeChannels(codec, codeText, payloadBits, left, right);
+  if (result != kResultOk) return result;
+  const int32_t byteCount = static_cast<int32_t>(4 * left.size());
+  return writeWavFile(wavPath, codec.sampleRate, left.data(), right.data(), byteCount);
+}
+
+}  // namespace tonebeacon

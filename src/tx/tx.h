@@ -1,0 +1,78 @@
+// Beacon synthesis: code text -> payload and check bits -> convolutional code
+// -> interleaved six-bit symbols -> tone pairs -> two channels of bursts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+
+namespace tonebeacon {
+
+using BitVector = std::vector<int32_t>;  // one bit (0 or 1) per element, transmission order
+
+// Payload bits of codeText for payloadBits (8, 16, 20, 24, 27, 32, 37, 64).
+// Returns false, leaving bits empty, when a digit group of the 20- and 27-bit
+// layouts cannot be read as a number. Raw-byte layouts stop at the text's
+// terminating zero; missing bytes are zero.
+bool payloadBitsFromText(const char* codeText, uint32_t payloadBits, BitVector& bits);
+
+// count bytes -> 8 count bits, each byte most significant bit first.
+BitVector bytesToBits(const unsigned char* bytes, int count);
+
+// width characters '0'/'1' of |value|, most significant first (lowest width bits).
+std::string binaryDigits(int64_t value, int width);
+
+// payload (gCodeProfile.payloadBits bits) followed by its check bits:
+// gCodeProfile.frameBits bits. The profile must be selected first.
+BitVector appendCheckBits(const BitVector& payload);
+
+// Frame followed by constraintLength - 1 zeros: the encoder input.
+BitVector appendTail(const BitVector& frame);
+
+// tailedFrameBits input bits -> codedBits output bits, generator row 0's bit
+// first in each pair.
+BitVector convolutionalEncode(const BitVector& input);
+
+// codedBits bits -> symbolCount groups of six bits; bit k of symbol s is coded[s + k S].
+std::vector<std::array<int32_t, 6>> interleaveSymbols(const BitVector& coded);
+
+struct TonePair {
+  int row;     // left channel tone toneHz[2 + row]
+  int column;  // right channel tone toneHz[10 + column]
+};
+
+// Finds the six bits (bit 0 first) in codec.symbolMatrix.
+TonePair lookupSymbol(const BeaconCodec& codec, const std::array<int32_t, 6>& bits);
+
+// Sample counts of one slot at the codec's rate and timing.
+struct BurstLayout {
+  int32_t rampSamples;   // Nr
+  int32_t burstSamples;  // Ns
+  int32_t flatSamples;   // Nflat
+  int32_t gapSamples;    // Ng
+  int32_t leadSamples;   // Nh
+};
+BurstLayout burstLayout(const BeaconCodec& codec);
+
+// Ns window values: linear fade-in over Nr samples (divisor fs x ramp - 1),
+// flat, mirrored fade-out.
+SampleVector symbolWindow(const BeaconCodec& codec, const BurstLayout& layout);
+
+// w[n] sin(f (pi (2 n)) / fs) in single precision, n = 0..Ns-1.
+SampleVector toneBurst(const SampleVector& window, int32_t frequencyHz, int32_t sampleRate);
+
+// The transmit pipeline up to the samples: applies the mode timing, selects
+// the code profile, codes the text and lays out both channels scaled by
+// codec.volume. Returns kResultOk, or kResultInvalidArgument when the text
+// cannot be read or the length is unsupported (channels then empty).
+int synthesizeChannels(BeaconCodec& codec, const char* codeText, uint32_t payloadBits,
+                       SampleVector& left, SampleVector& right);
+
+// synthesizeChannels, then the WAV file at wavPath. Returns kResultOk,
+// kResultInvalidArgument or kResultFileError.
+int synthesizeBeacon(BeaconCodec& codec, const char* codeText, uint32_t payloadBits,
+                     const char* wavPath);
+
+}  // namespace tonebeacon

@@ -1,0 +1,36 @@
+// The beacon WAV writer and every line the library prints.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace tonebeacon {
+
+// Writes a two-channel 16-bit PCM WAV file (44-byte header) of
+// byteCount / 4 frames, left[i] then right[i] in each frame. Samples are
+// scaled by 32767 in single precision and truncated; values beyond -1..1
+// saturate at -32767/32767, NaN gives 0. The file is written beside the
+// target under a temporary name and renamed into place, so a failed write
+// leaves the previous file (or none). Returns kResultOk or kResultFileError.
+int writeWavFile(const char* path, int32_t sampleRate, const float* left, const float* right,
+                 int32_t byteCount);
+
+// The 16-bit value a sample becomes in the file.
+int16_t wavSampleValue(float x);
+
+// The 44 header bytes for a two-channel 16-bit file of dataBytes bytes.
+void wavHeader(unsigned char header[44], int32_t sampleRate, uint32_t dataBytes);
+
+// Where the library's diagnostic lines go: standard output unless the
+// command (or a test) redirects them. Not thread-safe to change while a call runs.
+void setMessageStream(std::FILE* stream);
+std::FILE* messageStream();
+
+// printf-style message to the message stream (no flush, as the platform's
+// failure texts are printed).
+void printMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// "label" followed by value in decimal and a line end, flushed.
+void printInfoLine(const char* label, long long value);
+
+}  // namespace tonebeacon
