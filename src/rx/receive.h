@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#include "codec/codec.h"
+#include "dsp/fast_conditioning.h"
+
 namespace tonebeacon {
 
 struct ReceiveParams {
@@ -23,12 +26,53 @@ struct ReceiveOutputs {
 };
 
 // frames: frameCount interleaved frames of channelCount little-endian signed
-// 16-bit samples (channels beyond the fourth are skipped). Null or
-// frameCount <= 0 loads nothing: decodeFailed 1, kResultNoAudio. Otherwise
-// the support check on sampleRate (kResultInvalidArgument), cyclic doubling,
-// conditioning, the length fit, decodeBeacon and the level when not decoded;
-// kResultOk. Prints nothing. Throws std::bad_alloc when memory runs out.
+// 16-bit samples (channels beyond the fourth are skipped). Null,
+// frameCount <= 0 or channelCount < 1 loads nothing: decodeFailed 1 (when
+// given), out.sampleRate and out.channelCount 0, kResultNoAudio. Otherwise
+// out.sampleRate and out.channelCount report the recording (channelCount as
+// recorded, even above four; at most four are decoded), then the support
+// check of payload length, rate and mode (kResultInvalidArgument), cyclic
+// doubling, conditioning, the length fit, decodeBeacon and, when
+// *decodeFailed is then nonzero and levelDb is given, the level; kResultOk.
+// Prints nothing. Throws std::bad_alloc when memory runs out.
 int runReceiveFlow(const unsigned char* frames, int32_t frameCount, int32_t channelCount,
                    int32_t sampleRate, const ReceiveParams& params, ReceiveOutputs& out);
+
+// runReceiveFlow on frames of native-endian 16-bit samples (a host's buffer).
+int runReceiveFlowOnSamples(const int16_t* frames, int32_t frameCount, int32_t channelCount,
+                            int32_t sampleRate, const ReceiveParams& params, ReceiveOutputs& out);
+
+// The steps between loading and decoding, computed only where they matter.
+// codec.channelCount (1..4) channels of the recording (frameCount >= 1
+// frames of frameChannels >= codec.channelCount samples, little-endian or
+// native) are converted (v / 32768), doubled cyclically, filtered forwards
+// and backwards with h (firFilter) and cut to their last beaconSamples
+// samples; a doubled recording shorter than that gains zeros at its front.
+// Only the kept stretch and the taps-1 samples before it are ever formed,
+// reading the recording cyclically: memory grows with beaconSamples, not
+// frameCount. Bit for bit the result of the whole computation.
+void loadConditionedChannels(BeaconCodec& codec, const unsigned char* frames, int32_t frameCount,
+                             int32_t frameChannels, const SampleVector& h, int32_t beaconSamples,
+                             FirIsa isa = bestFirIsa());
+void loadConditionedChannels(BeaconCodec& codec, const int16_t* frames, int32_t frameCount,
+                             int32_t frameChannels, const SampleVector& h, int32_t beaconSamples,
+                             FirIsa isa = bestFirIsa());
+
+// The conditioning taps of codec.sampleRate and codec.mode: the high-band
+// table for mode 3, else the low-band table of the rate; empty for a rate
+// without a table. Loads and releases the codec's coefficient vectors.
+SampleVector conditioningTaps(BeaconCodec& codec);
+
+// Samples kept by the length fit: ceil(beacon seconds x sampleRate), the
+// product in single precision, for codec.payloadBits and the timing of the
+// mode the codec was constructed with (getRecordTime's duration). Selects
+// the code profile.
+int32_t fittedLength(const BeaconCodec& codec);
+
+// The level in dB of the channels as decodeBeacon leaves them: the mean
+// square of every non-empty channel vector (0..3, whatever channelCount
+// says, each summed in single precision in order), added in double
+// precision, divided by channelCount, 10 log10. All zero: minus infinity.
+double recordingLevel(const BeaconCodec& codec);
 
 }  // namespace tonebeacon

@@ -1,0 +1,42 @@
+// DecodeBeaconBuffer: the receive flow of RecordDecodeBeacon on frames the
+// host recorded itself.
+#include <new>
+
+#include "rx/receive.h"
+#include "tonebeacon.h"
+
+using namespace tonebeacon;
+
+extern "C" TONEBEACON_EXPORT int DecodeBeaconBuffer(const short* frames, int frameCount,
+                                                    int channelCount, int sampleRate,
+                                                    int payloadBits, int mode,
+                                                    unsigned char dopplerSearch,
+                                                    unsigned char* payload,
+                                                    unsigned char* decodeFailed, float* speed,
+                                                    double* levelDb) {
+  // As RecordDecodeBeacon: a missing output is refused before anything is
+  // read; levelDb may be null (then no level is written).
+  if (frames == nullptr || payload == nullptr || decodeFailed == nullptr || speed == nullptr)
+    return kResultInvalidArgument;
+  if (channelCount < 1) return kResultInvalidArgument;
+  if (frameCount <= 0) {
+    *decodeFailed = 1;
+    return kResultNoAudio;
+  }
+  try {
+    ReceiveParams params;
+    params.payloadBits = static_cast<uint32_t>(payloadBits);
+    params.mode = mode;
+    params.dopplerSearch = dopplerSearch != 0;
+    ReceiveOutputs out;
+    out.payload = payload;
+    out.decodeFailed = decodeFailed;
+    out.speed = speed;
+    out.levelDb = levelDb;
+    return runReceiveFlowOnSamples(frames, frameCount, channelCount, sampleRate, params, out);
+  } catch (const std::bad_alloc&) {
+    return kResultOutOfMemory;
+  } catch (...) {
+    return kResultInvalidArgument;
+  }
+}

@@ -1,0 +1,186 @@
+// The receive flow after capture. The recording is converted, doubled,
+// filtered forwards and backwards and cut to one beacon length; of all that,
+// only the last beacon length of the doubled, filtered channels survives.
+// The forward pass at a position depends on the taps-1 input samples before
+// it, and the backward pass starts from a zero state at the buffer's end, so
+// the flow forms just that stretch (plus taps-1 samples of history), reading
+// the recording cyclically, and filters it with kernels that keep firFilter's
+// order of summation. The result is bit for bit the whole computation's.
+#include "rx/receive.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "api/support.h"
+#include "dsp/dsp.h"
+#include "rx/rx.h"
+#include "tonebeacon.h"
+
+namespace tonebeacon {
+
+namespace {
+
+// Interleaved 16-bit frames as a capture buffer holds them (little-endian).
+struct LittleEndianFrames {
+  const unsigned char* bytes;
+  int16_t operator[](int64_t index) const {
+    const unsigned char* p = bytes + 2 * index;
+    return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+  }
+};
+
+// Interleaved 16-bit frames in the host's byte order.
+struct NativeFrames {
+  const int16_t* samples;
+  int16_t operator[](int64_t index) const { return samples[index]; }
+};
+
+// v / 32768 in double precision stored in single precision (exact: every
+// 16-bit value over 2^15 is a float).
+inline float sampleValue(int16_t v) {
+  return static_cast<float>(static_cast<double>(v) / 32768.0);
+}
+
+// dst[t] = x[first + t], t = 0 .. count-1, for channel `channel` of the
+// recording doubled cyclically: x[i] = recording[i mod frameCount] for
+// 0 <= i < 2 frameCount, and 0 before the start (i < 0).
+template <class Frames>
+void readDoubledStretch(const Frames& frames, int64_t frameCount, int64_t frameChannels,
+                        int channel, int64_t first, int64_t count, float* dst) {
+  int64_t i = first;
+  const int64_t end = first + count;
+  for (; i < std::min<int64_t>(end, 0); ++i) *dst++ = 0.0f;
+  for (int copy = 0; copy < 2; ++copy) {
+    const int64_t copyStart = copy * frameCount;
+    const int64_t stop = std::min(end, copyStart + frameCount);
+    for (; i < stop; ++i) *dst++ = sampleValue(frames[(i - copyStart) * frameChannels + channel]);
+  }
+}
+
+template <class Frames>
+void loadConditionedChannelsFrom(BeaconCodec& codec, const Frames& frames, int32_t frameCount,
+                                 int32_t frameChannels, const SampleVector& h,
+                                 int32_t beaconSamples, FirIsa isa) {
+  const int64_t doubled = 2 * int64_t{frameCount};
+  const int64_t kept = std::min<int64_t>(beaconSamples, doubled);
+  const int64_t history = h.size() > 0 ? h.size() - 1 : 0;
+  // Two working buffers for all channels, each one stretch long.
+  std::vector<float> input(static_cast<size_t>(kept + history));
+  std::vector<float> scratch(input.size());
+  const int count = std::min(codec.channelCount, kMaxChannels);
+  for (int k = 0; k < count; ++k) {
+    readDoubledStretch(frames, frameCount, frameChannels, k, doubled - kept - history,
+                       kept + history, input.data());
+    SampleVector& channel = codec.channels[k];
+    channel.resize(beaconSamples);
+    // Our choice for the samples the fit adds in front of a short recording.
+    channel.head(beaconSamples - kept).setZero();
+    zeroPhaseTail(input.data(), kept, h, scratch.data(), channel.data() + (beaconSamples - kept),
+                  isa);
+  }
+}
+
+template <class Frames>
+int receiveFlow(const Frames& frames, bool present, int32_t frameCount, int32_t channelCount,
+                int32_t sampleRate, const ReceiveParams& params, ReceiveOutputs& out) {
+  if (!present || frameCount <= 0 || channelCount < 1) {
+    out.sampleRate = 0;
+    out.channelCount = 0;
+    if (out.decodeFailed != nullptr) *out.decodeFailed = 1;
+    return kResultNoAudio;
+  }
+  BeaconCodec codec;
+  constructCodec(codec, params.mode);
+  codec.payloadBits = params.payloadBits;
+  codec.sampleRate = sampleRate;
+  // The recording's channel count is reported as it is; the channels beyond
+  // the fourth were never loaded, and the decoder works on at most four.
+  codec.channelCount = std::min(channelCount, int32_t{kMaxChannels});
+  out.sampleRate = sampleRate;
+  out.channelCount = channelCount;
+  if (!isCodecSupported(codec)) {
+    releaseCodec(codec);
+    return kResultInvalidArgument;
+  }
+  const int32_t beaconSamples = fittedLength(codec);
+  const SampleVector h = conditioningTaps(codec);
+  loadConditionedChannelsFrom(codec, frames, frameCount, channelCount, h, beaconSamples,
+                              bestFirIsa());
+  decodeBeacon(codec, out.payload, out.decodeFailed, static_cast<int32_t>(params.payloadBits),
+               params.dopplerSearch, out.speed);
+  if (out.decodeFailed != nullptr && *out.decodeFailed != 0 && out.levelDb != nullptr)
+    *out.levelDb = recordingLevel(codec);
+  releaseCodec(codec);
+  return kResultOk;
+}
+
+}  // namespace
+
+int32_t fittedLength(const BeaconCodec& codec) {
+  const float seconds = selectCodeProfile(codec);
+  const float samples = seconds * static_cast<float>(codec.sampleRate);
+  return static_cast<int32_t>(std::ceil(samples));
+}
+
+SampleVector conditioningTaps(BeaconCodec& codec) {
+  SampleVector h;
+  if (codec.mode == kModeHighBand) {
+    if (codec.sampleRate == 96000) {
+      loadHighBandFilter(codec);
+      h = codec.highBandFilter96k;
+      codec.highBandFilter96k = SampleVector();
+    }
+    return h;
+  }
+  loadLowBandFilters(codec);
+  switch (codec.sampleRate) {
+    case 96000: h = codec.lowBandFilter96k; break;
+    case 48000: h = codec.lowBandFilter48k; break;
+    case 44100: h = codec.lowBandFilter44k; break;
+    default: break;
+  }
+  releaseLowBandFilters(codec);
+  return h;
+}
+
+void loadConditionedChannels(BeaconCodec& codec, const unsigned char* frames, int32_t frameCount,
+                             int32_t frameChannels, const SampleVector& h, int32_t beaconSamples,
+                             FirIsa isa) {
+  loadConditionedChannelsFrom(codec, LittleEndianFrames{frames}, frameCount, frameChannels, h,
+                              beaconSamples, isa);
+}
+
+void loadConditionedChannels(BeaconCodec& codec, const int16_t* frames, int32_t frameCount,
+                             int32_t frameChannels, const SampleVector& h, int32_t beaconSamples,
+                             FirIsa isa) {
+  loadConditionedChannelsFrom(codec, NativeFrames{frames}, frameCount, frameChannels, h,
+                              beaconSamples, isa);
+}
+
+double recordingLevel(const BeaconCodec& codec) {
+  double acc = 0.0;
+  for (const SampleVector& channel : codec.channels) {
+    if (channel.size() == 0) continue;
+    float sum = 0.0f;
+    for (Eigen::Index i = 0; i < channel.size(); ++i) sum += channel[i] * channel[i];
+    acc = acc + static_cast<double>(sum / static_cast<float>(channel.size()));
+  }
+  acc = acc / static_cast<double>(codec.channelCount);
+  return 10.0 * std::log10(acc);
+}
+
+int runReceiveFlow(const unsigned char* frames, int32_t frameCount, int32_t channelCount,
+                   int32_t sampleRate, const ReceiveParams& params, ReceiveOutputs& out) {
+  return receiveFlow(LittleEndianFrames{frames}, frames != nullptr, frameCount, channelCount,
+                     sampleRate, params, out);
+}
+
+int runReceiveFlowOnSamples(const int16_t* frames, int32_t frameCount, int32_t channelCount,
+                            int32_t sampleRate, const ReceiveParams& params,
+                            ReceiveOutputs& out) {
+  return receiveFlow(NativeFrames{frames}, frames != nullptr, frameCount, channelCount,
+                     sampleRate, params, out);
+}
+
+}  // namespace tonebeacon

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "receive_reference.h"
+#include "rx/receive.h"
+#include "tonebeacon.h"
+
+namespace tonebeacon {
+namespace {
+
+// Outputs preset to values no call writes, to see which ones a call touched.
+struct Outputs {
+  std::array<unsigned char, 64> payload;
+  unsigned char decodeFailed = 7;
+  float speed = 123.5f;
+  double levelDb = 42.0;
+  Outputs() { payload.fill(0xAB); }
+  bool payloadUntouched() const {
+    return std::all_of(payload.begin(), payload.end(), [](unsigned char b) { return b == 0xAB; });
+  }
+};
+
+struct Refusal {
+  const char* what;
+  bool framesNull, payloadNull, decodeFailedNull, speedNull;
+  int frameCount, channelCount, sampleRate, payloadBits, mode;
+  int result;
+  unsigned char decodeFailed;  // afterwards (7: untouched)
+};
+
+const Refusal kRefusals[] = {
+    {"frames null", true, false, false, false, 4800, 2, 48000, 20, 0, kResultInvalidArgument, 7},
+    {"payload null", false, true, false, false, 4800, 2, 48000, 20, 0, kResultInvalidArgument, 7},
+    {"decodeFailed null", false, false, true, false, 4800, 2, 48000, 20, 0, kResultInvalidArgument, 7},
+    {"speed null", false, false, false, true, 4800, 2, 48000, 20, 0, kResultInvalidArgument, 7},
+    {"no channels", false, false, false, false, 4800, 0, 48000, 20, 0, kResultInvalidArgument, 7},
+    {"negative channels", false, false, false, false, 4800, -2, 48000, 20, 0, kResultInvalidArgument, 7},
+    {"no frames", false, false, false, false, 0, 2, 48000, 20, 0, kResultNoAudio, 1},
+    {"negative frames", false, false, false, false, -5, 2, 48000, 20, 0, kResultNoAudio, 1},
+    {"no frames beats a bad rate", false, false, false, false, 0, 2, 32000, 20, 0, kResultNoAudio, 1},
+    {"rate 32000", false, false, false, false, 4800, 2, 32000, 20, 0, kResultInvalidArgument, 7},
+    {"rate 192000", false, false, false, false, 4800, 2, 192000, 20, 0, kResultInvalidArgument, 7},
+    {"rate 0", false, false, false, false, 4800, 2, 0, 20, 0, kResultInvalidArgument, 7},
+    {"rate negative", false, false, false, false, 4800, 2, -48000, 20, 0, kResultInvalidArgument, 7},
+    {"mode 3 at 48000", false, false, false, false, 4800, 2, 48000, 20, 3, kResultInvalidArgument, 7},
+    {"mode 4", false, false, false, false, 4800, 2, 48000, 20, 4, kResultInvalidArgument, 7},
+    {"mode -1", false, false, false, false, 4800, 2, 48000, 20, -1, kResultInvalidArgument, 7},
+    {"12 bits", false, false, false, false, 4800, 2, 48000, 12, 0, kResultInvalidArgument, 7},
+    {"0 bits", false, false, false, false, 4800, 2, 48000, 0, 0, kResultInvalidArgument, 7},
+    {"-8 bits", false, false, false, false, 4800, 2, 48000, -8, 0, kResultInvalidArgument, 7},
+};
+
+TEST(DecodeBeaconBuffer, RefusesWhatItCannotDecodeAndWritesNothingElse) {
+  const std::vector<int16_t> frames = reference::randomFrames(3, 4800, 2);
+  for (const Refusal& r : kRefusals) {
+    SCOPED_TRACE(r.what);
+    Outputs o;
+    const int result = DecodeBeaconBuffer(
+        r.framesNull ? nullptr : frames.data(), r.frameCount, r.channelCount, r.sampleRate,
+        r.payloadBits, r.mode, 1, r.payloadNull ? nullptr : o.payload.data(),
+        r.decodeFailedNull ? nullptr : &o.decodeFailed, r.speedNull ? nullptr : &o.speed,
+        &o.levelDb);
+    EXPECT_EQ(result, r.result);
+    EXPECT_EQ(o.decodeFailed, r.decodeFailed);
+    EXPECT_TRUE(o.payloadUntouched());
+    EXPECT_EQ(o.speed, 123.5f);
+    EXPECT_EQ(o.levelDb, 42.0);
+  }
+}
+
+// The flow as RecordDecodeBeacon runs it reports the recording's rate and
+// channel count when it refuses the combination, and zeros when nothing
+// was recorded.
+TEST(ReceiveFlow, WaysOutReportRateAndChannels) {
+  struct Case {
+    const char* what;
+    int32_t frameCount, channelCount, sampleRate;
+    uint32_t bits;
+    int32_t mode;
+    int result;
+    int32_t reportedRate, reportedChannels;
+    unsigned char decodeFailed;
+  };
+  const Case cases[] = {
+      {"192000 Hz", 4800, 2, 192000, 20, 0, kResultInvalidArgument, 192000, 2, 7},
+      {"32000 Hz, six channels", 4800, 6, 32000, 20, 0, kResultInvalidArgument, 32000, 6, 7},
+      {"mode 3 at 48000 Hz", 4800, 1, 48000, 20, 3, kResultInvalidArgument, 48000, 1, 7},
+      {"12 bits", 4800, 4, 44100, 12, 0, kResultInvalidArgument, 44100, 4, 7},
+      {"nothing recorded", 0, 2, 48000, 20, 0, kResultNoAudio, 0, 0, 1},
+      {"no channels", 4800, 0, 48000, 20, 0, kResultNoAudio, 0, 0, 1},
+  };
+  const std::vector<int16_t> frames = reference::randomFrames(5, 4800, 6);
+  std::vector<unsigned char> bytes(frames.size() * 2);
+  std::memcpy(bytes.data(), frames.data(), bytes.size());  // the test host is little-endian
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outputs o;
+    ReceiveParams params;
+    params.payloadBits = c.bits;
+    params.mode = c.mode;
+    ReceiveOutputs out;
+    out.payload = o.payload.data();
+    out.decodeFailed = &o.decodeFailed;
+    out.speed = &o.speed;
+    out.levelDb = &o.levelDb;
+    out.sampleRate = -9;
+    out.channelCount = -9;
+    EXPECT_EQ(runReceiveFlow(bytes.data(), c.frameCount, c.channelCount, c.sampleRate, params, out),
+              c.result);
+    EXPECT_EQ(out.sampleRate, c.reportedRate);
+    EXPECT_EQ(out.channelCount, c.reportedChannels);
+    EXPECT_EQ(o.decodeFailed, c.decodeFailed);
+    EXPECT_TRUE(o.payloadUntouched());
+    EXPECT_EQ(o.levelDb, 42.0);
+  }
+}
+
+TEST(DecodeBeaconBuffer, SilenceIsNotDecodedAndItsLevelIsMinusInfinity) {
+  const std::vector<int16_t> silence(48000 * 2, 0);
+  Outputs o;
+  EXPECT_EQ(DecodeBeaconBuffer(silence.data(), 48000, 2, 48000, 8, 0, 0, o.payload.data(),
+                               &o.decodeFailed, &o.speed, &o.levelDb),
+            kResultOk);
+  EXPECT_EQ(o.decodeFailed, 1);
+  EXPECT_EQ(o.levelDb, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(o.speed, 123.5f);  // no Doppler search asked for
+
+  Outputs withoutLevel;
+  EXPECT_EQ(DecodeBeaconBuffer(silence.data(), 48000, 2, 48000, 8, 0, 0,
+                               withoutLevel.payload.data(), &withoutLevel.decodeFailed,
+                               &withoutLevel.speed, nullptr),
+            kResultOk);
+  EXPECT_EQ(withoutLevel.decodeFailed, 1);
+}
+
+// The export and the flow RecordDecodeBeacon runs give the same results for
+// the same audio, frames beyond the fourth channel included.
+TEST(DecodeBeaconBuffer, GivesTheFlowsResults) {
+  for (const int channels : {1, 2, 4, 6}) {
+    SCOPED_TRACE(::testing::Message() << channels << " channels");
+    const std::vector<int16_t> frames = reference::randomFrames(11 + channels, 30000, channels);
+    std::vector<unsigned char> bytes(frames.size() * 2);
+    std::memcpy(bytes.data(), frames.data(), bytes.size());
+    Outputs viaExport, viaFlow;
+    ASSERT_EQ(DecodeBeaconBuffer(frames.data(), 30000, channels, 44100, 16, 1, 1,
+                                 viaExport.payload.data(), &viaExport.decodeFailed,
+                                 &viaExport.speed, &viaExport.levelDb),
+              kResultOk);
+    ReceiveParams params;
+    params.payloadBits = 16;
+    params.mode = 1;
+    params.dopplerSearch = true;
+    ReceiveOutputs out;
+    out.payload = viaFlow.payload.data();
+    out.decodeFailed = &viaFlow.decodeFailed;
+    out.speed = &viaFlow.speed;
+    out.levelDb = &viaFlow.levelDb;
+    ASSERT_EQ(runReceiveFlow(bytes.data(), 30000, channels, 44100, params, out), kResultOk);
+    EXPECT_EQ(out.channelCount, channels);
+    EXPECT_EQ(out.sampleRate, 44100);
+    EXPECT_EQ(viaExport.decodeFailed, viaFlow.decodeFailed);
+    EXPECT_EQ(viaExport.payload, viaFlow.payload);
+    EXPECT_EQ(std::memcmp(&viaExport.speed, &viaFlow.speed, sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(&viaExport.levelDb, &viaFlow.levelDb, sizeof(double)), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tonebeacon
