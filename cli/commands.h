@@ -17,5 +17,6 @@ int& exitStatus();
 
 void addEncodeCommand(CLI::App& app);
 void addDurationCommand(CLI::App& app);
+void addDecodeCommand(CLI::App& app);
 
 }  // namespace tonebeacon::cli

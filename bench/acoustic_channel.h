@@ -1,0 +1,229 @@
+// A seeded acoustic channel for robustness runs and benchmarks: a beacon
+// played in a loop by two loudspeakers, heard by one or more microphones
+// (each the sum of both loudspeakers with its own gains), with white noise at
+// a full-band signal-to-noise ratio, a Doppler time scale, a sample-clock
+// offset, an out-of-band interferer, and 16-bit quantisation.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "tx/tx.h"
+#include "wav/wav.h"
+
+namespace tonebeacon::sim {
+
+// One period of a beacon as its WAV file plays it: the 16-bit values over
+// 32768, left and right loudspeaker.
+struct Beacon {
+  int32_t rate = 0;
+  std::vector<float> left, right;
+};
+
+// synthesizeChannels at volume (0..1), quantised as the WAV writer does.
+// Empty when the combination or the code text is refused.
+inline Beacon makeBeacon(int32_t rate, uint32_t bits, int32_t mode, const std::string& code,
+                         float volume = 0.5f) {
+  Beacon beacon;
+  beacon.rate = rate;
+  BeaconCodec codec;
+  constructCodec(codec, mode);
+  codec.sampleRate = rate;
+  codec.channelCount = 1;
+  codec.volume = volume;
+  SampleVector left, right;
+  if (synthesizeChannels(codec, code.c_str(), bits, left, right) != 0) return beacon;
+  beacon.left.resize(left.size());
+  beacon.right.resize(right.size());
+  for (Eigen::Index i = 0; i < left.size(); ++i) {
+    beacon.left[i] = wavSampleValue(left[i]) / 32768.0f;
+    beacon.right[i] = wavSampleValue(right[i]) / 32768.0f;
+  }
+  return beacon;
+}
+
+// A code text for a payload length, drawn from rng: six digits (20 bits),
+// eight digits (27), binary digits (37, 64) or raw bytes 1..255 (others).
+inline std::string randomCode(uint32_t bits, std::mt19937_64& rng) {
+  std::string code;
+  auto digit = [&rng](int base) { return static_cast<char>('0' + rng() % base); };
+  switch (bits) {
+    case 20:
+      for (int i = 0; i < 6; ++i) code += digit(10);
+      break;
+    case 27:
+      code += static_cast<char>('1' + rng() % 9);
+      for (int i = 0; i < 7; ++i) code += digit(10);
+      break;
+    case 37:
+    case 64:
+      for (uint32_t i = 0; i < bits; ++i) code += digit(2);
+      break;
+    default:
+      for (uint32_t i = 0; i < bits / 8; ++i) code += static_cast<char>(1 + rng() % 255);
+  }
+  return code;
+}
+
+// The bytes a decoder writes for code (the layout of the payload length),
+// to compare with the payload buffer.
+inline std::string expectedPayload(uint32_t bits, const std::string& code) {
+  if (bits == 27) {
+    std::string out = std::to_string(std::stol(code));
+    out.resize(8, '\0');
+    return out;
+  }
+  return code;
+}
+
+struct ChannelSettings {
+  int microphones = 2;
+  double snrDb = std::numeric_limits<double>::infinity();  // full band, per microphone
+  double dopplerScale = 1.0;  // received time scale: 1.002 means every tone 0.2 % higher
+  double clockPpm = 0.0;      // the recorder's sample clock runs this much fast
+  double interfererHz = 0.0;  // a sine, 0: none
+  double interfererDb = 0.0;  // its power over the beacon's power
+  double seconds = 0.0;       // recording length; 0: one and a half beacons
+};
+
+namespace detail {
+
+// Windowed-sinc fractional-delay interpolation: 64 taps, 4096 phases, a
+// Kaiser window (beta 8): flat to well above the beacon band at every rate.
+class Interpolator {
+ public:
+  static constexpr int kTaps = 64;
+  static constexpr int kPhases = 4096;
+
+  static const Interpolator& instance() {
+    static const Interpolator table;
+    return table;
+  }
+
+  // x cyclic of period p; the value at position u (in samples).
+  float at(const std::vector<float>& x, double u) const {
+    const int64_t p = static_cast<int64_t>(x.size());
+    // u to the nearest 1/kPhases of a sample.
+    const int64_t ticks = static_cast<int64_t>(std::nearbyint(u * kPhases));
+    const int64_t base = ticks / kPhases;  // u >= 0
+    const int phase = static_cast<int>(ticks - base * kPhases);
+    int64_t first = base - kTaps / 2 + 1;
+    first %= p;
+    if (first < 0) first += p;
+    const float* w = &weights_[static_cast<size_t>(phase) * kTaps];
+    float acc = 0.0f;
+    int64_t i = first;
+    for (int k = 0; k < kTaps; ++k) {
+      acc += w[k] * x[i];
+      if (++i == p) i = 0;
+    }
+    return acc;
+  }
+
+ private:
+  Interpolator() : weights_(static_cast<size_t>(kPhases) * kTaps) {
+    const double beta = 8.0;
+    auto besselI0 = [](double v) {
+      double sum = 1.0, term = 1.0;
+      for (int k = 1; k < 30; ++k) {
+        term *= (v / (2.0 * k)) * (v / (2.0 * k));
+        sum += term;
+      }
+      return sum;
+    };
+    const double norm = besselI0(beta);
+    for (int ph = 0; ph < kPhases; ++ph) {
+      const double frac = static_cast<double>(ph) / kPhases;
+      for (int k = 0; k < kTaps; ++k) {
+        // Tap k sits at offset (k - kTaps/2 + 1) from the integer base.
+        const double t = (k - kTaps / 2 + 1) - frac;
+        const double sinc = t == 0.0 ? 1.0 : std::sin(M_PI * t) / (M_PI * t);
+        const double r = t / (kTaps / 2);
+        const double window = std::fabs(r) >= 1.0 ? 0.0 : besselI0(beta * std::sqrt(1.0 - r * r)) / norm;
+        weights_[static_cast<size_t>(ph) * kTaps + k] = static_cast<float>(sinc * window);
+      }
+    }
+  }
+  std::vector<float> weights_;
+};
+
+}  // namespace detail
+
+// Records the looped beacon through the channel: interleaved 16-bit frames
+// of s.microphones channels. The phase, the microphone gains, the noise and
+// the interferer's phase come from rng.
+inline std::vector<int16_t> recordBeacon(const Beacon& beacon, const ChannelSettings& s,
+                                         std::mt19937_64& rng, int32_t& frameCount) {
+  const int64_t period = static_cast<int64_t>(beacon.left.size());
+  const double seconds = s.seconds > 0.0 ? s.seconds : 1.5 * period / beacon.rate;
+  frameCount = static_cast<int32_t>(std::ceil(seconds * beacon.rate));
+  const int mics = s.microphones;
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double phase = std::floor(unit(rng) * period);
+  // Sender samples per recorded sample.
+  const double step = s.dopplerScale / (1.0 + s.clockPpm * 1e-6);
+  const bool integral = step == 1.0;
+
+  std::vector<double> gainLeft(mics), gainRight(mics);
+  for (int m = 0; m < mics; ++m) {
+    gainLeft[m] = 0.3 + 0.7 * unit(rng);
+    gainRight[m] = 0.3 + 0.7 * unit(rng);
+  }
+
+  // The loudspeakers as heard: one resampled pass shared by every microphone.
+  std::vector<float> heardLeft(frameCount), heardRight(frameCount);
+  const detail::Interpolator& interpolate = detail::Interpolator::instance();
+  for (int64_t j = 0; j < frameCount; ++j) {
+    const double u = phase + j * step;
+    if (integral) {
+      const int64_t i = static_cast<int64_t>(u) % period;
+      heardLeft[j] = beacon.left[i];
+      heardRight[j] = beacon.right[i];
+    } else {
+      heardLeft[j] = interpolate.at(beacon.left, u);
+      heardRight[j] = interpolate.at(beacon.right, u);
+    }
+  }
+
+  std::vector<double> mix(static_cast<size_t>(frameCount) * mics);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  for (int m = 0; m < mics; ++m) {
+    // The beacon's power at this microphone, over one period.
+    double power = 0.0;
+    for (int64_t i = 0; i < period; ++i) {
+      const double v = gainLeft[m] * beacon.left[i] + gainRight[m] * beacon.right[i];
+      power += v * v;
+    }
+    power /= static_cast<double>(period);
+    const double sigma = std::isinf(s.snrDb) ? 0.0 : std::sqrt(power / std::pow(10.0, s.snrDb / 10.0));
+    const double amplitude =
+        s.interfererHz > 0.0 ? std::sqrt(2.0 * power * std::pow(10.0, s.interfererDb / 10.0)) : 0.0;
+    const double interfererPhase = 2.0 * M_PI * unit(rng);
+    const double omega = 2.0 * M_PI * s.interfererHz / beacon.rate;
+    for (int64_t j = 0; j < frameCount; ++j) {
+      double v = gainLeft[m] * heardLeft[j] + gainRight[m] * heardRight[j];
+      if (sigma > 0.0) v += sigma * gauss(rng);
+      if (amplitude > 0.0) v += amplitude * std::sin(omega * j + interfererPhase);
+      mix[j * mics + m] = v;
+    }
+  }
+
+  // The recorder's gain puts the loudest sample at half of full scale.
+  double peak = 0.0;
+  for (double v : mix) peak = std::max(peak, std::fabs(v));
+  const double scale = peak > 0.0 ? 0.5 / peak : 0.0;
+  std::vector<int16_t> frames(mix.size());
+  for (size_t i = 0; i < mix.size(); ++i) {
+    const double v = std::nearbyint(mix[i] * scale * 32768.0);
+    frames[i] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+  }
+  return frames;
+}
+
+}  // namespace tonebeacon::sim

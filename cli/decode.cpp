@@ -1,0 +1,225 @@
+// tonebeacon decode FILE... --bits N [--mode M] [--doppler] [--json]
+#include <sndfile.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "tonebeacon.h"
+
+namespace tonebeacon::cli {
+
+namespace {
+
+// Bytes the decoder writes for each payload length.
+int payloadBytes(int bits) {
+  switch (bits) {
+    case 8: return 1;
+    case 16: return 2;
+    case 20: return 6;
+    case 24: return 3;
+    case 27: return 8;
+    case 32: return 4;
+    case 37: return 37;
+    case 64: return 64;
+    default: return 0;
+  }
+}
+
+bool isTextLayout(int bits) { return bits == 20 || bits == 27 || bits == 37 || bits == 64; }
+
+// The payload as text: the digits of the text layouts (27 bits: up to the
+// first zero byte), the raw bytes of the others.
+std::string payloadText(const unsigned char* payload, int bits) {
+  std::string text(reinterpret_cast<const char*>(payload), payloadBytes(bits));
+  if (bits == 27) text.resize(std::find(text.begin(), text.end(), '\0') - text.begin());
+  return text;
+}
+
+std::string hexOf(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
+}
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string jsonNumber(double v) {
+  if (!std::isfinite(v)) return "null";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", v);
+  return text;
+}
+
+bool printable(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+struct Options {
+  std::vector<std::string> files;
+  int bits = 0;
+  int mode = 0;
+  bool doppler = false;
+  bool json = false;
+};
+
+struct FileResult {
+  int result = kResultOk;
+  bool decoded = false;
+  std::string payload;
+  float speed = 0.0f;
+  double levelDb = 0.0;
+  int sampleRate = 0;
+  int channels = 0;
+};
+
+// Far more than any beacon needs: the decoder keeps only the last beacon
+// length of a recording (and the filter's history before it), so a longer
+// file is read from its tail with the same result.
+constexpr sf_count_t kMaxSamples = sf_count_t{1} << 26;
+
+// Reads path and decodes it. Returns 0 decoded, 1 not decoded, 2 error;
+// an error is printed on standard error.
+int decodeFile(const Options& o, const std::string& path, FileResult& r) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) {
+    std::fprintf(stderr, "tonebeacon: %s: cannot read: %s\n", path.c_str(), sf_strerror(nullptr));
+    r.result = kResultFileError;
+    return 2;
+  }
+  r.sampleRate = info.samplerate;
+  r.channels = info.channels;
+  if (info.samplerate != 44100 && info.samplerate != 48000 && info.samplerate != 96000) {
+    sf_close(file);
+    std::fprintf(stderr,
+                 "tonebeacon: %s: sample rate %d Hz cannot carry a beacon; use 44100, 48000 or "
+                 "96000\n",
+                 path.c_str(), info.samplerate);
+    r.result = kResultInvalidArgument;
+    return 2;
+  }
+  if (o.mode == 3 && info.samplerate != 96000) {
+    sf_close(file);
+    std::fprintf(stderr, "tonebeacon: %s: mode 3 needs 96000 Hz; the file has %d Hz\n",
+                 path.c_str(), info.samplerate);
+    r.result = kResultInvalidArgument;
+    return 2;
+  }
+  const sf_count_t maxFrames = std::max<sf_count_t>(1, kMaxSamples / std::max(1, info.channels));
+  sf_count_t frames = info.frames;
+  if (frames > maxFrames && info.seekable && sf_seek(file, frames - maxFrames, SEEK_SET) >= 0)
+    frames = maxFrames;
+  frames = std::min(frames, maxFrames);
+  std::vector<short> samples(static_cast<size_t>(std::max<sf_count_t>(frames, 0)) *
+                             std::max(1, info.channels));
+  const sf_count_t read = frames > 0 ? sf_readf_short(file, samples.data(), frames) : 0;
+  sf_close(file);
+
+  unsigned char payload[64] = {};
+  unsigned char decodeFailed = 1;
+  r.levelDb = NAN;
+  r.result = DecodeBeaconBuffer(samples.data(), static_cast<int>(read), info.channels,
+                                info.samplerate, o.bits, o.mode, o.doppler ? 1 : 0, payload,
+                                &decodeFailed, &r.speed, &r.levelDb);
+  if (r.result == kResultNoAudio) {
+    std::fprintf(stderr, "tonebeacon: %s: no audio\n", path.c_str());
+    return 2;
+  }
+  if (r.result != kResultOk) {
+    std::fprintf(stderr, "tonebeacon: %s: cannot decode (result %d)\n", path.c_str(), r.result);
+    return 2;
+  }
+  r.decoded = decodeFailed == 0;
+  if (r.decoded) r.payload = payloadText(payload, o.bits);
+  return r.decoded ? 0 : 1;
+}
+
+void printResult(const Options& o, const std::string& path, const FileResult& r) {
+  if (o.json) {
+    std::printf(
+        "{\"file\": %s, \"decoded\": %s, \"payload\": %s, \"payloadHex\": %s, \"speed\": %s, "
+        "\"levelDb\": %s, \"sampleRate\": %d, \"channels\": %d, \"result\": %d}\n",
+        jsonString(path).c_str(), r.decoded ? "true" : "false",
+        r.decoded ? jsonString(r.payload).c_str() : "null",
+        r.decoded ? jsonString(hexOf(r.payload)).c_str() : "null",
+        o.doppler && r.result == kResultOk ? jsonNumber(r.speed).c_str() : "null",
+        !r.decoded && r.result == kResultOk ? jsonNumber(r.levelDb).c_str() : "null",
+        r.sampleRate, r.channels, r.result);
+    return;
+  }
+  if (r.result != kResultOk) return;  // the error line says it
+  std::string line = path + ": ";
+  if (r.decoded) {
+    if (isTextLayout(o.bits)) {
+      line += r.payload;
+    } else {
+      line += "0x" + hexOf(r.payload);
+      if (printable(r.payload)) line += " \"" + r.payload + "\"";
+    }
+  } else {
+    char level[48];
+    std::snprintf(level, sizeof level, "not decoded, level %.1f dB", r.levelDb);
+    line += level;
+  }
+  if (o.doppler) {
+    char speed[48];
+    std::snprintf(speed, sizeof speed, ", speed %.3f m/s", r.speed);
+    line += speed;
+  }
+  std::printf("%s\n", line.c_str());
+}
+
+}  // namespace
+
+void addDecodeCommand(CLI::App& app) {
+  auto options = std::make_shared<Options>();
+  CLI::App* cmd = app.add_subcommand("decode", "Decode beacon recordings (WAV, FLAC, ...)");
+  cmd->add_option("files", options->files, "Recordings to decode")->required();
+  cmd->add_option("--bits", options->bits, "Payload length in bits")->required();
+  cmd->add_option("--mode", options->mode, "Mode 0..3");
+  cmd->add_flag("--doppler", options->doppler, "Search for a Doppler shift and report the speed");
+  cmd->add_flag("--json", options->json, "One JSON object per file");
+  cmd->callback([options] {
+    const Options& o = *options;
+    if (payloadBytes(o.bits) == 0)
+      throw UsageError{"--bits " + std::to_string(o.bits) +
+                       " is not supported; use 8, 16, 20, 24, 27, 32, 37 or 64"};
+    if (o.mode < 0 || o.mode > 3)
+      throw UsageError{"--mode " + std::to_string(o.mode) + " is not supported; use 0, 1, 2 or 3"};
+    int status = 0;
+    for (const std::string& path : o.files) {
+      FileResult r;
+      const int fileStatus = decodeFile(o, path, r);
+      if (fileStatus != 2 || o.json) printResult(o, path, r);
+      std::fflush(stdout);
+      status = std::max(status, fileStatus);
+    }
+    exitStatus() = status;
+  });
+}
+
+}  // namespace tonebeacon::cli
