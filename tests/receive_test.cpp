@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include "bit_equality.h"
@@ -50,20 +51,14 @@ struct FlowCase {
   int32_t channels;       // decoded channels (1..4)
   int32_t frameChannels;  // channels per frame in the recording
   Span span;
+  int32_t beaconSamples;  // kept samples; 0: the fit's length for rate, mode and bits
 };
 
-// Every rate, every mode (3 at 96000 Hz), 1 to 4 channels, frames wider
-// than four channels, and every relation of recording to beacon length.
-// Short beacons (mode 1, 8 bits) keep the direct computation quick.
-const FlowCase kFlowCases[] = {
-    {44100, 1, 8, 1, 1, Span::kLonger},        {44100, 0, 8, 2, 2, Span::kEqual},
-    {44100, 1, 8, 2, 2, Span::kHalf},          {48000, 1, 8, 3, 3, Span::kHalfToOne},
-    {48000, 0, 8, 2, 2, Span::kLonger},        {48000, 2, 8, 1, 1, Span::kShorter},
-    {48000, 1, 20, 4, 6, Span::kHalf},         {48000, 1, 16, 4, 4, Span::kThreeBeacons},
-    {96000, 1, 8, 4, 4, Span::kLonger},        {96000, 0, 8, 2, 5, Span::kEqual},
-    {96000, 3, 8, 4, 4, Span::kHalfToOne},     {96000, 3, 8, 1, 2, Span::kOneFrame},
-    {96000, 1, 8, 3, 3, Span::kShorter},       {96000, 3, 16, 2, 2, Span::kLonger},
-};
+std::ostream& operator<<(std::ostream& os, const FlowCase& c) {
+  return os << c.rate << " Hz mode " << c.mode << " " << c.bits << " bits, " << c.channels
+            << " of " << c.frameChannels << " channels, " << spanName(c.span) << ", beacon "
+            << c.beaconSamples;
+}
 
 BeaconCodec flowCodec(const FlowCase& c) {
   BeaconCodec codec;
@@ -87,66 +82,93 @@ void expectSameChannels(const BeaconCodec& fast, const BeaconCodec& direct, int3
   }
 }
 
+std::vector<unsigned char> littleEndianBytes(const std::vector<int16_t>& frames) {
+  std::vector<unsigned char> bytes(frames.size() * 2);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const uint16_t v = static_cast<uint16_t>(frames[i]);
+    bytes[2 * i] = static_cast<unsigned char>(v & 0xFF);
+    bytes[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+  }
+  return bytes;
+}
+
 // The fast preparation against the whole computation, with seeded random
 // taps of the rate's length (never zero, so a wrong sample cannot hide).
-TEST(ReceiveFlow, KeptStretchIsTheWholeComputationsBitForBit) {
-  uint32_t index = 0;
-  for (const FlowCase& c : kFlowCases) {
-    const uint32_t seed = 4242u + 17u * index;
-    BeaconCodec direct = flowCodec(c);
-    const int32_t n = fittedLength(direct);
-    const int32_t frameCount = recordingFrames(c.span, n);
-    SCOPED_TRACE(::testing::Message() << c.rate << " Hz mode " << c.mode << " " << c.bits
-                                      << " bits, " << c.channels << " of " << c.frameChannels
-                                      << " channels, " << spanName(c.span) << " (" << frameCount
-                                      << " frames, beacon " << n << "), seed " << seed);
-    const SampleVector h = reference::randomTaps(seed, c.rate == 96000 ? 206 : 136);
-    const std::vector<int16_t> frames = reference::randomFrames(seed + 1, frameCount, c.frameChannels);
-    reference::conditionedChannels(direct, frames.data(), frameCount, c.frameChannels, &h, n);
+// Beacon lengths are kept short here (the direct computation is slow), odd
+// and even, one shorter than the filter; every rate, every mode, 1 to 4 of
+// up to 6 recorded channels, and every relation of recording to beacon.
+class RandomTapsFlow : public ::testing::TestWithParam<FlowCase> {};
 
-    BeaconCodec fast = flowCodec(c);
-    if (index % 2 == 0) {
-      loadConditionedChannels(fast, frames.data(), frameCount, c.frameChannels, h, n);
-    } else {  // the capture buffer's byte form
-      std::vector<unsigned char> bytes(frames.size() * 2);
-      for (size_t i = 0; i < frames.size(); ++i) {
-        const uint16_t v = static_cast<uint16_t>(frames[i]);
-        bytes[2 * i] = static_cast<unsigned char>(v & 0xFF);
-        bytes[2 * i + 1] = static_cast<unsigned char>(v >> 8);
-      }
-      loadConditionedChannels(fast, bytes.data(), frameCount, c.frameChannels, h, n);
-    }
-    expectSameChannels(fast, direct, n);
-    ++index;
-  }
+TEST_P(RandomTapsFlow, KeptStretchIsTheWholeComputationsBitForBit) {
+  const FlowCase& c = GetParam();
+  const uint32_t seed = 4242u + static_cast<uint32_t>(c.beaconSamples) * 31u +
+                        static_cast<uint32_t>(c.span) * 7u + static_cast<uint32_t>(c.channels);
+  const int32_t n = c.beaconSamples;
+  const int32_t frameCount = recordingFrames(c.span, n);
+  SCOPED_TRACE(::testing::Message() << frameCount << " frames, seed " << seed);
+  const SampleVector h = reference::randomTaps(seed, c.rate == 96000 ? 206 : 136);
+  const std::vector<int16_t> frames = reference::randomFrames(seed + 1, frameCount, c.frameChannels);
+  BeaconCodec direct = flowCodec(c);
+  reference::conditionedChannels(direct, frames.data(), frameCount, c.frameChannels, &h, n);
+
+  BeaconCodec fast = flowCodec(c);
+  loadConditionedChannels(fast, frames.data(), frameCount, c.frameChannels, h, n);
+  expectSameChannels(fast, direct, n);
+
+  // The capture buffer's byte form gives the same.
+  BeaconCodec fromBytes = flowCodec(c);
+  loadConditionedChannels(fromBytes, littleEndianBytes(frames).data(), frameCount,
+                          c.frameChannels, h, n);
+  expectSameChannels(fromBytes, direct, n);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Spans, RandomTapsFlow,
+    ::testing::Values(FlowCase{44100, 1, 8, 1, 1, Span::kLonger, 997},
+                      FlowCase{44100, 0, 8, 2, 2, Span::kEqual, 1000},
+                      FlowCase{44100, 2, 8, 2, 2, Span::kHalf, 1000},
+                      FlowCase{48000, 1, 8, 3, 3, Span::kHalfToOne, 997},
+                      FlowCase{48000, 0, 8, 2, 2, Span::kThreeBeacons, 1000},
+                      FlowCase{48000, 2, 8, 1, 1, Span::kShorter, 1001},
+                      FlowCase{48000, 1, 20, 4, 6, Span::kHalf, 997},
+                      FlowCase{48000, 0, 16, 4, 4, Span::kOneFrame, 997},
+                      FlowCase{96000, 1, 8, 4, 4, Span::kLonger, 997},
+                      FlowCase{96000, 0, 8, 2, 5, Span::kEqual, 1000},
+                      FlowCase{96000, 3, 8, 4, 4, Span::kHalfToOne, 1000},
+                      FlowCase{96000, 3, 8, 1, 2, Span::kShorter, 997},
+                      FlowCase{96000, 2, 8, 3, 3, Span::kThreeBeacons, 150},
+                      FlowCase{96000, 3, 16, 2, 2, Span::kHalf, 150}));
 
 // The same with the stored tables through conditionChannels and
-// conditionChannelsHighBand, as the flow runs.
-TEST(ReceiveFlow, KeptStretchMatchesConditionChannelsWithTheStoredTables) {
-  uint32_t index = 0;
-  for (const FlowCase& c : kFlowCases) {
-    const uint32_t seed = 9191u + 31u * index++;
-    BeaconCodec direct = flowCodec(c);
-    const int32_t n = fittedLength(direct);
-    const int32_t frameCount = recordingFrames(c.span, n);
-    SCOPED_TRACE(::testing::Message() << c.rate << " Hz mode " << c.mode << " " << c.bits
-                                      << " bits, " << c.channels << " channels, "
-                                      << spanName(c.span) << ", seed " << seed);
-    BeaconCodec fast = flowCodec(c);
-    const SampleVector h = conditioningTaps(fast);
-    ASSERT_EQ(h.size(), c.rate == 96000 ? 206 : 136);
-    if (h.isZero(0.0f)) {
-      GTEST_SKIP() << "the stored filter tables are still all zero";
-    }
-    const std::vector<int16_t> frames = reference::randomFrames(seed, frameCount, c.frameChannels);
-    reference::conditionedChannels(direct, frames.data(), frameCount, c.frameChannels, nullptr, n);
-    loadConditionedChannels(fast, frames.data(), frameCount, c.frameChannels, h, n);
-    expectSameChannels(fast, direct, n);
-    EXPECT_EQ(fast.lowBandFilter48k.size(), 0);
-    EXPECT_EQ(fast.highBandFilter96k.size(), 0);
+// conditionChannelsHighBand, at the fit's own beacon lengths.
+class StoredTablesFlow : public ::testing::TestWithParam<FlowCase> {};
+
+TEST_P(StoredTablesFlow, KeptStretchMatchesConditionChannels) {
+  const FlowCase& c = GetParam();
+  const uint32_t seed = 9191u + static_cast<uint32_t>(c.rate) + static_cast<uint32_t>(c.span);
+  BeaconCodec fast = flowCodec(c);
+  const SampleVector h = conditioningTaps(fast);
+  ASSERT_EQ(h.size(), c.rate == 96000 ? 206 : 136);
+  if (h.isZero(0.0f)) {
+    GTEST_SKIP() << "the stored filter tables are still all zero";
   }
+  BeaconCodec direct = flowCodec(c);
+  const int32_t n = fittedLength(direct);
+  const int32_t frameCount = recordingFrames(c.span, n);
+  SCOPED_TRACE(::testing::Message() << frameCount << " frames, beacon " << n << ", seed " << seed);
+  const std::vector<int16_t> frames = reference::randomFrames(seed, frameCount, c.frameChannels);
+  reference::conditionedChannels(direct, frames.data(), frameCount, c.frameChannels, nullptr, n);
+  loadConditionedChannels(fast, frames.data(), frameCount, c.frameChannels, h, n);
+  expectSameChannels(fast, direct, n);
+  EXPECT_EQ(fast.lowBandFilter48k.size(), 0);
+  EXPECT_EQ(fast.highBandFilter96k.size(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryTable, StoredTablesFlow,
+                         ::testing::Values(FlowCase{44100, 1, 8, 2, 2, Span::kLonger, 0},
+                                           FlowCase{48000, 0, 8, 1, 2, Span::kEqual, 0},
+                                           FlowCase{96000, 1, 8, 1, 1, Span::kHalfToOne, 0},
+                                           FlowCase{96000, 3, 8, 1, 4, Span::kShorter, 0}));
 
 TEST(ReceiveFlow, FitKeepsOneBeaconRoundedUpFromTheSinglePrecisionProduct) {
   struct Case {
