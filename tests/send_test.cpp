@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -228,11 +229,15 @@ int exportsUnderExhaustedMemory(const std::string& path) {
   ::getrlimit(RLIMIT_AS, &limit);
   limit.rlim_cur = 64u << 20;  // far below what the process already maps
   if (::setrlimit(RLIMIT_AS, &limit) != 0) return 10;
-  // Used up in 16-byte blocks chained through themselves (a container would need the heap).
+  // Used up from large blocks down to every small size class (the allocator
+  // keeps per-size caches), chained through themselves: a container would
+  // need the heap.
   void* chain = nullptr;
-  while (void* block = std::malloc(16)) {
-    *static_cast<void**>(block) = chain;
-    chain = block;
+  for (std::size_t size = 1u << 20; size >= 16; size = size > 2048 ? size / 2 : size - 16) {
+    while (void* block = std::malloc(size)) {
+      *static_cast<void**>(block) = chain;
+      chain = block;
+    }
   }
   const float seconds = getRecordTime(20, 0);
   const int result = CreateBeacon(48000, 50.0f, 20, "123456", path.c_str(), 0);
@@ -335,6 +340,10 @@ ExpectedChannel expectedChannel(const GoldenCase& c, bool left) {
     e.high.push_back(toPcm(candidates[2][i]));
   }
   return e;
+}
+
+void PrintTo(const GoldenCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
 class GoldenBeacon : public TempFolder, public ::testing::WithParamInterface<GoldenCase> {};
