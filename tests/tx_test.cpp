@@ -185,7 +185,7 @@ TEST(ConvolutionalCode, CodedBitsSymbolsAndTonePairs) {
   struct Case {
     uint32_t a;
     std::string code;
-    std::string coded;  // empty: not checked
+    std::string coded;
     std::vector<std::string> symbols;
     std::vector<std::pair<int, int>> pairs;
   };
@@ -197,8 +197,9 @@ TEST(ConvolutionalCode, CodedBitsSymbolsAndTonePairs) {
        {{2, 1}, {2, 3}, {5, 0}, {7, 4}, {0, 3}, {5, 2}, {5, 2}, {4, 5}}},
       {20,
        "123456",
-       "",
-       {},
+       "000000110101101010001111001010000010010101100111110101101101110011110111",
+       {"010011", "000111", "011000", "000110", "011001", "000111", "100111", "100001", "010010",
+        "110111", "011101", "110111"},
        {{3, 5},
         {0, 2},
         {2, 7},
@@ -224,14 +225,13 @@ TEST(ConvolutionalCode, CodedBitsSymbolsAndTonePairs) {
     ASSERT_EQ(static_cast<int32_t>(input.size()), gCodeProfile.tailedFrameBits);
     const BitVector coded = convolutionalEncode(input);
     ASSERT_EQ(static_cast<int32_t>(coded.size()), gCodeProfile.codedBits);
-    if (!c.coded.empty()) {
-      EXPECT_EQ(text(coded), c.coded);
-    }
+    EXPECT_EQ(text(coded), c.coded);
     // Both generators take the current bit, and the register starts at zero.
     EXPECT_EQ(coded[0], input[0]);
     EXPECT_EQ(coded[1], input[0]);
     const auto symbols = interleaveSymbols(coded);
     ASSERT_EQ(static_cast<int32_t>(symbols.size()), gCodeProfile.symbolCount);
+    ASSERT_EQ(symbols.size(), c.symbols.size());
     for (size_t s = 0; s < c.symbols.size(); ++s) {
       std::string six;
       for (int32_t b : symbols[s]) six += static_cast<char>('0' + b);

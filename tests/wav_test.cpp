@@ -113,6 +113,19 @@ TEST_F(TempFolder, WritesHeaderAndInterleavedFrames) {
   EXPECT_EQ(entries(), std::vector<std::string>{"a.wav"});
 }
 
+TEST_F(TempFolder, TypicalBeaconFileSize) {
+  const std::string path = file("typical.wav");
+  const std::vector<float> samples(40320, 0.5f);
+  ASSERT_EQ(writeWavFile(path.c_str(), 48000, samples.data(), samples.data(), 4 * 40320),
+            kResultOk);
+  const std::vector<unsigned char> bytes = readFile(path);
+  ASSERT_EQ(bytes.size(), 161324u);
+  EXPECT_EQ(le32(bytes.data() + 4), 161316u);
+  EXPECT_EQ(le32(bytes.data() + 28), 192000u);
+  EXPECT_EQ(le32(bytes.data() + 40), 161280u);
+  EXPECT_EQ(le16(bytes.data() + 161320), 16383);  // the last frame's left sample
+}
+
 TEST_F(TempFolder, ZeroFramesGiveA44ByteFile) {
   const std::string path = file("empty.wav");
   ASSERT_EQ(writeWavFile(path.c_str(), 48000, nullptr, nullptr, 0), kResultOk);
