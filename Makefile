@@ -37,7 +37,7 @@ run: build
 	bash scripts/demo $(BUILD)
 
 bench: build
-	$(BUILD)/bench/tonebeacon_bench
+	$(BUILD)/tonebeacon_bench
 
 install: build
 	cmake --install $(BUILD)
