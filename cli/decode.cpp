@@ -80,6 +80,8 @@ bool printable(const std::string& s) {
 
 struct Options {
   std::vector<std::string> files;
+  std::string bitsText;
+  std::string modeText = "0";
   int bits = 0;
   int mode = 0;
   bool doppler = false;
@@ -199,17 +201,19 @@ void addDecodeCommand(CLI::App& app) {
   auto options = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand("decode", "Decode beacon recordings (WAV, FLAC, ...)");
   cmd->add_option("files", options->files, "Recordings to decode")->required();
-  cmd->add_option("--bits", options->bits, "Payload length in bits")->required();
-  cmd->add_option("--mode", options->mode, "Mode 0..3");
+  cmd->add_option("--bits", options->bitsText, kBitsHelp)->required();
+  cmd->add_option("--mode", options->modeText, kModeHelp);
   cmd->add_flag("--doppler", options->doppler, "Search for a Doppler shift and report the speed");
   cmd->add_flag("--json", options->json, "One JSON object per file");
   cmd->callback([options] {
+    options->bits = static_cast<int>(payloadBitsOption(options->bitsText));
+    try {
+      options->mode = modeOption(options->modeText);
+    } catch (const UsageError&) {
+      throw UsageError{"--mode " + options->modeText +
+                       " is not supported; use 0, 1, 2 or 3 (3 for 96000 Hz recordings)"};
+    }
     const Options& o = *options;
-    if (payloadBytes(o.bits) == 0)
-      throw UsageError{"--bits " + std::to_string(o.bits) +
-                       " is not supported; use 8, 16, 20, 24, 27, 32, 37 or 64"};
-    if (o.mode < 0 || o.mode > 3)
-      throw UsageError{"--mode " + std::to_string(o.mode) + " is not supported; use 0, 1, 2 or 3"};
     int status = 0;
     for (const std::string& path : o.files) {
       FileResult r;

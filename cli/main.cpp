@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
       "Examples:\n"
       "  tonebeacon encode --code 123456 --bits 20 -o beacon.wav\n"
       "  tonebeacon duration --bits 20\n"
+      "  tonebeacon decode recording.wav --bits 20\n"
       "Run tonebeacon COMMAND --help for the options of one command.");
   addEncodeCommand(app);
   addDurationCommand(app);
