@@ -36,11 +36,9 @@ struct NativeFrames {
   int16_t operator[](int64_t index) const { return samples[index]; }
 };
 
-// v / 32768 in double precision stored in single precision (exact: every
-// 16-bit value over 2^15 is a float).
-inline float sampleValue(int16_t v) {
-  return static_cast<float>(static_cast<double>(v) / 32768.0);
-}
+// v / 32768, which is exact in single precision as in double (a 16-bit
+// value over a power of two), so a float product gives the same bits.
+inline float sampleValue(int16_t v) { return static_cast<float>(v) * (1.0f / 32768.0f); }
 
 // dst[t] = x[first + t], t = 0 .. count-1, for channel `channel` of the
 // recording doubled cyclically: x[i] = recording[i mod frameCount] for

@@ -91,24 +91,38 @@ inline float energyOf(Lane4 r) {
 
 // Goertzel recurrence for kLanes bins at once (one bin per lane; padding
 // lanes carry coefficient 0 and are discarded). Each lane performs exactly
-// the operations of the one-bin recurrence, in the same order.
+// the operations of the one-bin recurrence, in the same order. The state
+// stays in vector registers: the recurrence's own latency sets the pace.
 template <int kLanes>
 void goertzelLanes(const float* x, int32_t n, const float* twoCos, const float* cosine,
                    const float* sine, float* magnitude) {
-  float u1[kLanes] = {};  // u[t - 1]
-  float u2[kLanes] = {};  // u[t - 2]
+  static_assert(kLanes % 4 == 0, "lanes come in groups of four");
+  constexpr int kGroups = kLanes / 4;
+  Lane4 c2[kGroups];
+  Lane4 u1[kGroups];  // u[t - 1]
+  Lane4 u2[kGroups];  // u[t - 2]
+#pragma GCC unroll 8
+  for (int g = 0; g < kGroups; ++g) {
+    c2[g] = Lane4{twoCos[4 * g], twoCos[4 * g + 1], twoCos[4 * g + 2], twoCos[4 * g + 3]};
+    u1[g] = Lane4{};
+    u2[g] = Lane4{};
+  }
   for (int32_t t = 0; t + 1 < n; ++t) {
     const float xt = x[t];
-    for (int l = 0; l < kLanes; ++l) {
-      const float u0 = (xt + twoCos[l] * u1[l]) - u2[l];
-      u2[l] = u1[l];
-      u1[l] = u0;
+    const Lane4 xv = {xt, xt, xt, xt};
+#pragma GCC unroll 8
+    for (int g = 0; g < kGroups; ++g) {
+      const Lane4 u0 = (xv + c2[g] * u1[g]) - u2[g];
+      u2[g] = u1[g];
+      u1[g] = u0;
     }
   }
   const float last = x[n - 1];
   for (int l = 0; l < kLanes; ++l) {
-    const float re = (last + cosine[l] * u1[l]) - u2[l];
-    const float im = sine[l] * u1[l];
+    const float previous = u1[l / 4][l % 4];
+    const float older = u2[l / 4][l % 4];
+    const float re = (last + cosine[l] * previous) - older;
+    const float im = sine[l] * previous;
     magnitude[l] = std::sqrt(re * re + im * im);
   }
 }
