@@ -51,7 +51,10 @@ bool buildAttemptTables(const BeaconCodec& codec, AttemptTables& t) {
   return true;
 }
 
-bool coarseSearch(const BeaconCodec& codec, const AttemptTables& t, Acquisition& acq) {
+namespace {
+
+bool searchWithCache(const BeaconCodec& codec, const AttemptTables& t, Acquisition& acq,
+                     SearchEnergyCache* cache, const int* recorded) {
   const int channelCount = t.channelCount;
   const float n = static_cast<float>(t.length);
   const float factor = (t.window * 4.0f) * (1.0f / n) + 0.5f;
@@ -65,8 +68,27 @@ bool coarseSearch(const BeaconCodec& codec, const AttemptTables& t, Acquisition&
     // The segment never runs past the buffer, whatever the lengths.
     segmentLength = std::min<Eigen::Index>(segmentLength, codec.channels[k].size() - offset);
   }
-  slidingPilotEnergies(segments, channelCount, segmentLength, codec.sampleRate, codec.symbolSeconds,
-                       codec.toneHz[0], codec.toneHz[1], acq.searchEnergy.data());
+  bool cached = cache != nullptr && cache->pilot0 == codec.toneHz[0] &&
+                cache->pilot1 == codec.toneHz[1] && cache->offset == offset &&
+                cache->segmentLength == segmentLength;
+  for (int k = 0; k < channelCount && cached; ++k) cached = cache->valid[recorded[k]];
+  if (cached) {
+    for (int k = 0; k < channelCount; ++k) {
+      acq.searchEnergy[k].swap(cache->energy[recorded[k]]);
+      cache->valid[recorded[k]] = false;  // until the attempt gives it back
+    }
+  } else {
+    if (cache != nullptr) {
+      *cache = SearchEnergyCache{};
+      cache->pilot0 = codec.toneHz[0];
+      cache->pilot1 = codec.toneHz[1];
+      cache->offset = offset;
+      cache->segmentLength = segmentLength;
+    }
+    slidingPilotEnergies(segments, channelCount, segmentLength, codec.sampleRate,
+                         codec.symbolSeconds, codec.toneHz[0], codec.toneHz[1],
+                         acq.searchEnergy.data());
+  }
   for (int k = 0; k < channelCount; ++k) {
     const SampleVector& e = acq.searchEnergy[k];
     if (e.size() == 0) return false;
@@ -76,6 +98,26 @@ bool coarseSearch(const BeaconCodec& codec, const AttemptTables& t, Acquisition&
   }
   for (int k = channelCount; k < kMaxChannels; ++k) acq.pilotStart[k] = acq.pilotStart[0];
   return true;
+}
+
+}  // namespace
+
+bool coarseSearch(const BeaconCodec& codec, const AttemptTables& t, Acquisition& acq) {
+  return searchWithCache(codec, t, acq, nullptr, nullptr);
+}
+
+bool coarseSearch(const BeaconCodec& codec, const AttemptTables& t, Acquisition& acq,
+                  SearchEnergyCache& cache, const int* recorded) {
+  return searchWithCache(codec, t, acq, &cache, recorded);
+}
+
+void releaseSearchEnergies(const AttemptTables& t, Acquisition& acq, SearchEnergyCache& cache,
+                           const int* recorded) {
+  for (int k = 0; k < t.channelCount; ++k) {
+    if (acq.searchEnergy[k].size() == 0) continue;
+    cache.energy[recorded[k]].swap(acq.searchEnergy[k]);
+    cache.valid[recorded[k]] = true;
+  }
 }
 
 bool isNonPilotWindow(const BeaconCodec& codec, const AttemptTables& t, const SampleVector& channel,

@@ -58,19 +58,24 @@ int decodeBeaconCounted(BeaconCodec& codec, unsigned char* payload, unsigned cha
   unsigned char& outcome = decodeFailed != nullptr ? *decodeFailed : failed;
   prepareForDecoding(codec, payloadBits);
 
+  // The fallback attempts search channels the joint attempt has searched:
+  // their energies are kept (recorded[k]: the recorded channel in channels[k]).
+  SearchEnergyCache cache;
+  const int joint[kMaxChannels] = {0, 1, 2, 3};
   int attempts = 1;
-  demodulateBeacon(codec, payload, &outcome, dopplerSearch, speed);
+  demodulateAttempt(codec, payload, &outcome, dopplerSearch, speed, cache, joint);
   const int channelCount = codec.channelCount;
   if (channelCount <= 1 || outcome == 0) return attempts;
   codec.channelCount = 1;
   ++attempts;
-  demodulateBeacon(codec, payload, &outcome, dopplerSearch, speed);
+  demodulateAttempt(codec, payload, &outcome, dopplerSearch, speed, cache, joint);
   for (int k = 1; k < channelCount && k < kMaxChannels; ++k) {
     if (outcome == 0) return attempts;
     codec.channelCount = 1;
     codec.channels[0] = codec.channels[k];
+    const int alone[1] = {k};
     ++attempts;
-    demodulateBeacon(codec, payload, &outcome, dopplerSearch, speed);
+    demodulateAttempt(codec, payload, &outcome, dopplerSearch, speed, cache, alone);
   }
   return attempts;
 }

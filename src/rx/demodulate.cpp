@@ -26,8 +26,10 @@ void completeAttempt(BeaconCodec& codec, const AttemptTables& tables, const Acqu
 
 }  // namespace rx
 
-void demodulateBeacon(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
-                      bool dopplerSearch, float* speed) {
+namespace {
+
+void attempt(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
+             bool dopplerSearch, float* speed, rx::SearchEnergyCache* cache, const int* recorded) {
   unsigned char failed = 1;
   unsigned char& outcome = decodeFailed != nullptr ? *decodeFailed : failed;
   auto failEarly = [&]() {
@@ -40,11 +42,31 @@ void demodulateBeacon(BeaconCodec& codec, unsigned char* payload, unsigned char*
   rx::DopplerTrials trials{};
   if (dopplerSearch) trials = rx::buildDopplerTrials(codec, tables);
   rx::Acquisition acq;
-  if (!rx::coarseSearch(codec, tables, acq)) return failEarly();
+  const bool found = cache != nullptr ? rx::coarseSearch(codec, tables, acq, *cache, recorded)
+                                      : rx::coarseSearch(codec, tables, acq);
+  if (!found) return failEarly();
   rx::alignPilots(codec, tables, acq);
   rx::reconcileChannels(codec, tables, acq);
   if (dopplerSearch) rx::searchDoppler(codec, tables, acq, trials, speed);
   rx::completeAttempt(codec, tables, acq, payload, outcome);
+  if (cache != nullptr) rx::releaseSearchEnergies(tables, acq, *cache, recorded);
 }
+
+}  // namespace
+
+void demodulateBeacon(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
+                      bool dopplerSearch, float* speed) {
+  attempt(codec, payload, decodeFailed, dopplerSearch, speed, nullptr, nullptr);
+}
+
+namespace rx {
+
+void demodulateAttempt(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
+                       bool dopplerSearch, float* speed, SearchEnergyCache& cache,
+                       const int* recorded) {
+  attempt(codec, payload, decodeFailed, dopplerSearch, speed, &cache, recorded);
+}
+
+}  // namespace rx
 
 }  // namespace tonebeacon

@@ -108,6 +108,33 @@ DopplerTrials buildDopplerTrials(const BeaconCodec& codec, const AttemptTables& 
 // when a search segment holds no full window (then the attempt fails).
 bool coarseSearch(const BeaconCodec& codec, const AttemptTables& tables, Acquisition& acq);
 
+// The search energies of the recorded channels, kept from one attempt of a
+// decode for the next: the fallback attempts search channels the joint
+// attempt has searched already, and the energy is a function of the
+// channel's samples, the segment and the pilot tones alone. An entry serves
+// while those are the same (a Doppler search may replace the pilots).
+struct SearchEnergyCache {
+  std::array<SampleVector, kMaxChannels> energy;  // by recorded channel
+  std::array<bool, kMaxChannels> valid{};
+  int32_t pilot0 = 0, pilot1 = 0;  // toneHz[0], toneHz[1] of the entries
+  Eigen::Index offset = 0, segmentLength = 0;
+};
+
+// coarseSearch with a cache: channel k of the attempt holds the samples of
+// recorded channel recorded[k]. Energies found in the cache are moved into
+// acq (and go back with releaseSearchEnergies); the others are computed.
+bool coarseSearch(const BeaconCodec& codec, const AttemptTables& tables, Acquisition& acq,
+                  SearchEnergyCache& cache, const int* recorded);
+
+// Moves the attempt's energies into the cache for the attempts that follow.
+void releaseSearchEnergies(const AttemptTables& tables, Acquisition& acq, SearchEnergyCache& cache,
+                           const int* recorded);
+
+// One attempt of demodulateBeacon using and filling the cache.
+void demodulateAttempt(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
+                       bool dopplerSearch, float* speed, SearchEnergyCache& cache,
+                       const int* recorded);
+
 // True when the window does not hold two pilot tones as its two strongest
 // tones among allTones.
 bool isNonPilotWindow(const BeaconCodec& codec, const AttemptTables& tables,
