@@ -5,9 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "receive_reference.h"
+#include "rx_test_support.h"
 #include "rx/receive.h"
 #include "tonebeacon.h"
 
@@ -169,6 +172,78 @@ TEST(DecodeBeaconBuffer, GivesTheFlowsResults) {
     EXPECT_EQ(std::memcmp(&viaExport.speed, &viaFlow.speed, sizeof(float)), 0);
     EXPECT_EQ(std::memcmp(&viaExport.levelDb, &viaFlow.levelDb, sizeof(double)), 0);
   }
+}
+
+// A recording of a looping beacon, as two microphones hear both
+// loudspeakers, in 16-bit frames.
+std::vector<int16_t> beaconRecording(const std::string& code, int32_t frames, int64_t phase) {
+  const testing_rx::StereoBeacon b = testing_rx::synthesize(48000, kModeStandard, 20, code);
+  const SampleVector mic0 = testing_rx::loopRecording(0.6f * b.left + 0.3f * b.right, frames, phase);
+  const SampleVector mic1 = testing_rx::loopRecording(0.2f * b.left + 0.7f * b.right, frames, phase);
+  std::vector<int16_t> out(2 * static_cast<size_t>(frames));
+  for (int32_t j = 0; j < frames; ++j) {
+    out[2 * j] = static_cast<int16_t>(std::lround(mic0[j] * 32767.0f));
+    out[2 * j + 1] = static_cast<int16_t>(std::lround(mic1[j] * 32767.0f));
+  }
+  return out;
+}
+
+TEST(DecodeBeaconBuffer, DecodedLeavesTheLevelAlone) {
+  for (const int64_t phase : {0, 9999, 33333}) {
+    SCOPED_TRACE(::testing::Message() << "phase " << phase);
+    const std::vector<int16_t> frames = beaconRecording("123456", 72000, phase);
+    Outputs o;
+    ASSERT_EQ(DecodeBeaconBuffer(frames.data(), 72000, 2, 48000, 20, 0, 1, o.payload.data(),
+                                 &o.decodeFailed, &o.speed, &o.levelDb),
+              kResultOk);
+    EXPECT_EQ(o.decodeFailed, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(o.payload.data()), 6), "123456");
+    EXPECT_EQ(o.payload[6], 0xAB) << "nothing past the layout";
+    EXPECT_EQ(o.levelDb, 42.0);
+    EXPECT_EQ(o.speed, 0.0f) << "the Doppler search found no shift";
+  }
+}
+
+// Not decoded: the level of the conditioned stretch as the decoder leaves
+// it. After a failed stereo decode the channel count is 1 and channels 0
+// and 1 both hold the second microphone, so the level is that of the second
+// microphone plus 3 dB, whatever the first one holds.
+TEST(DecodeBeaconBuffer, NotDecodedWritesTheLevelOfWhatWasKept) {
+  const uint32_t seed = 555;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> loud(0.0, 8000.0), quiet(0.0, 1000.0);
+  const int32_t frameCount = 48000;
+  std::vector<int16_t> frames(2 * frameCount);
+  for (int32_t j = 0; j < frameCount; ++j) {
+    frames[2 * j] = static_cast<int16_t>(std::clamp(loud(rng), -32768.0, 32767.0));
+    frames[2 * j + 1] = static_cast<int16_t>(std::clamp(quiet(rng), -32768.0, 32767.0));
+  }
+  Outputs o;
+  ASSERT_EQ(DecodeBeaconBuffer(frames.data(), frameCount, 2, 48000, 8, 0, 0, o.payload.data(),
+                               &o.decodeFailed, &o.speed, &o.levelDb),
+            kResultOk);
+  ASSERT_EQ(o.decodeFailed, 1);
+
+  BeaconCodec direct;
+  constructCodec(direct, kModeStandard);
+  direct.sampleRate = 48000;
+  direct.payloadBits = 8;
+  direct.channelCount = 2;
+  reference::conditionedChannels(direct, frames.data(), frameCount, 2, nullptr, 28800);
+  const SampleVector& second = direct.channels[1];
+  const double meanSquare = second.cast<double>().squaredNorm() / static_cast<double>(second.size());
+  EXPECT_NEAR(o.levelDb, 10.0 * std::log10(2.0 * meanSquare), 0.01);
+
+  // One microphone: its own level.
+  std::vector<int16_t> mono(frameCount);
+  for (int32_t j = 0; j < frameCount; ++j) mono[j] = frames[2 * j + 1];
+  Outputs one;
+  ASSERT_EQ(DecodeBeaconBuffer(mono.data(), frameCount, 1, 48000, 8, 0, 0, one.payload.data(),
+                               &one.decodeFailed, &one.speed, &one.levelDb),
+            kResultOk);
+  ASSERT_EQ(one.decodeFailed, 1);
+  EXPECT_NEAR(one.levelDb, 10.0 * std::log10(meanSquare), 0.01);
 }
 
 }  // namespace
