@@ -145,7 +145,8 @@ class Interpolator {
         const double t = (k - kTaps / 2 + 1) - frac;
         const double sinc = t == 0.0 ? 1.0 : std::sin(M_PI * t) / (M_PI * t);
         const double r = t / (kTaps / 2);
-        const double window = std::fabs(r) >= 1.0 ? 0.0 : besselI0(beta * std::sqrt(1.0 - r * r)) / norm;
+        const double window =
+            std::fabs(r) >= 1.0 ? 0.0 : besselI0(beta * std::sqrt(1.0 - r * r)) / norm;
         weights_[static_cast<size_t>(ph) * kTaps + k] = static_cast<float>(sinc * window);
       }
     }
@@ -201,7 +202,8 @@ inline std::vector<int16_t> recordBeacon(const Beacon& beacon, const ChannelSett
       power += v * v;
     }
     power /= static_cast<double>(period);
-    const double sigma = std::isinf(s.snrDb) ? 0.0 : std::sqrt(power / std::pow(10.0, s.snrDb / 10.0));
+    const double sigma =
+        std::isinf(s.snrDb) ? 0.0 : std::sqrt(power / std::pow(10.0, s.snrDb / 10.0));
     const double amplitude =
         s.interfererHz > 0.0 ? std::sqrt(2.0 * power * std::pow(10.0, s.interfererDb / 10.0)) : 0.0;
     const double interfererPhase = 2.0 * M_PI * unit(rng);

@@ -9,9 +9,9 @@
 //   channel_sim --mode 0 --snr 0,-5,-10 --doppler 1,1.002 --ppm 0,500
 //   channel_sim --table        (the README's robustness table)
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -54,10 +54,10 @@ bool runTrial(const Setup& setup, int trial, bool& wrong) {
   unsigned char decodeFailed = 1;
   float speed = 0.0f;
   double levelDb = 0.0;
-  const int result = DecodeBeaconBuffer(frames.data(), frameCount, setup.channel.microphones,
-                                        setup.rate, static_cast<int>(setup.bits), setup.mode,
-                                        setup.dopplerSearch ? 1 : 0, payload, &decodeFailed,
-                                        &speed, &levelDb);
+  const int result =
+      DecodeBeaconBuffer(frames.data(), frameCount, setup.channel.microphones, setup.rate,
+                         static_cast<int>(setup.bits), setup.mode, setup.dopplerSearch ? 1 : 0,
+                         payload, &decodeFailed, &speed, &levelDb);
   if (result != kResultOk || decodeFailed != 0) return false;
   const std::string expected = sim::expectedPayload(setup.bits, code);
   const bool right = std::memcmp(payload, expected.data(), expected.size()) == 0;
@@ -88,16 +88,50 @@ bool passes(const Setup& setup) {
   return o.decoded * 100 >= 99 * o.trials;
 }
 
-// The largest value in [lo, hi] (lo passing) at which passesAt holds, to
-// within step, assuming that it holds below a limit and fails above it.
-double largestPassing(double lo, double hi, double step, const std::function<bool(double)>& passesAt) {
-  if (passesAt(hi)) return hi;
-  while (hi - lo > step) {
-    const double mid = std::round((lo + hi) / 2.0 / step) * step;
-    if (mid <= lo || mid >= hi) break;
-    (passesAt(mid) ? lo : hi) = mid;
-  }
-  return lo;
+// From a passing start, steps of `step` (up to `limit`) while every next
+// value passes: the last value of the unbroken run that decodes.
+double lastPassing(double start, double step, double limit,
+                   const std::function<bool(double)>& passesAt) {
+  double v = start;
+  while (std::fabs(v + step - start) <= std::fabs(limit - start) + 1e-12 && passesAt(v + step))
+    v += step;
+  return v;
+}
+
+// The lowest whole-dB SNR from +20 down at which 99 of 100 trials decode;
+// NaN when 20 dB already fails.
+double lowestSnr(const Setup& base) {
+  auto at = [&](double snr) {
+    Setup t = base;
+    t.channel.snrDb = snr;
+    return passes(t);
+  };
+  if (!at(20.0)) return NAN;
+  return lastPassing(20.0, -1.0, -60.0, at);
+}
+
+// The largest d for which every scale from 1 - d to 1 + d (in steps) decodes.
+double scaleTolerance(const Setup& base, bool search, double step) {
+  auto at = [&](double d) {
+    Setup t = base;
+    t.dopplerSearch = search;
+    t.channel.dopplerScale = 1.0 + d;
+    if (!passes(t)) return false;
+    t.channel.dopplerScale = 1.0 - d;
+    return passes(t);
+  };
+  return lastPassing(0.0, step, 0.05, at);
+}
+
+double clockTolerance(const Setup& base, double step) {
+  auto at = [&](double ppm) {
+    Setup t = base;
+    t.channel.clockPpm = ppm;
+    if (!passes(t)) return false;
+    t.channel.clockPpm = -ppm;
+    return passes(t);
+  };
+  return lastPassing(0.0, step, 50000.0, at);
 }
 
 void printTable(const Setup& base) {
@@ -105,40 +139,24 @@ void printTable(const Setup& base) {
     int mode, rate;
   };
   const Row rows[] = {{0, 48000}, {1, 48000}, {2, 48000}, {3, 96000}};
-  std::printf("| mode | rate (Hz) | lowest SNR, 99/100 | Doppler scale, no search | Doppler scale, "
-              "with search | clock offset |\n|---|---|---|---|---|---|\n");
+  std::printf(
+      "| mode | rate (Hz) | lowest SNR | lowest SNR, 1 kHz interferer +30 dB | Doppler scale | "
+      "Doppler scale, with --doppler | clock offset |\n|---|---|---|---|---|---|---|\n");
   for (const Row& row : rows) {
     Setup s = base;
     s.mode = row.mode;
     s.rate = row.rate;
-    // Lowest SNR in whole dB.
-    const double lowestSnr = -largestPassing(-20.0, 40.0, 1.0, [&](double minusSnr) {
-      Setup t = s;
-      t.channel.snrDb = -minusSnr;
-      return passes(t);
-    });
+    const double snr = lowestSnr(s);
+    Setup interfered = s;
+    interfered.channel.interfererHz = 1000.0;
+    interfered.channel.interfererDb = 30.0;
+    const double snrInterfered = lowestSnr(interfered);
     s.channel.snrDb = 20.0;
-    auto symmetricScale = [&](bool search) {
-      return largestPassing(0.0, 0.02, 0.0001, [&](double d) {
-        Setup t = s;
-        t.dopplerSearch = search;
-        t.channel.dopplerScale = 1.0 + d;
-        if (!passes(t)) return false;
-        t.channel.dopplerScale = 1.0 - d;
-        return passes(t);
-      });
-    };
-    const double scaleOff = symmetricScale(false);
-    const double scaleOn = symmetricScale(true);
-    const double ppm = largestPassing(0.0, 20000.0, 10.0, [&](double p) {
-      Setup t = s;
-      t.channel.clockPpm = p;
-      if (!passes(t)) return false;
-      t.channel.clockPpm = -p;
-      return passes(t);
-    });
-    std::printf("| %d | %d | %.0f dB | 1 ± %.4f | 1 ± %.4f | ± %.0f ppm |\n", row.mode, row.rate,
-                lowestSnr, scaleOff, scaleOn, ppm);
+    const double scaleOff = scaleTolerance(s, false, 0.0002);
+    const double scaleOn = scaleTolerance(s, true, 0.0002);
+    const double ppm = clockTolerance(s, 50.0);
+    std::printf("| %d | %d | %.0f dB | %.0f dB | 1 ± %.4f | 1 ± %.4f | ± %.0f ppm |\n", row.mode,
+                row.rate, snr, snrInterfered, scaleOff, scaleOn, ppm);
     std::fflush(stdout);
   }
 }
@@ -148,7 +166,8 @@ std::vector<double> parseList(const std::string& text) {
   size_t start = 0;
   while (start <= text.size()) {
     const size_t comma = text.find(',', start);
-    const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::string item =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (!item.empty()) values.push_back(std::stod(item));
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -185,8 +204,9 @@ int main(int argc, char** argv) {
     printTable(setup);
     return 0;
   }
-  std::printf("rate mode bits mics snr_db doppler ppm interferer_hz interferer_db search "
-              "decoded wrong trials\n");
+  std::printf(
+      "rate mode bits mics snr_db doppler ppm interferer_hz interferer_db search "
+      "decoded wrong trials\n");
   for (const double snr : parseList(snrs)) {
     for (const double doppler : parseList(dopplers)) {
       for (const double ppm : parseList(ppms)) {
@@ -197,8 +217,7 @@ int main(int argc, char** argv) {
         const Outcome o = runSetting(s);
         std::printf("%d %d %u %d %g %.6g %g %g %g %d %d %d %d\n", s.rate, s.mode, s.bits,
                     s.channel.microphones, snr, doppler, ppm, s.channel.interfererHz,
-                    s.channel.interfererDb, s.dopplerSearch ? 1 : 0, o.decoded, o.wrong,
-                    o.trials);
+                    s.channel.interfererDb, s.dopplerSearch ? 1 : 0, o.decoded, o.wrong, o.trials);
         std::fflush(stdout);
       }
     }

@@ -77,7 +77,9 @@ void* memalign(size_t alignment, size_t size) {
   noteAllocated(p);
   return p;
 }
-void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+void* aligned_alloc(size_t alignment, size_t size) {
+  return memalign(alignment, size);
+}
 int posix_memalign(void** out, size_t alignment, size_t size) {
   void* p = memalign(alignment, size);
   if (p == nullptr) return 12;  // ENOMEM
@@ -114,7 +116,8 @@ const Recording& recording(int32_t rate, int32_t channels, int32_t seconds, bool
       r.frameCount = seconds * rate;
       r.frames.resize(static_cast<size_t>(r.frameCount) * channels);
       std::normal_distribution<double> gauss(0.0, 3000.0);
-      for (int16_t& v : r.frames) v = static_cast<int16_t>(std::clamp(gauss(rng), -32768.0, 32767.0));
+      for (int16_t& v : r.frames)
+        v = static_cast<int16_t>(std::clamp(gauss(rng), -32768.0, 32767.0));
     } else {
       const sim::Beacon beacon = sim::makeBeacon(rate, kBits, kMode, sim::randomCode(kBits, rng));
       sim::ChannelSettings settings;
@@ -146,24 +149,24 @@ void measure(benchmark::State& state, const Recording& r, Call call) {
 }
 
 void BM_FlowFast(benchmark::State& state) {
-  const Recording& r = recording(static_cast<int32_t>(state.range(0)),
-                                 static_cast<int32_t>(state.range(1)),
-                                 static_cast<int32_t>(state.range(2)), state.range(3) != 0);
+  const Recording& r =
+      recording(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)),
+                static_cast<int32_t>(state.range(2)), state.range(3) != 0);
   unsigned char payload[64];
   float speed = 0.0f;
   double levelDb = 0.0;
   measure(state, r, [&] {
     unsigned char decodeFailed = 1;
-    DecodeBeaconBuffer(r.frames.data(), r.frameCount, r.channels, r.rate, kBits, kMode, 0,
-                       payload, &decodeFailed, &speed, &levelDb);
+    DecodeBeaconBuffer(r.frames.data(), r.frameCount, r.channels, r.rate, kBits, kMode, 0, payload,
+                       &decodeFailed, &speed, &levelDb);
     return decodeFailed;
   });
 }
 
 void BM_FlowDirect(benchmark::State& state) {
-  const Recording& r = recording(static_cast<int32_t>(state.range(0)),
-                                 static_cast<int32_t>(state.range(1)),
-                                 static_cast<int32_t>(state.range(2)), state.range(3) != 0);
+  const Recording& r =
+      recording(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)),
+                static_cast<int32_t>(state.range(2)), state.range(3) != 0);
   unsigned char payload[64];
   float speed = 0.0f;
   measure(state, r, [&] {
@@ -183,9 +186,9 @@ void BM_FlowDirect(benchmark::State& state) {
 
 // The conditioning alone (conversion, doubling, filtering, fit), without the decoder.
 void BM_ConditioningFast(benchmark::State& state) {
-  const Recording& r = recording(static_cast<int32_t>(state.range(0)),
-                                 static_cast<int32_t>(state.range(1)),
-                                 static_cast<int32_t>(state.range(2)), false);
+  const Recording& r =
+      recording(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)),
+                static_cast<int32_t>(state.range(2)), false);
   const FirIsa isa = static_cast<FirIsa>(state.range(3));
   if (!firIsaAvailable(isa)) {
     state.SkipWithError("kernel not available on this processor");
@@ -207,9 +210,9 @@ void BM_ConditioningFast(benchmark::State& state) {
 }
 
 void BM_ConditioningDirect(benchmark::State& state) {
-  const Recording& r = recording(static_cast<int32_t>(state.range(0)),
-                                 static_cast<int32_t>(state.range(1)),
-                                 static_cast<int32_t>(state.range(2)), false);
+  const Recording& r =
+      recording(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)),
+                static_cast<int32_t>(state.range(2)), false);
   measure(state, r, [&] {
     BeaconCodec codec;
     constructCodec(codec, kMode);

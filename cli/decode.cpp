@@ -30,7 +30,9 @@ int payloadBytes(int bits) {
   }
 }
 
-bool isTextLayout(int bits) { return bits == 20 || bits == 27 || bits == 37 || bits == 64; }
+bool isTextLayout(int bits) {
+  return bits == 20 || bits == 27 || bits == 37 || bits == 64;
+}
 
 // The payload as text: the digits of the text layouts (27 bits: up to the
 // first zero byte), the raw bytes of the others.
@@ -169,8 +171,8 @@ void printResult(const Options& o, const std::string& path, const FileResult& r)
         r.decoded ? jsonString(r.payload).c_str() : "null",
         r.decoded ? jsonString(hexOf(r.payload)).c_str() : "null",
         o.doppler && r.result == kResultOk ? jsonNumber(r.speed).c_str() : "null",
-        !r.decoded && r.result == kResultOk ? jsonNumber(r.levelDb).c_str() : "null",
-        r.sampleRate, r.channels, r.result);
+        !r.decoded && r.result == kResultOk ? jsonNumber(r.levelDb).c_str() : "null", r.sampleRate,
+        r.channels, r.result);
     return;
   }
   if (r.result != kResultOk) return;  // the error line says it

@@ -30,8 +30,8 @@ inline ::testing::AssertionResult sameBits(const float* actual, const float* exp
   std::snprintf(detail, sizeof detail, "first at %lld: %.9g (0x%08x) instead of %.9g (0x%08x)",
                 static_cast<long long>(first), actual[first], floatBits(actual[first]),
                 expected[first], floatBits(expected[first]));
-  return ::testing::AssertionFailure() << differing << " of " << count << " samples differ; "
-                                       << detail;
+  return ::testing::AssertionFailure()
+         << differing << " of " << count << " samples differ; " << detail;
 }
 
 }  // namespace tonebeacon::testing_support

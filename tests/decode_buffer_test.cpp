@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "receive_reference.h"
-#include "rx_test_support.h"
 #include "rx/receive.h"
+#include "rx_test_support.h"
 #include "tonebeacon.h"
 
 namespace tonebeacon {
@@ -40,18 +40,23 @@ struct Refusal {
 const Refusal kRefusals[] = {
     {"frames null", true, false, false, false, 4800, 2, 48000, 20, 0, kResultInvalidArgument, 7},
     {"payload null", false, true, false, false, 4800, 2, 48000, 20, 0, kResultInvalidArgument, 7},
-    {"decodeFailed null", false, false, true, false, 4800, 2, 48000, 20, 0, kResultInvalidArgument, 7},
+    {"decodeFailed null", false, false, true, false, 4800, 2, 48000, 20, 0, kResultInvalidArgument,
+     7},
     {"speed null", false, false, false, true, 4800, 2, 48000, 20, 0, kResultInvalidArgument, 7},
     {"no channels", false, false, false, false, 4800, 0, 48000, 20, 0, kResultInvalidArgument, 7},
-    {"negative channels", false, false, false, false, 4800, -2, 48000, 20, 0, kResultInvalidArgument, 7},
+    {"negative channels", false, false, false, false, 4800, -2, 48000, 20, 0,
+     kResultInvalidArgument, 7},
     {"no frames", false, false, false, false, 0, 2, 48000, 20, 0, kResultNoAudio, 1},
     {"negative frames", false, false, false, false, -5, 2, 48000, 20, 0, kResultNoAudio, 1},
-    {"no frames beats a bad rate", false, false, false, false, 0, 2, 32000, 20, 0, kResultNoAudio, 1},
+    {"no frames beats a bad rate", false, false, false, false, 0, 2, 32000, 20, 0, kResultNoAudio,
+     1},
     {"rate 32000", false, false, false, false, 4800, 2, 32000, 20, 0, kResultInvalidArgument, 7},
     {"rate 192000", false, false, false, false, 4800, 2, 192000, 20, 0, kResultInvalidArgument, 7},
     {"rate 0", false, false, false, false, 4800, 2, 0, 20, 0, kResultInvalidArgument, 7},
-    {"rate negative", false, false, false, false, 4800, 2, -48000, 20, 0, kResultInvalidArgument, 7},
-    {"mode 3 at 48000", false, false, false, false, 4800, 2, 48000, 20, 3, kResultInvalidArgument, 7},
+    {"rate negative", false, false, false, false, 4800, 2, -48000, 20, 0, kResultInvalidArgument,
+     7},
+    {"mode 3 at 48000", false, false, false, false, 4800, 2, 48000, 20, 3, kResultInvalidArgument,
+     7},
     {"mode 4", false, false, false, false, 4800, 2, 48000, 20, 4, kResultInvalidArgument, 7},
     {"mode -1", false, false, false, false, 4800, 2, 48000, 20, -1, kResultInvalidArgument, 7},
     {"12 bits", false, false, false, false, 4800, 2, 48000, 12, 0, kResultInvalidArgument, 7},
@@ -64,11 +69,11 @@ TEST(DecodeBeaconBuffer, RefusesWhatItCannotDecodeAndWritesNothingElse) {
   for (const Refusal& r : kRefusals) {
     SCOPED_TRACE(r.what);
     Outputs o;
-    const int result = DecodeBeaconBuffer(
-        r.framesNull ? nullptr : frames.data(), r.frameCount, r.channelCount, r.sampleRate,
-        r.payloadBits, r.mode, 1, r.payloadNull ? nullptr : o.payload.data(),
-        r.decodeFailedNull ? nullptr : &o.decodeFailed, r.speedNull ? nullptr : &o.speed,
-        &o.levelDb);
+    const int result = DecodeBeaconBuffer(r.framesNull ? nullptr : frames.data(), r.frameCount,
+                                          r.channelCount, r.sampleRate, r.payloadBits, r.mode, 1,
+                                          r.payloadNull ? nullptr : o.payload.data(),
+                                          r.decodeFailedNull ? nullptr : &o.decodeFailed,
+                                          r.speedNull ? nullptr : &o.speed, &o.levelDb);
     EXPECT_EQ(result, r.result);
     EXPECT_EQ(o.decodeFailed, r.decodeFailed);
     EXPECT_TRUE(o.payloadUntouched());
@@ -135,10 +140,10 @@ TEST(DecodeBeaconBuffer, SilenceIsNotDecodedAndItsLevelIsMinusInfinity) {
   EXPECT_EQ(o.speed, 123.5f);  // no Doppler search asked for
 
   Outputs withoutLevel;
-  EXPECT_EQ(DecodeBeaconBuffer(silence.data(), 48000, 2, 48000, 8, 0, 0,
-                               withoutLevel.payload.data(), &withoutLevel.decodeFailed,
-                               &withoutLevel.speed, nullptr),
-            kResultOk);
+  EXPECT_EQ(
+      DecodeBeaconBuffer(silence.data(), 48000, 2, 48000, 8, 0, 0, withoutLevel.payload.data(),
+                         &withoutLevel.decodeFailed, &withoutLevel.speed, nullptr),
+      kResultOk);
   EXPECT_EQ(withoutLevel.decodeFailed, 1);
 }
 
@@ -178,8 +183,10 @@ TEST(DecodeBeaconBuffer, GivesTheFlowsResults) {
 // loudspeakers, in 16-bit frames.
 std::vector<int16_t> beaconRecording(const std::string& code, int32_t frames, int64_t phase) {
   const testing_rx::StereoBeacon b = testing_rx::synthesize(48000, kModeStandard, 20, code);
-  const SampleVector mic0 = testing_rx::loopRecording(0.6f * b.left + 0.3f * b.right, frames, phase);
-  const SampleVector mic1 = testing_rx::loopRecording(0.2f * b.left + 0.7f * b.right, frames, phase);
+  const SampleVector mic0 =
+      testing_rx::loopRecording(0.6f * b.left + 0.3f * b.right, frames, phase);
+  const SampleVector mic1 =
+      testing_rx::loopRecording(0.2f * b.left + 0.7f * b.right, frames, phase);
   std::vector<int16_t> out(2 * static_cast<size_t>(frames));
   for (int32_t j = 0; j < frames; ++j) {
     out[2 * j] = static_cast<int16_t>(std::lround(mic0[j] * 32767.0f));
@@ -232,7 +239,8 @@ TEST(DecodeBeaconBuffer, NotDecodedWritesTheLevelOfWhatWasKept) {
   direct.channelCount = 2;
   reference::conditionedChannels(direct, frames.data(), frameCount, 2, nullptr, 28800);
   const SampleVector& second = direct.channels[1];
-  const double meanSquare = second.cast<double>().squaredNorm() / static_cast<double>(second.size());
+  const double meanSquare =
+      second.cast<double>().squaredNorm() / static_cast<double>(second.size());
   EXPECT_NEAR(o.levelDb, 10.0 * std::log10(2.0 * meanSquare), 0.01);
 
   // One microphone: its own level.

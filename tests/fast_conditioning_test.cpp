@@ -21,7 +21,8 @@ std::vector<FirIsa> availableIsas() {
 }
 
 SampleVector randomSignal(uint32_t seed, int64_t length) {
-  const std::vector<int16_t> frames = reference::randomFrames(seed, static_cast<int32_t>(length), 1);
+  const std::vector<int16_t> frames =
+      reference::randomFrames(seed, static_cast<int32_t>(length), 1);
   SampleVector x(length);
   for (int64_t i = 0; i < length; ++i) x[i] = static_cast<float>(frames[i] / 32768.0);
   return x;
@@ -45,8 +46,8 @@ struct TailCase {
 // and the single-output tail), stretches shorter than the filter, and a
 // stretch reaching back to the signal's start.
 const TailCase kTailCases[] = {
-    {136, 4000, 4000}, {136, 4000, 1},   {136, 4000, 63},  {136, 4000, 64 + 32 + 8 + 4 + 3},
-    {136, 4000, 1777}, {136, 100, 100},  {136, 135, 50},   {206, 5000, 5000},
+    {136, 4000, 4000}, {136, 4000, 1},   {136, 4000, 63},   {136, 4000, 64 + 32 + 8 + 4 + 3},
+    {136, 4000, 1777}, {136, 100, 100},  {136, 135, 50},    {206, 5000, 5000},
     {206, 5000, 205},  {206, 5000, 206}, {206, 5000, 3001}, {206, 300, 290},
 };
 
@@ -60,7 +61,8 @@ TEST(FastConditioning, ForwardStretchIsFirFilterAtTheSamePositions) {
       const SampleVector x = randomSignal(seed + 1, c.total);
       const SampleVector direct = firFilter(x, h);
       const int64_t start = c.total - c.kept;
-      const std::vector<float> input = stretchWithHistory(x, start - (c.taps - 1), c.kept + c.taps - 1);
+      const std::vector<float> input =
+          stretchWithHistory(x, start - (c.taps - 1), c.kept + c.taps - 1);
       std::vector<float> y(c.kept);
       firForwardStretch(input.data(), c.kept, h.data(), c.taps, y.data(), isa);
       EXPECT_TRUE(sameBits(y.data(), direct.data() + start, c.kept));
@@ -82,7 +84,8 @@ TEST(FastConditioning, ZeroPhaseTailIsTheWholeFilteringAtTheEnd) {
       const SampleVector direct = reversed.reverse();
 
       const int64_t start = c.total - c.kept;
-      const std::vector<float> input = stretchWithHistory(x, start - (c.taps - 1), c.kept + c.taps - 1);
+      const std::vector<float> input =
+          stretchWithHistory(x, start - (c.taps - 1), c.kept + c.taps - 1);
       std::vector<float> scratch(input.size()), out(c.kept);
       zeroPhaseTail(input.data(), c.kept, h, scratch.data(), out.data(), isa);
       EXPECT_TRUE(sameBits(out.data(), direct.data() + start, c.kept));

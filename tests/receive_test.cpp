@@ -55,8 +55,8 @@ struct FlowCase {
 };
 
 std::ostream& operator<<(std::ostream& os, const FlowCase& c) {
-  return os << c.rate << " Hz mode " << c.mode << " " << c.bits << " bits, " << c.channels
-            << " of " << c.frameChannels << " channels, " << spanName(c.span) << ", beacon "
+  return os << c.rate << " Hz mode " << c.mode << " " << c.bits << " bits, " << c.channels << " of "
+            << c.frameChannels << " channels, " << spanName(c.span) << ", beacon "
             << c.beaconSamples;
 }
 
@@ -107,7 +107,8 @@ TEST_P(RandomTapsFlow, KeptStretchIsTheWholeComputationsBitForBit) {
   const int32_t frameCount = recordingFrames(c.span, n);
   SCOPED_TRACE(::testing::Message() << frameCount << " frames, seed " << seed);
   const SampleVector h = reference::randomTaps(seed, c.rate == 96000 ? 206 : 136);
-  const std::vector<int16_t> frames = reference::randomFrames(seed + 1, frameCount, c.frameChannels);
+  const std::vector<int16_t> frames =
+      reference::randomFrames(seed + 1, frameCount, c.frameChannels);
   BeaconCodec direct = flowCodec(c);
   reference::conditionedChannels(direct, frames.data(), frameCount, c.frameChannels, &h, n);
 
@@ -117,27 +118,26 @@ TEST_P(RandomTapsFlow, KeptStretchIsTheWholeComputationsBitForBit) {
 
   // The capture buffer's byte form gives the same.
   BeaconCodec fromBytes = flowCodec(c);
-  loadConditionedChannels(fromBytes, littleEndianBytes(frames).data(), frameCount,
-                          c.frameChannels, h, n);
+  loadConditionedChannels(fromBytes, littleEndianBytes(frames).data(), frameCount, c.frameChannels,
+                          h, n);
   expectSameChannels(fromBytes, direct, n);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Spans, RandomTapsFlow,
-    ::testing::Values(FlowCase{44100, 1, 8, 1, 1, Span::kLonger, 997},
-                      FlowCase{44100, 0, 8, 2, 2, Span::kEqual, 1000},
-                      FlowCase{44100, 2, 8, 2, 2, Span::kHalf, 1000},
-                      FlowCase{48000, 1, 8, 3, 3, Span::kHalfToOne, 997},
-                      FlowCase{48000, 0, 8, 2, 2, Span::kThreeBeacons, 1000},
-                      FlowCase{48000, 2, 8, 1, 1, Span::kShorter, 1001},
-                      FlowCase{48000, 1, 20, 4, 6, Span::kHalf, 997},
-                      FlowCase{48000, 0, 16, 4, 4, Span::kOneFrame, 997},
-                      FlowCase{96000, 1, 8, 4, 4, Span::kLonger, 997},
-                      FlowCase{96000, 0, 8, 2, 5, Span::kEqual, 1000},
-                      FlowCase{96000, 3, 8, 4, 4, Span::kHalfToOne, 1000},
-                      FlowCase{96000, 3, 8, 1, 2, Span::kShorter, 997},
-                      FlowCase{96000, 2, 8, 3, 3, Span::kThreeBeacons, 150},
-                      FlowCase{96000, 3, 16, 2, 2, Span::kHalf, 150}));
+INSTANTIATE_TEST_SUITE_P(Spans, RandomTapsFlow,
+                         ::testing::Values(FlowCase{44100, 1, 8, 1, 1, Span::kLonger, 997},
+                                           FlowCase{44100, 0, 8, 2, 2, Span::kEqual, 1000},
+                                           FlowCase{44100, 2, 8, 2, 2, Span::kHalf, 1000},
+                                           FlowCase{48000, 1, 8, 3, 3, Span::kHalfToOne, 997},
+                                           FlowCase{48000, 0, 8, 2, 2, Span::kThreeBeacons, 1000},
+                                           FlowCase{48000, 2, 8, 1, 1, Span::kShorter, 1001},
+                                           FlowCase{48000, 1, 20, 4, 6, Span::kHalf, 997},
+                                           FlowCase{48000, 0, 16, 4, 4, Span::kOneFrame, 997},
+                                           FlowCase{96000, 1, 8, 4, 4, Span::kLonger, 997},
+                                           FlowCase{96000, 0, 8, 2, 5, Span::kEqual, 1000},
+                                           FlowCase{96000, 3, 8, 4, 4, Span::kHalfToOne, 1000},
+                                           FlowCase{96000, 3, 8, 1, 2, Span::kShorter, 997},
+                                           FlowCase{96000, 2, 8, 3, 3, Span::kThreeBeacons, 150},
+                                           FlowCase{96000, 3, 16, 2, 2, Span::kHalf, 150}));
 
 // The same with the stored tables through conditionChannels and
 // conditionChannelsHighBand, at the fit's own beacon lengths.
@@ -178,11 +178,11 @@ TEST(ReceiveFlow, FitKeepsOneBeaconRoundedUpFromTheSinglePrecisionProduct) {
     int32_t samples;
   };
   const Case cases[] = {
-      {8, 0, 48000, 28800},    // 0.59999996 s x 48000 = 28799.998: up, not 28799
-      {20, 0, 48000, 40320},   // whole: kept as it is
-      {20, 1, 48000, 17473},   // 0.36400002 s x 48000 = 17472.002: up
-      {37, 0, 48000, 57600},   {32, 0, 96000, 103680}, {64, 0, 96000, 167040},
-      {64, 2, 96000, 361920},  {8, 1, 44100, 11466},   {64, 3, 96000, 167040},
+      {8, 0, 48000, 28800},   // 0.59999996 s x 48000 = 28799.998: up, not 28799
+      {20, 0, 48000, 40320},  // whole: kept as it is
+      {20, 1, 48000, 17473},  // 0.36400002 s x 48000 = 17472.002: up
+      {37, 0, 48000, 57600},  {32, 0, 96000, 103680}, {64, 0, 96000, 167040},
+      {64, 2, 96000, 361920}, {8, 1, 44100, 11466},   {64, 3, 96000, 167040},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.bits << " bits mode " << c.mode << " at " << c.rate);
@@ -202,9 +202,12 @@ TEST(ReceiveFlow, ConditioningTapsFollowRateAndBand) {
     int taps;
   };
   const Case cases[] = {
-      {44100, 0, kLowBandFilter44k, 136}, {48000, 2, kLowBandFilter48k, 136},
-      {96000, 1, kLowBandFilter96k, 206}, {96000, 3, kHighBandFilter96k, 206},
-      {48000, 3, nullptr, 0},             {32000, 0, nullptr, 0},
+      {44100, 0, kLowBandFilter44k, 136},
+      {48000, 2, kLowBandFilter48k, 136},
+      {96000, 1, kLowBandFilter96k, 206},
+      {96000, 3, kHighBandFilter96k, 206},
+      {48000, 3, nullptr, 0},
+      {32000, 0, nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.rate << " Hz mode " << c.mode);

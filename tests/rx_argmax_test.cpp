@@ -31,7 +31,8 @@ TEST(FirstMaxIndex, IsTheRunningComparisonsIndex) {
     const int count = 1 + static_cast<int>(rng() % (trial < 2000 ? 40 : 300));
     std::vector<float> v(count);
     for (float& x : v) x = pool[rng() % (trial % 3 == 0 ? 11 : 7)];
-    SCOPED_TRACE(::testing::Message() << "seed " << seed << " trial " << trial << " count " << count);
+    SCOPED_TRACE(::testing::Message()
+                 << "seed " << seed << " trial " << trial << " count " << count);
     ASSERT_EQ(firstMaxIndex(v.data(), count), runningMaxIndex(v.data(), count));
   }
   const std::vector<float> frontNan = {nan, 1.0f, 7.0f};

@@ -72,8 +72,8 @@ TEST(DecodeFallback, KeptSearchEnergiesGiveTheResultsOfFreshAttempts) {
     const char* layout;
     bool doppler;
   };
-  const Case cases[] = {{"nnnn", false}, {"nnnb", false}, {"nb", false},   {"bn", false},
-                        {"znbn", false}, {"nnsn", true},  {"nsns", true},  {"nnnn", true},
+  const Case cases[] = {{"nnnn", false}, {"nnnb", false}, {"nb", false},  {"bn", false},
+                        {"znbn", false}, {"nnsn", true},  {"nsns", true}, {"nnnn", true},
                         {"zzz", false},  {"b", true}};
   const int64_t n = recordLength(20, kModeStandard, 48000);
   uint32_t seed = testSeed() + 900;
@@ -102,7 +102,8 @@ TEST(DecodeFallback, KeptSearchEnergiesGiveTheResultsOfFreshAttempts) {
                             sizeof(float) * kept.codec.channelQuality.size()),
                 0);
     }
-    for (int k = 0; k < kMaxChannels; ++k) EXPECT_EQ(kept.codec.channels[k], fresh.codec.channels[k]);
+    for (int k = 0; k < kMaxChannels; ++k)
+      EXPECT_EQ(kept.codec.channels[k], fresh.codec.channels[k]);
   }
 }
 

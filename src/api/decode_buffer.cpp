@@ -7,13 +7,10 @@
 
 using namespace tonebeacon;
 
-extern "C" TONEBEACON_EXPORT int DecodeBeaconBuffer(const short* frames, int frameCount,
-                                                    int channelCount, int sampleRate,
-                                                    int payloadBits, int mode,
-                                                    unsigned char dopplerSearch,
-                                                    unsigned char* payload,
-                                                    unsigned char* decodeFailed, float* speed,
-                                                    double* levelDb) {
+extern "C" TONEBEACON_EXPORT int DecodeBeaconBuffer(
+    const short* frames, int frameCount, int channelCount, int sampleRate, int payloadBits,
+    int mode, unsigned char dopplerSearch, unsigned char* payload, unsigned char* decodeFailed,
+    float* speed, double* levelDb) {
   // As RecordDecodeBeacon: a missing output is refused before anything is
   // read; levelDb may be null (then no level is written).
   if (frames == nullptr || payload == nullptr || decodeFailed == nullptr || speed == nullptr)

@@ -61,7 +61,8 @@ void firSse2(const float* base, int64_t count, const float* h, int32_t taps, flo
       const float* p = base + t + int64_t{kStep} * j;
       const __m128 c = _mm_set1_ps(h[j]);
 #pragma GCC unroll 8
-      for (int k = 0; k < kAcc; ++k) acc[k] = _mm_add_ps(acc[k], _mm_mul_ps(c, _mm_loadu_ps(p + 4 * k)));
+      for (int k = 0; k < kAcc; ++k)
+        acc[k] = _mm_add_ps(acc[k], _mm_mul_ps(c, _mm_loadu_ps(p + 4 * k)));
     }
 #pragma GCC unroll 8
     for (int k = 0; k < kAcc; ++k) _mm_storeu_ps(y + t + 4 * k, acc[k]);

@@ -38,7 +38,9 @@ struct NativeFrames {
 
 // v / 32768, which is exact in single precision as in double (a 16-bit
 // value over a power of two), so a float product gives the same bits.
-inline float sampleValue(int16_t v) { return static_cast<float>(v) * (1.0f / 32768.0f); }
+inline float sampleValue(int16_t v) {
+  return static_cast<float>(v) * (1.0f / 32768.0f);
+}
 
 // dst[t] = x[first + t], t = 0 .. count-1, for channel `channel` of the
 // recording doubled cyclically: x[i] = recording[i mod frameCount] for
@@ -175,10 +177,9 @@ int runReceiveFlow(const unsigned char* frames, int32_t frameCount, int32_t chan
 }
 
 int runReceiveFlowOnSamples(const int16_t* frames, int32_t frameCount, int32_t channelCount,
-                            int32_t sampleRate, const ReceiveParams& params,
-                            ReceiveOutputs& out) {
-  return receiveFlow(NativeFrames{frames}, frames != nullptr, frameCount, channelCount,
-                     sampleRate, params, out);
+                            int32_t sampleRate, const ReceiveParams& params, ReceiveOutputs& out) {
+  return receiveFlow(NativeFrames{frames}, frames != nullptr, frameCount, channelCount, sampleRate,
+                     params, out);
 }
 
 }  // namespace tonebeacon

@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     if (command == "noise") {
       std::mt19937 rng(77);
       std::normal_distribution<double> gauss(0.0, 2000.0);
-      for (short& v : samples) v = static_cast<short>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, gauss(rng)))));
+      for (short& v : samples)
+        v = static_cast<short>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, gauss(rng)))));
     }
     if (!writeAll(argv[2], SF_FORMAT_WAV | SF_FORMAT_PCM_16, rate, 2, samples))
       return fail(std::string("cannot write ") + argv[2]);
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
       return fail(std::string("cannot write ") + argv[3]);
     return 0;
   }
-  return fail("usage: convert IN OUT FORMAT | noise OUT RATE SECONDS | silence OUT RATE "
-              "SECONDS | loop IN OUT SECONDS PHASE");
+  return fail(
+      "usage: convert IN OUT FORMAT | noise OUT RATE SECONDS | silence OUT RATE "
+      "SECONDS | loop IN OUT SECONDS PHASE");
 }

@@ -69,15 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (decodeFailed == 0) check(levelDb == 42.0);
       if (!dopplerSearch) check(speed == 123.5f);
       break;
-    case kResultNoAudio:
-      check(frameCount <= 0 && decodeFailed == 1 && levelDb == 42.0);
-      break;
+    case kResultNoAudio: check(frameCount <= 0 && decodeFailed == 1 && levelDb == 42.0); break;
     case kResultInvalidArgument:
       check(decodeFailed == 7 && levelDb == 42.0 && speed == 123.5f);
       for (int i = 0; i < 64; ++i) check(payload[i] == 0xAB);
       break;
-    default:
-      check(false);
+    default: check(false);
   }
   return 0;
 }
