@@ -68,7 +68,7 @@ TEST(Acquisition, CoarseSearchLandsOnAPilotWindow) {
   const int64_t firstPilot = 12000;
   BeaconCodec codec = beaconAt(firstPilot);
   Stages s = coarse(codec);
-  EXPECT_EQ(s.acq.searchEnergy[0].size(), 46080 - 1920);  // about n/2 + 2 windows
+  EXPECT_EQ(s.acq.searchEnergy[0].size, 46080 - 1920);  // about n/2 + 2 windows
   const float p = s.acq.pilotStart[0];
   // On one of the two pilot bursts, the window inside the burst.
   const bool onFirst = p >= firstPilot && p <= firstPilot + 288;
@@ -204,11 +204,16 @@ class DetectionCheck : public ::testing::Test {
     t.rounded = 10.0f;
     t.length = 120;
     t.channelCount = 1;
-    acq.searchEnergy[0] = SampleVector::Ones(100);
+    energy = SampleVector::Ones(100);
+  }
+  bool check() {
+    acq.searchEnergy[0] = rx::SearchEnergy::fromValues(energy);
+    return rx::checkDetection(codec, t, acq);
   }
   BeaconCodec codec;
   rx::AttemptTables t;
   rx::Acquisition acq;
+  SampleVector energy;
 };
 
 TEST_F(DetectionCheck, QualityOfExactlyEightAndAHalfPasses) {
@@ -226,11 +231,11 @@ TEST_F(DetectionCheck, QualityOfExactlyEightAndAHalfPasses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pilot);
     acq.pilotStart[0] = 60.0f;  // j = 60 - 10 = 50, j' = 50 + 3 x 10 = 80
-    acq.searchEnergy[0].setOnes();
-    acq.searchEnergy[0][50] = c.pilot;
-    acq.searchEnergy[0][80] = c.reference;
+    energy.setOnes();
+    energy[50] = c.pilot;
+    energy[80] = c.reference;
     acq.pilotSuspect[0] = c.suspect;
-    EXPECT_EQ(rx::checkDetection(codec, t, acq), c.pass);
+    EXPECT_EQ(check(), c.pass);
     ASSERT_EQ(codec.channelQuality.size(), 1);
     if (c.reference != 0.0f) {
       EXPECT_EQ(codec.channelQuality[0], c.pilot / c.reference);
@@ -242,11 +247,11 @@ TEST_F(DetectionCheck, IndicesPastTheEnergyAreTakenOneRecordingEarlier) {
   // j = 130 and j' = 160 lie past the 100 energies; the same windows lie
   // one recording (60) earlier: 70 and 100 - 60 = 40.
   acq.pilotStart[0] = 140.0f;
-  acq.searchEnergy[0][70] = 17.0f;
-  acq.searchEnergy[0][40] = 2.0f;
-  acq.searchEnergy[0][30] = 1.0f;  // where wrapping by the vector's length would land
-  acq.searchEnergy[0][60] = 100.0f;
-  EXPECT_TRUE(rx::checkDetection(codec, t, acq));
+  energy[70] = 17.0f;
+  energy[40] = 2.0f;
+  energy[30] = 1.0f;  // where wrapping by the vector's length would land
+  energy[60] = 100.0f;
+  EXPECT_TRUE(check());
   EXPECT_EQ(codec.channelQuality[0], 8.5f);
 }
 

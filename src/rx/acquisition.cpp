@@ -65,13 +65,12 @@ bool coarseSearch(const BeaconCodec& codec, const AttemptTables& t, Acquisition&
     // The segment never runs past the buffer, whatever the lengths.
     segmentLength = std::min<Eigen::Index>(segmentLength, codec.channels[k].size() - offset);
   }
-  slidingPilotEnergies(segments, channelCount, segmentLength, codec.sampleRate, codec.symbolSeconds,
-                       codec.toneHz[0], codec.toneHz[1], acq.searchEnergy.data());
+  scanPilotEnergy(segments, channelCount, segmentLength, codec.sampleRate, codec.symbolSeconds,
+                  codec.toneHz[0], codec.toneHz[1], acq.searchEnergy.data(), nullptr);
   for (int k = 0; k < channelCount; ++k) {
-    const SampleVector& e = acq.searchEnergy[k];
-    if (e.size() == 0) return false;
-    const int i = firstMaxIndex(e.data(), static_cast<int>(e.size()));
-    const int32_t start = truncToInt(static_cast<float>(i) + t.rounded);
+    const SearchEnergy& e = acq.searchEnergy[k];
+    if (e.size == 0) return false;
+    const int32_t start = truncToInt(static_cast<float>(e.peak) + t.rounded);
     acq.pilotStart[k] = static_cast<float>(std::max<int32_t>(start, 0));
   }
   for (int k = channelCount; k < kMaxChannels; ++k) acq.pilotStart[k] = acq.pilotStart[0];
@@ -147,8 +146,8 @@ bool checkDetection(BeaconCodec& codec, const AttemptTables& t, const Acquisitio
   bool pass = true;
   const int64_t period = t.length / 2;  // one recording: the buffer repeats after it
   for (int k = 0; k < channelCount; ++k) {
-    const SampleVector& e = acq.searchEnergy[k];
-    const int64_t size = e.size();
+    const SearchEnergy& e = acq.searchEnergy[k];
+    const int64_t size = e.size;
     // An index past the energy vector is taken one recording length earlier,
     // where the same window lies (the buffer holds the recording twice).
     // Wrapping by the vector's own length instead would land on another part
@@ -163,8 +162,8 @@ bool checkDetection(BeaconCodec& codec, const AttemptTables& t, const Acquisitio
       return ((index % size) + size) % size;  // never outside, whatever the lengths
     };
     const float offset = acq.pilotStart[k] - t.rounded;
-    const float pilot = e[wrap(truncToInt(offset))];
-    const float reference = e[wrap(truncToInt(offset + t.window * 3.0f))];
+    const float pilot = e.at(wrap(truncToInt(offset)));
+    const float reference = e.at(wrap(truncToInt(offset + t.window * 3.0f)));
     codec.channelQuality[k] = pilot / reference;
     if (codec.channelQuality[k] < 8.5f || acq.pilotSuspect[k] != 0) pass = false;
   }
