@@ -149,12 +149,14 @@ bool checkDetection(BeaconCodec& codec, const AttemptTables& t, const Acquisitio
     const SearchEnergy& e = acq.searchEnergy[k];
     const int64_t size = e.size;
     // An index past the energy vector is taken one recording length earlier,
-    // where the same window lies (the buffer holds the recording twice).
+    // where the same window lies (the buffer holds the recording twice); one
+    // before its start (a position before R) one recording length later.
     // Wrapping by the vector's own length instead would land on another part
     // of the beacon: the aligned position of a beacon whose pilots open the
     // recording can lie up to a slot past the vector's end.
     auto wrap = [size, period](int32_t j) {
       int64_t index = j;
+      if (index < 0 && period > 0) index += ((-index - 1) / period + 1) * period;
       if (index >= size && period > 0) {
         const int64_t lowered = index - ((index - size) / period + 1) * period;
         if (lowered >= 0) index = lowered;
