@@ -59,7 +59,7 @@ int decodeBeaconCounted(BeaconCodec& codec, unsigned char* payload, unsigned cha
   prepareForDecoding(codec, payloadBits);
 
   // The fallback attempts search channels the joint attempt has searched:
-  // their energies are kept (recorded[k]: the recorded channel in channels[k]).
+  // their scans are kept (recorded[k]: the recorded channel in channels[k]).
   SearchEnergyCache cache;
   const int joint[kMaxChannels] = {0, 1, 2, 3};
   int attempts = 1;

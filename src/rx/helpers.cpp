@@ -3,47 +3,31 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "rx/internal.h"
 
 namespace tonebeacon {
 namespace rx {
 
-// Two passes instead of the running comparison (whose next compare waits
-// for the index it has just chosen): the largest value, then the first
-// element equal to it. That is the same index: a value replaces the running
-// maximum only when it is larger, so a NaN never does, and a NaN in v[0]
-// stays the maximum and gives 0; == treats -0 and +0 alike, as > does.
 int firstMaxIndex(const float* v, int count) {
-  if (count <= 1) return 0;
+  int best = 0;
   float largest = v[0];
-  int i = 1;
-#if defined(__SSE2__)
-  // _mm_max_ps(x, m) is x > m ? x : m, lane by lane.
-  __m128 lanes[4];
-  for (__m128& lane : lanes) lane = _mm_set1_ps(largest);
-  for (; i + 16 <= count; i += 16) {
-    for (int k = 0; k < 4; ++k) lanes[k] = _mm_max_ps(_mm_loadu_ps(v + i + 4 * k), lanes[k]);
+  for (int i = 1; i < count; ++i) {
+    if (v[i] > largest) {
+      best = i;
+      largest = v[i];
+    }
   }
-  float partial[16];
-  for (int k = 0; k < 4; ++k) _mm_storeu_ps(partial + 4 * k, lanes[k]);
-  for (float p : partial) largest = p > largest ? p : largest;
-#endif
-  for (; i < count; ++i) largest = v[i] > largest ? v[i] : largest;
-  if (std::isnan(largest)) return 0;
-  for (int j = 0; j < count; ++j) {
-    if (v[j] == largest) return j;
-  }
-  return 0;
+  return best;
 }
 
 int firstMinIndex(const float* v, int count) {
   int best = 0;
+  float smallest = v[0];
   for (int i = 1; i < count; ++i) {
-    if (v[i] < v[best]) best = i;
+    if (v[i] < smallest) {
+      best = i;
+      smallest = v[i];
+    }
   }
   return best;
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "rx/rx.h"
 
@@ -39,6 +40,35 @@ float sinSingle(float x);
 
 // ---- tone measurement kernels --------------------------------------------
 
+using Lane4 = float __attribute__((vector_size(16)));
+
+// What the beacon search keeps of slidingPilotEnergy over one segment: the
+// number of energies, the index of the largest (the first on ties), and the
+// running sums at every 64th start, from which any entry is recomputed bit
+// for bit (only two entries are read later, so the energies themselves are
+// not stored). Or, when values is filled, the energies themselves.
+struct SearchEnergy {
+  Eigen::Index size = 0;
+  Eigen::Index peak = 0;
+  SampleVector values;
+  const float* samples = nullptr;  // the segment scanned; must outlive the reads
+  Eigen::Index count = 0;
+  int32_t window = 0;  // W
+  float omega1 = 0.0f;
+  float omega2 = 0.0f;
+  std::vector<Lane4> checkpoints;
+  // Entry i, 0 <= i < size.
+  float at(Eigen::Index i) const;
+  static SearchEnergy fromValues(SampleVector v);
+};
+
+// The beacon search's scan of several stretches of count samples at once
+// (they share the tone phases): scans[c] for stretch x[c], and when energies
+// is not null every energy into energies[c] (slidingPilotEnergy).
+void scanPilotEnergy(const float* const* x, int stretches, Eigen::Index count, int32_t sampleRate,
+                     float symbolSeconds, int32_t f1, int32_t f2, SearchEnergy* scans,
+                     SampleVector* energies);
+
 // slidingPilotEnergy for several stretches of the same length at once (they
 // share the tone phases): out[c] = slidingPilotEnergy(x[c] .. x[c] + count).
 void slidingPilotEnergies(const float* const* x, int stretches, Eigen::Index count,
@@ -57,6 +87,11 @@ void sinCosArguments(const float* arguments, int count, float* cosOut, float* si
 // toneMagnitudes on raw storage: window x of n samples, bins[0..binCount-1],
 // magnitudes into out[0..binCount-1]. out must not alias x or bins.
 void toneMagnitudesInto(const float* x, int32_t n, const float* bins, int binCount, float* out);
+
+// toneMagnitudesInto for several windows of n samples at once (they share
+// the bins): out[w x binCount + b] for window x[w].
+void toneMagnitudesOfWindows(const float* const* x, int windows, int32_t n, const float* bins,
+                             int binCount, float* out);
 
 // One bin at a time, the recurrence written out; the fast kernel must agree
 // bit for bit.
@@ -82,7 +117,7 @@ struct AttemptTables {
 // Per-channel acquisition state; entries at and beyond C follow the rules of
 // the stages (copies of channel 0, then 0 after the consensus).
 struct Acquisition {
-  std::array<SampleVector, kMaxChannels> searchEnergy;
+  std::array<SearchEnergy, kMaxChannels> searchEnergy;
   std::array<float, kMaxChannels> pilotStart{};  // second pilot's window start
   std::array<int32_t, kMaxChannels> pilotSuspect{};
 };
@@ -108,29 +143,29 @@ DopplerTrials buildDopplerTrials(const BeaconCodec& codec, const AttemptTables& 
 // when a search segment holds no full window (then the attempt fails).
 bool coarseSearch(const BeaconCodec& codec, const AttemptTables& tables, Acquisition& acq);
 
-// The search energies of the recorded channels, kept from one attempt of a
+// The search scans of the recorded channels, kept from one attempt of a
 // decode for the next: the fallback attempts search channels the joint
-// attempt has searched already, and the energy is a function of the
-// channel's samples, the segment and the pilot tones alone. An entry serves
-// while those are the same (a Doppler search may replace the pilots).
+// attempt has searched already, and a scan is a function of the channel's
+// samples, the segment and the pilot tones alone. An entry serves while
+// those are the same (a Doppler search may replace the pilots).
 struct SearchEnergyCache {
-  std::array<SampleVector, kMaxChannels> energy;  // by recorded channel
+  std::array<SearchEnergy, kMaxChannels> scans;  // by recorded channel
   std::array<bool, kMaxChannels> valid{};
   int32_t pilot0 = 0, pilot1 = 0;  // toneHz[0], toneHz[1] of the entries
   Eigen::Index offset = 0, segmentLength = 0;
 };
 
 // coarseSearch with a cache: channel k of the attempt holds the samples of
-// recorded channel recorded[k]. Energies found in the cache are moved into
-// acq (and go back with releaseSearchEnergies); the others are computed.
+// recorded channel recorded[k]. Scans found in the cache are moved into acq
+// (releaseSearchEnergies gives them back); the others are computed.
 bool coarseSearch(const BeaconCodec& codec, const AttemptTables& tables, Acquisition& acq,
                   SearchEnergyCache& cache, const int* recorded);
 
-// Moves the attempt's energies into the cache for the attempts that follow.
+// Moves the attempt's scans into the cache for the attempts that follow.
 void releaseSearchEnergies(const AttemptTables& tables, Acquisition& acq, SearchEnergyCache& cache,
                            const int* recorded);
 
-// One attempt of demodulateBeacon using and filling the cache.
+// One attempt of demodulateBeacon, using and filling the cache.
 void demodulateAttempt(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
                        bool dopplerSearch, float* speed, SearchEnergyCache& cache,
                        const int* recorded);
