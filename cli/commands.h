@@ -17,5 +17,7 @@ int& exitStatus();
 
 void addEncodeCommand(CLI::App& app);
 void addDurationCommand(CLI::App& app);
+void addListenCommand(CLI::App& app);
+void addDevicesCommand(CLI::App& app);
 
 }  // namespace tonebeacon::cli

@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   addEncodeCommand(app);
   addDurationCommand(app);
+  addListenCommand(app);
+  addDevicesCommand(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
