@@ -105,6 +105,11 @@ void stopCaptureThread(AudioCapture& capture);
 // 0 for spans that give nothing to record.
 int32_t captureByteCount(int32_t channels, int32_t totalMs, int32_t rate);
 
+// How long the caller waits for the capture thread's initialisation and
+// again for the full buffer: twice the span, and a short fixed time when the
+// span is 0 ms or less.
+int64_t captureWaitMs(int32_t totalMs);
+
 // Whole milliseconds of a duration in seconds: the single-precision product
 // truncated toward zero, at most 5000; NaN counts as 0, and values far below
 // zero saturate instead of overflowing.

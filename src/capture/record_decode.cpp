@@ -16,14 +16,6 @@ using namespace platform;
 
 namespace {
 
-// Each wait lasts at most twice the span; a span of nothing still gets a
-// short, bounded chance for the capture thread to report.
-constexpr int64_t kNothingToRecordWaitMs = 200;
-
-int64_t captureWaitMs(int32_t totalMs) {
-  return totalMs > 0 ? 2 * int64_t{totalMs} : kNothingToRecordWaitMs;
-}
-
 // Frames per channel the loader reads: totalMs × 0.001 × rate in double
 // precision, left to right, truncated toward zero.
 int32_t loaderSampleCount(int32_t totalMs, int32_t rate) {
@@ -158,6 +150,14 @@ int runFlow(AudioPlatform& platform, float duration1, float duration2, int mode,
 
 }  // namespace
 
+// A span of nothing still gets a short, bounded chance for the capture
+// thread to report (the endpoint, the mute state).
+constexpr int64_t kNothingToRecordWaitMs = 200;
+
+int64_t captureWaitMs(int32_t totalMs) {
+  return totalMs > 0 ? 2 * int64_t{totalMs} : kNothingToRecordWaitMs;
+}
+
 int recordDecodeBeacon(AudioPlatform& platform, float duration1, float duration2,
                        unsigned char* micMuted, int mode, int clientVersion, int* sampleRate,
                        int* payloadBits, int* channelCount, unsigned char* payload,
@@ -190,7 +190,11 @@ int recordDecodeBeacon(AudioPlatform& platform, float duration1, float duration2
   } catch (const std::bad_alloc&) {
     return kResultOutOfMemory;
   } catch (...) {
-    // A thread or lock the system refused: nothing usable was recorded.
+    // A thread or lock the system refused: nothing was recorded.
+    *channelCount = 0;
+    if (*payloadBits == 0) return kResultOk;
+    *sampleRate = 0;
+    *decodeFailed = 1;
     return kResultNoAudio;
   }
 }

@@ -229,36 +229,8 @@ std::string lowercase(std::string text) {
   return text;
 }
 
-bool isDigitalPort(const Source& source) {
-#if PA_CHECK_VERSION(14, 0, 0)
-  if (source.portType == PA_DEVICE_PORT_TYPE_SPDIF || source.portType == PA_DEVICE_PORT_TYPE_HDMI) {
-    return true;
-  }
-#endif
-  const std::string text = lowercase(source.portName + " " + source.portDescription);
-  for (const char* word : {"iec958", "spdif", "s/pdif", "hdmi", "displayport", "optical",
-                           "toslink"}) {
-    if (text.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
 uint32_t connectionTypeOf(const Source& source) {
-  if (isDigitalPort(source)) return kConnTypeOtherDigital;
-#if PA_CHECK_VERSION(14, 0, 0)
-  switch (source.portType) {
-    case PA_DEVICE_PORT_TYPE_MIC:
-    case PA_DEVICE_PORT_TYPE_HEADSET:
-    case PA_DEVICE_PORT_TYPE_LINE:
-    case PA_DEVICE_PORT_TYPE_AUX:
-    case PA_DEVICE_PORT_TYPE_HANDSET:
-    case PA_DEVICE_PORT_TYPE_ANALOG: return kConnTypeOtherAnalog;
-    default: break;
-  }
-#endif
-  const std::string text = lowercase(source.portName);
-  if (text.find("analog") != std::string::npos) return kConnTypeOtherAnalog;
-  return kConnTypeUnknown;
+  return portConnectionType(source.portType, source.portName, source.portDescription);
 }
 
 uint32_t speakerBit(pa_channel_position_t position) {
@@ -1000,6 +972,31 @@ class PulsePlatform : public AudioPlatform {
 };
 
 }  // namespace
+
+uint32_t portConnectionType(uint32_t portType, const std::string& name,
+                            const std::string& description) {
+  // Port types as PulseAudio numbers them (stable since they were introduced).
+  constexpr uint32_t kAux = 1, kLine = 4, kMic = 5, kHeadset = 6, kHandset = 7, kSpdif = 9,
+                     kHdmi = 10, kAnalog = 22;
+#if PA_CHECK_VERSION(14, 0, 0)
+  static_assert(kSpdif == PA_DEVICE_PORT_TYPE_SPDIF && kHdmi == PA_DEVICE_PORT_TYPE_HDMI &&
+                kMic == PA_DEVICE_PORT_TYPE_MIC && kAnalog == PA_DEVICE_PORT_TYPE_ANALOG);
+#endif
+  if (portType == kSpdif || portType == kHdmi) return kConnTypeOtherDigital;
+  // A built-in "digital microphone" is an analog-style input, not a digital
+  // jack: only the names of digital links count.
+  const std::string text = lowercase(name + " " + description);
+  for (const char* word : {"iec958", "spdif", "s/pdif", "hdmi", "displayport", "optical",
+                           "toslink"}) {
+    if (text.find(word) != std::string::npos) return kConnTypeOtherDigital;
+  }
+  if (portType == kAux || portType == kLine || portType == kMic || portType == kHeadset ||
+      portType == kHandset || portType == kAnalog) {
+    return kConnTypeOtherAnalog;
+  }
+  if (lowercase(name).find("analog") != std::string::npos) return kConnTypeOtherAnalog;
+  return kConnTypeUnknown;
+}
 
 AudioPlatform& pulsePlatform() {
   static PulsePlatform platform;

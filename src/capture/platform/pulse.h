@@ -29,6 +29,8 @@
 // - Every wait for the server is bounded (a few seconds).
 #pragma once
 
+#include <string>
+
 #include "capture/platform/platform.h"
 
 namespace tonebeacon::platform {
@@ -36,5 +38,11 @@ namespace tonebeacon::platform {
 // The process's PulseAudio backend. Connections are made per enumerator and
 // live as long as any object made from it.
 AudioPlatform& pulsePlatform();
+
+// The jack connection type of a source's active port: 6 for S/PDIF, HDMI,
+// DisplayPort and optical ports (port type 9 or 10, or their names), 7 for
+// analog ones, 0 otherwise. portType is PulseAudio's port type (0 unknown).
+uint32_t portConnectionType(uint32_t portType, const std::string& name,
+                            const std::string& description);
 
 }  // namespace tonebeacon::platform

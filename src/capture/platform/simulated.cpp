@@ -54,6 +54,7 @@ struct SimRule {
   int nth;
   HResult result;
   bool throws;
+  int delayMs;
 };
 
 struct SimState {
@@ -82,7 +83,7 @@ struct SimState {
 
   // The scripted outcome of one call of step on this thread.
   HResult injected(SimStep step) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     const SimThread actual = tOnSimCaptureThread ? SimThread::kCapture : SimThread::kCaller;
     const int any = ++counts[{step, SimThread::kAny}];
     const int mine = ++counts[{step, actual}];
@@ -92,6 +93,12 @@ struct SimState {
       const int n = rule.thread == SimThread::kAny ? any : mine;
       if (rule.nth != 0 && rule.nth != n) continue;
       if (rule.throws) throw std::bad_alloc();
+      if (rule.delayMs > 0) {
+        const int delay = rule.delayMs;
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        return kSOk;
+      }
       return rule.result;
     }
     return kSOk;
@@ -724,12 +731,17 @@ SimulatedPlatform::~SimulatedPlatform() = default;
 
 void SimulatedPlatform::failAt(SimStep step, HResult result, int nth, SimThread thread) {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->rules.push_back(SimRule{step, thread, nth, result, false});
+  state_->rules.push_back(SimRule{step, thread, nth, result, false, 0});
 }
 
 void SimulatedPlatform::throwAt(SimStep step, int nth, SimThread thread) {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->rules.push_back(SimRule{step, thread, nth, kEOutOfMemory, true});
+  state_->rules.push_back(SimRule{step, thread, nth, kEOutOfMemory, true, 0});
+}
+
+void SimulatedPlatform::delayAt(SimStep step, int milliseconds, int nth, SimThread thread) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->rules.push_back(SimRule{step, thread, nth, kSOk, false, milliseconds});
 }
 
 bool SimulatedPlatform::waitForStart(int64_t timeoutMs) {

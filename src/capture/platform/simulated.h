@@ -128,6 +128,8 @@ class SimulatedPlatform : public AudioPlatform {
   void failAt(SimStep step, HResult result, int nth = 0, SimThread thread = SimThread::kAny);
   // Likewise, but the call throws std::bad_alloc.
   void throwAt(SimStep step, int nth = 0, SimThread thread = SimThread::kAny);
+  // Likewise, but the call takes milliseconds longer and then goes on as scripted.
+  void delayAt(SimStep step, int milliseconds, int nth = 0, SimThread thread = SimThread::kAny);
 
   // Manual pacing: waits until a stream was started; makes n packets ready.
   bool waitForStart(int64_t timeoutMs);
