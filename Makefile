@@ -37,10 +37,17 @@ run: build
 	bash scripts/demo $(BUILD)
 
 bench: build
-	$(BUILD)/bench/tonebeacon_bench
+	$(BUILD)/tonebeacon_bench
 
 install: build
 	cmake --install $(BUILD)
+
+# The committed filter tables must be exactly what the design script writes.
+check-filters:
+	@tmp=$$(mktemp) && trap 'rm -f "$$tmp"' EXIT && \
+	  /usr/bin/python3 tools/design_filters.py -o "$$tmp" && \
+	  diff -u src/dsp/filter_tables.cpp "$$tmp" && \
+	  echo "check-filters: src/dsp/filter_tables.cpp is up to date"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,10 +1,12 @@
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
+#include "codec/codec.h"
 #include "tonebeacon.h"
+#include "tx/tx.h"
 
 namespace {
 
@@ -21,6 +23,29 @@ void BM_CreateBeacon(benchmark::State& state) {
   std::remove(path.c_str());
 }
 BENCHMARK(BM_CreateBeacon)
+    ->ArgNames({"rate", "bits", "mode"})
+    ->Args({48000, 20, 0})
+    ->Args({96000, 64, 2})
+    ->Unit(benchmark::kMillisecond);
+
+// The samples alone, without the WAV conversion and the file.
+void BM_SynthesizeChannels(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  const unsigned bits = static_cast<unsigned>(state.range(1));
+  const int mode = static_cast<int>(state.range(2));
+  const std::string code = bits == 64 ? std::string(64, '1') : std::string("123456");
+  tonebeacon::SampleVector left, right;
+  for (auto _ : state) {
+    tonebeacon::BeaconCodec codec;
+    tonebeacon::constructCodec(codec, mode);
+    codec.sampleRate = rate;
+    codec.volume = 0.5f;
+    benchmark::DoNotOptimize(
+        tonebeacon::synthesizeChannels(codec, code.c_str(), bits, left, right));
+  }
+  state.SetItemsProcessed(state.iterations() * left.size());
+}
+BENCHMARK(BM_SynthesizeChannels)
     ->ArgNames({"rate", "bits", "mode"})
     ->Args({48000, 20, 0})
     ->Args({96000, 64, 2})

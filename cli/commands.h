@@ -3,6 +3,8 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
+#include <string>
 
 namespace tonebeacon::cli {
 
@@ -14,6 +16,18 @@ struct UsageError {
 
 // Exit code of the subcommand that ran: 0 all decoded/done, 1 not decoded, 2 error.
 int& exitStatus();
+
+// The checked values of the options the commands share. Each throws
+// UsageError with one line naming the option and what it allows.
+uint32_t payloadBitsOption(const std::string& text);        // --bits
+int32_t sampleRateOption(const std::string& text);          // --rate
+int32_t modeOption(const std::string& text);                // --mode, any rate
+int32_t modeOption(const std::string& text, int32_t rate);  // --mode at --rate
+float volumeOption(const std::string& text);                // --volume
+// The help line of --bits, --rate, --mode: what they allow.
+extern const char* const kBitsHelp;
+extern const char* const kRateHelp;
+extern const char* const kModeHelp;
 
 void addEncodeCommand(CLI::App& app);
 void addDurationCommand(CLI::App& app);

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <string>
 
 #include "cli/commands.h"
 
@@ -13,8 +14,13 @@ int& exitStatus() {
 
 int main(int argc, char** argv) {
   using namespace tonebeacon::cli;
-  CLI::App app{"tonebeacon: short codes over near-ultrasonic sound", "tonebeacon"};
+  CLI::App app{"tonebeacon: short codes (8 to 64 bits) over near-ultrasonic sound", "tonebeacon"};
   app.require_subcommand(1);
+  app.footer(
+      "Examples:\n"
+      "  tonebeacon encode --code 123456 --bits 20 -o beacon.wav\n"
+      "  tonebeacon duration --bits 20\n"
+      "Run tonebeacon COMMAND --help for the options of one command.");
   addEncodeCommand(app);
   addDurationCommand(app);
   addListenCommand(app);
@@ -25,6 +31,18 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::RequiredError& e) {
+    if (app.get_subcommands().empty()) {
+      std::string names;
+      for (const CLI::App* sub : app.get_subcommands({})) {
+        names += (names.empty() ? "" : ", ") + sub->get_name();
+      }
+      std::fprintf(stderr, "tonebeacon: a command is required: %s (see tonebeacon --help)\n",
+                   names.c_str());
+    } else {
+      std::fprintf(stderr, "tonebeacon: %s\n", e.what());
+    }
+    return 2;
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "tonebeacon: %s\n", e.what());
     return 2;

@@ -1,8 +1,14 @@
+// Codec context, mode timing, tone plan, symbol matrix and code profiles.
+#include "codec/codec.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
+#include <vector>
 
-#include "codec/codec.h"
+#include "tonebeacon.h"
 
 namespace tonebeacon {
 namespace {
@@ -13,13 +19,306 @@ uint32_t bitsOf(float v) {
   return u;
 }
 
+constexpr uint32_t kLengths[] = {8, 16, 20, 24, 27, 32, 37, 64};
+
 TEST(Codec, BaseTimingHasTheFormatsBitPatterns) {
+  struct Case {
+    int mode;
+    uint32_t symbol, guard, ramp;
+  };
+  const Case cases[] = {
+      {0, 0x3D23D70A, 0x3CA3D70A, 0x3BC49BA6},
+      {1, 0x3CA3D70A, 0x00000000, 0x3BC49BA6},
+      {2, 0x3DA3D70A, 0x3D4CCCCD, 0x3BC49BA6},
+      {3, 0x3D23D70A, 0x3CA3D70A, 0x3BC49BA6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    BeaconCodec codec;
+    constructCodec(codec, c.mode);
+    applyModeTiming(codec, false);
+    EXPECT_EQ(bitsOf(codec.symbolSeconds), c.symbol);
+    EXPECT_EQ(bitsOf(codec.guardSeconds), c.guard);
+    EXPECT_EQ(bitsOf(codec.rampSeconds), c.ramp);
+  }
+}
+
+TEST(Codec, ConstructionAppliesTheRampShiftOnce) {
+  struct Case {
+    int mode;
+    float symbol, guard;
+  };
+  const Case cases[] = {
+      {0, 0.046f, 0.014f}, {1, 0.026f, 0.0f}, {2, 0.086f, 0.044f}, {3, 0.046f, 0.014f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    BeaconCodec codec;
+    constructCodec(codec, c.mode);
+    EXPECT_FLOAT_EQ(codec.symbolSeconds, c.symbol);
+    EXPECT_FLOAT_EQ(codec.guardSeconds, c.guard);
+    EXPECT_EQ(bitsOf(codec.rampSeconds), 0x3BC49BA6u);
+    // The shift done in single precision, in its order.
+    applyModeTiming(codec, false);
+    const float symbol = codec.rampSeconds + codec.symbolSeconds;
+    const float guard = std::max(codec.guardSeconds - codec.rampSeconds, 0.0f);
+    constructCodec(codec, c.mode);
+    EXPECT_EQ(bitsOf(codec.symbolSeconds), bitsOf(symbol));
+    EXPECT_EQ(bitsOf(codec.guardSeconds), bitsOf(guard));
+  }
+  BeaconCodec shortMode;
+  constructCodec(shortMode, kModeShort);
+  EXPECT_EQ(bitsOf(shortMode.guardSeconds), 0u);  // exactly +0, not a negative gap
+}
+
+TEST(Codec, ApplyModeTimingTwiceEqualsOnce) {
+  for (int mode : {0, 1, 2, 3}) {
+    SCOPED_TRACE(mode);
+    BeaconCodec once;
+    constructCodec(once, mode);
+    BeaconCodec twice;
+    constructCodec(twice, mode);
+    applyModeTiming(twice, true);
+    applyModeTiming(twice, true);
+    EXPECT_EQ(bitsOf(twice.symbolSeconds), bitsOf(once.symbolSeconds));
+    EXPECT_EQ(bitsOf(twice.guardSeconds), bitsOf(once.guardSeconds));
+    EXPECT_EQ(bitsOf(twice.rampSeconds), bitsOf(once.rampSeconds));
+  }
+}
+
+TEST(Codec, ModeOutsideTheTableHasNoTimingAndTheLowBand) {
+  for (int mode : {7, 4, -1, 1000}) {
+    SCOPED_TRACE(mode);
+    BeaconCodec codec;
+    constructCodec(codec, mode);
+    EXPECT_EQ(codec.mode, mode);
+    EXPECT_EQ(codec.symbolSeconds, 0.0f);
+    EXPECT_EQ(codec.guardSeconds, 0.0f);
+    EXPECT_EQ(codec.rampSeconds, 0.0f);
+    // Other modes keep their fields: a timing set by hand survives, shift included (ramp 0).
+    codec.symbolSeconds = 0.5f;
+    codec.guardSeconds = 0.25f;
+    applyModeTiming(codec, true);
+    EXPECT_EQ(codec.symbolSeconds, 0.5f);
+    EXPECT_EQ(codec.guardSeconds, 0.25f);
+    EXPECT_EQ(codec.toneHz[0], 18000);
+    EXPECT_EQ(codec.toneHz[17], 19650);
+  }
+}
+
+TEST(Codec, TonePlan) {
+  const int32_t low[kToneCount] = {18000, 18097, 18194, 18291, 18388, 18485, 18582, 18679, 18776,
+                                   18874, 18971, 19068, 19165, 19262, 19359, 19456, 19553, 19650};
+  for (int mode : {0, 1, 2, 3}) {
+    SCOPED_TRACE(mode);
+    BeaconCodec codec;
+    constructCodec(codec, mode);
+    const int32_t shift = mode == 3 ? 21000 : 0;
+    for (int k = 0; k < kToneCount; ++k) EXPECT_EQ(codec.toneHz[k], low[k] + shift) << k;
+  }
+  BeaconCodec high;
+  constructCodec(high, kModeHighBand);
+  EXPECT_EQ(high.toneHz[0], 39000);
+  EXPECT_EQ(high.toneHz[9], 39874);
+  EXPECT_EQ(high.toneHz[17], 40650);
+}
+
+// The inverse of three-bit Gray code, as a table: 000 001 011 010 110 111 101 100.
+int inverseGray(int g) {
+  const int table[8] = {0, 1, 3, 2, 7, 6, 4, 5};
+  return table[g];
+}
+
+TEST(Codec, SymbolMatrix) {
   BeaconCodec codec;
   constructCodec(codec, kModeStandard);
-  applyModeTiming(codec, false);
-  EXPECT_EQ(bitsOf(codec.symbolSeconds), 0x3D23D70Au);
-  EXPECT_EQ(bitsOf(codec.guardSeconds), 0x3CA3D70Au);
-  EXPECT_EQ(bitsOf(codec.rampSeconds), 0x3BC49BA6u);
+  ASSERT_EQ(codec.symbolMatrix.rows(), 8);
+  ASSERT_EQ(codec.symbolMatrix.cols(), 8);
+  struct Spot {
+    int r, c;
+    float value;
+  };
+  const Spot spots[] = {{0, 7, 0.0f},      {7, 7, 100000.0f}, {2, 1, 11101.0f},  {0, 0, 100.0f},
+                        {1, 1, 1101.0f},   {4, 2, 110111.0f}, {6, 5, 101011.0f}, {3, 6, 10001.0f},
+                        {5, 2, 111111.0f}, {7, 0, 100100.0f}};
+  for (const Spot& s : spots) {
+    EXPECT_EQ(codec.symbolMatrix(s.r, s.c), s.value) << s.r << "," << s.c;
+  }
+  // Every pattern once; reading the decimal digits back gives the Gray-coded row and column.
+  std::vector<int> seen(64, 0);
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) {
+      int digits = static_cast<int>(codec.symbolMatrix(r, c));
+      int pattern = 0;
+      for (int bit = 0; bit < 6; ++bit, digits /= 10) {
+        ASSERT_LE(digits % 10, 1);
+        pattern |= (digits % 10) << bit;
+      }
+      ++seen[pattern];
+      EXPECT_EQ(inverseGray(pattern >> 3), r);
+      EXPECT_EQ(inverseGray((pattern & 7) ^ 4), c);
+    }
+  }
+  for (int p = 0; p < 64; ++p) EXPECT_EQ(seen[p], 1) << p;
+}
+
+TEST(Codec, ReleaseEmptiesEveryContainer) {
+  BeaconCodec codec;
+  constructCodec(codec, kModeStandard);
+  codec.channels[2] = SampleVector::Ones(10);
+  codec.trellisNext = SampleMatrix::Ones(4, 2);
+  codec.lowBandFilter48k = SampleVector::Ones(136);
+  releaseCodec(codec);
+  EXPECT_EQ(codec.symbolMatrix.size(), 0);
+  EXPECT_EQ(codec.channels[2].size(), 0);
+  EXPECT_EQ(codec.trellisNext.size(), 0);
+  EXPECT_EQ(codec.lowBandFilter48k.size(), 0);
+  releaseCodec(codec);  // safe on empty containers
+}
+
+// Tap flags, entry 0 as the most significant bit, read as an octal number.
+int octalOf(const int32_t* taps, int k) {
+  int value = 0;
+  for (int i = 0; i < k; ++i) value = value * 2 + taps[i];
+  int octal = 0;
+  for (int place = 1; value > 0; value /= 8, place *= 10) octal += (value % 8) * place;
+  return octal;
+}
+
+TEST(CodeProfile, TableByPayloadLength) {
+  struct Case {
+    uint32_t a;
+    int checkBits, c, k, row0, row1, l, coded, s, states;
+  };
+  const Case cases[] = {
+      {8, 8, 16, 9, 561, 753, 24, 48, 8, 256},       {16, 7, 23, 8, 371, 247, 30, 60, 10, 128},
+      {20, 7, 27, 10, 1545, 1167, 36, 72, 12, 512},  {24, 8, 32, 11, 3661, 2335, 42, 84, 14, 1024},
+      {27, 8, 35, 11, 3661, 2335, 45, 90, 15, 1024}, {32, 7, 39, 10, 1545, 1167, 48, 96, 16, 512},
+      {37, 8, 45, 10, 1545, 1167, 54, 108, 18, 512}, {64, 8, 72, 10, 1545, 1167, 81, 162, 27, 512},
+  };
+  const int32_t p7[8] = {1, 0, 1, 1, 0, 1, 1, 1};
+  const int32_t p8[9] = {1, 0, 0, 1, 0, 1, 1, 1, 1};
+  for (const Case& e : cases) {
+    SCOPED_TRACE(e.a);
+    BeaconCodec codec;
+    constructCodec(codec, kModeStandard);
+    codec.payloadBits = e.a;
+    selectCodeProfile(codec);
+    const CodeProfile& p = gCodeProfile;
+    EXPECT_EQ(p.payloadBits, static_cast<int32_t>(e.a));
+    EXPECT_EQ(p.frameBits - p.payloadBits, e.checkBits);
+    EXPECT_EQ(p.frameBits, e.c);
+    EXPECT_EQ(p.constraintLength, e.k);
+    EXPECT_EQ(octalOf(p.generatorTaps[0], e.k), e.row0);
+    EXPECT_EQ(octalOf(p.generatorTaps[1], e.k), e.row1);
+    EXPECT_EQ(p.tailedFrameBits, e.l);
+    EXPECT_EQ(p.codedBits, e.coded);
+    EXPECT_EQ(p.codedBits % 6, 0);
+    EXPECT_EQ(p.symbolCount, e.s);
+    EXPECT_EQ(p.stateCount, e.states);
+    const int32_t* poly = e.checkBits == 8 ? p8 : p7;
+    for (int i = 0; i <= e.checkBits; ++i) EXPECT_EQ(p.checkPolynomial[i], poly[i]) << i;
+  }
+}
+
+TEST(CodeProfile, EntriesBeyondTheLengthKeepWhatTheyHeld) {
+  BeaconCodec codec;
+  constructCodec(codec, kModeStandard);
+  codec.payloadBits = 8;  // K = 9: entry 8 of both rows is 1
+  selectCodeProfile(codec);
+  codec.payloadBits = 16;  // K = 8
+  selectCodeProfile(codec);
+  EXPECT_EQ(gCodeProfile.generatorTaps[0][8], 1);
+  EXPECT_EQ(gCodeProfile.generatorTaps[1][8], 1);
+  codec.payloadBits = 8;  // P8: entry 8 is 1
+  selectCodeProfile(codec);
+  codec.payloadBits = 20;  // P7 stores 8 entries
+  selectCodeProfile(codec);
+  EXPECT_EQ(gCodeProfile.checkPolynomial[8], 1);
+  EXPECT_EQ(gCodeProfile.frameBits, 27);
+}
+
+TEST(Duration, TableForEveryLengthAndMode) {
+  struct Case {
+    int a;
+    float slots06, slots026, slots13;  // modes 0 and 3, mode 1, mode 2
+  };
+  const Case cases[] = {
+      {8, 0.6f, 0.26f, 1.3f},     {16, 0.72f, 0.312f, 1.56f}, {20, 0.84f, 0.364f, 1.82f},
+      {24, 0.96f, 0.416f, 2.08f}, {27, 1.02f, 0.442f, 2.21f}, {32, 1.08f, 0.468f, 2.34f},
+      {37, 1.2f, 0.52f, 2.6f},    {64, 1.74f, 0.754f, 3.77f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a);
+    EXPECT_FLOAT_EQ(getRecordTime(c.a, 0), c.slots06);
+    EXPECT_FLOAT_EQ(getRecordTime(c.a, 3), c.slots06);
+    EXPECT_FLOAT_EQ(getRecordTime(c.a, 1), c.slots026);
+    EXPECT_FLOAT_EQ(getRecordTime(c.a, 2), c.slots13);
+    for (int mode : {4, 7, 9, -1}) EXPECT_EQ(getRecordTime(c.a, mode), 0.0f) << mode;
+  }
+  EXPECT_EQ(getRecordTime(20, 0), 0.84f);  // 0.839999974, the single-precision 0.84
+}
+
+// The first selection of an unsupported length on a thread finds c = K = 0.
+TEST(Duration, UnsupportedLengthOnAFreshThread) {
+  float seconds = -2.0f;
+  CodeProfile profile{};
+  std::thread fresh([&] {
+    seconds = getRecordTime(12, 0);
+    profile = gCodeProfile;
+  });
+  fresh.join();
+  EXPECT_FLOAT_EQ(seconds, 0.12f);
+  EXPECT_EQ(profile.frameBits, 0);
+  EXPECT_EQ(profile.constraintLength, 0);
+  EXPECT_EQ(profile.tailedFrameBits, -1);
+  EXPECT_EQ(profile.codedBits, -2);
+  EXPECT_EQ(profile.symbolCount, 0);
+  EXPECT_EQ(profile.stateCount, 0);
+}
+
+TEST(Duration, UnsupportedLengthKeepsTheLastSupportedOne) {
+  struct Case {
+    int before;
+    int unsupported;
+    int mode;
+    float seconds;
+  };
+  const Case cases[] = {
+      {64, 12, 0, 1.74f}, {8, 0, 0, 0.6f}, {64, 65, 2, 3.77f}, {20, 12, 1, 0.364f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unsupported);
+    getRecordTime(c.before, c.mode);
+    EXPECT_FLOAT_EQ(getRecordTime(c.unsupported, c.mode), c.seconds);
+  }
+}
+
+// One record per thread: another thread's selection leaves this thread's alone.
+TEST(CodeProfile, OneRecordPerThread) {
+  EXPECT_FLOAT_EQ(getRecordTime(64, 0), 1.74f);
+  const CodeProfile mine = gCodeProfile;
+  int otherPayload = 0;
+  float otherUnsupported = 0.0f;
+  std::thread other([&] {
+    getRecordTime(8, 1);
+    otherPayload = gCodeProfile.payloadBits;
+    otherUnsupported = getRecordTime(12, 0);  // its own last length: 8
+  });
+  other.join();
+  EXPECT_EQ(otherPayload, 8);
+  EXPECT_FLOAT_EQ(otherUnsupported, 0.6f);
+  EXPECT_EQ(std::memcmp(&gCodeProfile, &mine, sizeof mine), 0);
+  EXPECT_EQ(gCodeProfile.symbolCount, 27);
+  EXPECT_FLOAT_EQ(getRecordTime(12, 0), 1.74f);
+}
+
+TEST(CodeProfile, SupportedLengths) {
+  for (uint32_t a = 0; a < 200; ++a) {
+    const bool expected =
+        std::find(std::begin(kLengths), std::end(kLengths), a) != std::end(kLengths);
+    EXPECT_EQ(isSupportedPayloadLength(a), expected) << a;
+  }
+  EXPECT_FALSE(isSupportedPayloadLength(0xFFFFFFFFu));
+  EXPECT_FALSE(isSupportedPayloadLength(8u + 64u));  // beyond the mask
 }
 
 }  // namespace

@@ -99,8 +99,7 @@ bool payloadBitsFromText(const char* codeText, uint32_t payloadBits, BitVector& 
     case 64:
       appendDigitBits(normaliseText(codeText, normalisedLength(payloadBits)), bits);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -163,6 +162,16 @@ TonePair lookupSymbol(const BeaconCodec& codec, const std::array<int32_t, 6>& bi
   return {0, 7};  // unreachable: every pattern is in the matrix
 }
 
+bool beaconTonePairs(const BeaconCodec& codec, const char* codeText, uint32_t payloadBits,
+                     std::vector<TonePair>& pairs) {
+  pairs.clear();
+  BitVector payload;
+  if (codeText == nullptr || !payloadBitsFromText(codeText, payloadBits, payload)) return false;
+  const BitVector coded = convolutionalEncode(appendTail(appendCheckBits(payload)));
+  for (const auto& bits : interleaveSymbols(coded)) pairs.push_back(lookupSymbol(codec, bits));
+  return true;
+}
+
 BurstLayout burstLayout(const BeaconCodec& codec) {
   // Single precision, truncated; the two subtractions of the flat part one
   // after the other. The file format depends on this order.
@@ -215,10 +224,8 @@ int synthesizeChannels(BeaconCodec& codec, const char* codeText, uint32_t payloa
   applyModeTiming(codec, true);
   selectCodeProfile(codec);
 
-  BitVector payload;
-  if (!payloadBitsFromText(codeText, payloadBits, payload)) return kResultInvalidArgument;
-  const BitVector coded = convolutionalEncode(appendTail(appendCheckBits(payload)));
-  const auto symbols = interleaveSymbols(coded);
+  std::vector<TonePair> pairs;
+  if (!beaconTonePairs(codec, codeText, payloadBits, pairs)) return kResultInvalidArgument;
 
   const BurstLayout l = burstLayout(codec);
   const SampleVector window = symbolWindow(codec, l);
@@ -226,7 +233,7 @@ int synthesizeChannels(BeaconCodec& codec, const char* codeText, uint32_t payloa
   const int32_t ng = l.gapSamples > 0 ? l.gapSamples : 0;
   const int32_t nh = l.leadSamples > 0 ? l.leadSamples : 0;
   const int32_t slot = ns + ng;
-  const int32_t count = static_cast<int32_t>(symbols.size());
+  const int32_t count = static_cast<int32_t>(pairs.size());
   const int32_t total = (count + 2) * slot;  // lead-in Nh in front, Nh cut at the end
 
   left = SampleVector::Zero(total);
@@ -244,8 +251,7 @@ int synthesizeChannels(BeaconCodec& codec, const char* codeText, uint32_t payloa
     place(left, pilotLeft, offset);
     place(right, pilotRight, offset);
   }
-  for (const auto& bits : symbols) {
-    const TonePair pair = lookupSymbol(codec, bits);
+  for (const TonePair& pair : pairs) {
     place(left, toneBurst(window, codec.toneHz[2 + pair.row], codec.sampleRate), offset);
     place(right, toneBurst(window, codec.toneHz[10 + pair.column], codec.sampleRate), offset);
     offset += slot;

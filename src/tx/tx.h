@@ -46,6 +46,13 @@ struct TonePair {
 // Finds the six bits (bit 0 first) in codec.symbolMatrix.
 TonePair lookupSymbol(const BeaconCodec& codec, const std::array<int32_t, 6>& bits);
 
+// The tone pair of every data symbol of codeText, in sending order: payload
+// bits, check bits, zero tail, convolutional code, interleaver, lookup.
+// gCodeProfile must be selected for payloadBits first. Returns false,
+// leaving pairs empty, when the text cannot be read.
+bool beaconTonePairs(const BeaconCodec& codec, const char* codeText, uint32_t payloadBits,
+                     std::vector<TonePair>& pairs);
+
 // Sample counts of one slot at the codec's rate and timing.
 struct BurstLayout {
   int32_t rampSamples;   // Nr

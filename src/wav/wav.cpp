@@ -1,16 +1,18 @@
 #include "wav/wav.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "tonebeacon.h"
 
@@ -42,6 +44,31 @@ bool writeAll(int fd, const unsigned char* data, size_t size) {
   return true;
 }
 
+// The folder part of path with its trailing slash ("" for the current folder).
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Creates a new, empty file under a fresh hidden name in folder (the same
+// file system as the target, so that the rename is atomic). The kernel
+// applies the umask to 0666. Returns the descriptor, or -1 with errno set.
+int createTemporary(const std::string& folder, std::string& name) {
+  static std::atomic<uint32_t> counter{0};
+  const uint64_t seed =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tonebeacon-%ld-%u-%llx.tmp",
+                  static_cast<long>(::getpid()), counter.fetch_add(1),
+                  static_cast<unsigned long long>(seed ^ (0x9E3779B97F4A7C15ull * attempt)));
+    name = folder + suffix;
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int16_t wavSampleValue(float x) {
@@ -70,7 +97,10 @@ void wavHeader(unsigned char h[44], int32_t sampleRate, uint32_t dataBytes) {
 
 int writeWavFile(const char* path, int32_t sampleRate, const float* left, const float* right,
                  int32_t byteCount) {
-  if (path == nullptr || *path == '\0') return kResultFileError;
+  if (path == nullptr || *path == '\0') {
+    errno = ENOENT;
+    return kResultFileError;
+  }
   const int32_t frames = byteCount > 0 ? byteCount / 4 : 0;
   const uint32_t dataBytes = 4u * static_cast<uint32_t>(frames);
 
@@ -82,29 +112,48 @@ int writeWavFile(const char* path, int32_t sampleRate, const float* left, const 
     putLe16(p + 2, static_cast<uint16_t>(wavSampleValue(right[i])));
   }
 
-  // Temporary file in the target's folder, so that the rename is atomic.
-  std::string temp = std::string(path) + ".XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
+  // A link at the path keeps pointing at the beacon: the file it names is replaced.
+  std::string target = path;
+  struct stat st;
+  if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* resolved = ::realpath(path, nullptr);
+    if (resolved != nullptr) {
+      target = resolved;
+      std::free(resolved);
+    }
+  }
+  const bool replacing = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+
+  std::string temp;
+  const int fd = createTemporary(folderOf(target), temp);
   if (fd < 0) return kResultFileError;
-  // mkstemp creates 0600; a beacon is an ordinary file, readable as the umask allows.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
+  // A replaced file keeps its permission bits; a new one gets 0666 less the umask.
+  if (replacing) ::fchmod(fd, st.st_mode & 07777);
   bool ok = writeAll(fd, bytes.data(), bytes.size());
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(name.data(), path) == 0;
+  int error = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
   if (!ok) {
-    ::unlink(name.data());
+    ::unlink(temp.c_str());
+    errno = error;
     return kResultFileError;
   }
   return kResultOk;
 }
 
-void setMessageStream(std::FILE* stream) { gMessageStream = stream; }
+void setMessageStream(std::FILE* stream) {
+  gMessageStream = stream;
+}
 
-std::FILE* messageStream() { return gMessageStream != nullptr ? gMessageStream : stdout; }
+std::FILE* messageStream() {
+  return gMessageStream != nullptr ? gMessageStream : stdout;
+}
 
 void printMessage(const char* format, ...) {
   std::va_list args;

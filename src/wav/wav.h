@@ -11,7 +11,10 @@ namespace tonebeacon {
 // scaled by 32767 in single precision and truncated; values beyond -1..1
 // saturate at -32767/32767, NaN gives 0. The file is written beside the
 // target under a temporary name and renamed into place, so a failed write
-// leaves the previous file (or none). Returns kResultOk or kResultFileError.
+// leaves the previous file (or none) and no temporary file. A replaced file
+// keeps its permission bits; a symbolic link at path keeps its place and the
+// file it names is replaced. Returns kResultOk, or kResultFileError with
+// errno saying why.
 int writeWavFile(const char* path, int32_t sampleRate, const float* left, const float* right,
                  int32_t byteCount);
 

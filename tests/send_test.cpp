@@ -1,0 +1,410 @@
+// The sending exports: the rule for supported combinations, the volume rule,
+// CreateBeacon's results and files, and the file's bytes against the arithmetic.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "alloc_failure.h"
+#include "api/support.h"
+#include "codec/codec.h"
+#include "test_files.h"
+#include "tonebeacon.h"
+
+namespace tonebeacon {
+namespace {
+
+const float kNan = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+TEST(Support, IsCodecSupported) {
+  struct Case {
+    int32_t rate;
+    uint32_t bits;
+    int mode;
+    bool supported;
+  };
+  const Case cases[] = {
+      {48000, 20, 0, true},  {48000, 20, 3, false},  {96000, 20, 3, true},
+      {44100, 64, 3, false}, {48000, 12, 0, false},  {48000, 0, 0, false},
+      {48000, 65, 0, false}, {192000, 20, 0, false}, {0, 20, 0, false},
+      {22050, 8, 1, false},  {-48000, 8, 1, false},  {48000, 0xFFFFFFFFu, 0, false},
+      {48000, 20, 5, false}, {48000, 20, 4, false},  {96000, 20, -1, false},
+      {96000, 64, 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.bits) + " bits, mode " +
+                 std::to_string(c.mode));
+    BeaconCodec codec;
+    constructCodec(codec, c.mode);
+    codec.sampleRate = c.rate;
+    codec.payloadBits = c.bits;
+    EXPECT_EQ(isCodecSupported(codec), c.supported);
+  }
+  for (int32_t rate : {44100, 48000, 96000}) {
+    for (uint32_t bits : {8u, 16u, 20u, 24u, 27u, 32u, 37u, 64u}) {
+      for (int mode : {0, 1, 2, 3}) {
+        BeaconCodec codec;
+        constructCodec(codec, mode);
+        codec.sampleRate = rate;
+        codec.payloadBits = bits;
+        EXPECT_EQ(isCodecSupported(codec), mode != 3 || rate == 96000)
+            << rate << " " << bits << " " << mode;
+      }
+    }
+  }
+}
+
+TEST(Support, VolumeRule) {
+  struct Case {
+    float requested;
+    bool usable;
+    float volume;
+  };
+  const Case cases[] = {
+      {0.0f, true, 0.0f},    {0.5f, true, 0.5f},    {-0.5f, true, 0.5f},    {1.0f, true, 1.0f},
+      {1.5f, true, 0.015f},  {50.0f, true, 0.5f},   {-50.0f, true, 0.5f},   {100.0f, true, 1.0f},
+      {-100.0f, true, 1.0f}, {100.5f, false, 0.0f}, {-100.5f, false, 0.0f}, {1e30f, false, 0.0f},
+      {kNan, false, 0.0f},   {-kNan, false, 0.0f},  {kInf, false, 0.0f},    {-kInf, false, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requested);
+    float volume = -7.0f;
+    EXPECT_EQ(beaconVolume(c.requested, volume), c.usable);
+    if (c.usable) {
+      EXPECT_FLOAT_EQ(volume, c.volume);
+    } else {
+      EXPECT_EQ(volume, -7.0f);  // untouched
+    }
+  }
+  // The percentage is scaled by the single-precision 0.01 (0x3C23D70A).
+  float volume = 0.0f;
+  ASSERT_TRUE(beaconVolume(100.0f, volume));
+  EXPECT_EQ(volume, 1.0f);
+  ASSERT_TRUE(beaconVolume(50.0f, volume));
+  EXPECT_EQ(volume, 0.5f);
+  ASSERT_TRUE(beaconVolume(1.5f, volume));
+  EXPECT_EQ(volume, 1.5f * 0.01f);
+}
+
+// Frames in a written beacon, from its header; -1 when the file is not a beacon.
+long framesOf(const std::vector<unsigned char>& bytes) {
+  if (bytes.size() < 44 || std::memcmp(bytes.data(), "RIFF", 4) != 0) return -1;
+  const uint32_t data =
+      bytes[40] | (bytes[41] << 8) | (bytes[42] << 16) | (static_cast<uint32_t>(bytes[43]) << 24);
+  if (bytes.size() != 44u + data) return -1;
+  return data / 4;
+}
+
+using CreateBeaconTest = TempFolder;
+
+TEST_F(CreateBeaconTest, ResultsAndFiles) {
+  struct Case {
+    const char* name;
+    int32_t rate;
+    float volume;
+    uint32_t bits;
+    const char* code;
+    int mode;
+    int result;
+    long frames;  // when written
+  };
+  const Case cases[] = {
+      {"typical", 48000, 50.0f, 20, "123456", 0, kResultOk, 40320},
+      {"44.1 kHz mode 0, 8 bits", 44100, 0.5f, 8, "A", 0, kResultOk, 26450},
+      {"mode 1", 44100, 1.0f, 8, "A", 1, kResultOk, 10 * 1146},
+      {"longest", 96000, 100.0f, 64, "1", 2, kResultOk, 29 * 12480},
+      {"mode 3 at 96 kHz", 96000, 50.0f, 20, "123456", 3, kResultOk, 14 * 5760},
+      {"27 bits", 48000, 50.0f, 27, "12345678", 0, kResultOk, 17 * 2880},
+      {"volume 0", 48000, 0.0f, 16, "AB", 0, kResultOk, 12 * 2880},
+      {"negative volume", 48000, -0.5f, 32, "ABCD", 2, kResultOk, 18 * 6240},
+      {"mode 3 at 48 kHz", 48000, 50.0f, 20, "123456", 3, kResultInvalidArgument, 0},
+      {"mode 3 at 44.1 kHz", 44100, 50.0f, 20, "123456", 3, kResultInvalidArgument, 0},
+      {"length 12", 48000, 50.0f, 12, "123", 0, kResultInvalidArgument, 0},
+      {"length 0", 48000, 50.0f, 0, "", 0, kResultInvalidArgument, 0},
+      {"length 65", 48000, 50.0f, 65, "1", 0, kResultInvalidArgument, 0},
+      {"rate 192000", 192000, 50.0f, 20, "123456", 0, kResultInvalidArgument, 0},
+      {"rate 0", 0, 50.0f, 20, "123456", 0, kResultInvalidArgument, 0},
+      {"mode 5", 48000, 50.0f, 20, "123456", 5, kResultInvalidArgument, 0},
+      {"mode -1", 48000, 50.0f, 20, "123456", -1, kResultInvalidArgument, 0},
+      {"volume NaN", 48000, kNan, 20, "123456", 0, kResultInvalidArgument, 0},
+      {"volume 100.5", 48000, 100.5f, 20, "123456", 0, kResultInvalidArgument, 0},
+      {"volume -150", 48000, -150.0f, 20, "123456", 0, kResultInvalidArgument, 0},
+      {"volume infinite", 48000, kInf, 20, "123456", 0, kResultInvalidArgument, 0},
+      {"unreadable 20-bit group", 48000, 50.0f, 20, "abc123", 0, kResultInvalidArgument, 0},
+      {"blank 20-bit group", 48000, 50.0f, 20, "12    ", 0, kResultInvalidArgument, 0},
+      {"unreadable 27-bit number", 48000, 50.0f, 27, "abcdefgh", 0, kResultInvalidArgument, 0},
+      {"null code text", 48000, 50.0f, 20, nullptr, 0, kResultInvalidArgument, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = file("beacon.wav");
+    EXPECT_EQ(CreateBeacon(c.rate, c.volume, c.bits, c.code, path.c_str(), c.mode), c.result);
+    if (c.result == kResultOk) {
+      const std::vector<unsigned char> bytes = readFile(path);
+      EXPECT_EQ(framesOf(bytes), c.frames);
+      EXPECT_EQ(bytes.size(), 44u + 4u * c.frames);
+      bool silent = true;
+      for (size_t i = 44; i < bytes.size(); ++i) silent = silent && bytes[i] == 0;
+      EXPECT_EQ(silent, c.volume == 0.0f);
+      EXPECT_EQ(entries(), std::vector<std::string>{"beacon.wav"});
+      std::remove(path.c_str());
+    } else {
+      EXPECT_TRUE(entries().empty());  // no beacon, no temporary file
+    }
+  }
+  EXPECT_EQ(CreateBeacon(48000, 50.0f, 20, "123456", nullptr, 0), kResultInvalidArgument);
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(CreateBeaconTest, RefusedCallKeepsTheExistingFile) {
+  const std::string path = file("beacon.wav");
+  ASSERT_EQ(CreateBeacon(48000, 50.0f, 20, "123456", path.c_str(), 0), kResultOk);
+  const std::vector<unsigned char> before = readFile(path);
+  struct Case {
+    int32_t rate;
+    float volume;
+    uint32_t bits;
+    const char* code;
+    int mode;
+  };
+  const Case refusals[] = {{48000, 50.0f, 12, "123", 0},    {48000, kNan, 20, "123456", 0},
+                           {48000, 50.0f, 20, "abc", 0},    {48000, 50.0f, 20, "123456", 3},
+                           {48000, 50.0f, 20, "123456", 9}, {48000, 50.0f, 20, nullptr, 0}};
+  for (const Case& c : refusals) {
+    EXPECT_EQ(CreateBeacon(c.rate, c.volume, c.bits, c.code, path.c_str(), c.mode),
+              kResultInvalidArgument);
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(entries(), std::vector<std::string>{"beacon.wav"});
+  }
+  // A successful call replaces the file (a shorter beacon leaves no tail of the longer one).
+  ASSERT_EQ(CreateBeacon(48000, 50.0f, 8, "A", path.c_str(), 1), kResultOk);
+  EXPECT_EQ(framesOf(readFile(path)), 10 * 1248);
+}
+
+TEST_F(CreateBeaconTest, UnwritablePathIsAFileError) {
+  std::filesystem::create_directory(file("sub"));
+  const std::string missing = file("missing/beacon.wav");
+  EXPECT_EQ(CreateBeacon(48000, 50.0f, 20, "123456", missing.c_str(), 0), kResultFileError);
+  EXPECT_FALSE(std::filesystem::exists(file("missing")));
+  EXPECT_EQ(CreateBeacon(48000, 50.0f, 20, "123456", file("sub").c_str(), 0), kResultFileError);
+  EXPECT_TRUE(std::filesystem::is_directory(file("sub")));
+  EXPECT_EQ(CreateBeacon(48000, 50.0f, 20, "123456", "", 0), kResultFileError);
+  EXPECT_EQ(entries(), std::vector<std::string>{"sub"});
+}
+
+// Every allocation of a call made to fail in turn: the call reports
+// kResultOutOfMemory (or succeeds once the failing one lies beyond its last),
+// leaks nothing (ASan) and writes no file.
+TEST_F(CreateBeaconTest, ExhaustedMemoryAtEveryAllocation) {
+  const std::string path = file("beacon.wav");
+  int outOfMemory = 0;
+  for (long n = 0;; ++n) {
+    failAllocation(n);
+    const int result = CreateBeacon(48000, 50.0f, 20, "123456", path.c_str(), 0);
+    failAllocation(-1);
+    if (result == kResultOk) break;
+    SCOPED_TRACE(n);
+    ASSERT_EQ(result, kResultOutOfMemory);
+    ASSERT_TRUE(entries().empty());
+    ++outOfMemory;
+    ASSERT_LT(n, 10000);
+  }
+  EXPECT_GT(outOfMemory, 5);
+  EXPECT_EQ(framesOf(readFile(path)), 40320);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// In a child process with the address space capped and the heap used up:
+// the codec's own storage cannot be had either.
+int exportsUnderExhaustedMemory(const std::string& path) {
+  rlimit limit;
+  ::getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = 64u << 20;  // far below what the process already maps
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) return 10;
+  // Used up from large blocks down to every small size class (the allocator
+  // keeps per-size caches), chained through themselves: a container would
+  // need the heap.
+  void* chain = nullptr;
+  for (std::size_t size = 1u << 20; size >= 16; size = size > 2048 ? size / 2 : size - 16) {
+    while (void* block = std::malloc(size)) {
+      *static_cast<void**>(block) = chain;
+      chain = block;
+    }
+  }
+  const float seconds = getRecordTime(20, 0);
+  const int result = CreateBeacon(48000, 50.0f, 20, "123456", path.c_str(), 0);
+  if (seconds != -1.0f) return 1;
+  if (result != kResultOutOfMemory) return 2;
+  return 0;
+}
+
+TEST_F(CreateBeaconTest, ExhaustedMemoryInTheCodec) {
+  const std::string path = file("beacon.wav");
+  EXPECT_EXIT(std::_Exit(exportsUnderExhaustedMemory(path)), ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(entries().empty());
+}
+#endif
+
+// ---- The file's bytes against the arithmetic, computed here independently. ----
+
+struct GoldenCase {
+  const char* name;
+  int32_t rate;
+  float volume;  // as passed to CreateBeacon
+  uint32_t bits;
+  const char* code;
+  int mode;
+  std::vector<std::pair<int, int>> pairs;  // (row, column) of every data symbol
+};
+
+float fromBits(uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+int16_t toPcm(float x) {
+  const float scaled = x * 32767.0f;
+  if (scaled >= 32767.0f) return 32767;
+  if (scaled <= -32767.0f) return -32767;
+  return static_cast<int16_t>(static_cast<int32_t>(scaled));
+}
+
+// For each sample of one channel: the values the arithmetic allows, one per
+// candidate sine (the correctly rounded single-precision sine and its two
+// neighbours, since the library's sine may differ in the last bit).
+struct ExpectedChannel {
+  std::vector<int16_t> nominal, low, high;
+};
+
+ExpectedChannel expectedChannel(const GoldenCase& c, bool left) {
+  // Mode timing from the format's bit patterns, then the ramp shift.
+  float symbol = 0, guard = 0, ramp = fromBits(0x3BC49BA6);
+  switch (c.mode) {
+    case 0:
+    case 3: symbol = fromBits(0x3D23D70A), guard = fromBits(0x3CA3D70A); break;
+    case 1: symbol = fromBits(0x3CA3D70A), guard = 0.0f; break;
+    case 2: symbol = fromBits(0x3DA3D70A), guard = fromBits(0x3D4CCCCD); break;
+  }
+  symbol = ramp + symbol;
+  guard = guard - ramp > 0.0f ? guard - ramp : 0.0f;
+  float volume = c.volume < 0 ? -c.volume : c.volume;
+  if (volume > 1.0f) volume = volume * fromBits(0x3C23D70A);
+
+  const float fs = static_cast<float>(c.rate);
+  const int nr = static_cast<int>(fs * ramp);
+  const int ns = static_cast<int>(fs * symbol);
+  const int nflat = static_cast<int>(fs * symbol - static_cast<float>(nr) - static_cast<float>(nr));
+  const int ng = static_cast<int>(fs * guard);
+  const int nh = static_cast<int>((fs * guard) * 0.5f);
+  std::vector<float> w(ns, 1.0f);
+  for (int n = 0; n < nr; ++n) {
+    w[n] = static_cast<float>(n) / (fs * ramp - 1.0f);
+    w[nr + nflat + (nr - 1 - n)] = w[n];
+  }
+
+  std::vector<int> tones;  // Hz of every slot
+  const int shift = c.mode == 3 ? 21000 : 0;
+  tones.push_back((left ? 18000 : 18097) + shift);
+  tones.push_back((left ? 18000 : 18097) + shift);
+  for (const auto& [row, column] : c.pairs) {
+    const int k = left ? 2 + row : 10 + column;
+    tones.push_back((k < 9 ? 18000 + 97 * k : 18874 + 97 * (k - 9)) + shift);
+  }
+
+  ExpectedChannel e;
+  std::vector<float> candidates[3];
+  for (auto& v : candidates) v.assign(nh, 0.0f);
+  const float pi = fromBits(0x40490FDB);
+  for (int f : tones) {
+    for (int n = 0; n < ns; ++n) {
+      const float phase = (static_cast<float>(f) * (pi * (2.0f * static_cast<float>(n)))) / fs;
+      const float s = static_cast<float>(std::sin(static_cast<double>(phase)));
+      const float around[3] = {s, std::nextafter(s, -2.0f), std::nextafter(s, 2.0f)};
+      for (int i = 0; i < 3; ++i) candidates[i].push_back((w[n] * around[i]) * volume);
+    }
+    for (auto& v : candidates) v.insert(v.end(), ng, 0.0f);
+  }
+  for (auto& v : candidates) v.resize(v.size() - nh);
+  for (size_t i = 0; i < candidates[0].size(); ++i) {
+    e.nominal.push_back(toPcm(candidates[0][i]));
+    e.low.push_back(toPcm(candidates[1][i]));
+    e.high.push_back(toPcm(candidates[2][i]));
+  }
+  return e;
+}
+
+void PrintTo(const GoldenCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GoldenBeacon : public TempFolder, public ::testing::WithParamInterface<GoldenCase> {};
+
+TEST_P(GoldenBeacon, BytesAreWhatTheArithmeticGives) {
+  const GoldenCase& c = GetParam();
+  const std::string path = file("golden.wav");
+  ASSERT_EQ(CreateBeacon(c.rate, c.volume, c.bits, c.code, path.c_str(), c.mode), kResultOk);
+  const std::vector<unsigned char> bytes = readFile(path);
+  const ExpectedChannel left = expectedChannel(c, true);
+  const ExpectedChannel right = expectedChannel(c, false);
+  const uint32_t frames = static_cast<uint32_t>(left.nominal.size());
+  ASSERT_EQ(right.nominal.size(), frames);
+  ASSERT_EQ(bytes.size(), 44u + 4u * frames);
+
+  // The header, byte for byte.
+  std::vector<unsigned char> header = {
+      'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16,  0,   0, 0, 1, 0,
+      2,   0,   0,   0,   0, 0, 0, 0, 0,   0,   4,   0,   16,  0,   'd', 'a', 't', 'a', 0, 0, 0, 0};
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) header[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  put32(4, 36 + 4 * frames);
+  put32(24, static_cast<uint32_t>(c.rate));
+  put32(28, 4u * static_cast<uint32_t>(c.rate));
+  put32(40, 4 * frames);
+  EXPECT_TRUE(std::equal(header.begin(), header.end(), bytes.begin()));
+
+  long differences = 0;
+  long lastBitDifferences = 0;
+  for (uint32_t i = 0; i < frames; ++i) {
+    for (int ch = 0; ch < 2; ++ch) {
+      const ExpectedChannel& e = ch == 0 ? left : right;
+      const size_t at = 44 + 4 * i + 2 * ch;
+      const int16_t got = static_cast<int16_t>(bytes[at] | (bytes[at + 1] << 8));
+      if (got == e.nominal[i]) continue;
+      ++lastBitDifferences;
+      if (got != e.low[i] && got != e.high[i] && ++differences <= 5) {
+        ADD_FAILURE() << "frame " << i << " channel " << ch << ": " << got << ", expected "
+                      << e.nominal[i];
+      }
+    }
+  }
+  EXPECT_EQ(differences, 0);
+  // Where the sine's last bit changes the 16-bit value at all, it is rare.
+  EXPECT_LT(lastBitDifferences, 2 * static_cast<long>(frames) / 1000 + 1);
+}
+
+const std::vector<std::pair<int, int>> kPairs123456 = {
+    {3, 5}, {0, 2}, {2, 7}, {0, 3}, {2, 6}, {0, 2}, {7, 2}, {7, 6}, {3, 4}, {4, 2}, {2, 1}, {4, 2}};
+const std::vector<std::pair<int, int>> kPairsA = {{2, 1}, {2, 3}, {5, 0}, {7, 4},
+                                                  {0, 3}, {5, 2}, {5, 2}, {4, 5}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Beacons, GoldenBeacon,
+    ::testing::Values(GoldenCase{"typical", 48000, 50.0f, 20, "123456", 0, kPairs123456},
+                      GoldenCase{"fraction", 44100, 0.8f, 8, "A", 0, kPairsA},
+                      GoldenCase{"short", 44100, 100.0f, 8, "A", 1, kPairsA},
+                      GoldenCase{"long", 96000, -0.3f, 20, "123456", 2, kPairs123456},
+                      GoldenCase{"high_band", 96000, 1.0f, 20, "123456", 3, kPairs123456}),
+    [](const ::testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tonebeacon

@@ -1,0 +1,231 @@
+// The WAV writer: header bytes, sample conversion and how the file is replaced.
+#include "wav/wav.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "test_files.h"
+#include "tonebeacon.h"
+
+namespace tonebeacon {
+namespace {
+
+namespace fs = std::filesystem;
+
+uint32_t le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint16_t le16(const unsigned char* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+TEST(WavHeader, SizesForTheTypicalBeaconAndForNoFrames) {
+  struct Case {
+    int32_t rate;
+    uint32_t frames;
+    uint32_t chunk, byteRate, data;
+  };
+  const Case cases[] = {{48000, 40320, 161316, 192000, 161280},
+                        {44100, 0, 36, 176400, 0},
+                        {96000, 361920, 1447716, 384000, 1447680}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frames);
+    unsigned char h[44];
+    wavHeader(h, c.rate, 4 * c.frames);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(h), 4), "RIFF");
+    EXPECT_EQ(le32(h + 4), c.chunk);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(h + 8), 8), "WAVEfmt ");
+    EXPECT_EQ(le32(h + 16), 16u);
+    EXPECT_EQ(le16(h + 20), 1);  // PCM
+    EXPECT_EQ(le16(h + 22), 2);  // channels
+    EXPECT_EQ(le32(h + 24), static_cast<uint32_t>(c.rate));
+    EXPECT_EQ(le32(h + 28), c.byteRate);
+    EXPECT_EQ(le16(h + 32), 4);
+    EXPECT_EQ(le16(h + 34), 16);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(h + 36), 4), "data");
+    EXPECT_EQ(le32(h + 40), c.data);
+  }
+}
+
+TEST(WavSample, Conversion) {
+  struct Case {
+    float x;
+    int16_t value;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {0.0f, 0},
+      {-0.0f, 0},
+      {1.0f, 32767},
+      {-1.0f, -32767},
+      {0.99999f, 32766},
+      {-0.99999f, -32766},  // truncation toward zero, not rounding
+      {0.5f, 16383},
+      {-0.5f, -16383},
+      {0.9f / 32767.0f, 0},
+      {-0.9f / 32767.0f, 0},
+      {1.5f, 32767},
+      {-1.5f, -32767},  // saturation, not the low 16 bits
+      {2.0f, 32767},
+      {-3.0f, -32767},
+      {1e20f, 32767},
+      {-1e20f, -32767},
+      {inf, 32767},
+      {-inf, -32767},
+      {nan, 0},
+      {-nan, 0},
+      {1.0000001f, 32767},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.x);
+    EXPECT_EQ(wavSampleValue(c.x), c.value);
+  }
+}
+
+TEST_F(TempFolder, WritesHeaderAndInterleavedFrames) {
+  const std::string path = file("a.wav");
+  const float left[] = {0.0f, 1.0f, -0.5f};
+  const float right[] = {0.99999f, -1.0f, 2.0f};
+  ASSERT_EQ(writeWavFile(path.c_str(), 44100, left, right, 12), kResultOk);
+  const std::vector<unsigned char> bytes = readFile(path);
+  ASSERT_EQ(bytes.size(), 44u + 12u);
+  EXPECT_EQ(le32(bytes.data() + 4), 36u + 12u);
+  EXPECT_EQ(le32(bytes.data() + 24), 44100u);
+  const int16_t expected[] = {0, 32766, 32767, -32767, -16383, 32767};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(static_cast<int16_t>(le16(bytes.data() + 44 + 2 * i)), expected[i]) << i;
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"a.wav"});
+}
+
+TEST_F(TempFolder, TypicalBeaconFileSize) {
+  const std::string path = file("typical.wav");
+  const std::vector<float> samples(40320, 0.5f);
+  ASSERT_EQ(writeWavFile(path.c_str(), 48000, samples.data(), samples.data(), 4 * 40320),
+            kResultOk);
+  const std::vector<unsigned char> bytes = readFile(path);
+  ASSERT_EQ(bytes.size(), 161324u);
+  EXPECT_EQ(le32(bytes.data() + 4), 161316u);
+  EXPECT_EQ(le32(bytes.data() + 28), 192000u);
+  EXPECT_EQ(le32(bytes.data() + 40), 161280u);
+  EXPECT_EQ(le16(bytes.data() + 161320), 16383);  // the last frame's left sample
+}
+
+TEST_F(TempFolder, ZeroFramesGiveA44ByteFile) {
+  const std::string path = file("empty.wav");
+  ASSERT_EQ(writeWavFile(path.c_str(), 48000, nullptr, nullptr, 0), kResultOk);
+  const std::vector<unsigned char> bytes = readFile(path);
+  ASSERT_EQ(bytes.size(), 44u);
+  EXPECT_EQ(le32(bytes.data() + 4), 36u);
+  EXPECT_EQ(le32(bytes.data() + 40), 0u);
+}
+
+TEST_F(TempFolder, ByteCountIsRoundedDownToWholeFrames) {
+  const std::string path = file("odd.wav");
+  const float samples[] = {0.5f, 0.5f};
+  ASSERT_EQ(writeWavFile(path.c_str(), 48000, samples, samples, 7), kResultOk);
+  EXPECT_EQ(readFile(path).size(), 44u + 4u);
+}
+
+TEST_F(TempFolder, ExistingFileIsReplacedNotAppendedAndKeepsItsPermissions) {
+  const std::string path = file("b.wav");
+  writeFile(path, std::string(100000, 'x'));
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  const float samples[] = {0.25f};
+  ASSERT_EQ(writeWavFile(path.c_str(), 48000, samples, samples, 4), kResultOk);
+  EXPECT_EQ(readFile(path).size(), 48u);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"b.wav"});
+}
+
+TEST_F(TempFolder, NewFileGetsTheUmask) {
+  const mode_t old = ::umask(027);
+  const std::string path = file("c.wav");
+  const float samples[] = {0.25f};
+  const int result = writeWavFile(path.c_str(), 48000, samples, samples, 4);
+  ::umask(old);
+  ASSERT_EQ(result, kResultOk);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(TempFolder, SymbolicLinkKeepsPointingAtTheBeacon) {
+  const std::string target = file("target.wav");
+  const std::string link = file("link.wav");
+  writeFile(target, "old");
+  ASSERT_EQ(::symlink("target.wav", link.c_str()), 0);
+  const float samples[] = {0.25f};
+  ASSERT_EQ(writeWavFile(link.c_str(), 48000, samples, samples, 4), kResultOk);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(readFile(target).size(), 48u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"link.wav", "target.wav"}));
+}
+
+TEST_F(TempFolder, UnwritablePathsAreReportedAndLeaveNothingBehind) {
+  fs::create_directory(file("sub"));
+  writeFile(file("sub/keep"), "keep");
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const Case cases[] = {
+      {file("missing/x.wav"), ENOENT},  // a folder that does not exist
+      {file("sub"), EISDIR},            // a directory
+      {file("sub/keep/x.wav"), ENOTDIR},
+      {"", ENOENT},
+  };
+  const float samples[] = {0.25f};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    EXPECT_EQ(writeWavFile(c.path.c_str(), 48000, samples, samples, 4), kResultFileError);
+    EXPECT_EQ(errno, c.error);
+    EXPECT_EQ(entries(), std::vector<std::string>{"sub"});
+    EXPECT_EQ(entries("sub"), std::vector<std::string>{"keep"});
+  }
+  EXPECT_FALSE(fs::exists(file("missing")));
+  EXPECT_EQ(writeWavFile(nullptr, 48000, samples, samples, 4), kResultFileError);
+}
+
+// In a child process: 0 when the writer reports a file that hit the size limit.
+int writeUnderFileSizeLimit(const std::string& path, const std::vector<float>& samples) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{1000, 1000};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  const int32_t bytes = static_cast<int32_t>(4 * samples.size());
+  const int result = writeWavFile(path.c_str(), 48000, samples.data(), samples.data(), bytes);
+  return result == kResultFileError && errno == EFBIG ? 0 : 1;
+}
+
+// A write that stops part-way (here: the file size limit) leaves the earlier
+// file as it was and no temporary file.
+TEST_F(TempFolder, IncompleteWriteKeepsTheEarlierFile) {
+  const std::string path = file("keep.wav");
+  writeFile(path, "earlier beacon");
+  const std::vector<float> samples(40320, 0.5f);
+  EXPECT_EXIT(std::_Exit(writeUnderFileSizeLimit(path, samples)), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(readFile(path), std::vector<unsigned char>({'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ', 'b',
+                                                        'e', 'a', 'c', 'o', 'n'}));
+  EXPECT_EQ(entries(), std::vector<std::string>{"keep.wav"});
+}
+
+}  // namespace
+}  // namespace tonebeacon
