@@ -27,13 +27,6 @@ void onInterrupt(int) {
   std::signal(SIGINT, SIG_DFL);  // a second interrupt ends the process at once
 }
 
-bool isSupportedLength(int bits) {
-  for (int b : {8, 16, 20, 24, 27, 32, 37, 64}) {
-    if (bits == b) return true;
-  }
-  return false;
-}
-
 // Bytes of the payload buffer a decode writes for a payload length.
 int payloadBytes(int bits) {
   switch (bits) {
@@ -147,6 +140,8 @@ class ProgressBar {
 };
 
 struct ListenOptions {
+  std::string bitsText;
+  std::string modeText = "0";
   int bits = 0;
   int mode = 0;
   std::vector<float> seconds = {1.0f, 0.5f};
@@ -156,13 +151,13 @@ struct ListenOptions {
   bool json = false;
 };
 
-void validate(const ListenOptions& o) {
-  if (!isSupportedLength(o.bits)) {
-    throw UsageError{"--bits " + std::to_string(o.bits) +
-                     " is not supported; use 8, 16, 20, 24, 27, 32, 37 or 64"};
-  }
-  if (o.mode < 0 || o.mode > 3) {
-    throw UsageError{"--mode " + std::to_string(o.mode) + " is not supported; use 0, 1, 2 or 3"};
+void validate(ListenOptions& o) {
+  o.bits = static_cast<int>(payloadBitsOption(o.bitsText));
+  try {
+    o.mode = modeOption(o.modeText);  // the recording's rate decides about mode 3
+  } catch (const UsageError&) {
+    throw UsageError{"--mode " + o.modeText +
+                     " is not supported; use 0, 1, 2 or 3 (3 needs a capture device at 96000 Hz)"};
   }
   const float a = o.seconds.at(0);
   const float b = o.seconds.at(1);
@@ -253,18 +248,19 @@ int report(const ListenOptions& o, const Round& r) {
 void addListenCommand(CLI::App& app) {
   auto options = std::make_shared<ListenOptions>();
   CLI::App* cmd = app.add_subcommand("listen", "Record from the capture device and decode");
-  cmd->add_option("--bits", options->bits, "Payload length in bits")->required();
-  cmd->add_option("--mode", options->mode, "Mode 0..3");
+  cmd->add_option("--bits", options->bitsText, kBitsHelp)->required()->type_name("N");
+  cmd->add_option("--mode", options->modeText, kModeHelp)->capture_default_str()->type_name("M");
   cmd->add_option("--seconds", options->seconds,
-                  "The two listening times in seconds (default 1.0 0.5); a recording lasts "
-                  "their sum")
-      ->expected(2);
+                  "The two listening times in seconds, each 0..5 (default 1.0 0.5); a "
+                  "recording lasts their sum")
+      ->expected(2)
+      ->type_name("A B");
   cmd->add_flag("--doppler", options->doppler, "Search for a Doppler shift");
   cmd->add_flag("--unmute", options->unmute, "Unmute the capture device first");
   cmd->add_flag("--watch", options->watch, "Listen again and again until interrupted");
   cmd->add_flag("--json", options->json, "One JSON object per result");
   cmd->callback([options] {
-    const ListenOptions& o = *options;
+    ListenOptions& o = *options;
     validate(o);
     setMessageStream(stderr);
     gInterrupted = 0;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_failure.h"
 #include "capture/capture.h"
 #include "capture/platform/simulated.h"
 #include "tonebeacon.h"
@@ -1119,6 +1120,49 @@ TEST_F(CaptureTest, ExhaustedMemoryReturnsFiveAndWritesNothing) {
     EXPECT_EQ(apartmentJoinCount(), 0);
     expectNoThreadLeft(sim);
   }
+}
+
+TEST_F(CaptureTest, EveryAllocationOnTheCallersThreadCanFail) {
+  // Walks the call through a failure at each allocation of the caller's
+  // thread in turn (payload length 12: the flow stops at the support check,
+  // after the conversion), until the call runs through untouched.
+  SimEndpoint endpoint;
+  endpoint.level = 0.2f;
+  int normal = 0;
+  {
+    SimulatedPlatform sim(oneEndpoint(endpoint));
+    Messages messages;
+    Call call;
+    call.payloadBits = 12;
+    normal = call.run(sim);
+  }
+  int untouchedInARow = 0;
+  long n = 0;
+  for (; n < 20000 && untouchedInARow < 20; ++n) {
+    SCOPED_TRACE(n);
+    SimulatedPlatform sim(oneEndpoint(endpoint));
+    Messages messages;
+    Call call;
+    call.payloadBits = 12;
+    failAllocation(n);
+    const int result = call.run(sim);
+    failAllocation(-1);
+    ASSERT_TRUE(result == kResultOutOfMemory || result == normal) << result;
+    if (result == kResultOutOfMemory) {
+      untouchedInARow = 0;
+      EXPECT_EQ(call.sampleRate, 12345);
+      EXPECT_EQ(call.channelCount, 777);
+      EXPECT_EQ(call.decodeFailed, 0xAA);
+      EXPECT_TRUE(call.payloadUntouched());
+    } else {
+      ++untouchedInARow;
+    }
+    EXPECT_FLOAT_EQ(sim.level(0), 0.2f);
+    EXPECT_EQ(apartmentJoinCount(), 0);
+    expectNoThreadLeft(sim);
+  }
+  EXPECT_EQ(untouchedInARow, 20);
+  EXPECT_GT(n, 40);  // the walk met allocations to fail
 }
 
 TEST_F(CaptureTest, NoThreadMeansNothingRecorded) {

@@ -76,9 +76,13 @@ struct SimState {
   int threadsStarted = 0;
   std::atomic<int> threadsRunning{0};
 
-  void record(std::string entry) {
-    std::lock_guard<std::mutex> lock(mutex);
-    log.push_back(std::move(entry));
+  // Drops the entry when memory runs out: release paths log too.
+  void record(std::string entry) noexcept {
+    try {
+      std::lock_guard<std::mutex> lock(mutex);
+      log.push_back(std::move(entry));
+    } catch (...) {
+    }
   }
 
   // The scripted outcome of one call of step on this thread.
@@ -112,7 +116,12 @@ class SimObject {
  public:
   SimObject(std::shared_ptr<SimState> state, std::string name)
       : state_(std::move(state)), name_(std::move(name)) {}
-  ~SimObject() { state_->record("release " + name_); }
+  ~SimObject() {
+    try {
+      state_->record("release " + name_);
+    } catch (...) {
+    }
+  }
 
  protected:
   std::shared_ptr<SimState> state_;
@@ -815,15 +824,22 @@ int SimulatedPlatform::threadsRunning() const { return state_->threadsRunning.lo
 HResult SimulatedPlatform::joinApartment() {
   const HResult injected = state_->injected(SimStep::kJoinApartment);
   const HResult hr = failed(injected) ? injected : platform::joinApartment(Apartment::kMultiThreaded);
-  char entry[64];
-  std::snprintf(entry, sizeof entry, "JoinApartment %s 0x%x",
-                tOnSimCaptureThread ? "capture" : "caller", static_cast<unsigned>(hr));
-  state_->record(entry);
+  // Joined or not, nothing may throw from here on.
+  try {
+    char entry[64];
+    std::snprintf(entry, sizeof entry, "JoinApartment %s 0x%x",
+                  tOnSimCaptureThread ? "capture" : "caller", static_cast<unsigned>(hr));
+    state_->record(entry);
+  } catch (...) {
+  }
   return hr;
 }
 
 void SimulatedPlatform::leaveApartment() {
-  state_->record(std::string("LeaveApartment ") + (tOnSimCaptureThread ? "capture" : "caller"));
+  try {
+    state_->record(std::string("LeaveApartment ") + (tOnSimCaptureThread ? "capture" : "caller"));
+  } catch (...) {
+  }
   platform::leaveApartment();
 }
 
@@ -841,7 +857,10 @@ TaskHandle SimulatedPlatform::registerThreadTask(const char* taskName) {
 }
 
 void SimulatedPlatform::revertThreadTask(TaskHandle task) {
-  state_->record("RevertTask " + std::to_string(task));
+  try {
+    state_->record("RevertTask " + std::to_string(task));
+  } catch (...) {
+  }
 }
 
 std::thread SimulatedPlatform::startCaptureThread(std::function<void()> body) {
@@ -851,14 +870,19 @@ std::thread SimulatedPlatform::startCaptureThread(std::function<void()> body) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     ++state_->threadsStarted;
   }
-  state_->threadsRunning.fetch_add(1);
   std::shared_ptr<SimState> state = state_;
-  return std::thread([state, body = std::move(body)] {
-    tOnSimCaptureThread = true;
-    state->record("ThreadPriority above normal");
-    body();
-    state->threadsRunning.fetch_sub(1);
-  });
+  state_->threadsRunning.fetch_add(1);
+  try {
+    return std::thread([state, body = std::move(body)] {
+      tOnSimCaptureThread = true;
+      state->record("ThreadPriority above normal");
+      body();
+      state->threadsRunning.fetch_sub(1);
+    });
+  } catch (...) {
+    state_->threadsRunning.fetch_sub(1);
+    throw;
+  }
 }
 
 }  // namespace tonebeacon::platform
