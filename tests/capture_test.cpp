@@ -8,14 +8,19 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "alloc_failure.h"
 #include "capture/capture.h"
 #include "capture/platform/simulated.h"
+#include "rx/receive.h"
+#include "test_files.h"
 #include "tonebeacon.h"
 #include "wav/wav.h"
 
@@ -1081,6 +1086,111 @@ TEST_F(CaptureTest, PayloadLengthZeroWithoutALevelPointer) {
                                &c.speed, nullptr),
             kResultOk);
   EXPECT_EQ(c.channelCount, 2);
+}
+
+// The receive flow decides the ways out after the recording; until it is
+// built in (a placeholder loads nothing) they cannot be observed.
+bool receiveFlowPresent() {
+  const unsigned char frames[8] = {};
+  ReceiveParams params;
+  params.payloadBits = 12;
+  unsigned char failed = 0;
+  ReceiveOutputs out;
+  out.decodeFailed = &failed;
+  return runReceiveFlow(frames, 2, 2, 48000, params, out) == kResultInvalidArgument;
+}
+
+// The interleaved samples of a beacon file CreateBeacon writes.
+std::vector<int16_t> beaconSamples(const char* code, unsigned bits, int rate, int mode) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("capture-beacon-" + std::to_string(::getpid()) +
+                                                 ".wav")).string();
+  EXPECT_EQ(CreateBeacon(rate, 50.0f, bits, code, path.c_str(), mode), kResultOk);
+  const std::vector<unsigned char> bytes = readFile(path);
+  std::remove(path.c_str());
+  std::vector<int16_t> samples;
+  for (size_t at = 44; at + 1 < bytes.size(); at += 2) {
+    samples.push_back(static_cast<int16_t>(bytes[at] | (bytes[at + 1] << 8)));
+  }
+  return samples;
+}
+
+TEST_F(CaptureTest, TheOutputsOnEveryWayOutAfterTheRecording) {
+  if (!receiveFlowPresent()) GTEST_SKIP() << "the receive flow is a placeholder in this build";
+  enum class Level { kUntouched, kFinite, kMinusInfinity };
+  struct Case {
+    const char* name;
+    uint32_t rate;
+    std::vector<int16_t> samples;  // empty: the simulation's pattern
+    int payloadBits;
+    int mode;
+    int result;
+    int sampleRate;
+    unsigned char decodeFailed;
+    Level level;
+    const char* payload;  // null: untouched
+  };
+  const std::vector<int16_t> beacon = beaconSamples("123456", 20, 48000, 0);
+  const std::vector<Case> cases = {
+      {"decoded", 48000, beacon, 20, 0, kResultOk, 48000, 0, Level::kUntouched, "123456"},
+      {"not decoded", 48000, {}, 20, 0, kResultOk, 48000, 1, Level::kFinite, ""},
+      {"not decoded, all zero", 48000, {0, 0}, 20, 0, kResultOk, 48000, 1,
+       Level::kMinusInfinity, ""},
+      {"unsupported length", 48000, beacon, 12, 0, kResultInvalidArgument, 48000, 0xAA,
+       Level::kUntouched, nullptr},
+      {"unsupported rate", 192000, {}, 20, 0, kResultInvalidArgument, 192000, 0xAA,
+       Level::kUntouched, nullptr},
+      {"mode 3 below 96000 Hz", 48000, beacon, 20, 3, kResultInvalidArgument, 48000, 0xAA,
+       Level::kUntouched, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimEndpoint endpoint;
+    endpoint.mixFormat = simFloatFormat(c.rate, 2);
+    endpoint.muted = true;
+    SimScript script = oneEndpoint(endpoint);
+    script.samples = c.samples;
+    SimulatedPlatform sim(script);
+    Messages messages;
+    Call call;
+    call.duration1 = 1.0f;
+    call.duration2 = 0.5f;
+    call.payloadBits = c.payloadBits;
+    call.mode = c.mode;
+    EXPECT_EQ(call.run(sim), c.result);
+    EXPECT_EQ(call.sampleRate, c.sampleRate);
+    EXPECT_EQ(call.channelCount, 2);
+    EXPECT_EQ(call.micMuted, 1);
+    EXPECT_EQ(call.decodeFailed, c.decodeFailed);
+    switch (c.level) {
+      case Level::kUntouched: EXPECT_EQ(call.levelDb, 42.0); break;
+      case Level::kFinite: EXPECT_TRUE(std::isfinite(call.levelDb)); break;
+      case Level::kMinusInfinity: EXPECT_EQ(call.levelDb, -INFINITY); break;
+    }
+    if (c.payload == nullptr) {
+      EXPECT_TRUE(call.payloadUntouched());
+    } else if (*c.payload != 0) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(call.payload), 6), c.payload);
+    }
+    EXPECT_EQ(call.speed, 9.5f);  // no Doppler search asked for
+    const std::string lines = "sampleRates: " + std::to_string(c.rate) +
+                              "\nchannels: 2\nsampleCount: " + std::to_string(c.rate * 3 / 2) +
+                              "\n";
+    EXPECT_EQ(messages.text(), lines);
+    expectNoThreadLeft(sim);
+  }
+}
+
+TEST_F(CaptureTest, ANotDecodedRecordingWithoutALevelPointer) {
+  if (!receiveFlowPresent()) GTEST_SKIP() << "the receive flow is a placeholder in this build";
+  SimulatedPlatform sim(oneEndpoint());
+  Messages messages;
+  Call c;
+  EXPECT_EQ(recordDecodeBeacon(sim, 1.0f, 0.5f, &c.micMuted, 0, 3, &c.sampleRate, &c.payloadBits,
+                               &c.channelCount, c.payload, &c.decodeFailed, 0, &c.speed, nullptr),
+            kResultOk);
+  EXPECT_EQ(c.decodeFailed, 1);
+  EXPECT_EQ(c.sampleRate, 48000);
 }
 
 // ---------------------------------------------------------------------------
