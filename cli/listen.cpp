@@ -42,26 +42,23 @@ int payloadBytes(int bits) {
   }
 }
 
-std::string hexOf(const unsigned char* bytes, int count) {
+std::string hexOf(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
   std::string text;
-  for (int i = 0; i < count; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0xF];
+  for (unsigned char b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0xF];
   }
   return text;
 }
 
-// The payload as text: digit layouts up to their first zero byte, raw
-// layouts as they are.
+bool isTextLayout(int bits) { return bits == 20 || bits == 27 || bits == 37 || bits == 64; }
+
+// The payload as text: the digits of the text layouts (27 bits: up to the
+// first zero byte), the raw bytes of the others.
 std::string textOf(const unsigned char* bytes, int bits) {
-  const int count = payloadBytes(bits);
-  const bool raw = bits == 8 || bits == 16 || bits == 24 || bits == 32;
-  std::string text;
-  for (int i = 0; i < count; ++i) {
-    if (!raw && bytes[i] == 0) break;
-    text += static_cast<char>(bytes[i]);
-  }
+  std::string text(reinterpret_cast<const char*>(bytes), static_cast<size_t>(payloadBytes(bits)));
+  if (bits == 27) text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
   return text;
 }
 
@@ -92,7 +89,7 @@ std::string jsonString(const std::string& text) {
 std::string jsonNumber(double value) {
   if (!std::isfinite(value)) return "null";
   char text[32];
-  std::snprintf(text, sizeof text, "%.6g", value);
+  std::snprintf(text, sizeof text, "%.9g", value);
   return text;
 }
 
@@ -213,27 +210,33 @@ int report(const ListenOptions& o, const Round& r) {
   }
 
   const std::string text = textOf(r.payload, o.bits);
-  const std::string hex = hexOf(r.payload, payloadBytes(o.bits));
   if (o.json) {
     std::printf(
-        "{\"decoded\":%s,\"payload\":%s,\"payloadHex\":%s,\"speed\":%s,\"levelDb\":%s,"
-        "\"sampleRate\":%d,\"channels\":%d,\"result\":%d}\n",
+        "{\"decoded\": %s, \"payload\": %s, \"payloadHex\": %s, \"speed\": %s, "
+        "\"levelDb\": %s, \"sampleRate\": %d, \"channels\": %d, \"result\": %d}\n",
         decoded ? "true" : "false", decoded ? jsonString(text).c_str() : "null",
-        decoded ? jsonString(hex).c_str() : "null",
-        decoded ? jsonNumber(r.speed).c_str() : "null",
-        decoded || !error.empty() ? "null" : jsonNumber(r.levelDb).c_str(), r.sampleRate,
+        decoded ? jsonString(hexOf(text)).c_str() : "null",
+        o.doppler && error.empty() ? jsonNumber(r.speed).c_str() : "null",
+        !decoded && error.empty() ? jsonNumber(r.levelDb).c_str() : "null", r.sampleRate,
         r.channels, r.result);
-  } else if (decoded) {
-    const std::string shown = printable(text) ? text : "0x" + hex;
-    if (o.doppler) {
-      std::printf("decoded %s (speed %.2f m/s, %d Hz, %d channels)\n", shown.c_str(),
-                  static_cast<double>(r.speed), r.sampleRate, r.channels);
-    } else {
-      std::printf("decoded %s (%d Hz, %d channels)\n", shown.c_str(), r.sampleRate, r.channels);
-    }
   } else if (error.empty()) {
-    std::printf("not decoded (level %.1f dB, %d Hz, %d channels)\n", r.levelDb, r.sampleRate,
-                r.channels);
+    std::string line;
+    if (!decoded) {
+      char level[48];
+      std::snprintf(level, sizeof level, "not decoded, level %.1f dB", r.levelDb);
+      line = level;
+    } else if (isTextLayout(o.bits)) {
+      line = text;
+    } else {
+      line = "0x" + hexOf(text);
+      if (printable(text)) line += " \"" + text + "\"";
+    }
+    if (o.doppler) {
+      char speed[48];
+      std::snprintf(speed, sizeof speed, ", speed %.3f m/s", static_cast<double>(r.speed));
+      line += speed;
+    }
+    std::printf("%s\n", line.c_str());
   }
   std::fflush(stdout);
   if (!error.empty()) {

@@ -44,7 +44,7 @@ echo "== tonebeacon listen --json"
 out=$("$cli" listen --bits 20 --json)
 echo "$out"
 case "$out" in
-  *'"decoded":true,"payload":"123456",'*'"sampleRate":48000,"channels":2,"result":0}'*) ;;
+  *'"decoded": true, "payload": "123456",'*'"sampleRate": 48000, "channels": 2, "result": 0}'*) ;;
   *) echo "e2e: listen did not decode $code" >&2; exit 1 ;;
 esac
 

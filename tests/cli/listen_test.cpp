@@ -105,8 +105,8 @@ TEST_F(ListenCommand, WithoutASoundServerNothingIsRecorded) {
   const Outcome json = run({"listen", "--bits", "20", "--seconds", "0.1", "0.1", "--json"});
   EXPECT_EQ(json.exitCode, 2);
   EXPECT_EQ(json.out,
-            "{\"decoded\":false,\"payload\":null,\"payloadHex\":null,\"speed\":null,"
-            "\"levelDb\":null,\"sampleRate\":0,\"channels\":0,\"result\":1}\n");
+            "{\"decoded\": false, \"payload\": null, \"payloadHex\": null, \"speed\": null, "
+            "\"levelDb\": null, \"sampleRate\": 0, \"channels\": 0, \"result\": 1}\n");
 }
 
 TEST_F(ListenCommand, DevicesWithoutASoundServerIsAnError) {
