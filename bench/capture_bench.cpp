@@ -19,8 +19,8 @@ using namespace tonebeacon::platform;
 void BM_RecordWithoutDecoding(benchmark::State& state) {
   const float seconds = static_cast<float>(state.range(0)) / 1000.0f;
   SimEndpoint endpoint;
-  endpoint.mixFormat = simFloatFormat(static_cast<uint32_t>(state.range(1)),
-                                      static_cast<uint16_t>(state.range(2)));
+  endpoint.mixFormat =
+      simFloatFormat(static_cast<uint32_t>(state.range(1)), static_cast<uint16_t>(state.range(2)));
   SimScript script;
   script.endpoints = {endpoint};
   std::FILE* sink = std::fopen("/dev/null", "w");

@@ -16,10 +16,10 @@ void addDevicesCommand(CLI::App& app) {
     std::vector<EndpointInfo> endpoints;
     const platform::HResult hr = listCaptureEndpoints(platform::pulsePlatform(), endpoints);
     if (platform::failed(hr)) {
-      std::fprintf(stderr, "tonebeacon: cannot list the capture devices (error 0x%x)%s\n",
-                   static_cast<unsigned>(hr),
-                   hr == platform::kAudclntEServiceNotRunning ? ": no sound server is reachable"
-                                                              : "");
+      std::fprintf(
+          stderr, "tonebeacon: cannot list the capture devices (error 0x%x)%s\n",
+          static_cast<unsigned>(hr),
+          hr == platform::kAudclntEServiceNotRunning ? ": no sound server is reachable" : "");
       exitStatus() = 2;
       return;
     }

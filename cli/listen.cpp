@@ -52,7 +52,9 @@ std::string hexOf(const std::string& bytes) {
   return text;
 }
 
-bool isTextLayout(int bits) { return bits == 20 || bits == 27 || bits == 37 || bits == 64; }
+bool isTextLayout(int bits) {
+  return bits == 20 || bits == 27 || bits == 37 || bits == 64;
+}
 
 // The payload as text: the digits of the text layouts (27 bits: up to the
 // first zero byte), the raw bytes of the others.
@@ -277,8 +279,8 @@ void addListenCommand(CLI::App& app) {
       {
         ProgressBar bar(static_cast<double>(o.seconds[0]) + o.seconds[1]);
         r.result = RecordDecodeBeacon(o.seconds[0], o.seconds[1], &r.micMuted, o.mode, 3,
-                                      &r.sampleRate, &bits, &r.channels, r.payload,
-                                      &r.decodeFailed, o.doppler ? 1 : 0, &r.speed, &r.levelDb);
+                                      &r.sampleRate, &bits, &r.channels, r.payload, &r.decodeFailed,
+                                      o.doppler ? 1 : 0, &r.speed, &r.levelDb);
       }
       status = report(o, r);
       anyDecoded = anyDecoded || status == 0;

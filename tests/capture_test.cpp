@@ -1,8 +1,11 @@
 // The capture engine and the record-and-decode flow on the simulated audio
 // platform: endpoint choice, mute, share mode and level, format negotiation,
 // the packet loop, the messages, and every way out of RecordDecodeBeacon.
+#include "capture/capture.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -14,10 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "alloc_failure.h"
-#include "capture/capture.h"
 #include "capture/platform/simulated.h"
 #include "rx/receive.h"
 #include "test_files.h"
@@ -150,9 +150,17 @@ TEST(CaptureSizes, DurationsBecomeWholeMilliseconds) {
     float seconds;
     int32_t ms;
   };
-  const Case cases[] = {{1.5f, 1500},  {0.8f, 800},       {0.0019f, 1},     {7.0f, 5000},
-                        {5.0f, 5000},  {-0.5f, -500},     {0.0f, 0},        {1.234f, 1234},
-                        {NAN, 0},      {INFINITY, 5000},  {-INFINITY, -1000000000},
+  const Case cases[] = {{1.5f, 1500},
+                        {0.8f, 800},
+                        {0.0019f, 1},
+                        {7.0f, 5000},
+                        {5.0f, 5000},
+                        {-0.5f, -500},
+                        {0.0f, 0},
+                        {1.234f, 1234},
+                        {NAN, 0},
+                        {INFINITY, 5000},
+                        {-INFINITY, -1000000000},
                         {-1e20f, -1000000000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);
@@ -270,14 +278,24 @@ TEST_F(CaptureTest, TheLastDigitalJackWinsElseTheDefaultEndpoint) {
        {endpointWithJacks({kConnType3Point5mm}), endpointWithJacks({kConnTypeOtherDigital}),
         endpointWithJacks({kConnTypeOtherAnalog}),
         endpointWithJacks({kConnTypeRca, kConnTypeOtherDigital})},
-       0, 3, false},
+       0,
+       3,
+       false},
       {"one digital before an analog one",
        {endpointWithJacks({kConnTypeOtherDigital}), endpointWithJacks({kConnType3Point5mm})},
-       1, 0, false},
+       1,
+       0,
+       false},
       {"jack information missing is skipped", {endpointWithJacks({}), noJackInfo}, 0, 0, true},
-      {"optical is not type 6", {endpointWithJacks({kConnTypeOptical}), endpointWithJacks({})},
-       1, 1, true},
-      {"no digital jack: the default", {endpointWithJacks({}), endpointWithJacks({1, 7})}, 1, 1,
+      {"optical is not type 6",
+       {endpointWithJacks({kConnTypeOptical}), endpointWithJacks({})},
+       1,
+       1,
+       true},
+      {"no digital jack: the default",
+       {endpointWithJacks({}), endpointWithJacks({1, 7})},
+       1,
+       1,
        true},
   };
   for (const Case& c : cases) {
@@ -480,9 +498,9 @@ TEST_F(CaptureTest, BothExclusiveInitialisationsFailingFallBackToShared) {
   for (const std::string& entry : log) {
     if (entry.rfind("Initialize", 0) == 0) initializations.push_back(entry.substr(0, 30));
   }
-  EXPECT_THAT(initializations,
-              ::testing::ElementsAre("Initialize exclusive PCM16 480", "Initialize exclusive PCM16 480",
-                                     "Initialize shared PCM16 48000x"));
+  EXPECT_THAT(initializations, ::testing::ElementsAre("Initialize exclusive PCM16 480",
+                                                      "Initialize exclusive PCM16 480",
+                                                      "Initialize shared PCM16 48000x"));
   EXPECT_EQ(sim.count("IsFormatSupported shared"), 1);
   EXPECT_LT(sim.lastIndexOf("Initialize exclusive"), sim.indexOf("IsFormatSupported shared"));
   EXPECT_THAT(messages.text(), Not(HasSubstr("Init failed")));
@@ -539,8 +557,8 @@ TEST_F(CaptureTest, TheStreamIsEventDrivenWithTheDefaultPeriod) {
   Messages messages;
   Call call;
   call.run(sim);
-  EXPECT_EQ(sim.count("Initialize exclusive PCM16 48000x2 flags=0x40000 buffer=200000 period=200000"),
-            1);
+  EXPECT_EQ(
+      sim.count("Initialize exclusive PCM16 48000x2 flags=0x40000 buffer=200000 period=200000"), 1);
   EXPECT_EQ(sim.count("SetEventHandle"), 1);
   EXPECT_EQ(sim.count("RegisterTask Pro Audio"), 1);
   EXPECT_EQ(sim.count("ThreadPriority above normal"), 1);
@@ -589,8 +607,8 @@ TEST_F(CaptureTest, AClientVersionTheEndpointDoesNotOfferFailsTheInitialisation)
 // Records the formats asked about and answers from a table.
 struct FormatQuestions {
   std::vector<WaveFormat> asked;
-  FormatAnswer answerWith(std::function<HResult(const WaveFormat&, std::unique_ptr<WaveFormat>*)>
-                              answer) {
+  FormatAnswer answerWith(
+      std::function<HResult(const WaveFormat&, std::unique_ptr<WaveFormat>*)> answer) {
     return [this, answer](ShareMode, const WaveFormat& f, std::unique_ptr<WaveFormat>* closest) {
       asked.push_back(f);
       return answer(f, closest);
@@ -910,8 +928,8 @@ TEST_F(CaptureTest, CallerSideFailuresBeforeStartArePrintedAndTheStreamStaysStop
     const CaptureObserver observer = snapshot.observer();
     Call call;
     call.run(sim, &observer);
-    EXPECT_EQ(messages.text(), std::string(c.message) +
-                                   "sampleRates: 48000\nchannels: 2\nsampleCount: 4800\n");
+    EXPECT_EQ(messages.text(),
+              std::string(c.message) + "sampleRates: 48000\nchannels: 2\nsampleCount: 4800\n");
     EXPECT_EQ(sim.count("Start"), c.started ? 1 : 0);
     EXPECT_EQ(sim.count("GetService"), 0);
     EXPECT_EQ(snapshot.bytesWritten, 0);
@@ -938,9 +956,9 @@ TEST_F(CaptureTest, TheRecordIsReleasedAfterTheThreadInAFixedOrder) {
   Call call;
   call.run(sim);
   const int threadEnd = sim.lastIndexOf("LeaveApartment capture");
-  const std::vector<const char*> order = {"release enumerator",     "release endpoints",
-                                          "release device",         "release endpointVolume",
-                                          "release audioClient3",   "release captureClient",
+  const std::vector<const char*> order = {"release enumerator",   "release endpoints",
+                                          "release device",       "release endpointVolume",
+                                          "release audioClient3", "release captureClient",
                                           "LeaveApartment caller"};
   int previous = threadEnd;
   ASSERT_GE(threadEnd, 0);
@@ -974,7 +992,8 @@ TEST_F(CaptureTest, AThreadStillInitialisingIsWaitedForAndLeavesWithoutCapturing
   EXPECT_EQ(sim.count("GetService"), 0);
   EXPECT_EQ(sim.count("SetMasterVolumeLevelScalar 0.75"), 1);
   EXPECT_FLOAT_EQ(sim.level(0), 0.2f);
-  EXPECT_LT(sim.indexOf("SetMasterVolumeLevelScalar 0.20"), sim.lastIndexOf("release audioClient3"));
+  EXPECT_LT(sim.indexOf("SetMasterVolumeLevelScalar 0.20"),
+            sim.lastIndexOf("release audioClient3"));
   EXPECT_EQ(snapshot.bytesWritten, 0);
   EXPECT_EQ(messages.text(), "sampleRates: 48000\nchannels: 2\nsampleCount: 480\n");
 }
@@ -1081,9 +1100,8 @@ TEST_F(CaptureTest, PayloadLengthZeroWithoutALevelPointer) {
   Call c;
   c.payloadBits = 0;
   c.decodeFailed = 1;
-  EXPECT_EQ(recordDecodeBeacon(sim, 0.05f, 0.05f, &c.micMuted, 0, 3, &c.sampleRate,
-                               &c.payloadBits, &c.channelCount, c.payload, &c.decodeFailed, 0,
-                               &c.speed, nullptr),
+  EXPECT_EQ(recordDecodeBeacon(sim, 0.05f, 0.05f, &c.micMuted, 0, 3, &c.sampleRate, &c.payloadBits,
+                               &c.channelCount, c.payload, &c.decodeFailed, 0, &c.speed, nullptr),
             kResultOk);
   EXPECT_EQ(c.channelCount, 2);
 }
@@ -1102,9 +1120,9 @@ bool receiveFlowPresent() {
 
 // The interleaved samples of a beacon file CreateBeacon writes.
 std::vector<int16_t> beaconSamples(const char* code, unsigned bits, int rate, int mode) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("capture-beacon-" + std::to_string(::getpid()) +
-                                                 ".wav")).string();
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("capture-beacon-" + std::to_string(::getpid()) + ".wav"))
+                               .string();
   EXPECT_EQ(CreateBeacon(rate, 50.0f, bits, code, path.c_str(), mode), kResultOk);
   const std::vector<unsigned char> bytes = readFile(path);
   std::remove(path.c_str());
@@ -1134,12 +1152,28 @@ TEST_F(CaptureTest, TheOutputsOnEveryWayOutAfterTheRecording) {
   const std::vector<Case> cases = {
       {"decoded", 48000, beacon, 20, 0, kResultOk, 48000, 0, Level::kUntouched, "123456"},
       {"not decoded", 48000, {}, 20, 0, kResultOk, 48000, 1, Level::kFinite, ""},
-      {"not decoded, all zero", 48000, {0, 0}, 20, 0, kResultOk, 48000, 1,
-       Level::kMinusInfinity, ""},
+      {"not decoded, all zero",
+       48000,
+       {0, 0},
+       20,
+       0,
+       kResultOk,
+       48000,
+       1,
+       Level::kMinusInfinity,
+       ""},
       {"unsupported length", 48000, beacon, 12, 0, kResultInvalidArgument, 48000, 0xAA,
        Level::kUntouched, nullptr},
-      {"unsupported rate", 192000, {}, 20, 0, kResultInvalidArgument, 192000, 0xAA,
-       Level::kUntouched, nullptr},
+      {"unsupported rate",
+       192000,
+       {},
+       20,
+       0,
+       kResultInvalidArgument,
+       192000,
+       0xAA,
+       Level::kUntouched,
+       nullptr},
       {"mode 3 below 96000 Hz", 48000, beacon, 20, 3, kResultInvalidArgument, 48000, 0xAA,
        Level::kUntouched, nullptr},
   };

@@ -15,7 +15,7 @@ using namespace platform;
 
 namespace {
 
-constexpr float kLowLevel = 0.3f;     // below this an exclusive stream raises the level
+constexpr float kLowLevel = 0.3f;  // below this an exclusive stream raises the level
 constexpr float kRaisedLevel = 0.75f;
 constexpr int64_t kPacketWaitMs = 40;  // bounds how late the loop notices captureDone
 
@@ -176,7 +176,8 @@ HResult initSteps(AudioCapture& capture, bool& volumeRaised, float& savedVolume,
   if (capture.clientVersion == 2 || capture.clientVersion == 3) {
     ClientProperties properties;
     properties.options = kStreamOptionsRaw;
-    AudioClient2& client2 = capture.clientVersion == 3 ? *capture.audioClient3 : *capture.audioClient2;
+    AudioClient2& client2 =
+        capture.clientVersion == 3 ? *capture.audioClient3 : *capture.audioClient2;
     hr = client2.setClientProperties(properties);
     if (failed(hr)) return hr;
   }

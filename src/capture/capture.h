@@ -25,11 +25,11 @@ namespace tonebeacon {
 // owns the buffer, bytesWritten and the capture client; the export reads the
 // results only once the capture thread has ended.
 struct AudioCapture {
-  int32_t sampleRate = 0;    // Hz; -1 when no active capture endpoint exists
-  int32_t channelCount = 0;  // interleaved samples per frame
-  int32_t totalMs = 0;       // durationMs1 + durationMs2
-  int32_t durationMs1 = 0;   // at most 5000
-  int32_t durationMs2 = 0;   // at most 5000
+  int32_t sampleRate = 0;      // Hz; -1 when no active capture endpoint exists
+  int32_t channelCount = 0;    // interleaved samples per frame
+  int32_t totalMs = 0;         // durationMs1 + durationMs2
+  int32_t durationMs1 = 0;     // at most 5000
+  int32_t durationMs2 = 0;     // at most 5000
   int32_t formatAttempts = 0;  // format variants negotiateFormat tries (2)
   int32_t blockAlign = 0;      // bytes per frame of the stream format
   int32_t byteCount = 0;       // size of the capture in bytes
@@ -64,8 +64,8 @@ struct AudioCapture {
 
   // Beyond the engine's own fields:
   platform::AudioPlatform* platform = nullptr;  // the backend this capture runs on
-  bool apartmentJoined = false;  // the export's thread joined; left at the release
-  bool outOfMemory = false;      // an allocation of the capture thread failed
+  bool apartmentJoined = false;                 // the export's thread joined; left at the release
+  bool outOfMemory = false;                     // an allocation of the capture thread failed
 };
 
 // The audio client the record uses, by clientVersion (null before activation).

@@ -43,8 +43,8 @@ struct Staged {
   double levelDb = 0.0;
 };
 
-int runFlow(AudioPlatform& platform, float duration1, float duration2, int mode,
-            int clientVersion, int payloadBits, unsigned char dopplerSearch, bool wantLevel,
+int runFlow(AudioPlatform& platform, float duration1, float duration2, int mode, int clientVersion,
+            int payloadBits, unsigned char dopplerSearch, bool wantLevel,
             const CaptureObserver* observer, Staged& out) {
   std::unique_ptr<AudioCapture> capture = std::make_unique<AudioCapture>();
   CaptureGuard guard{capture};

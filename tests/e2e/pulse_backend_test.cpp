@@ -164,8 +164,7 @@ TEST(PulseBackend, AnotherClientsRecordStreamIsAnActiveSession) {
   Endpoint monitor("beacon.monitor");
   ASSERT_TRUE(monitor.device);
   EXPECT_EQ(activeSessions(*monitor.device), 0);
-  const std::string pid =
-      run("parec -d beacon.monitor --raw >/dev/null 2>&1 & echo $!");
+  const std::string pid = run("parec -d beacon.monitor --raw >/dev/null 2>&1 & echo $!");
   int active = 0;
   for (int i = 0; i < 60 && active == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -218,9 +217,9 @@ TEST(PulseBackend, PacketsFlowOnlyOnceTheStreamStarted) {
   ASSERT_TRUE(monitor.device);
   Stream stream;
   ASSERT_EQ(stream.open(*monitor.device, pcm16(48000, 2)), kSOk);
-  EXPECT_EQ(stream.client->initialize(ShareMode::kShared, 0, 100000, 100000, pcm16(48000, 2),
-                                      nullptr),
-            kAudclntEAlreadyInitialized);
+  EXPECT_EQ(
+      stream.client->initialize(ShareMode::kShared, 0, 100000, 100000, pcm16(48000, 2), nullptr),
+      kAudclntEAlreadyInitialized);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const uint8_t* data = nullptr;
   uint32_t frames = 1;

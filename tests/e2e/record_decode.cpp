@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
     float speed = 0.0f;
     double levelDb = 0.0;
     const auto start = std::chrono::steady_clock::now();
-    const int result = RecordDecodeBeacon(duration1, duration2, &micMuted, 0, 3, &sampleRate,
-                                          &payloadBits, &channelCount, payload, &decodeFailed, 0,
-                                          &speed, &levelDb);
+    const int result =
+        RecordDecodeBeacon(duration1, duration2, &micMuted, 0, 3, &sampleRate, &payloadBits,
+                           &channelCount, payload, &decodeFailed, 0, &speed, &levelDb);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::string text(reinterpret_cast<const char*>(payload), expected.size());

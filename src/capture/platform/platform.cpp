@@ -16,10 +16,10 @@ bool operator==(const Guid& a, const Guid& b) {
          std::memcmp(a.data4, b.data4, sizeof a.data4) == 0;
 }
 
-const Guid kSubFormatPcm = {0x00000001, 0x0000, 0x0010,
-                            {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-const Guid kSubFormatIeeeFloat = {0x00000003, 0x0000, 0x0010,
-                                  {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+const Guid kSubFormatPcm = {
+    0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+const Guid kSubFormatIeeeFloat = {
+    0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 
 bool isPcm16(const WaveFormat& format) {
   const bool extensible = format.formatTag == kFormatTagExtensible &&
@@ -112,9 +112,13 @@ void leaveApartment() {
   if (--state.joins == 0) state.kind = Apartment::kNone;
 }
 
-Apartment currentApartment() { return tApartment.kind; }
+Apartment currentApartment() {
+  return tApartment.kind;
+}
 
-int apartmentJoinCount() { return tApartment.joins; }
+int apartmentJoinCount() {
+  return tApartment.joins;
+}
 
 bool raiseCurrentThreadPriority() {
   // Linux keeps a nice value per thread; -5 is "above normal" without

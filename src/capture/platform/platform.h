@@ -25,18 +25,22 @@ namespace tonebeacon::platform {
 
 using HResult = int32_t;
 
-constexpr HResult hresult(uint32_t bits) { return static_cast<HResult>(bits); }
-inline bool failed(HResult result) { return result < 0; }
+constexpr HResult hresult(uint32_t bits) {
+  return static_cast<HResult>(bits);
+}
+inline bool failed(HResult result) {
+  return result < 0;
+}
 
-constexpr HResult kSOk = 0;     // S_OK
-constexpr HResult kSFalse = 1;  // S_FALSE: success, with a reservation
-constexpr HResult kENotImpl = hresult(0x80004001);       // E_NOTIMPL
-constexpr HResult kENoInterface = hresult(0x80004002);   // E_NOINTERFACE
-constexpr HResult kEPointer = hresult(0x80004003);       // E_POINTER
-constexpr HResult kEFail = hresult(0x80004005);          // E_FAIL
-constexpr HResult kEOutOfMemory = hresult(0x8007000E);   // E_OUTOFMEMORY
-constexpr HResult kEInvalidArg = hresult(0x80070057);    // E_INVALIDARG
-constexpr HResult kENotFound = hresult(0x80070490);      // ERROR_NOT_FOUND as an HRESULT
+constexpr HResult kSOk = 0;                                // S_OK
+constexpr HResult kSFalse = 1;                             // S_FALSE: success, with a reservation
+constexpr HResult kENotImpl = hresult(0x80004001);         // E_NOTIMPL
+constexpr HResult kENoInterface = hresult(0x80004002);     // E_NOINTERFACE
+constexpr HResult kEPointer = hresult(0x80004003);         // E_POINTER
+constexpr HResult kEFail = hresult(0x80004005);            // E_FAIL
+constexpr HResult kEOutOfMemory = hresult(0x8007000E);     // E_OUTOFMEMORY
+constexpr HResult kEInvalidArg = hresult(0x80070057);      // E_INVALIDARG
+constexpr HResult kENotFound = hresult(0x80070490);        // ERROR_NOT_FOUND as an HRESULT
 constexpr HResult kRpcEChangedMode = hresult(0x80010106);  // RPC_E_CHANGED_MODE
 constexpr HResult kAudclntENotInitialized = hresult(0x88890001);
 constexpr HResult kAudclntEAlreadyInitialized = hresult(0x88890002);
@@ -78,13 +82,13 @@ constexpr uint16_t kExtensibleExtraBytes = 22;  // cbSize of the extensible form
 struct WaveFormat {
   uint16_t formatTag = 0;
   uint16_t channels = 0;
-  uint32_t samplesPerSec = 0;   // frames per second
+  uint32_t samplesPerSec = 0;  // frames per second
   uint32_t avgBytesPerSec = 0;
-  uint16_t blockAlign = 0;      // bytes per frame
-  uint16_t bitsPerSample = 0;   // container size of one sample
-  uint16_t cbSize = 0;          // bytes of extension: 0, or 22 for the extensible part
+  uint16_t blockAlign = 0;     // bytes per frame
+  uint16_t bitsPerSample = 0;  // container size of one sample
+  uint16_t cbSize = 0;         // bytes of extension: 0, or 22 for the extensible part
   uint16_t validBitsPerSample = 0;
-  uint32_t channelMask = 0;     // speaker bits, 0 for none
+  uint32_t channelMask = 0;  // speaker bits, 0 for none
   Guid subFormat;
 };
 

@@ -202,8 +202,8 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userda
 // With the loop lock held.
 HResult listSources(const Connection& connection, std::vector<Source>& sources) {
   SourceQuery query{connection.loop, {}, false};
-  if (!finish(connection, pa_context_get_source_info_list(connection.context, onSourceInfo,
-                                                          &query)) ||
+  if (!finish(connection,
+              pa_context_get_source_info_list(connection.context, onSourceInfo, &query)) ||
       query.failed) {
     return requestFailure(connection);
   }
@@ -307,8 +307,8 @@ WaveFormat formatOf(const pa_sample_spec& spec, const pa_channel_map& map) {
 bool specOf(const WaveFormat& format, pa_sample_spec& spec) {
   const bool extensible =
       format.formatTag == kFormatTagExtensible && format.cbSize >= kExtensibleExtraBytes;
-  const bool integer = format.formatTag == kFormatTagPcm ||
-                       (extensible && format.subFormat == kSubFormatPcm);
+  const bool integer =
+      format.formatTag == kFormatTagPcm || (extensible && format.subFormat == kSubFormatPcm);
   const bool floating = format.formatTag == kFormatTagIeeeFloat ||
                         (extensible && format.subFormat == kSubFormatIeeeFloat);
   const uint16_t valid = extensible ? format.validBitsPerSample : format.bitsPerSample;
@@ -458,7 +458,8 @@ class PulseCaptureClient : public CaptureClient {
     LoopLock lock(*s.connection);
     if (s.broken()) return kAudclntEDeviceInvalidated;
     const size_t size = pa_stream_readable_size(s.stream);
-    *frames = size == static_cast<size_t>(-1) ? 0 : static_cast<uint32_t>(size / s.format.blockAlign);
+    *frames =
+        size == static_cast<size_t>(-1) ? 0 : static_cast<uint32_t>(size / s.format.blockAlign);
     return kSOk;
   }
 
@@ -503,8 +504,8 @@ class PulseAudioClient : public AudioClient3 {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(
-        pa_usec_to_bytes(static_cast<pa_usec_t>(std::max<ReferenceTime>(period, 10000) / 10), &spec));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(
+        static_cast<pa_usec_t>(std::max<ReferenceTime>(period, 10000) / 10), &spec));
 
     LoopLock lock(*s.connection);
     Connection& connection = *s.connection;
@@ -514,9 +515,8 @@ class PulseAudioClient : public AudioClient3 {
     s.format = format;
     pa_stream_set_state_callback(s.stream, onStreamState, &s);
     pa_stream_set_read_callback(s.stream, onStreamRead, &s);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED |
-                                                      PA_STREAM_ADJUST_LATENCY |
-                                                      PA_STREAM_DONT_MOVE);
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(s.stream, s.source.name.c_str(), &attr, flags) < 0) {
       return requestFailure(connection);
     }
@@ -570,7 +570,8 @@ class PulseAudioClient : public AudioClient3 {
     if (s.broken()) return kAudclntEDeviceInvalidated;
     if (!corked && s.started) return kAudclntENotStopped;
     Success result{s.connection->loop};
-    if (!finish(*s.connection, pa_stream_cork(s.stream, corked ? 1 : 0, onStreamSuccess, &result)) ||
+    if (!finish(*s.connection,
+                pa_stream_cork(s.stream, corked ? 1 : 0, onStreamSuccess, &result)) ||
         result.ok == 0) {
       return s.broken() ? kAudclntEDeviceInvalidated : requestFailure(*s.connection);
     }
@@ -699,9 +700,9 @@ class PulseEndpointVolume : public EndpointVolume {
       pa_cvolume_scale(&volume, target);  // keeps the balance between channels
     }
     Success result{connection_->loop};
-    if (!finish(*connection_, pa_context_set_source_volume_by_name(
-                                  connection_->context, name_.c_str(), &volume, onContextSuccess,
-                                  &result)) ||
+    if (!finish(*connection_,
+                pa_context_set_source_volume_by_name(connection_->context, name_.c_str(), &volume,
+                                                     onContextSuccess, &result)) ||
         result.ok == 0) {
       return requestFailure(*connection_);
     }
@@ -783,8 +784,8 @@ class PulseSessionManager : public SessionManager {
     if (failed(hr)) return hr;
     OutputQuery query{connection_->loop, source.index, connection_->clientIndex, {}, false};
     query.sessions.push_back(SessionState::kInactive);  // this process's own
-    if (!finish(*connection_, pa_context_get_source_output_info_list(
-                                  connection_->context, onSourceOutputInfo, &query)) ||
+    if (!finish(*connection_, pa_context_get_source_output_info_list(connection_->context,
+                                                                     onSourceOutputInfo, &query)) ||
         query.failed) {
       return requestFailure(*connection_);
     }
@@ -822,9 +823,7 @@ class PulseDevice : public Device {
     out = std::make_unique<PulseSessionManager>(connection_, source_.name);
     return kSOk;
   }
-  HResult activateAudioClient(std::unique_ptr<AudioClient>& out) override {
-    return activate(out);
-  }
+  HResult activateAudioClient(std::unique_ptr<AudioClient>& out) override { return activate(out); }
   HResult activateAudioClient2(std::unique_ptr<AudioClient2>& out) override {
     return activate(out);
   }
@@ -906,11 +905,10 @@ class PulseEnumerator : public DeviceEnumerator {
       if (failed(hr)) return hr;
     }
     if ((stateMask & kDeviceStateActive) != 0) {
-      sources.erase(std::remove_if(sources.begin(), sources.end(),
-                                   [](const Source& s) {
-                                     return s.portAvailable == PA_PORT_AVAILABLE_NO;
-                                   }),
-                    sources.end());
+      sources.erase(
+          std::remove_if(sources.begin(), sources.end(),
+                         [](const Source& s) { return s.portAvailable == PA_PORT_AVAILABLE_NO; }),
+          sources.end());
     }
     std::sort(sources.begin(), sources.end(),
               [](const Source& a, const Source& b) { return a.index < b.index; });
@@ -918,8 +916,7 @@ class PulseEnumerator : public DeviceEnumerator {
     return kSOk;
   }
 
-  HResult getDefaultAudioEndpoint(DataFlow flow, Role,
-                                  std::unique_ptr<Device>& out) override {
+  HResult getDefaultAudioEndpoint(DataFlow flow, Role, std::unique_ptr<Device>& out) override {
     if (flow != DataFlow::kCapture) return kEInvalidArg;
     LoopLock lock(*connection_);
     ServerQuery query{connection_->loop, {}, false};
@@ -986,8 +983,8 @@ uint32_t portConnectionType(uint32_t portType, const std::string& name,
   // A built-in "digital microphone" is an analog-style input, not a digital
   // jack: only the names of digital links count.
   const std::string text = lowercase(name + " " + description);
-  for (const char* word : {"iec958", "spdif", "s/pdif", "hdmi", "displayport", "optical",
-                           "toslink"}) {
+  for (const char* word :
+       {"iec958", "spdif", "s/pdif", "hdmi", "displayport", "optical", "toslink"}) {
     if (text.find(word) != std::string::npos) return kConnTypeOtherDigital;
   }
   if (portType == kAux || portType == kLine || portType == kMic || portType == kHeadset ||

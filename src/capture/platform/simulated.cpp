@@ -71,7 +71,7 @@ struct SimState {
   uint64_t framesRead = 0;
   int64_t readyPackets = 0;
   bool started = false;
-  int chosenEndpoint = -1;  // endpoint of the last activated audio client
+  int chosenEndpoint = -1;                    // endpoint of the last activated audio client
   std::weak_ptr<AutoResetEvent> packetEvent;  // the event of the last client given one
   int threadsStarted = 0;
   std::atomic<int> threadsRunning{0};
@@ -452,8 +452,8 @@ class SimAudioClient : public AudioClient3, SimObject {
     char detail[96];
     std::snprintf(detail, sizeof detail, " flags=0x%x buffer=%lld period=%lld", streamFlags,
                   static_cast<long long>(bufferDuration), static_cast<long long>(periodicity));
-    state_->record(std::string("Initialize ") + shareModeName(mode) + " " +
-                   describeFormat(format) + detail);
+    state_->record(std::string("Initialize ") + shareModeName(mode) + " " + describeFormat(format) +
+                   detail);
     if (failed(hr)) return hr;
     if (stream_->initialized) return kAudclntEAlreadyInitialized;
     stream_->initialized = true;
@@ -515,7 +515,9 @@ class SimAudioClient : public AudioClient3, SimObject {
   }
 
  private:
-  SimEndpoint& endpoint() { return state_->script.endpoints[static_cast<size_t>(stream_->endpoint)]; }
+  SimEndpoint& endpoint() {
+    return state_->script.endpoints[static_cast<size_t>(stream_->endpoint)];
+  }
 
   void startPacer() {
     pacerRunning_ = true;
@@ -706,8 +708,7 @@ class SimEnumerator : public DeviceEnumerator, SimObject {
     out = std::make_unique<SimCollection>(state_);
     return kSOk;
   }
-  HResult getDefaultAudioEndpoint(DataFlow flow, Role role,
-                                  std::unique_ptr<Device>& out) override {
+  HResult getDefaultAudioEndpoint(DataFlow flow, Role role, std::unique_ptr<Device>& out) override {
     (void)role;
     const HResult hr = state_->injected(SimStep::kGetDefaultAudioEndpoint);
     state_->record("GetDefaultAudioEndpoint");
@@ -779,8 +780,9 @@ std::vector<std::string> SimulatedPlatform::calls() const {
 
 int SimulatedPlatform::count(const std::string& prefix) const {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  return static_cast<int>(std::count_if(state_->log.begin(), state_->log.end(),
-                                        [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
+  return static_cast<int>(
+      std::count_if(state_->log.begin(), state_->log.end(),
+                    [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
 }
 
 int SimulatedPlatform::indexOf(const std::string& prefix) const {
@@ -819,11 +821,14 @@ int SimulatedPlatform::threadsStarted() const {
   return state_->threadsStarted;
 }
 
-int SimulatedPlatform::threadsRunning() const { return state_->threadsRunning.load(); }
+int SimulatedPlatform::threadsRunning() const {
+  return state_->threadsRunning.load();
+}
 
 HResult SimulatedPlatform::joinApartment() {
   const HResult injected = state_->injected(SimStep::kJoinApartment);
-  const HResult hr = failed(injected) ? injected : platform::joinApartment(Apartment::kMultiThreaded);
+  const HResult hr =
+      failed(injected) ? injected : platform::joinApartment(Apartment::kMultiThreaded);
   // Joined or not, nothing may throw from here on.
   try {
     char entry[64];
@@ -865,7 +870,8 @@ void SimulatedPlatform::revertThreadTask(TaskHandle task) {
 
 std::thread SimulatedPlatform::startCaptureThread(std::function<void()> body) {
   const HResult hr = state_->injected(SimStep::kStartThread);
-  if (failed(hr)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  if (failed(hr))
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     ++state_->threadsStarted;

@@ -69,14 +69,14 @@ using FormatAnswer =
 struct SimEndpoint {
   std::string id = "sim:0";
   std::string name = "Simulated input";
-  bool hasJackInfo = true;       // false: the jack description cannot be activated
-  std::vector<uint32_t> jacks;   // connection type of each jack
+  bool hasJackInfo = true;      // false: the jack description cannot be activated
+  std::vector<uint32_t> jacks;  // connection type of each jack
   bool muted = false;
-  float level = 1.0f;            // scalar 0..1
+  float level = 1.0f;                       // scalar 0..1
   std::vector<SessionState> otherSessions;  // sessions of other processes
-  WaveFormat mixFormat;          // default: 32-bit float, 48000 Hz, stereo, extensible
-  WaveFormat deviceFormat;       // default: the mix format
-  int maxClientVersion = 3;      // audio client versions offered: 1..this
+  WaveFormat mixFormat;                     // default: 32-bit float, 48000 Hz, stereo, extensible
+  WaveFormat deviceFormat;                  // default: the mix format
+  int maxClientVersion = 3;                 // audio client versions offered: 1..this
   // Answers format questions; unset: 16-bit PCM at the mix format's rate
   // and channel count is supported, everything else is not.
   FormatAnswer formatSupport;
