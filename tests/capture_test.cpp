@@ -467,6 +467,22 @@ TEST_F(CaptureTest, ALowLevelIsRaisedForTheCaptureAndRestoredOnEveryWayOut) {
   }
 }
 
+TEST_F(CaptureTest, ALevelThatCannotBeReadIsLeftAlone) {
+  SimEndpoint endpoint;
+  endpoint.level = 0.2f;
+  SimulatedPlatform sim(oneEndpoint(endpoint));
+  sim.failAt(SimStep::kGetMasterVolume, kAudclntEDeviceInvalidated);
+  Messages messages;
+  Snapshot snapshot;
+  const CaptureObserver observer = snapshot.observer();
+  Call call;
+  call.run(sim, &observer);
+  EXPECT_EQ(sim.count("SetMasterVolumeLevelScalar"), 0);
+  EXPECT_FLOAT_EQ(sim.level(0), 0.2f);
+  EXPECT_EQ(snapshot.bytesWritten, snapshot.byteCount);  // the capture itself goes on
+  EXPECT_THAT(messages.text(), Not(HasSubstr("failed")));
+}
+
 TEST_F(CaptureTest, ALevelOfPointThreeOrMoreIsLeftAlone) {
   for (float level : {0.3f, 0.5f, 1.0f}) {
     SCOPED_TRACE(level);

@@ -200,9 +200,11 @@ HResult initSteps(AudioCapture& capture, bool& volumeRaised, float& savedVolume,
   if (failed(hr)) return hr;
   deviceFormat.reset();
 
+  // A level that cannot be read is left alone: raising it would "restore"
+  // it to 0 afterwards.
   savedVolume = 0.0f;
-  capture.endpointVolume->getMasterVolumeLevelScalar(&savedVolume);  // not checked
-  if (savedVolume < kLowLevel && mode == ShareMode::kExclusive) {
+  const bool levelKnown = !failed(capture.endpointVolume->getMasterVolumeLevelScalar(&savedVolume));
+  if (levelKnown && savedVolume < kLowLevel && mode == ShareMode::kExclusive) {
     hr = capture.endpointVolume->setMasterVolumeLevelScalar(kRaisedLevel);
     if (failed(hr)) return hr;
     volumeRaised = true;
