@@ -1,19 +1,84 @@
 // Demodulation and error correction: tone measurement, acquisition, Doppler
 // search, symbol decisions, Viterbi decoding, check-bit test, decode driver.
+//
+// Arithmetic is single precision in the order written below unless a step
+// says otherwise; every arg-max and arg-min takes the first element on ties.
+// Positions inside the doubled channel buffers are float sample indices; a
+// window is cut at the position truncated toward zero.
 #pragma once
 
+#include <Eigen/Core>
 #include <cstdint>
+#include <vector>
 
 #include "codec/codec.h"
 
 namespace tonebeacon {
 
+using FrameBits = std::vector<int32_t>;  // one bit (0 or 1) per element, transmission order
+
 // The decode driver. codec: sampleRate, mode, channelCount (1..4) set and
 // channels[0..channelCount-1] holding the conditioned samples, all n long.
 // payload: at least 64 bytes, or null (then nothing happens). Sets the decode
 // timing, selects the code profile, doubles the channels and runs the joint
-// attempt, then channel by channel while decoding fails.
+// attempt, then channel 0 alone and each further channel alone while
+// decoding fails: at most 1, 3, 4 or 5 attempts for 1..4 channels. After a
+// retry channelCount is 1 and channels[0] holds the last channel tried.
+// decodeFailed: 0 decoded, 1 not (null: not reported). speed: written by
+// attempts that run the Doppler search (null: not written). Throws
+// std::bad_alloc when memory runs out.
 void decodeBeacon(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
                   int32_t payloadBits, bool dopplerSearch, float* speed);
+
+// One demodulation attempt on channels[0..channelCount-1] (each the doubled
+// recording, 2 n samples) with the timing and gCodeProfile the driver set:
+// coarse search, pilot alignment, channel consensus, optional Doppler search
+// and tone correction, detection check, symbol decisions, Viterbi decoder,
+// check-bit test. Always writes decodeFailed and the payload bytes of the
+// length (zeros when the detection check fails); writes channelCount
+// channelQuality entries, the trellis tables and, with the Doppler search,
+// speed and possibly toneHz[0], toneHz[1]. payload: at least 64 bytes.
+void demodulateBeacon(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
+                      bool dopplerSearch, float* speed);
+
+// Energy of the tones f1 and f2 (Hz) in every window of W = trunc(fs T)
+// samples starting at 0..M-W-1 of x (M samples): the sum of the squared
+// cosine and sine correlations of both tones, phase 0 at x[0], computed with
+// running sums. Result: M - W values (empty when M <= W or W <= 0).
+SampleVector slidingPilotEnergy(Eigen::Ref<const SampleVector> x, int32_t sampleRate,
+                                float symbolSeconds, int32_t f1, int32_t f2);
+
+// |sum x[t] e^(-i 2 pi k t / N)| of the N-sample window at every fractional
+// bin k of bins (cycles per window), by the Goertzel recurrence. Result: one
+// magnitude per bin, in the order of bins.
+SampleVector toneMagnitudes(Eigen::Ref<const SampleVector> window, const SampleVector& bins);
+
+// Mean of the three smallest values of v (at least 3 elements): the noise
+// floor of a group of tone magnitudes.
+float floorLevel(SampleVector v);
+
+// Fills codec.trellisOutput (branch symbol 2 x0 + x1) and codec.trellisNext
+// (next state), stateCount x 2 (input bit 0, 1), from gCodeProfile.
+void buildTrellis(BeaconCodec& codec);
+
+// Soft-input Viterbi decoder of the code in gCodeProfile. soft: code bit
+// values in encoder order, 0 a sure 0, 1 a sure 1, NaN an erasure; 2 L of
+// them (L = tailedFrameBits). Starts and ends in state 0; survivors for the
+// whole block, one traceback. Result: n div 2 values (at least L), elements
+// 0..L-1 the decoded input bits 0.0 / 1.0 (frame, then the zero tail).
+// Rebuilds the trellis tables of codec.
+SampleVector decodeViterbi(BeaconCodec& codec, const SampleVector& soft);
+
+// Check-bit test of a frame of gCodeProfile.frameBits bits against
+// gCodeProfile.checkPolynomial: payloadBits receives the first
+// gCodeProfile.payloadBits bits; decodeFailed 1 when the remainder is not 0.
+void verifyCheckBits(FrameBits& payloadBits, const FrameBits& frame, unsigned char& decodeFailed);
+
+// count bytes from 8 count bits, the first bit of each byte its most
+// significant.
+void bitsToBytes(const int32_t* bits, int count, unsigned char* text);
+
+// count characters '1' / '0', one per bit.
+void bitsToDigits(const int32_t* bits, int count, unsigned char* text);
 
 }  // namespace tonebeacon

@@ -1,0 +1,85 @@
+// The decode driver: decode timing, code profile, cyclic doubling, the joint
+// attempt and the channel-by-channel fallback.
+#include "rx/internal.h"
+
+namespace tonebeacon {
+
+namespace {
+
+// Receive window of the mode. Modes 0, 2 and 3 take the base values without
+// the ramp shift (the window is 6 ms shorter than the tone, the slot the
+// same); mode 1 is shifted (the window is the whole tone); any other mode
+// keeps what construction left.
+void setDecodeTiming(BeaconCodec& codec) {
+  switch (codec.mode) {
+    case kModeStandard:
+    case kModeHighBand:
+      codec.symbolSeconds = 0.04f;  // 0x3D23D70A
+      codec.guardSeconds = 0.02f;   // 0x3CA3D70A
+      codec.rampSeconds = 0.006f;   // 0x3BC49BA6
+      break;
+    case kModeLong:
+      codec.symbolSeconds = 0.08f;  // 0x3DA3D70A
+      codec.guardSeconds = 0.05f;   // 0x3D4CCCCD
+      codec.rampSeconds = 0.006f;
+      break;
+    case kModeShort: applyModeTiming(codec, true); break;
+    default: break;
+  }
+}
+
+// channel becomes two back-to-back copies of its first n samples. A channel
+// shorter than n is completed with zeros first.
+void doubleCyclically(SampleVector& channel, Eigen::Index n) {
+  const Eigen::Index had = channel.size();
+  channel.conservativeResize(2 * n);
+  if (had < n) channel.segment(had, n - had).setZero();
+  channel.tail(n) = channel.head(n);
+}
+
+}  // namespace
+
+namespace rx {
+
+void prepareForDecoding(BeaconCodec& codec, int32_t payloadBits) {
+  codec.payloadBits = static_cast<uint32_t>(payloadBits);
+  setDecodeTiming(codec);
+  selectCodeProfile(codec);
+  const Eigen::Index n = static_cast<int32_t>(codec.channels[0].size());
+  for (int k = 0; k < kMaxChannels; ++k) {
+    if (k == 0 || k < codec.channelCount) doubleCyclically(codec.channels[k], n);
+  }
+}
+
+int decodeBeaconCounted(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
+                        int32_t payloadBits, bool dopplerSearch, float* speed) {
+  if (payload == nullptr) return 0;
+  unsigned char failed = 1;
+  unsigned char& outcome = decodeFailed != nullptr ? *decodeFailed : failed;
+  prepareForDecoding(codec, payloadBits);
+
+  int attempts = 1;
+  demodulateBeacon(codec, payload, &outcome, dopplerSearch, speed);
+  const int channelCount = codec.channelCount;
+  if (channelCount <= 1 || outcome == 0) return attempts;
+  codec.channelCount = 1;
+  ++attempts;
+  demodulateBeacon(codec, payload, &outcome, dopplerSearch, speed);
+  for (int k = 1; k < channelCount && k < kMaxChannels; ++k) {
+    if (outcome == 0) return attempts;
+    codec.channelCount = 1;
+    codec.channels[0] = codec.channels[k];
+    ++attempts;
+    demodulateBeacon(codec, payload, &outcome, dopplerSearch, speed);
+  }
+  return attempts;
+}
+
+}  // namespace rx
+
+void decodeBeacon(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
+                  int32_t payloadBits, bool dopplerSearch, float* speed) {
+  rx::decodeBeaconCounted(codec, payload, decodeFailed, payloadBits, dopplerSearch, speed);
+}
+
+}  // namespace tonebeacon

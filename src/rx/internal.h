@@ -1,0 +1,185 @@
+// Internals of the demodulator, shared by the rx files and their tests.
+// Nothing outside src/rx/ and the tests includes this header.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "rx/rx.h"
+
+namespace tonebeacon {
+namespace rx {
+
+constexpr int kDopplerTrials = 25;
+constexpr int kUnshiftedTrial = 12;
+constexpr int kDataTones = 16;  // row tones 0..7, then column tones 0..7
+
+// ---- small helpers -------------------------------------------------------
+
+// Index of the largest of v[0..count-1], the first on ties (count >= 1).
+// A NaN is never larger than anything, so v[0] wins when it is NaN.
+int firstMaxIndex(const float* v, int count);
+// Index of the smallest, the first on ties (count >= 1).
+int firstMinIndex(const float* v, int count);
+
+// x truncated toward zero as an integer; NaN gives 0, values beyond the
+// 32-bit range saturate.
+int32_t truncToInt(float x);
+
+// Start of the window of length samples cut at position (truncated toward
+// zero) in a channel of channelLength samples, clamped so that the window
+// lies inside the channel: identical to the truncation whenever that already
+// fits. Requires length <= channelLength.
+Eigen::Index windowStart(float position, Eigen::Index channelLength, int32_t length);
+
+// Single-precision cosine and sine of a single-precision argument: the
+// correctly rounded values (evaluated in double, then rounded).
+float cosSingle(float x);
+float sinSingle(float x);
+
+// ---- tone measurement kernels --------------------------------------------
+
+// slidingPilotEnergy for several stretches of the same length at once (they
+// share the tone phases): out[c] = slidingPilotEnergy(x[c] .. x[c] + count).
+void slidingPilotEnergies(const float* const* x, int stretches, Eigen::Index count,
+                          int32_t sampleRate, float symbolSeconds, int32_t f1, int32_t f2,
+                          SampleVector* out);
+
+// Straightforward evaluation of slidingPilotEnergy: one std::cos / std::sin
+// per sample and tone (in double, rounded), one sample at a time. The fast
+// kernel must agree with it bit for bit.
+SampleVector slidingPilotEnergyReference(const SampleVector& x, int32_t sampleRate,
+                                         float symbolSeconds, int32_t f1, int32_t f2);
+
+// cos and sin of count single-precision arguments, correctly rounded.
+void sinCosArguments(const float* arguments, int count, float* cosOut, float* sinOut);
+
+// toneMagnitudes on raw storage: window x of n samples, bins[0..binCount-1],
+// magnitudes into out[0..binCount-1]. out must not alias x or bins.
+void toneMagnitudesInto(const float* x, int32_t n, const float* bins, int binCount, float* out);
+
+// One bin at a time, the recurrence written out; the fast kernel must agree
+// bit for bit.
+SampleVector toneMagnitudesReference(const SampleVector& window, const SampleVector& bins);
+
+// ---- one demodulation attempt --------------------------------------------
+
+// Derived quantities and frequency tables of one attempt.
+struct AttemptTables {
+  float fs = 0.0f;                           // sampleRate as float
+  float window = 0.0f;                       // Sw = fs x symbolSeconds, not necessarily whole
+  float gap = 0.0f;                          // Gw = fs x guardSeconds
+  float rounded = 0.0f;                      // R = Sw rounded half away from zero
+  int32_t windowLength = 0;                  // Sw truncated: samples of every analysed window
+  int32_t length = 0;                        // n: samples of channels[0] (the doubled buffer)
+  int32_t channelCount = 0;                  // C
+  std::array<float, kToneCount> allTones{};  // pilots, row tones, column tones (Hz)
+  std::array<float, 2> pilotBins{};          // cycles per window
+  std::array<float, kDataTones> dataBins{};
+  std::array<float, kToneCount> allBins{};
+};
+
+// Per-channel acquisition state; entries at and beyond C follow the rules of
+// the stages (copies of channel 0, then 0 after the consensus).
+struct Acquisition {
+  std::array<SampleVector, kMaxChannels> searchEnergy;
+  std::array<float, kMaxChannels> pilotStart{};  // second pilot's window start
+  std::array<int32_t, kMaxChannels> pilotSuspect{};
+};
+
+// Trial pilot bins of the Doppler search: entry (j, i) for pilot j, trial i.
+using DopplerTrials = std::array<std::array<float, kDopplerTrials>, 2>;
+
+// The 25 relative shifts s_0..s_24 (s_12 = 0), -0.0036..0.0036.
+std::array<float, kDopplerTrials> dopplerShifts();
+
+// Quantities and tables from the codec. Returns false when the attempt
+// cannot run at all (channel count outside 1..4, a window shorter than one
+// sample, a channel buffer shorter than a window beyond R): it then fails
+// like a failed detection.
+bool buildAttemptTables(const BeaconCodec& codec, AttemptTables& tables);
+
+// Rebuilds pilotBins, dataBins and allBins from allTones.
+void rebuildBins(AttemptTables& tables);
+
+DopplerTrials buildDopplerTrials(const BeaconCodec& codec, const AttemptTables& tables);
+
+// Coarse search of every channel: searchEnergy and pilotStart. Returns false
+// when a search segment holds no full window (then the attempt fails).
+bool coarseSearch(const BeaconCodec& codec, const AttemptTables& tables, Acquisition& acq);
+
+// True when the window does not hold two pilot tones as its two strongest
+// tones among allTones.
+bool isNonPilotWindow(const BeaconCodec& codec, const AttemptTables& tables,
+                      const SampleVector& channel, float position);
+
+// Moves every channel's position onto the second pilot; sets pilotSuspect.
+void alignPilots(const BeaconCodec& codec, const AttemptTables& tables, Acquisition& acq);
+
+// Channels that disagree by more than a window take the position of the one
+// with the strongest pilots; then entries C..3 become 0.
+void reconcileChannels(const BeaconCodec& codec, const AttemptTables& tables, Acquisition& acq);
+
+// Doppler search at the pilot positions; writes speed (when not null), and
+// for a shifted best trial rescales the data tones of tables and replaces
+// codec.toneHz[0], [1]. Returns the best trial index.
+int searchDoppler(BeaconCodec& codec, AttemptTables& tables, const Acquisition& acq,
+                  const DopplerTrials& trials, float* speed);
+
+// Speed in m/s for a relative shift: 343.6 / (1 - s) x s.
+float speedFromShift(float shift);
+
+// Fills codec.channelQuality (C entries) and returns true when the attempt
+// goes on: every quality at least 8.5 (NaN counts as passing) and no
+// suspect flag.
+bool checkDetection(BeaconCodec& codec, const AttemptTables& tables, const Acquisition& acq);
+
+// The stages after acquisition: detection check (a failure clears the
+// payload layout), symbol decisions, Viterbi decoder, check-bit test and
+// payload output. payload may be null.
+void completeAttempt(BeaconCodec& codec, const AttemptTables& tables, const Acquisition& acq,
+                     unsigned char* payload, unsigned char& decodeFailed);
+
+// Symbol decisions with channel weights and erasures: 6 symbolCount soft
+// bits in symbol order (entries 6 i .. 6 i + 5 for symbol i).
+SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& tables,
+                               const Acquisition& acq);
+
+// Symbol order to encoder order: soft[b N + i] = softBits[6 i + b].
+SampleVector toEncoderOrder(const SampleVector& softBits, int32_t symbolCount);
+
+// The six-character bit pattern of pair index 8 r + c.
+const char* symbolPatternText(int pairIndex);
+
+// ---- Viterbi decoder -----------------------------------------------------
+
+struct ViterbiOutcome {
+  SampleVector bits;         // as decodeViterbi returns them
+  float finalMetric = 0.0f;  // path metric of state 0 at the last step
+};
+ViterbiOutcome runViterbi(BeaconCodec& codec, const SampleVector& soft);
+
+// ---- payload ---------------------------------------------------------------
+
+// Bytes the payload layout of a payload length occupies (0 for others).
+int payloadByteCount(int32_t payloadBits);
+
+// Writes the payload layout of payloadBits from the payload bits.
+void writePayload(const FrameBits& bits, int32_t payloadBits, unsigned char* payload);
+
+// Zeroes the payloadByteCount bytes of the layout.
+void clearPayload(int32_t payloadBits, unsigned char* payload);
+
+// ---- driver ----------------------------------------------------------------
+
+// What decodeBeacon does before its first attempt: payloadBits into the
+// codec, the decode timing of the mode, the code profile, cyclic doubling of
+// the channels in use.
+void prepareForDecoding(BeaconCodec& codec, int32_t payloadBits);
+
+// decodeBeacon, returning the number of demodulation attempts it ran.
+int decodeBeaconCounted(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
+                        int32_t payloadBits, bool dopplerSearch, float* speed);
+
+}  // namespace rx
+}  // namespace tonebeacon

@@ -1,0 +1,125 @@
+// Symbol decisions: tone magnitudes per data symbol and channel, channel
+// weights, the pair decision, erasures of weak tone groups, and the return
+// to the encoder's bit order.
+#include <vector>
+
+#include "rx/internal.h"
+
+namespace tonebeacon {
+namespace rx {
+
+namespace {
+
+// Row by row: Gray code of the row, then the Gray code of the column with
+// its first bit inverted (the patterns of the symbol matrix, six places).
+constexpr const char* kSymbolPatterns[64] = {
+    "000100", "000101", "000111", "000110", "000010", "000011", "000001", "000000",
+    "001100", "001101", "001111", "001110", "001010", "001011", "001001", "001000",
+    "011100", "011101", "011111", "011110", "011010", "011011", "011001", "011000",
+    "010100", "010101", "010111", "010110", "010010", "010011", "010001", "010000",
+    "110100", "110101", "110111", "110110", "110010", "110011", "110001", "110000",
+    "111100", "111101", "111111", "111110", "111010", "111011", "111001", "111000",
+    "101100", "101101", "101111", "101110", "101010", "101011", "101001", "101000",
+    "100100", "100101", "100111", "100110", "100010", "100011", "100001", "100000",
+};
+
+// A tone group whose strongest tone stands at least ten times above the
+// group's floor is never erased. Without this a noise-free beacon loses good
+// groups: its floors are set by leakage alone and vary by a factor of 30
+// between tone pairs, so the best quality of the beacon can exceed 50 times
+// that of a perfectly clear group. Whenever the best quality is below
+// 50 x 100, every group the relative rule erases lies below 100 anyway, so
+// noisy receptions decide exactly as without it.
+constexpr float kClearGroupQuality = 100.0f;
+
+// (largest / floor)^2 of one group of eight magnitudes.
+float groupQuality(const float* g) {
+  const float largest = g[firstMaxIndex(g, 8)];
+  const float ratio = largest / floorLevel(Eigen::Map<const SampleVector>(g, 8));
+  return ratio * ratio;
+}
+
+}  // namespace
+
+const char* symbolPatternText(int pairIndex) {
+  return kSymbolPatterns[pairIndex];
+}
+
+SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
+                               const Acquisition& acq) {
+  const int32_t symbols = gCodeProfile.symbolCount > 0 ? gCodeProfile.symbolCount : 0;
+  const int channelCount = t.channelCount;
+  const float sw = t.window;
+  const float gw = t.gap;
+  const float n = static_cast<float>(t.length);
+  const float half = static_cast<float>(t.length / 2);  // one recording length
+  std::vector<float> rowQuality(static_cast<size_t>(symbols) * channelCount);
+  std::vector<float> columnQuality(rowQuality.size());
+  SampleVector softBits = SampleVector::Zero(6 * symbols);
+
+  float e[kMaxChannels];
+  for (int k = 0; k < channelCount; ++k) e[k] = (acq.pilotStart[k] + sw) + gw;
+
+  for (int32_t i = 0; i < symbols; ++i) {
+    float toneScores[kDataTones] = {};
+    for (int k = 0; k < channelCount; ++k) {
+      // A window that would run past the end of the doubled buffer is taken
+      // one recording length earlier, where the same samples lie.
+      const float position = sw + e[k] > n ? e[k] - half : e[k];
+      const SampleVector& channel = codec.channels[k];
+      const Eigen::Index start = windowStart(position, channel.size(), t.windowLength);
+      float g[kDataTones];
+      toneMagnitudesInto(channel.data() + start, t.windowLength, t.dataBins.data(), kDataTones, g);
+      for (float& v : g) v = v * codec.channelQuality[k];
+      const float rq = groupQuality(g);
+      const float cq = groupQuality(g + 8);
+      rowQuality[i * channelCount + k] = rq;
+      columnQuality[i * channelCount + k] = cq;
+      for (int r = 0; r < 8; ++r) {
+        const float rowScore = g[r] * rq;
+        const float columnScore = g[8 + r] * cq;
+        toneScores[r] = k == 0 ? rowScore : toneScores[r] + rowScore;
+        toneScores[8 + r] = k == 0 ? columnScore : toneScores[8 + r] + columnScore;
+      }
+    }
+    float pairScores[64];
+    for (int r = 0; r < 8; ++r) {
+      for (int c = 0; c < 8; ++c) pairScores[8 * r + c] = toneScores[r] + toneScores[8 + c];
+    }
+    const char* pattern = kSymbolPatterns[firstMaxIndex(pairScores, 64)];
+    for (int j = 0; j < 6; ++j) softBits[6 * i + j] = pattern[j] == '1' ? 1.0f : 0.0f;
+    for (int k = 0; k < channelCount; ++k) e[k] = (e[k] + sw) + gw;
+  }
+
+  if (symbols == 0) return softBits;
+  const float maxRow =
+      rowQuality[firstMaxIndex(rowQuality.data(), static_cast<int>(rowQuality.size()))];
+  const float maxColumn =
+      columnQuality[firstMaxIndex(columnQuality.data(), static_cast<int>(columnQuality.size()))];
+  for (int32_t i = 0; i < symbols; ++i) {
+    for (int j = 1; j <= channelCount; ++j) {
+      const float erased = (1.0f / static_cast<float>(j + 1)) * static_cast<float>(j);
+      const float rq = rowQuality[i * channelCount + j - 1];
+      const float cq = columnQuality[i * channelCount + j - 1];
+      // Compared in double; a NaN quality is weak too.
+      if (!(maxRow * 0.02 <= rq) && !(rq >= kClearGroupQuality)) {
+        for (int b = 0; b < 3; ++b) softBits[6 * i + b] = erased;
+      }
+      if (!(maxColumn * 0.02 <= cq) && !(cq >= kClearGroupQuality)) {
+        for (int b = 3; b < 6; ++b) softBits[6 * i + b] = erased;
+      }
+    }
+  }
+  return softBits;
+}
+
+SampleVector toEncoderOrder(const SampleVector& softBits, int32_t symbolCount) {
+  SampleVector soft(softBits.size());
+  for (int32_t b = 0; b < 6; ++b) {
+    for (int32_t i = 0; i < symbolCount; ++i) soft[b * symbolCount + i] = softBits[6 * i + b];
+  }
+  return soft;
+}
+
+}  // namespace rx
+}  // namespace tonebeacon

@@ -1,0 +1,189 @@
+// Tone measurement: sliding pilot energy, Goertzel magnitudes, floor level,
+// and the fast kernels against their straightforward references.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+
+#include "rx/internal.h"
+#include "rx_test_support.h"
+
+namespace tonebeacon {
+namespace {
+
+using testing_rx::testSeed;
+
+SampleVector noise(Eigen::Index n, uint32_t seed, float scale = 1.0f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-scale, scale);
+  SampleVector v(n);
+  for (Eigen::Index i = 0; i < n; ++i) v[i] = u(rng);
+  return v;
+}
+
+TEST(SlidingPilotEnergy, CosineOnABinGivesAWindowSquared) {
+  const int32_t fs = 48000;
+  const float a = 0.7f;
+  SampleVector x(10000);
+  for (Eigen::Index t = 0; t < x.size(); ++t) {
+    x[t] = a * static_cast<float>(std::cos(2 * M_PI * 18000.0 * t / fs));  // 720 cycles per 1920
+  }
+  const SampleVector e = slidingPilotEnergy(x, fs, 0.04f, 18000, 18097);
+  ASSERT_EQ(e.size(), 10000 - 1920);
+  const float expected = (a * 1920.0f / 2.0f) * (a * 1920.0f / 2.0f);
+  for (Eigen::Index i = 0; i < e.size(); i += 97) EXPECT_NEAR(e[i] / expected, 1.0f, 3e-3) << i;
+  EXPECT_NEAR(e[e.size() - 1] / expected, 1.0f, 3e-3);
+}
+
+TEST(SlidingPilotEnergy, NoFullWindowGivesNothing) {
+  EXPECT_EQ(slidingPilotEnergy(SampleVector::Ones(1920), 48000, 0.04f, 18000, 18097).size(), 0);
+  EXPECT_EQ(slidingPilotEnergy(SampleVector::Ones(1921), 48000, 0.04f, 18000, 18097).size(), 1);
+  EXPECT_EQ(slidingPilotEnergy(SampleVector::Ones(100), 0, 0.04f, 18000, 18097).size(), 0);
+}
+
+// The fast kernel shares the tone phases between channels, keeps its
+// products in a ring and evaluates cos and sin by its own reduction: it must
+// give the same bits as the one-sample-at-a-time reference.
+TEST(SlidingPilotEnergy, FastKernelMatchesTheReferenceBitForBit) {
+  struct Case {
+    int32_t rate;
+    float seconds;
+    int32_t f1, f2;
+    Eigen::Index length;
+  } cases[] = {
+      {48000, 0.04f, 18000, 18097, 46080},  {44100, 0.04f, 18000, 18097, 50000},
+      {44100, 0.026f, 18000, 18097, 20000}, {96000, 0.04f, 39000, 39097, 178560},
+      {96000, 0.08f, 18000, 18097, 384960}, {48000, 0.04f, 18064, 18162, 30000},
+      {48000, 0.04f, 17935, 18031, 3000},   {48000, 0.04f, 18000, 18097, 1921},
+  };
+  uint32_t seed = testSeed();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.rate << " Hz, " << c.seconds << " s, " << c.f1 << " Hz, seed " << seed);
+    const SampleVector x = noise(c.length, seed++);
+    const SampleVector fast = slidingPilotEnergy(x, c.rate, c.seconds, c.f1, c.f2);
+    const SampleVector reference =
+        rx::slidingPilotEnergyReference(x, c.rate, c.seconds, c.f1, c.f2);
+    ASSERT_EQ(fast.size(), reference.size());
+    Eigen::Index differing = 0;
+    for (Eigen::Index i = 0; i < fast.size(); ++i) differing += fast[i] != reference[i];
+    EXPECT_EQ(differing, 0);
+  }
+}
+
+TEST(SlidingPilotEnergy, SeveralStretchesAtOnceEqualOneByOne) {
+  const Eigen::Index m = 9000;
+  std::vector<SampleVector> x;
+  for (uint32_t k = 0; k < 4; ++k) x.push_back(noise(m, testSeed() + 10 + k, 1e-3f + k));
+  const float* data[4] = {x[0].data(), x[1].data(), x[2].data(), x[3].data()};
+  SampleVector together[4];
+  rx::slidingPilotEnergies(data, 4, m, 44100, 0.04f, 18000, 18097, together);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(together[k], slidingPilotEnergy(x[k], 44100, 0.04f, 18000, 18097)) << k;
+  }
+}
+
+// Every argument the beacon search forms, t x w for t below 420000 (longer
+// than the longest search segment) at every rate and pilot tone.
+TEST(SinCos, MatchesCorrectlyRoundedValuesOverTheSearchArguments) {
+  const int count = 420000;
+  std::vector<float> arguments(count), c(count), s(count);
+  for (int32_t rate : {44100, 48000, 96000}) {
+    for (int32_t tone : {17935, 18000, 18097, 18162, 39000, 39097}) {
+      SCOPED_TRACE(::testing::Message() << rate << " Hz, tone " << tone);
+      const float w = static_cast<float>((tone * 6.283185307179586) / rate);
+      for (int t = 0; t < count; ++t) arguments[t] = static_cast<float>(t) * w;
+      rx::sinCosArguments(arguments.data(), count, c.data(), s.data());
+      int differing = 0;
+      for (int t = 0; t < count; ++t) {
+        differing += c[t] != rx::cosSingle(arguments[t]);
+        differing += s[t] != rx::sinSingle(arguments[t]);
+      }
+      EXPECT_EQ(differing, 0);
+    }
+  }
+}
+
+TEST(SinCos, HugeAndNonFiniteArgumentsTakeTheLibrary) {
+  const float a[5] = {3.0e7f, -1.0e9f, INFINITY, NAN, 0.5f};
+  float c[5], s[5];
+  rx::sinCosArguments(a, 5, c, s);
+  for (int i = 0; i < 5; ++i) {
+    if (std::isnan(rx::cosSingle(a[i]))) {
+      EXPECT_TRUE(std::isnan(c[i])) << i;
+      continue;
+    }
+    EXPECT_EQ(c[i], rx::cosSingle(a[i])) << i;
+    EXPECT_EQ(s[i], rx::sinSingle(a[i])) << i;
+  }
+}
+
+// |sum x[t] e^(-i 2 pi k t / N)| in double.
+double dftMagnitude(const SampleVector& x, double bin) {
+  std::complex<double> sum = 0.0;
+  const double n = static_cast<double>(x.size());
+  for (Eigen::Index t = 0; t < x.size(); ++t) {
+    sum += static_cast<double>(x[t]) * std::polar(1.0, -2.0 * M_PI * bin * t / n);
+  }
+  return std::abs(sum);
+}
+
+TEST(ToneMagnitudes, CosineOnItsBinAndHalfABinAway) {
+  const int n = 1920;
+  SampleVector x(n);
+  for (int t = 0; t < n; ++t) x[t] = static_cast<float>(std::cos(2 * M_PI * 5.0 * t / n));
+  SampleVector bins(2);
+  bins << 5.0f, 5.5f;
+  const SampleVector m = toneMagnitudes(x, bins);
+  EXPECT_NEAR(m[0], n / 2.0f, n / 2.0f * 1e-4f);
+  EXPECT_LT(m[1], 0.8f * n / 2.0f);
+  EXPECT_GT(m[1], 0.5f * n / 2.0f);  // about 2 / pi of it
+  EXPECT_NEAR(m[1], dftMagnitude(x, 5.5), 1e-3 * n);
+}
+
+TEST(ToneMagnitudes, ZerosGiveZeros) {
+  SampleVector bins(3);
+  bins << 720.0f, 723.88f, 0.0f;
+  EXPECT_EQ(toneMagnitudes(SampleVector::Zero(1920), bins), SampleVector::Zero(3));
+  EXPECT_EQ(toneMagnitudes(SampleVector(), bins), SampleVector::Zero(3));
+}
+
+TEST(ToneMagnitudes, AgreesWithTheTransformAtFractionalBins) {
+  const SampleVector x = noise(1764, testSeed() + 3);
+  SampleVector bins(4);
+  bins << 720.0f, 727.76f, 786.1234f, 3.3f;
+  const SampleVector m = toneMagnitudes(x, bins);
+  for (int b = 0; b < 4; ++b) EXPECT_NEAR(m[b], dftMagnitude(x, bins[b]), 0.02) << b;
+}
+
+TEST(ToneMagnitudes, VectorKernelMatchesTheOneBinRecurrenceBitForBit) {
+  uint32_t seed = testSeed() + 20;
+  for (int n : {1, 2, 3, 1146, 1920, 3840}) {
+    for (int binCount : {1, 2, 16, 18, 30}) {
+      SCOPED_TRACE(::testing::Message() << "n " << n << ", bins " << binCount << ", seed " << seed);
+      const SampleVector x = noise(n, seed++);
+      const SampleVector bins = (noise(binCount, seed++) + SampleVector::Ones(binCount)) * 400.0f;
+      EXPECT_EQ(toneMagnitudes(x, bins), rx::toneMagnitudesReference(x, bins));
+    }
+  }
+}
+
+TEST(FloorLevel, MeanOfTheThreeSmallest) {
+  SampleVector v(8);
+  v << 5, 1, 3, 1, 7, 2, 9, 4;
+  const SampleVector copy = v;
+  EXPECT_EQ(floorLevel(v), 1.3333334f);  // (1 + 1 + 2) x 0.33333334
+  EXPECT_EQ(v, copy) << "taken by value";
+
+  for (float value : {0.0f, 1.0f, 3.7f, 1e-20f, 12345.678f}) {
+    const float f = floorLevel(SampleVector::Constant(8, value));
+    EXPECT_NEAR(f, value, std::fabs(value) * 1.2e-7f) << value;
+  }
+  SampleVector three(3);
+  three << 9, 6, 3;
+  EXPECT_EQ(floorLevel(three), 18.0f * 0.33333334f);
+}
+
+}  // namespace
+}  // namespace tonebeacon
