@@ -1134,8 +1134,10 @@ bool receiveFlowPresent() {
   return runReceiveFlow(frames, 2, 2, 48000, params, out) == kResultInvalidArgument;
 }
 
-// The interleaved samples of a beacon file CreateBeacon writes.
-std::vector<int16_t> beaconSamples(const char* code, unsigned bits, int rate, int mode) {
+// The interleaved samples of a beacon file CreateBeacon writes, as two
+// microphones in a room hear its two loudspeakers: each channel its own at
+// 0.8 and the other at 0.3 (the receiver needs both in every channel).
+std::vector<int16_t> roomBeaconSamples(const char* code, unsigned bits, int rate, int mode) {
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("capture-beacon-" + std::to_string(::getpid()) + ".wav"))
                                .string();
@@ -1143,8 +1145,11 @@ std::vector<int16_t> beaconSamples(const char* code, unsigned bits, int rate, in
   const std::vector<unsigned char> bytes = readFile(path);
   std::remove(path.c_str());
   std::vector<int16_t> samples;
-  for (size_t at = 44; at + 1 < bytes.size(); at += 2) {
-    samples.push_back(static_cast<int16_t>(bytes[at] | (bytes[at + 1] << 8)));
+  for (size_t at = 44; at + 3 < bytes.size(); at += 4) {
+    const double left = static_cast<int16_t>(bytes[at] | (bytes[at + 1] << 8));
+    const double right = static_cast<int16_t>(bytes[at + 2] | (bytes[at + 3] << 8));
+    samples.push_back(static_cast<int16_t>(std::lround(0.8 * left + 0.3 * right)));
+    samples.push_back(static_cast<int16_t>(std::lround(0.3 * left + 0.8 * right)));
   }
   return samples;
 }
@@ -1164,7 +1169,7 @@ TEST_F(CaptureTest, TheOutputsOnEveryWayOutAfterTheRecording) {
     Level level;
     const char* payload;  // null: untouched
   };
-  const std::vector<int16_t> beacon = beaconSamples("123456", 20, 48000, 0);
+  const std::vector<int16_t> beacon = roomBeaconSamples("123456", 20, 48000, 0);
   const std::vector<Case> cases = {
       {"decoded", 48000, beacon, 20, 0, kResultOk, 48000, 0, Level::kUntouched, "123456"},
       {"not decoded", 48000, {}, 20, 0, kResultOk, 48000, 1, Level::kFinite, ""},

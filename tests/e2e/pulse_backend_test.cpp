@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capture/capture.h"
 #include "capture/platform/pulse.h"
@@ -232,6 +233,52 @@ TEST(PulseBackend, PacketsFlowOnlyOnceTheStreamStarted) {
   uint32_t read = 0;
   EXPECT_EQ(stream.read(4800, 3000, read), kSOk);
   EXPECT_GE(read, 4800u);
+}
+
+TEST(PulseBackend, TheCaptureHoldsThePlayedFramesByteForByte) {
+  const char* played = std::getenv("E2E_PLAYED_RAW");
+  if (played == nullptr) GTEST_SKIP() << "E2E_PLAYED_RAW names the raw stereo loop being played";
+  std::vector<int16_t> loop;
+  if (std::FILE* f = std::fopen(played, "rb")) {
+    int16_t v;
+    while (std::fread(&v, 2, 1, f) == 1) loop.push_back(v);
+    std::fclose(f);
+  }
+  ASSERT_GT(loop.size(), 4096u);
+  Endpoint monitor("beacon.monitor");
+  ASSERT_TRUE(monitor.device);
+  Stream stream;
+  ASSERT_EQ(stream.open(*monitor.device, pcm16(48000, 2)), kSOk);
+  ASSERT_EQ(stream.client->start(), kSOk);
+  std::vector<int16_t> captured;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (captured.size() < 48000 && std::chrono::steady_clock::now() < end) {
+    if (!stream.event->wait(40)) continue;
+    const uint8_t* data = nullptr;
+    uint32_t frames = 0;
+    uint32_t flags = 0;
+    ASSERT_FALSE(failed(stream.capture->getBuffer(&data, &frames, &flags, nullptr, nullptr)));
+    if (frames == 0) continue;
+    ASSERT_EQ(flags & kBufferFlagsSilent, 0u);
+    const int16_t* samples = reinterpret_cast<const int16_t*>(data);
+    captured.insert(captured.end(), samples, samples + 2 * frames);
+    ASSERT_EQ(stream.capture->releaseBuffer(frames), kSOk);
+  }
+  ASSERT_GE(captured.size(), 48000u);
+  // Where in the loop the capture began, then every frame after it.
+  const size_t frames = loop.size() / 2;
+  size_t offset = frames;
+  for (size_t f = 0; f < frames && offset == frames; ++f) {
+    bool same = true;
+    for (size_t i = 0; i < 256 && same; ++i) same = loop[(2 * f + i) % loop.size()] == captured[i];
+    if (same) offset = f;
+  }
+  ASSERT_LT(offset, frames) << "the capture does not start anywhere in the loop";
+  size_t mismatches = 0;
+  for (size_t i = 0; i < captured.size(); ++i) {
+    if (captured[i] != loop[(2 * offset + i) % loop.size()]) ++mismatches;
+  }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(PulseBackend, ASourceThatGoesAwayInvalidatesTheDevice) {
