@@ -68,7 +68,7 @@ TEST(Acquisition, CoarseSearchLandsOnAPilotWindow) {
   const int64_t firstPilot = 12000;
   BeaconCodec codec = beaconAt(firstPilot);
   Stages s = coarse(codec);
-  EXPECT_EQ(s.acq.searchEnergy[0].size(), 46080 - 1920);  // about n/2 + 2 windows
+  EXPECT_EQ(s.acq.searchEnergy[0].size, 46080 - 1920);  // about n/2 + 2 windows
   const float p = s.acq.pilotStart[0];
   // On one of the two pilot bursts, the window inside the burst.
   const bool onFirst = p >= firstPilot && p <= firstPilot + 288;
@@ -204,11 +204,16 @@ class DetectionCheck : public ::testing::Test {
     t.rounded = 10.0f;
     t.length = 120;
     t.channelCount = 1;
-    acq.searchEnergy[0] = SampleVector::Ones(100);
+    energy = SampleVector::Ones(100);
+  }
+  bool check() {
+    acq.searchEnergy[0] = rx::SearchEnergy::fromValues(energy);
+    return rx::checkDetection(codec, t, acq);
   }
   BeaconCodec codec;
   rx::AttemptTables t;
   rx::Acquisition acq;
+  SampleVector energy;
 };
 
 TEST_F(DetectionCheck, QualityOfExactlyEightAndAHalfPasses) {
@@ -226,11 +231,11 @@ TEST_F(DetectionCheck, QualityOfExactlyEightAndAHalfPasses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pilot);
     acq.pilotStart[0] = 60.0f;  // j = 60 - 10 = 50, j' = 50 + 3 x 10 = 80
-    acq.searchEnergy[0].setOnes();
-    acq.searchEnergy[0][50] = c.pilot;
-    acq.searchEnergy[0][80] = c.reference;
+    energy.setOnes();
+    energy[50] = c.pilot;
+    energy[80] = c.reference;
     acq.pilotSuspect[0] = c.suspect;
-    EXPECT_EQ(rx::checkDetection(codec, t, acq), c.pass);
+    EXPECT_EQ(check(), c.pass);
     ASSERT_EQ(codec.channelQuality.size(), 1);
     if (c.reference != 0.0f) {
       EXPECT_EQ(codec.channelQuality[0], c.pilot / c.reference);
@@ -242,11 +247,11 @@ TEST_F(DetectionCheck, IndicesPastTheEnergyAreTakenOneRecordingEarlier) {
   // j = 130 and j' = 160 lie past the 100 energies; the same windows lie
   // one recording (60) earlier: 70 and 100 - 60 = 40.
   acq.pilotStart[0] = 140.0f;
-  acq.searchEnergy[0][70] = 17.0f;
-  acq.searchEnergy[0][40] = 2.0f;
-  acq.searchEnergy[0][30] = 1.0f;  // where wrapping by the vector's length would land
-  acq.searchEnergy[0][60] = 100.0f;
-  EXPECT_TRUE(rx::checkDetection(codec, t, acq));
+  energy[70] = 17.0f;
+  energy[40] = 2.0f;
+  energy[30] = 1.0f;  // where wrapping by the vector's length would land
+  energy[60] = 100.0f;
+  EXPECT_TRUE(check());
   EXPECT_EQ(codec.channelQuality[0], 8.5f);
 }
 
@@ -326,6 +331,135 @@ TEST(Doppler, SilenceKeepsTheUnshiftedTrial) {
   EXPECT_EQ(speed, 0.0f);
   EXPECT_EQ(codec.toneHz[0], 18000);
   EXPECT_EQ(codec.toneHz[1], 18097);
+}
+
+}  // namespace
+}  // namespace tonebeacon
+
+namespace tonebeacon {
+namespace {
+
+// The second pilot taken in the second copy of the recording: the windows
+// of all symbols but the first would run past the end of the doubled
+// buffer; they are read one recording length earlier, where the same
+// samples lie.
+TEST(SymbolWindows, PastTheEndAreReadOneRecordingEarlier) {
+  const int64_t firstPilot = 30000;
+  BeaconCodec codec = beaconAt(firstPilot);
+  Stages s = coarse(codec);
+  s.acq.pilotStart[0] = slotWindow(firstPilot, 1) + 40320.0f;
+  s.acq.pilotSuspect[0] = 0;
+  rx::reconcileChannels(codec, s.tables, s.acq);
+  ASSERT_GT(s.acq.pilotStart[0] + 2 * kSlot + 1920, 2 * 40320) << "the case needs late windows";
+  unsigned char payload[64] = {};
+  unsigned char failed = 7;
+  rx::completeAttempt(codec, s.tables, s.acq, payload, failed);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(payload), 6), "654321");
+}
+
+// Noise-free beacons: the floors of the tone groups come from leakage alone
+// and differ a lot between tone pairs, yet no clear group is erased.
+TEST(SymbolWindows, NoiseFreeBeaconHasNoErasuresAtAnyPhase) {
+  for (int64_t firstPilot = 1000; firstPilot < 40320; firstPilot += 997) {
+    SCOPED_TRACE("first pilot at " + std::to_string(firstPilot));
+    BeaconCodec codec = beaconAt(firstPilot, 1.0, "123456");
+    Stages s = coarse(codec);
+    s.acq.pilotStart[0] = slotWindow(firstPilot, 1);
+    rx::reconcileChannels(codec, s.tables, s.acq);
+    ASSERT_TRUE(rx::checkDetection(codec, s.tables, s.acq));
+    const SampleVector soft = rx::demodulateSymbols(codec, s.tables, s.acq);
+    for (Eigen::Index i = 0; i < soft.size(); ++i) {
+      ASSERT_TRUE(soft[i] == 0.0f || soft[i] == 1.0f) << "soft bit " << i << " = " << soft[i];
+    }
+  }
+}
+
+// A symbol drowned in noise among clear ones: both of its groups are erased
+// (0.5 with one channel), the rest stay hard decisions.
+TEST(SymbolWindows, WeakSymbolIsErased) {
+  const int64_t firstPilot = 12000;
+  BeaconCodec codec = beaconAt(firstPilot);
+  std::mt19937 rng(testSeed() + 7);
+  std::normal_distribution<float> normal(0.0f, 0.05f);
+  const int64_t burst = firstPilot + 2 * kSlot + 4 * kSlot;  // data symbol 4
+  for (int64_t copy : {int64_t{0}, int64_t{40320}}) {
+    for (int64_t t = burst - 100; t < burst + kSlot; ++t) codec.channels[0][t + copy] = normal(rng);
+  }
+  Stages s = coarse(codec);
+  s.acq.pilotStart[0] = slotWindow(firstPilot, 1);
+  rx::reconcileChannels(codec, s.tables, s.acq);
+  ASSERT_TRUE(rx::checkDetection(codec, s.tables, s.acq));
+  const SampleVector soft = rx::demodulateSymbols(codec, s.tables, s.acq);
+  for (Eigen::Index i = 0; i < soft.size(); ++i) {
+    if (i / 6 == 4) {
+      EXPECT_EQ(soft[i], 0.5f) << i;
+    } else {
+      EXPECT_TRUE(soft[i] == 0.0f || soft[i] == 1.0f) << i;
+    }
+  }
+  unsigned char payload[64] = {};
+  unsigned char failed = 7;
+  rx::completeAttempt(codec, s.tables, s.acq, payload, failed);
+  EXPECT_EQ(failed, 0) << "six erasures are corrected";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(payload), 6), "654321");
+}
+
+TEST(WindowStart, TruncatesAndKeepsTheWindowInside) {
+  struct Case {
+    float position;
+    Eigen::Index expected;
+  } cases[] = {
+      {0.0f, 0},     {12.9f, 12},   {-0.5f, 0},   {-3000.0f, 0}, {900.0f, 900},
+      {900.5f, 900}, {901.0f, 900}, {1e30f, 900}, {NAN, 0},      {-INFINITY, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.position);
+    EXPECT_EQ(rx::windowStart(c.position, 1000, 100), c.expected);
+  }
+  EXPECT_EQ(rx::windowStart(5.0f, 100, 100), 0);
+}
+
+TEST(Guards, AttemptsThatCannotRunFailCleanly) {
+  struct Case {
+    const char* name;
+    int32_t channelCount;
+    Eigen::Index length;
+  } cases[] = {
+      {"NoChannel", 0, 80640}, {"FiveChannels", 5, 80640}, {"TooShort", 1, 3000}, {"Empty", 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BeaconCodec codec;
+    constructCodec(codec, kModeStandard);
+    codec.sampleRate = kRate;
+    codec.channelCount = c.channelCount;
+    for (SampleVector& ch : codec.channels) ch = SampleVector::Ones(c.length);
+    codec.payloadBits = 20;
+    codec.symbolSeconds = 0.04f;
+    codec.guardSeconds = 0.02f;
+    selectCodeProfile(codec);
+    unsigned char payload[64];
+    std::memset(payload, 0xEE, sizeof payload);
+    unsigned char failed = 7;
+    demodulateBeacon(codec, payload, &failed, true, nullptr);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(payload[0], 0);
+    EXPECT_EQ(payload[5], 0);
+    EXPECT_EQ(payload[6], 0xEE);
+  }
+}
+
+TEST(Guards, ShorterChannelsAreCompletedWithZeros) {
+  const SampleVector a = SampleVector::Ones(40320);
+  BeaconCodec codec = receiverCodec(kRate, kModeStandard, {a, a.head(1000)});
+  unsigned char payload[64] = {};
+  unsigned char failed = 7;
+  decodeBeacon(codec, payload, &failed, 20, false, nullptr);
+  EXPECT_EQ(failed, 1);
+  ASSERT_EQ(codec.channels[1].size(), 2 * 40320);
+  EXPECT_EQ(codec.channels[1][999], 1.0f);
+  EXPECT_EQ(codec.channels[1][1000], 0.0f);
+  EXPECT_EQ(codec.channels[1][40320 + 999], 1.0f);
 }
 
 }  // namespace

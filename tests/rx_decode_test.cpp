@@ -96,9 +96,11 @@ float meanSquare(const SampleVector& v) {
   return v.squaredNorm() / static_cast<float>(v.size());
 }
 
-TEST_F(DecodeFixture, WhiteNoiseBelowTheThresholdStillDecodes) {
-  // 10 dB above the level at which 20 of 20 trials still decode.
-  const float sigma = std::sqrt(meanSquare(mic) / std::pow(10.0f, -2.0f / 10.0f));
+// SNR: mean square of the microphone's beacon signal over the noise
+// variance, full band (see the SNR sweep): 20 of 20 seeded trials decode
+// down to -12.5 dB. Here 4.5 dB above that.
+TEST_F(DecodeFixture, WhiteNoiseAtMinusEightDecibelsStillDecodes) {
+  const float sigma = std::sqrt(meanSquare(mic) / std::pow(10.0f, -8.0f / 10.0f));
   for (uint32_t trial = 0; trial < 5; ++trial) {
     const uint32_t seed = testSeed() + trial;
     SCOPED_TRACE("seed " + std::to_string(seed));

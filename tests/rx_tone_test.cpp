@@ -84,6 +84,36 @@ TEST(SlidingPilotEnergy, SeveralStretchesAtOnceEqualOneByOne) {
   }
 }
 
+// The search keeps only running-sum checkpoints and the peak; any entry it
+// recomputes must be the energy the scan saw, bit for bit.
+TEST(SlidingPilotEnergy, ScanRecomputesEveryEntryAndFindsTheFirstPeak) {
+  const Eigen::Index m = 7000;
+  for (int stretches : {1, 3, 4, 5}) {
+    SCOPED_TRACE(stretches);
+    std::vector<SampleVector> x;
+    std::vector<const float*> data;
+    for (int k = 0; k < stretches; ++k) {
+      x.push_back(noise(m, testSeed() + 30 + k));
+      if (k == 2) x.back().setZero();  // all energies equal: the first is the peak
+      data.push_back(x.back().data());
+    }
+    std::vector<rx::SearchEnergy> scans(stretches);
+    std::vector<SampleVector> energies(stretches);
+    rx::scanPilotEnergy(data.data(), stretches, m, 48000, 0.04f, 18000, 18097, scans.data(),
+                        energies.data());
+    for (int k = 0; k < stretches; ++k) {
+      const SampleVector& e = energies[k];
+      ASSERT_EQ(scans[k].size, m - 1920);
+      EXPECT_EQ(e, slidingPilotEnergy(x[k], 48000, 0.04f, 18000, 18097));
+      EXPECT_EQ(scans[k].peak, rx::firstMaxIndex(e.data(), static_cast<int>(e.size())));
+      for (Eigen::Index i = 0; i < e.size(); ++i) {
+        if (i % 61 != 0 && i % 64 > 1 && i % 64 != 63 && i != e.size() - 1) continue;
+        ASSERT_EQ(scans[k].at(i), e[i]) << "stretch " << k << ", entry " << i;
+      }
+    }
+  }
+}
+
 // Every argument the beacon search forms, t x w for t below 420000 (longer
 // than the longest search segment) at every rate and pilot tone.
 TEST(SinCos, MatchesCorrectlyRoundedValuesOverTheSearchArguments) {

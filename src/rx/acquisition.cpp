@@ -65,13 +65,12 @@ bool coarseSearch(const BeaconCodec& codec, const AttemptTables& t, Acquisition&
     // The segment never runs past the buffer, whatever the lengths.
     segmentLength = std::min<Eigen::Index>(segmentLength, codec.channels[k].size() - offset);
   }
-  slidingPilotEnergies(segments, channelCount, segmentLength, codec.sampleRate, codec.symbolSeconds,
-                       codec.toneHz[0], codec.toneHz[1], acq.searchEnergy.data());
+  scanPilotEnergy(segments, channelCount, segmentLength, codec.sampleRate, codec.symbolSeconds,
+                  codec.toneHz[0], codec.toneHz[1], acq.searchEnergy.data(), nullptr);
   for (int k = 0; k < channelCount; ++k) {
-    const SampleVector& e = acq.searchEnergy[k];
-    if (e.size() == 0) return false;
-    const int i = firstMaxIndex(e.data(), static_cast<int>(e.size()));
-    const int32_t start = truncToInt(static_cast<float>(i) + t.rounded);
+    const SearchEnergy& e = acq.searchEnergy[k];
+    if (e.size == 0) return false;
+    const int32_t start = truncToInt(static_cast<float>(e.peak) + t.rounded);
     acq.pilotStart[k] = static_cast<float>(std::max<int32_t>(start, 0));
   }
   for (int k = channelCount; k < kMaxChannels; ++k) acq.pilotStart[k] = acq.pilotStart[0];
@@ -147,15 +146,17 @@ bool checkDetection(BeaconCodec& codec, const AttemptTables& t, const Acquisitio
   bool pass = true;
   const int64_t period = t.length / 2;  // one recording: the buffer repeats after it
   for (int k = 0; k < channelCount; ++k) {
-    const SampleVector& e = acq.searchEnergy[k];
-    const int64_t size = e.size();
+    const SearchEnergy& e = acq.searchEnergy[k];
+    const int64_t size = e.size;
     // An index past the energy vector is taken one recording length earlier,
-    // where the same window lies (the buffer holds the recording twice).
+    // where the same window lies (the buffer holds the recording twice); one
+    // before its start (a position before R) one recording length later.
     // Wrapping by the vector's own length instead would land on another part
     // of the beacon: the aligned position of a beacon whose pilots open the
     // recording can lie up to a slot past the vector's end.
     auto wrap = [size, period](int32_t j) {
       int64_t index = j;
+      if (index < 0 && period > 0) index += ((-index - 1) / period + 1) * period;
       if (index >= size && period > 0) {
         const int64_t lowered = index - ((index - size) / period + 1) * period;
         if (lowered >= 0) index = lowered;
@@ -163,8 +164,8 @@ bool checkDetection(BeaconCodec& codec, const AttemptTables& t, const Acquisitio
       return ((index % size) + size) % size;  // never outside, whatever the lengths
     };
     const float offset = acq.pilotStart[k] - t.rounded;
-    const float pilot = e[wrap(truncToInt(offset))];
-    const float reference = e[wrap(truncToInt(offset + t.window * 3.0f))];
+    const float pilot = e.at(wrap(truncToInt(offset)));
+    const float reference = e.at(wrap(truncToInt(offset + t.window * 3.0f)));
     codec.channelQuality[k] = pilot / reference;
     if (codec.channelQuality[k] < 8.5f || acq.pilotSuspect[k] != 0) pass = false;
   }

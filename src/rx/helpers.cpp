@@ -10,16 +10,24 @@ namespace rx {
 
 int firstMaxIndex(const float* v, int count) {
   int best = 0;
+  float largest = v[0];
   for (int i = 1; i < count; ++i) {
-    if (v[i] > v[best]) best = i;
+    if (v[i] > largest) {
+      best = i;
+      largest = v[i];
+    }
   }
   return best;
 }
 
 int firstMinIndex(const float* v, int count) {
   int best = 0;
+  float smallest = v[0];
   for (int i = 1; i < count; ++i) {
-    if (v[i] < v[best]) best = i;
+    if (v[i] < smallest) {
+      best = i;
+      smallest = v[i];
+    }
   }
   return best;
 }

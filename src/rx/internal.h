@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "rx/rx.h"
 
@@ -39,6 +40,35 @@ float sinSingle(float x);
 
 // ---- tone measurement kernels --------------------------------------------
 
+using Lane4 = float __attribute__((vector_size(16)));
+
+// What the beacon search keeps of slidingPilotEnergy over one segment: the
+// number of energies, the index of the largest (the first on ties), and the
+// running sums at every 64th start, from which any entry is recomputed bit
+// for bit (only two entries are read later, so the energies themselves are
+// not stored). Or, when values is filled, the energies themselves.
+struct SearchEnergy {
+  Eigen::Index size = 0;
+  Eigen::Index peak = 0;
+  SampleVector values;
+  const float* samples = nullptr;  // the segment scanned; must outlive the reads
+  Eigen::Index count = 0;
+  int32_t window = 0;  // W
+  float omega1 = 0.0f;
+  float omega2 = 0.0f;
+  std::vector<Lane4> checkpoints;
+  // Entry i, 0 <= i < size.
+  float at(Eigen::Index i) const;
+  static SearchEnergy fromValues(SampleVector v);
+};
+
+// The beacon search's scan of several stretches of count samples at once
+// (they share the tone phases): scans[c] for stretch x[c], and when energies
+// is not null every energy into energies[c] (slidingPilotEnergy).
+void scanPilotEnergy(const float* const* x, int stretches, Eigen::Index count, int32_t sampleRate,
+                     float symbolSeconds, int32_t f1, int32_t f2, SearchEnergy* scans,
+                     SampleVector* energies);
+
 // slidingPilotEnergy for several stretches of the same length at once (they
 // share the tone phases): out[c] = slidingPilotEnergy(x[c] .. x[c] + count).
 void slidingPilotEnergies(const float* const* x, int stretches, Eigen::Index count,
@@ -57,6 +87,11 @@ void sinCosArguments(const float* arguments, int count, float* cosOut, float* si
 // toneMagnitudes on raw storage: window x of n samples, bins[0..binCount-1],
 // magnitudes into out[0..binCount-1]. out must not alias x or bins.
 void toneMagnitudesInto(const float* x, int32_t n, const float* bins, int binCount, float* out);
+
+// toneMagnitudesInto for several windows of n samples at once (they share
+// the bins): out[w x binCount + b] for window x[w].
+void toneMagnitudesOfWindows(const float* const* x, int windows, int32_t n, const float* bins,
+                             int binCount, float* out);
 
 // One bin at a time, the recurrence written out; the fast kernel must agree
 // bit for bit.
@@ -82,7 +117,7 @@ struct AttemptTables {
 // Per-channel acquisition state; entries at and beyond C follow the rules of
 // the stages (copies of channel 0, then 0 after the consensus).
 struct Acquisition {
-  std::array<SampleVector, kMaxChannels> searchEnergy;
+  std::array<SearchEnergy, kMaxChannels> searchEnergy;
   std::array<float, kMaxChannels> pilotStart{};  // second pilot's window start
   std::array<int32_t, kMaxChannels> pilotSuspect{};
 };

@@ -45,6 +45,9 @@ void demodulateBeacon(BeaconCodec& codec, unsigned char* payload, unsigned char*
 // samples starting at 0..M-W-1 of x (M samples): the sum of the squared
 // cosine and sine correlations of both tones, phase 0 at x[0], computed with
 // running sums. Result: M - W values (empty when M <= W or W <= 0).
+// Single-precision cosines and sines here and in toneMagnitudes are the
+// correctly rounded values of the single-precision arguments (C libraries
+// differ in the last bit of about 1 % of them).
 SampleVector slidingPilotEnergy(Eigen::Ref<const SampleVector> x, int32_t sampleRate,
                                 float symbolSeconds, int32_t f1, int32_t f2);
 

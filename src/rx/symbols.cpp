@@ -61,16 +61,22 @@ SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
   for (int k = 0; k < channelCount; ++k) e[k] = (acq.pilotStart[k] + sw) + gw;
 
   for (int32_t i = 0; i < symbols; ++i) {
-    float toneScores[kDataTones] = {};
+    // The windows of all channels are measured together.
+    const float* windows[kMaxChannels];
     for (int k = 0; k < channelCount; ++k) {
       // A window that would run past the end of the doubled buffer is taken
       // one recording length earlier, where the same samples lie.
       const float position = sw + e[k] > n ? e[k] - half : e[k];
       const SampleVector& channel = codec.channels[k];
-      const Eigen::Index start = windowStart(position, channel.size(), t.windowLength);
-      float g[kDataTones];
-      toneMagnitudesInto(channel.data() + start, t.windowLength, t.dataBins.data(), kDataTones, g);
-      for (float& v : g) v = v * codec.channelQuality[k];
+      windows[k] = channel.data() + windowStart(position, channel.size(), t.windowLength);
+    }
+    float magnitudes[kMaxChannels][kDataTones];
+    toneMagnitudesOfWindows(windows, channelCount, t.windowLength, t.dataBins.data(), kDataTones,
+                            magnitudes[0]);
+    float toneScores[kDataTones] = {};
+    for (int k = 0; k < channelCount; ++k) {
+      float* g = magnitudes[k];
+      for (int b = 0; b < kDataTones; ++b) g[b] = g[b] * codec.channelQuality[k];
       const float rq = groupQuality(g);
       const float cq = groupQuality(g + 8);
       rowQuality[i * channelCount + k] = rq;

@@ -1,9 +1,7 @@
-// Tone measurement: the sliding two-tone energy of the beacon search, the
-// Goertzel magnitudes at fractional bins, and the floor level of a group.
+// Tone measurement: the Goertzel magnitudes at fractional bins and the
+// floor level of a group of them.
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <vector>
 
 #include "rx/internal.h"
 
@@ -14,102 +12,66 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 
-// Arguments per call of the vector kernel. A fixed count lets the compiler
-// vectorise the loop without a scalar remainder.
-constexpr int kBlock = 64;
+using Lane8 = float __attribute__((vector_size(32)));
 
-// Beyond this magnitude the three-part reduction below loses its exactness
-// (q x P1 needs q < 2^23); such arguments take the library functions.
-constexpr float kFastArgumentLimit = 1.0e7f;
+constexpr int kMaxWindows = 4;
+constexpr int kMaxVectors = 3;  // 24 bins per pass
 
-// cos and sin of kBlock float arguments in double precision, rounded to
-// float: reduction by the nearest multiple q of pi/2 in three parts (P1 and
-// P2 carry 30 bits each, so q P1 and q P2 are exact), then Taylor series on
-// |r| <= pi/4 whose truncation error (below 5e-17) and rounding leave the
-// double result within a few units of its last place; rounding to float then
-// gives the correctly rounded value except when the exact value lies within
-// about 1e-16 (relative) of a rounding boundary. Only +, -, x, conversions
-// and selections: every instruction set gives the same bits.
-__attribute__((target_clones("avx2", "default"))) void sinCosKernel(
-    const float* __restrict arguments, float* __restrict cosOut, float* __restrict sinOut) {
-  constexpr double kTwoOverPi = 0.63661977236758134308;
-  constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 x 2^52: adds round to integer
-  constexpr double kP1 = 0x1.921fb548p+0;
-  constexpr double kP2 = -0x1.de973dc8p-31;
-  constexpr double kP3 = -0x1.9d9cceba3f91fp-62;
-  for (int i = 0; i < kBlock; ++i) {
-    const double x = static_cast<double>(arguments[i]);
-    const double qd = (x * kTwoOverPi + kRoundMagic) - kRoundMagic;
-    const int q = static_cast<int>(qd);
-    const double r = ((x - qd * kP1) - qd * kP2) - qd * kP3;
-    const double r2 = r * r;
-    const double sinR =
-        r + r * r2 *
-                (-1.0 / 6.0 +
-                 r2 * (1.0 / 120.0 +
-                       r2 * (-1.0 / 5040.0 +
-                             r2 * (1.0 / 362880.0 + r2 * (-1.0 / 39916800.0 +
-                                                          r2 * (1.0 / 6227020800.0 +
-                                                                r2 * (-1.0 / 1307674368000.0)))))));
-    const double cosR =
-        1.0 + r2 * (-0.5 + r2 * (1.0 / 24.0 +
-                                 r2 * (-1.0 / 720.0 +
-                                       r2 * (1.0 / 40320.0 +
-                                             r2 * (-1.0 / 3628800.0 +
-                                                   r2 * (1.0 / 479001600.0 +
-                                                         r2 * (-1.0 / 87178291200.0 +
-                                                               r2 * (1.0 / 20922789888000.0))))))));
-    // Quadrant q mod 4: sin x = sin r, cos r, -sin r, -cos r; cos x = cos r, -sin r, -cos r, sin r.
-    const bool swap = (q & 1) != 0;
-    const double s = swap ? cosR : sinR;
-    const double c = swap ? sinR : cosR;
-    const double sinSign = (q & 2) != 0 ? -1.0 : 1.0;
-    const double cosSign = ((q + 1) & 2) != 0 ? -1.0 : 1.0;
-    sinOut[i] = static_cast<float>(s * sinSign);
-    cosOut[i] = static_cast<float>(c * cosSign);
-  }
-}
-
-void sinCosBlock(const float* arguments, float* cosOut, float* sinOut) {
-  bool small = true;
-  for (int i = 0; i < kBlock; ++i) small &= std::fabs(arguments[i]) < kFastArgumentLimit;
-  if (small) {
-    sinCosKernel(arguments, cosOut, sinOut);
-    return;
-  }
-  for (int i = 0; i < kBlock; ++i) {  // also NaN and infinities
-    cosOut[i] = cosSingle(arguments[i]);
-    sinOut[i] = sinSingle(arguments[i]);
-  }
-}
-
-using Lane4 = float __attribute__((vector_size(16)));
-
-inline float energyOf(Lane4 r) {
-  return ((r[0] * r[0] + r[1] * r[1]) + r[2] * r[2]) + r[3] * r[3];
-}
-
-// Goertzel recurrence for kLanes bins at once (one bin per lane; padding
-// lanes carry coefficient 0 and are discarded). Each lane performs exactly
-// the operations of the one-bin recurrence, in the same order.
-template <int kLanes>
-void goertzelLanes(const float* x, int32_t n, const float* twoCos, const float* cosine,
-                   const float* sine, float* magnitude) {
-  float u1[kLanes] = {};  // u[t - 1]
-  float u2[kLanes] = {};  // u[t - 2]
+// Goertzel recurrence for kWindows windows of n samples and kVectors x 8
+// bins at once, one bin per lane (padding lanes carry coefficient 0 and are
+// discarded). Each lane performs exactly the operations of the one-bin
+// recurrence in the same order, so every instruction set gives the same
+// bits; the independent windows and vectors keep the pipelines busy while
+// each recurrence waits for its previous step.
+template <int kWindows, int kVectors>
+inline __attribute__((always_inline)) void goertzelKernel(const float* const* x, int32_t n,
+                                                          const Lane8* twoCos, const Lane8* cosine,
+                                                          const Lane8* sine, float* magnitude) {
+  Lane8 u1[kWindows][kVectors] = {};  // u[t - 1]
+  Lane8 u2[kWindows][kVectors] = {};  // u[t - 2]
   for (int32_t t = 0; t + 1 < n; ++t) {
-    const float xt = x[t];
-    for (int l = 0; l < kLanes; ++l) {
-      const float u0 = (xt + twoCos[l] * u1[l]) - u2[l];
-      u2[l] = u1[l];
-      u1[l] = u0;
+    for (int w = 0; w < kWindows; ++w) {
+      const float xt = x[w][t];
+      for (int v = 0; v < kVectors; ++v) {
+        const Lane8 u0 = (xt + twoCos[v] * u1[w][v]) - u2[w][v];
+        u2[w][v] = u1[w][v];
+        u1[w][v] = u0;
+      }
     }
   }
-  const float last = x[n - 1];
-  for (int l = 0; l < kLanes; ++l) {
-    const float re = (last + cosine[l] * u1[l]) - u2[l];
-    const float im = sine[l] * u1[l];
-    magnitude[l] = std::sqrt(re * re + im * im);
+  for (int w = 0; w < kWindows; ++w) {
+    const float last = x[w][n - 1];
+    for (int v = 0; v < kVectors; ++v) {
+      const Lane8 re = (last + cosine[v] * u1[w][v]) - u2[w][v];
+      const Lane8 im = sine[v] * u1[w][v];
+      const Lane8 power = re * re + im * im;
+      for (int l = 0; l < 8; ++l) magnitude[(w * kVectors + v) * 8 + l] = std::sqrt(power[l]);
+    }
+  }
+}
+
+template <int kWindows>
+inline __attribute__((always_inline)) void goertzelVectors(int vectors, const float* const* x,
+                                                           int32_t n, const Lane8* twoCos,
+                                                           const Lane8* cosine, const Lane8* sine,
+                                                           float* magnitude) {
+  switch (vectors) {
+    case 1: goertzelKernel<kWindows, 1>(x, n, twoCos, cosine, sine, magnitude); break;
+    case 2: goertzelKernel<kWindows, 2>(x, n, twoCos, cosine, sine, magnitude); break;
+    default: goertzelKernel<kWindows, 3>(x, n, twoCos, cosine, sine, magnitude); break;
+  }
+}
+
+// windows: 1..kMaxWindows; vectors: 1..kMaxVectors; n >= 1. magnitude
+// receives windows x vectors x 8 values, window by window.
+__attribute__((target_clones("avx2", "default"))) void goertzelBatch(
+    int windows, int vectors, const float* const* x, int32_t n, const Lane8* twoCos,
+    const Lane8* cosine, const Lane8* sine, float* magnitude) {
+  switch (windows) {
+    case 1: goertzelVectors<1>(vectors, x, n, twoCos, cosine, sine, magnitude); break;
+    case 2: goertzelVectors<2>(vectors, x, n, twoCos, cosine, sine, magnitude); break;
+    case 3: goertzelVectors<3>(vectors, x, n, twoCos, cosine, sine, magnitude); break;
+    default: goertzelVectors<4>(vectors, x, n, twoCos, cosine, sine, magnitude); break;
   }
 }
 
@@ -123,152 +85,41 @@ void binCoefficients(float bin, int32_t n, float& cosine, float& sine) {
 
 }  // namespace
 
-void sinCosArguments(const float* arguments, int count, float* cosOut, float* sinOut) {
-  int i = 0;
-  for (; i + kBlock <= count; i += kBlock) sinCosBlock(arguments + i, cosOut + i, sinOut + i);
-  if (i < count) {
-    float a[kBlock] = {};
-    float c[kBlock];
-    float s[kBlock];
-    std::copy(arguments + i, arguments + count, a);
-    sinCosBlock(a, c, s);
-    std::copy(c, c + (count - i), cosOut + i);
-    std::copy(s, s + (count - i), sinOut + i);
+void toneMagnitudesOfWindows(const float* const* x, int windows, int32_t n, const float* bins,
+                             int binCount, float* out) {
+  if (n <= 0) {
+    std::fill(out, out + static_cast<size_t>(windows) * binCount, 0.0f);
+    return;
   }
-}
-
-void slidingPilotEnergies(const float* const* x, int stretches, Eigen::Index count,
-                          int32_t sampleRate, float symbolSeconds, int32_t f1, int32_t f2,
-                          SampleVector* out) {
-  const float fs = static_cast<float>(sampleRate);
-  const int32_t w = truncToInt(fs * symbolSeconds);
-  for (int k = 0; k < stretches; ++k) out[k].resize(0);
-  if (w <= 0 || count <= w || stretches <= 0) return;
-  const Eigen::Index energyCount = count - w;
-  // Angular steps in double, rounded to float.
-  const float omega1 = static_cast<float>((static_cast<double>(f1) * kTwoPi) / sampleRate);
-  const float omega2 = static_cast<float>((static_cast<double>(f2) * kTwoPi) / sampleRate);
-
-  // The products cos(t w1) x[t], sin(t w1) x[t], cos(t w2) x[t], sin(t w2) x[t]
-  // live in a ring of the last `capacity` samples (at least a window plus a
-  // block), so the running sums find P[i - 1] and P[i + W - 1] there.
-  Eigen::Index capacity = kBlock;
-  while (capacity < static_cast<Eigen::Index>(w) + kBlock) capacity *= 2;
-  const Eigen::Index mask = capacity - 1;
-  std::vector<Lane4> ring(static_cast<size_t>(capacity) * stretches);
-  for (int k = 0; k < stretches; ++k) out[k].resize(energyCount);
-
-  Eigen::Index produced = 0;
-  float arg1[kBlock], arg2[kBlock], c1[kBlock], s1[kBlock], c2[kBlock], s2[kBlock];
-  auto produceBlock = [&]() {
-    const Eigen::Index t0 = produced;
-    const int n = static_cast<int>(std::min<Eigen::Index>(kBlock, count - t0));
-    for (int i = 0; i < kBlock; ++i) {
-      // t converted to float, then the single-precision product t w.
-      const float t = static_cast<float>(t0 + i);
-      arg1[i] = t * omega1;
-      arg2[i] = t * omega2;
+  constexpr int kPassBins = 8 * kMaxVectors;
+  for (int first = 0; first < binCount; first += kPassBins) {
+    const int count = std::min(kPassBins, binCount - first);
+    const int vectors = (count + 7) / 8;
+    Lane8 twoCos[kMaxVectors] = {};
+    Lane8 cosine[kMaxVectors] = {};
+    Lane8 sine[kMaxVectors] = {};
+    for (int b = 0; b < count; ++b) {
+      float c = 0.0f;
+      float s = 0.0f;
+      binCoefficients(bins[first + b], n, c, s);
+      cosine[b / 8][b % 8] = c;
+      sine[b / 8][b % 8] = s;
+      twoCos[b / 8][b % 8] = 2.0f * c;
     }
-    sinCosBlock(arg1, c1, s1);
-    sinCosBlock(arg2, c2, s2);
-    for (int k = 0; k < stretches; ++k) {
-      Lane4* slot = ring.data() + k * capacity + (t0 & mask);
-      const float* xs = x[k] + t0;
-      for (int i = 0; i < n; ++i) {
-        const float v = xs[i];
-        slot[i] = Lane4{c1[i] * v, s1[i] * v, c2[i] * v, s2[i] * v};
+    for (int w0 = 0; w0 < windows; w0 += kMaxWindows) {
+      const int batch = std::min(kMaxWindows, windows - w0);
+      float magnitude[kMaxWindows * kPassBins];
+      goertzelBatch(batch, vectors, x + w0, n, twoCos, cosine, sine, magnitude);
+      for (int w = 0; w < batch; ++w) {
+        std::copy(magnitude + w * vectors * 8, magnitude + w * vectors * 8 + count,
+                  out + static_cast<size_t>(w0 + w) * binCount + first);
       }
     }
-    produced += n;
-  };
-  auto product = [&](int k, Eigen::Index t) { return ring[k * capacity + (t & mask)]; };
-
-  Lane4 sums[kMaxChannels];
-  std::vector<Lane4> moreSums;  // only when more stretches than channels are asked for
-  Lane4* acc = sums;
-  if (stretches > kMaxChannels) {
-    moreSums.resize(stretches);
-    acc = moreSums.data();
   }
-  // R[0] = P[0] + P[1] + ... + P[W - 1], in index order.
-  produceBlock();
-  for (int k = 0; k < stretches; ++k) acc[k] = product(k, 0);
-  for (Eigen::Index t = 1; t < w; ++t) {
-    if (t == produced) produceBlock();
-    for (int k = 0; k < stretches; ++k) acc[k] = acc[k] + product(k, t);
-  }
-  for (int k = 0; k < stretches; ++k) out[k][0] = energyOf(acc[k]);
-  // R[i] = R[i - 1] - P[i - 1] + P[i + W - 1], left to right.
-  for (Eigen::Index i = 1; i < energyCount; ++i) {
-    const Eigen::Index t = i + w - 1;
-    if (t == produced) produceBlock();
-    for (int k = 0; k < stretches; ++k) {
-      acc[k] = (acc[k] - product(k, i - 1)) + product(k, t);
-      out[k][i] = energyOf(acc[k]);
-    }
-  }
-}
-
-SampleVector slidingPilotEnergyReference(const SampleVector& x, int32_t sampleRate,
-                                         float symbolSeconds, int32_t f1, int32_t f2) {
-  const float fs = static_cast<float>(sampleRate);
-  const int32_t w = truncToInt(fs * symbolSeconds);
-  const Eigen::Index m = x.size();
-  if (w <= 0 || m <= w) return SampleVector();
-  const float omega1 = static_cast<float>((static_cast<double>(f1) * kTwoPi) / sampleRate);
-  const float omega2 = static_cast<float>((static_cast<double>(f2) * kTwoPi) / sampleRate);
-  SampleVector i1(m), q1(m), i2(m), q2(m);
-  for (Eigen::Index t = 0; t < m; ++t) {
-    const float tf = static_cast<float>(t);
-    i1[t] = cosSingle(tf * omega1) * x[t];
-    q1[t] = sinSingle(tf * omega1) * x[t];
-    i2[t] = cosSingle(tf * omega2) * x[t];
-    q2[t] = sinSingle(tf * omega2) * x[t];
-  }
-  SampleVector e(m - w);
-  float r[4] = {i1[0], q1[0], i2[0], q2[0]};
-  for (Eigen::Index t = 1; t < w; ++t) {
-    r[0] = r[0] + i1[t];
-    r[1] = r[1] + q1[t];
-    r[2] = r[2] + i2[t];
-    r[3] = r[3] + q2[t];
-  }
-  e[0] = ((r[0] * r[0] + r[1] * r[1]) + r[2] * r[2]) + r[3] * r[3];
-  for (Eigen::Index i = 1; i < m - w; ++i) {
-    r[0] = (r[0] - i1[i - 1]) + i1[i + w - 1];
-    r[1] = (r[1] - q1[i - 1]) + q1[i + w - 1];
-    r[2] = (r[2] - i2[i - 1]) + i2[i + w - 1];
-    r[3] = (r[3] - q2[i - 1]) + q2[i + w - 1];
-    e[i] = ((r[0] * r[0] + r[1] * r[1]) + r[2] * r[2]) + r[3] * r[3];
-  }
-  return e;
 }
 
 void toneMagnitudesInto(const float* x, int32_t n, const float* bins, int binCount, float* out) {
-  if (n <= 0) {
-    std::fill(out, out + binCount, 0.0f);
-    return;
-  }
-  constexpr int kMaxLanes = 24;
-  for (int first = 0; first < binCount; first += kMaxLanes) {
-    const int count = std::min(kMaxLanes, binCount - first);
-    float twoCos[kMaxLanes] = {};
-    float cosine[kMaxLanes] = {};
-    float sine[kMaxLanes] = {};
-    float magnitude[kMaxLanes];
-    for (int b = 0; b < count; ++b) {
-      binCoefficients(bins[first + b], n, cosine[b], sine[b]);
-      twoCos[b] = 2.0f * cosine[b];
-    }
-    if (count <= 8) {
-      goertzelLanes<8>(x, n, twoCos, cosine, sine, magnitude);
-    } else if (count <= 16) {
-      goertzelLanes<16>(x, n, twoCos, cosine, sine, magnitude);
-    } else {
-      goertzelLanes<24>(x, n, twoCos, cosine, sine, magnitude);
-    }
-    std::copy(magnitude, magnitude + count, out + first);
-  }
+  toneMagnitudesOfWindows(&x, 1, n, bins, binCount, out);
 }
 
 SampleVector toneMagnitudesReference(const SampleVector& window, const SampleVector& bins) {
@@ -294,14 +145,6 @@ SampleVector toneMagnitudesReference(const SampleVector& window, const SampleVec
 }
 
 }  // namespace rx
-
-SampleVector slidingPilotEnergy(Eigen::Ref<const SampleVector> x, int32_t sampleRate,
-                                float symbolSeconds, int32_t f1, int32_t f2) {
-  SampleVector energy;
-  const float* data = x.data();
-  rx::slidingPilotEnergies(&data, 1, x.size(), sampleRate, symbolSeconds, f1, f2, &energy);
-  return energy;
-}
 
 SampleVector toneMagnitudes(Eigen::Ref<const SampleVector> window, const SampleVector& bins) {
   SampleVector magnitudes(bins.size());

@@ -32,7 +32,7 @@ inline float bitDistance(float y, float expected) {
 void buildTrellis(BeaconCodec& codec) {
   const int k = gCodeProfile.constraintLength;
   const int m = gCodeProfile.stateCount;
-  if (k < 2 || m < 1) {
+  if (k < 2 || k > 12 || m != (1 << (k - 1))) {  // no code of the profile table
     codec.trellisOutput.resize(0, 2);
     codec.trellisNext.resize(0, 2);
     return;
@@ -68,7 +68,9 @@ ViterbiOutcome runViterbi(BeaconCodec& codec, const SampleVector& soft) {
   // n div 2 outputs; a soft vector shorter than 2 L still yields L bits, its
   // missing values counting as erasures.
   outcome.bits = SampleVector::Zero(std::max(n / 2, std::max(steps, 0)));
-  if (k < 2 || m < 2 || steps < 1 || codec.trellisOutput.rows() != m) return outcome;
+  if (k < 2 || k > 16 || m != (1 << (k - 1)) || steps < 1 || codec.trellisOutput.rows() != m) {
+    return outcome;
+  }
   const int topShift = k - 2;
 
   // Branch metrics BM(symbol, t), symbol = 2 e0 + e1.
@@ -101,16 +103,12 @@ ViterbiOutcome runViterbi(BeaconCodec& codec, const SampleVector& soft) {
     const float* bm = branch.data() + 4 * t;
     int32_t* survivor = survivors.data() + static_cast<size_t>(t) * m;
     for (int32_t s = 0; s < m; ++s) {
-      const int32_t p0 = (2 * s) % m;
+      const int32_t p0 = (2 * s) & (m - 1);  // M is a power of two
       const float c0 = previous[p0] + bm[symbol0[s]];
       const float c1 = previous[p0 + 1] + bm[symbol1[s]];
-      if (c1 < c0) {  // strictly: the even predecessor wins ties
-        current[s] = c1;
-        survivor[s] = p0 + 1;
-      } else {
-        current[s] = c0;
-        survivor[s] = p0;
-      }
+      const bool odd = c1 < c0;  // strictly: the even predecessor wins ties
+      current[s] = odd ? c1 : c0;
+      survivor[s] = p0 + (odd ? 1 : 0);
     }
     previous.swap(current);
   }

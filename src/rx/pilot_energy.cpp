@@ -1,0 +1,337 @@
+// The sliding two-tone energy of the beacon search: per-sample phases of
+// both pilot tones (a vectorised cosine and sine giving the correctly
+// rounded single-precision values), running window sums in the order the
+// format fixes, and the position of the largest energy.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "rx/internal.h"
+
+namespace tonebeacon {
+namespace rx {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+// Arguments per call of the vector kernel; also the spacing of the running
+// sum checkpoints. A fixed count lets the compiler vectorise the loop
+// without a scalar remainder.
+constexpr int kBlock = 64;
+
+// Beyond this magnitude the three-part reduction below loses its exactness
+// (q x P1 needs q < 2^23); such arguments take the library functions.
+constexpr float kFastArgumentLimit = 1.0e7f;
+
+using Lane4 = float __attribute__((vector_size(16)));
+
+// cos and sin of kBlock float arguments in double precision, rounded to
+// float: reduction by the nearest multiple q of pi/2 in three parts (P1 and
+// P2 carry 30 bits each, so q P1 and q P2 are exact), then Taylor series on
+// |r| <= pi/4 whose truncation error (below 5e-17) and rounding leave the
+// double result within a few units of its last place; rounding to float then
+// gives the correctly rounded value except when the exact value lies within
+// about 1e-16 (relative) of a rounding boundary. Only +, -, x, conversions
+// and selections: every instruction set gives the same bits.
+__attribute__((target_clones("avx2", "default"))) void sinCosKernel(
+    const float* __restrict arguments, float* __restrict cosOut, float* __restrict sinOut) {
+  constexpr double kTwoOverPi = 0.63661977236758134308;
+  constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 x 2^52: adds round to integer
+  constexpr double kP1 = 0x1.921fb548p+0;
+  constexpr double kP2 = -0x1.de973dc8p-31;
+  constexpr double kP3 = -0x1.9d9cceba3f91fp-62;
+  for (int i = 0; i < kBlock; ++i) {
+    const double x = static_cast<double>(arguments[i]);
+    // q = x (2 / pi) rounded to the nearest integer, and q mod 4, in double
+    // arithmetic alone (exact: q and its quarter's floor are integers), so
+    // no conversion to an integer type can overflow for the arguments
+    // beyond the limit, which the caller overwrites.
+    const double qd = (x * kTwoOverPi + kRoundMagic) - kRoundMagic;
+    // q / 4 has the fraction 0, 0.25, 0.5 or 0.75: less 0.375, it rounds to
+    // its floor (no comparison, which would keep the loop from vectorising).
+    const double floorQuarter = ((qd * 0.25 - 0.375) + kRoundMagic) - kRoundMagic;
+    const double quadrant = qd - 4.0 * floorQuarter;  // 0, 1, 2 or 3
+    const double r = ((x - qd * kP1) - qd * kP2) - qd * kP3;
+    const double r2 = r * r;
+    const double sinR =
+        r + r * r2 *
+                (-1.0 / 6.0 +
+                 r2 * (1.0 / 120.0 +
+                       r2 * (-1.0 / 5040.0 +
+                             r2 * (1.0 / 362880.0 + r2 * (-1.0 / 39916800.0 +
+                                                          r2 * (1.0 / 6227020800.0 +
+                                                                r2 * (-1.0 / 1307674368000.0)))))));
+    const double cosR =
+        1.0 + r2 * (-0.5 + r2 * (1.0 / 24.0 +
+                                 r2 * (-1.0 / 720.0 +
+                                       r2 * (1.0 / 40320.0 +
+                                             r2 * (-1.0 / 3628800.0 +
+                                                   r2 * (1.0 / 479001600.0 +
+                                                         r2 * (-1.0 / 87178291200.0 +
+                                                               r2 * (1.0 / 20922789888000.0))))))));
+    // Quadrant q mod 4: sin x = sin r, cos r, -sin r, -cos r; cos x = cos r, -sin r, -cos r, sin r.
+    const bool swap = (quadrant == 1.0) | (quadrant == 3.0);
+    const double s = swap ? cosR : sinR;
+    const double c = swap ? sinR : cosR;
+    const double sinSign = quadrant >= 2.0 ? -1.0 : 1.0;
+    const double cosSign = (quadrant == 1.0) | (quadrant == 2.0) ? -1.0 : 1.0;
+    sinOut[i] = static_cast<float>(s * sinSign);
+    cosOut[i] = static_cast<float>(c * cosSign);
+  }
+}
+
+// The path of each argument depends on the argument alone, so a value is
+// the same whichever block it is evaluated in.
+void sinCosBlock(const float* arguments, float* cosOut, float* sinOut) {
+  sinCosKernel(arguments, cosOut, sinOut);
+  for (int i = 0; i < kBlock; ++i) {
+    if (!(std::fabs(arguments[i]) < kFastArgumentLimit)) {  // also NaN and infinities
+      cosOut[i] = cosSingle(arguments[i]);
+      sinOut[i] = sinSingle(arguments[i]);
+    }
+  }
+}
+
+// ((r0 r0 + r1 r1) + r2 r2) + r3 r3: the sum of the four squared correlations.
+inline float energyOf(Lane4 r) {
+  return ((r[0] * r[0] + r[1] * r[1]) + r[2] * r[2]) + r[3] * r[3];
+}
+
+float angularStep(int32_t frequency, int32_t sampleRate) {
+  return static_cast<float>((static_cast<double>(frequency) * kTwoPi) / sampleRate);
+}
+
+// The running sums of up to four stretches at once, one stretch per lane:
+// four vectors hold the cosine and sine sums of both tones across the
+// stretches, so every step is a few vector operations. Each lane performs
+// exactly the operations of the one-stretch recurrence, in its order.
+void scanLanes(const float* const* x, int stretches, Eigen::Index count, int32_t w, float omega1,
+               float omega2, SearchEnergy* scans, SampleVector* energies) {
+  const Eigen::Index energyCount = count - w;
+  Eigen::Index capacity = kBlock;
+  while (capacity < static_cast<Eigen::Index>(w) + 2 * kBlock) capacity *= 2;
+  const Eigen::Index mask = capacity - 1;
+  // For sample t, in slot t & mask: the phases of both tones, cos t w1,
+  // sin t w1, cos t w2, sin t w2 (t converted to float, t x w formed in
+  // single precision), and the samples of the stretches at t.
+  std::vector<float> phases(4 * static_cast<size_t>(capacity));
+  float* cos1 = phases.data();
+  float* sin1 = cos1 + capacity;
+  float* cos2 = sin1 + capacity;
+  float* sin2 = cos2 + capacity;
+  std::vector<Lane4> samples(static_cast<size_t>(capacity));
+  Eigen::Index produced = 0;  // slots exist for t < produced
+  auto produce = [&]() {
+    float arg1[kBlock], arg2[kBlock];
+    const float w1 = omega1;
+    const float w2 = omega2;
+    const int32_t first = static_cast<int32_t>(produced);  // positions stay below 2^31
+    for (int i = 0; i < kBlock; ++i) {
+      const float t = static_cast<float>(first + i);
+      arg1[i] = t * w1;
+      arg2[i] = t * w2;
+    }
+    const Eigen::Index slot = produced & mask;
+    sinCosBlock(arg1, cos1 + slot, sin1 + slot);
+    sinCosBlock(arg2, cos2 + slot, sin2 + slot);
+    // Samples past the end (and of absent stretches) are 0.
+    Lane4* lanes = samples.data() + slot;
+    std::fill(lanes, lanes + kBlock, Lane4{0.0f, 0.0f, 0.0f, 0.0f});
+    const int valid = static_cast<int>(std::min<Eigen::Index>(kBlock, count - produced));
+    for (int k = 0; k < stretches; ++k) {
+      const float* xs = x[k] + produced;
+      for (int i = 0; i < valid; ++i) lanes[i][k] = xs[i];
+    }
+    produced += kBlock;
+  };
+  auto keep = [&](Eigen::Index index, Lane4 i1, Lane4 q1, Lane4 i2, Lane4 q2) {
+    for (int k = 0; k < stretches; ++k) {
+      scans[k].checkpoints[static_cast<size_t>(index)] = Lane4{i1[k], q1[k], i2[k], q2[k]};
+    }
+  };
+
+  // R[0] = P[0] + P[1] + ... + P[W - 1], in index order.
+  produce();
+  Lane4 i1 = cos1[0] * samples[0];
+  Lane4 q1 = sin1[0] * samples[0];
+  Lane4 i2 = cos2[0] * samples[0];
+  Lane4 q2 = sin2[0] * samples[0];
+  for (Eigen::Index t = 1; t < w; ++t) {
+    if (t == produced) produce();
+    const Eigen::Index p = t & mask;
+    i1 = i1 + cos1[p] * samples[p];
+    q1 = q1 + sin1[p] * samples[p];
+    i2 = i2 + cos2[p] * samples[p];
+    q2 = q2 + sin2[p] * samples[p];
+  }
+  Lane4 best = ((i1 * i1 + q1 * q1) + i2 * i2) + q2 * q2;
+  keep(0, i1, q1, i2, q2);
+  for (int k = 0; k < stretches; ++k) {
+    scans[k].peak = 0;
+    if (energies != nullptr) energies[k][0] = best[k];
+  }
+  // R[i] = R[i - 1] - P[i - 1] + P[i + W - 1], left to right.
+  for (Eigen::Index i = 1; i < energyCount; ++i) {
+    const Eigen::Index t = i + w - 1;
+    if (t == produced) produce();
+    const Eigen::Index o = (i - 1) & mask;
+    const Eigen::Index p = t & mask;
+    i1 = (i1 - cos1[o] * samples[o]) + cos1[p] * samples[p];
+    q1 = (q1 - sin1[o] * samples[o]) + sin1[p] * samples[p];
+    i2 = (i2 - cos2[o] * samples[o]) + cos2[p] * samples[p];
+    q2 = (q2 - sin2[o] * samples[o]) + sin2[p] * samples[p];
+    const Lane4 e = ((i1 * i1 + q1 * q1) + i2 * i2) + q2 * q2;
+    const auto larger = e > best;
+    if ((larger[0] | larger[1] | larger[2] | larger[3]) != 0) {
+      for (int k = 0; k < stretches; ++k) {
+        if (e[k] > best[k]) {  // the first of equal maxima stays
+          best[k] = e[k];
+          scans[k].peak = i;
+        }
+      }
+    }
+    if ((i % kBlock) == 0) keep(i / kBlock, i1, q1, i2, q2);
+    if (energies != nullptr) {
+      for (int k = 0; k < stretches; ++k) energies[k][i] = e[k];
+    }
+  }
+}
+
+}  // namespace
+
+void sinCosArguments(const float* arguments, int count, float* cosOut, float* sinOut) {
+  int i = 0;
+  for (; i + kBlock <= count; i += kBlock) sinCosBlock(arguments + i, cosOut + i, sinOut + i);
+  if (i < count) {
+    float a[kBlock] = {};
+    float c[kBlock];
+    float s[kBlock];
+    std::copy(arguments + i, arguments + count, a);
+    sinCosBlock(a, c, s);
+    std::copy(c, c + (count - i), cosOut + i);
+    std::copy(s, s + (count - i), sinOut + i);
+  }
+}
+
+void scanPilotEnergy(const float* const* x, int stretches, Eigen::Index count, int32_t sampleRate,
+                     float symbolSeconds, int32_t f1, int32_t f2, SearchEnergy* scans,
+                     SampleVector* energies) {
+  const float fs = static_cast<float>(sampleRate);
+  const int32_t w = truncToInt(fs * symbolSeconds);
+  const bool empty = w <= 0 || count <= w;
+  const Eigen::Index energyCount = empty ? 0 : count - w;
+  const float omega1 = angularStep(f1, sampleRate);
+  const float omega2 = angularStep(f2, sampleRate);
+  for (int k = 0; k < stretches; ++k) {
+    SearchEnergy& scan = scans[k];
+    scan = SearchEnergy{};
+    scan.size = energyCount;
+    scan.samples = x[k];
+    scan.count = count;
+    scan.window = w;
+    scan.omega1 = omega1;
+    scan.omega2 = omega2;
+    scan.checkpoints.resize(empty ? 0 : static_cast<size_t>((energyCount - 1) / kBlock + 1));
+    if (energies != nullptr) energies[k].resize(energyCount);
+  }
+  if (empty) return;
+  for (int k0 = 0; k0 < stretches; k0 += kMaxChannels) {
+    const int group = std::min(kMaxChannels, stretches - k0);
+    SampleVector* e = energies != nullptr ? energies + k0 : nullptr;
+    scanLanes(x + k0, group, count, w, omega1, omega2, scans + k0, e);
+  }
+}
+
+float SearchEnergy::at(Eigen::Index i) const {
+  if (values.size() > 0) return values[i];
+  // From the last checkpoint at or before i, the recurrence of the scan
+  // with the same phases and products: the same bits as the scan gave.
+  const Eigen::Index c = i / kBlock;
+  Lane4 sum = checkpoints[static_cast<size_t>(c)];
+  const Eigen::Index first = c * kBlock + 1;
+  const int steps = static_cast<int>(i - c * kBlock);
+  if (steps > 0) {
+    float args[4][kBlock];  // older and newer arguments of both tones
+    for (int s = 0; s < steps; ++s) {
+      const float older = static_cast<float>(first + s - 1);
+      const float newer = static_cast<float>(first + s + window - 1);
+      args[0][s] = older * omega1;
+      args[1][s] = older * omega2;
+      args[2][s] = newer * omega1;
+      args[3][s] = newer * omega2;
+    }
+    float c1[4][kBlock], s1[4][kBlock];
+    for (int a = 0; a < 4; ++a) sinCosArguments(args[a], steps, c1[a], s1[a]);
+    for (int s = 0; s < steps; ++s) {
+      const Eigen::Index j = first + s;
+      const Lane4 older = {c1[0][s], s1[0][s], c1[1][s], s1[1][s]};
+      const Lane4 newer = {c1[2][s], s1[2][s], c1[3][s], s1[3][s]};
+      sum = (sum - older * samples[j - 1]) + newer * samples[j + window - 1];
+    }
+  }
+  return energyOf(sum);
+}
+
+SearchEnergy SearchEnergy::fromValues(SampleVector v) {
+  SearchEnergy e;
+  e.size = v.size();
+  e.peak = v.size() > 0 ? firstMaxIndex(v.data(), static_cast<int>(v.size())) : 0;
+  e.values = std::move(v);
+  return e;
+}
+
+void slidingPilotEnergies(const float* const* x, int stretches, Eigen::Index count,
+                          int32_t sampleRate, float symbolSeconds, int32_t f1, int32_t f2,
+                          SampleVector* out) {
+  std::vector<SearchEnergy> scans(static_cast<size_t>(std::max(stretches, 0)));
+  scanPilotEnergy(x, stretches, count, sampleRate, symbolSeconds, f1, f2, scans.data(), out);
+}
+
+SampleVector slidingPilotEnergyReference(const SampleVector& x, int32_t sampleRate,
+                                         float symbolSeconds, int32_t f1, int32_t f2) {
+  const float fs = static_cast<float>(sampleRate);
+  const int32_t w = truncToInt(fs * symbolSeconds);
+  const Eigen::Index m = x.size();
+  if (w <= 0 || m <= w) return SampleVector();
+  const float omega1 = angularStep(f1, sampleRate);
+  const float omega2 = angularStep(f2, sampleRate);
+  SampleVector i1(m), q1(m), i2(m), q2(m);
+  for (Eigen::Index t = 0; t < m; ++t) {
+    const float tf = static_cast<float>(t);
+    i1[t] = cosSingle(tf * omega1) * x[t];
+    q1[t] = sinSingle(tf * omega1) * x[t];
+    i2[t] = cosSingle(tf * omega2) * x[t];
+    q2[t] = sinSingle(tf * omega2) * x[t];
+  }
+  SampleVector e(m - w);
+  float r[4] = {i1[0], q1[0], i2[0], q2[0]};
+  for (Eigen::Index t = 1; t < w; ++t) {
+    r[0] = r[0] + i1[t];
+    r[1] = r[1] + q1[t];
+    r[2] = r[2] + i2[t];
+    r[3] = r[3] + q2[t];
+  }
+  e[0] = ((r[0] * r[0] + r[1] * r[1]) + r[2] * r[2]) + r[3] * r[3];
+  for (Eigen::Index i = 1; i < m - w; ++i) {
+    r[0] = (r[0] - i1[i - 1]) + i1[i + w - 1];
+    r[1] = (r[1] - q1[i - 1]) + q1[i + w - 1];
+    r[2] = (r[2] - i2[i - 1]) + i2[i + w - 1];
+    r[3] = (r[3] - q2[i - 1]) + q2[i + w - 1];
+    e[i] = ((r[0] * r[0] + r[1] * r[1]) + r[2] * r[2]) + r[3] * r[3];
+  }
+  return e;
+}
+
+}  // namespace rx
+
+SampleVector slidingPilotEnergy(Eigen::Ref<const SampleVector> x, int32_t sampleRate,
+                                float symbolSeconds, int32_t f1, int32_t f2) {
+  SampleVector energy;
+  const float* data = x.data();
+  rx::slidingPilotEnergies(&data, 1, x.size(), sampleRate, symbolSeconds, f1, f2, &energy);
+  return energy;
+}
+
+}  // namespace tonebeacon
