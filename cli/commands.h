@@ -32,5 +32,7 @@ extern const char* const kModeHelp;
 void addEncodeCommand(CLI::App& app);
 void addDurationCommand(CLI::App& app);
 void addDecodeCommand(CLI::App& app);
+void addListenCommand(CLI::App& app);
+void addDevicesCommand(CLI::App& app);
 
 }  // namespace tonebeacon::cli

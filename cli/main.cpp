@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
   addEncodeCommand(app);
   addDurationCommand(app);
   addDecodeCommand(app);
+  addListenCommand(app);
+  addDevicesCommand(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -204,7 +204,7 @@ TEST_F(Command, UnusableArgumentsGetOneLineAndExit2) {
       {{"duration", "--bits", "20", "--mode", "7"},
        "--mode 7 is not supported; use 0, 1, 2 or 3 (3 needs --rate 96000)"},
       {{"duration"}, "--bits is required"},
-      {{}, "a command is required: encode, duration, decode (see tonebeacon --help)"},
+      {{}, "a command is required: encode, duration, decode, listen, devices (see tonebeacon --help)"},
   };
   for (const ErrorCase& c : cases) {
     std::string shown;

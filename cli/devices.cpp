@@ -1,0 +1,45 @@
+// tonebeacon devices: the capture endpoints, with the default, the digital
+// ones and the one a recording would use marked.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+#include "capture/platform/pulse.h"
+#include "cli/commands.h"
+
+namespace tonebeacon::cli {
+
+void addDevicesCommand(CLI::App& app) {
+  CLI::App* cmd = app.add_subcommand("devices", "List the capture devices");
+  cmd->callback([] {
+    std::vector<EndpointInfo> endpoints;
+    const platform::HResult hr = listCaptureEndpoints(platform::pulsePlatform(), endpoints);
+    if (platform::failed(hr)) {
+      std::fprintf(
+          stderr, "tonebeacon: cannot list the capture devices (error 0x%x)%s\n",
+          static_cast<unsigned>(hr),
+          hr == platform::kAudclntEServiceNotRunning ? ": no sound server is reachable" : "");
+      exitStatus() = 2;
+      return;
+    }
+    if (endpoints.empty()) {
+      std::fprintf(stderr, "tonebeacon: no capture devices\n");
+      exitStatus() = 1;
+      return;
+    }
+    for (size_t i = 0; i < endpoints.size(); ++i) {
+      const EndpointInfo& e = endpoints[i];
+      std::string marks;
+      auto mark = [&marks](const char* m) { marks += marks.empty() ? m : std::string(", ") + m; };
+      if (e.isDefault) mark("default");
+      if (e.isDigital) mark("digital");
+      if (e.isChosen) mark("used by listen");
+      std::printf("%zu  %s  %s%s\n", i, e.id.c_str(), e.name.c_str(),
+                  marks.empty() ? "" : ("  [" + marks + "]").c_str());
+    }
+    exitStatus() = 0;
+  });
+}
+
+}  // namespace tonebeacon::cli

@@ -1,0 +1,295 @@
+// tonebeacon listen: records from the capture device and decodes a beacon.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/commands.h"
+#include "tonebeacon.h"
+#include "wav/wav.h"
+
+namespace tonebeacon::cli {
+
+namespace {
+
+volatile std::sig_atomic_t gInterrupted = 0;
+
+void onInterrupt(int) {
+  gInterrupted = 1;
+  std::signal(SIGINT, SIG_DFL);  // a second interrupt ends the process at once
+}
+
+// Bytes of the payload buffer a decode writes for a payload length.
+int payloadBytes(int bits) {
+  switch (bits) {
+    case 8: return 1;
+    case 16: return 2;
+    case 24: return 3;
+    case 32: return 4;
+    case 20: return 6;
+    case 27: return 8;
+    case 37: return 37;
+    case 64: return 64;
+    default: return 0;
+  }
+}
+
+std::string hexOf(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0xF];
+  }
+  return text;
+}
+
+bool isTextLayout(int bits) {
+  return bits == 20 || bits == 27 || bits == 37 || bits == 64;
+}
+
+// The payload as text: the digits of the text layouts (27 bits: up to the
+// first zero byte), the raw bytes of the others.
+std::string textOf(const unsigned char* bytes, int bits) {
+  std::string text(reinterpret_cast<const char*>(bytes), static_cast<size_t>(payloadBytes(bits)));
+  if (bits == 27) text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
+  return text;
+}
+
+bool printable(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c > 0x7E) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string jsonNumber(double value) {
+  if (!std::isfinite(value)) return "null";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+// A bar on standard error that fills over the listening time, cleared when
+// the time is up or the recording ends.
+class ProgressBar {
+ public:
+  explicit ProgressBar(double seconds) : seconds_(seconds) {
+    if (::isatty(STDERR_FILENO) == 0 || !(seconds > 0.0)) return;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ProgressBar() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    constexpr int kWidth = 30;
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      const double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (elapsed >= seconds_) break;
+      const int filled = static_cast<int>(kWidth * elapsed / seconds_);
+      std::fprintf(stderr, "\rlistening [%s%s] %.1f/%.1f s", std::string(filled, '#').c_str(),
+                   std::string(kWidth - filled, '.').c_str(), elapsed, seconds_);
+      std::fflush(stderr);
+      changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
+    }
+    std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+  }
+
+  double seconds_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+};
+
+struct ListenOptions {
+  std::string bitsText;
+  std::string modeText = "0";
+  int bits = 0;
+  int mode = 0;
+  std::vector<float> seconds = {1.0f, 0.5f};
+  bool doppler = false;
+  bool unmute = false;
+  bool watch = false;
+  bool json = false;
+};
+
+void validate(ListenOptions& o) {
+  o.bits = static_cast<int>(payloadBitsOption(o.bitsText));
+  try {
+    o.mode = modeOption(o.modeText);  // the recording's rate decides about mode 3
+  } catch (const UsageError&) {
+    throw UsageError{"--mode " + o.modeText +
+                     " is not supported; use 0, 1, 2 or 3 (3 needs a capture device at 96000 Hz)"};
+  }
+  const float a = o.seconds.at(0);
+  const float b = o.seconds.at(1);
+  if (!(a >= 0.0f && a <= 5.0f && b >= 0.0f && b <= 5.0f && a + b > 0.0f)) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "--seconds %g %g is not supported; use two durations from 0 to 5 s with a "
+                  "sum above 0",
+                  static_cast<double>(a), static_cast<double>(b));
+    throw UsageError{text};
+  }
+}
+
+struct Round {
+  int result = 0;
+  int sampleRate = 0;
+  int channels = 0;
+  unsigned char payload[64] = {};
+  unsigned char decodeFailed = 1;
+  unsigned char micMuted = 0;
+  float speed = 0.0f;
+  double levelDb = std::nan("");
+};
+
+// Prints one result; returns its exit status (0 decoded, 1 not, 2 error).
+int report(const ListenOptions& o, const Round& r) {
+  const bool decoded = r.result == kResultOk && r.sampleRate > 0 && r.decodeFailed == 0;
+  std::string error;
+  if (r.result == kResultOk && r.sampleRate == -1) {
+    error = "no capture device found";
+  } else if (r.result == kResultNoAudio) {
+    error = "nothing was recorded from the capture device";
+  } else if (r.result == kResultInvalidArgument) {
+    char text[160];
+    if (o.mode == 3 && r.sampleRate != 96000) {
+      std::snprintf(text, sizeof text,
+                    "mode 3 needs a recording at 96000 Hz; the capture device gave %d Hz",
+                    r.sampleRate);
+    } else {
+      std::snprintf(text, sizeof text,
+                    "a recording at %d Hz cannot be decoded; the capture device must run at "
+                    "44100, 48000 or 96000 Hz",
+                    r.sampleRate);
+    }
+    error = text;
+  } else if (r.result == kResultOutOfMemory) {
+    error = "memory ran out";
+  } else if (r.result != kResultOk) {
+    error = "recording failed with result " + std::to_string(r.result);
+  }
+  if (r.micMuted != 0) {
+    std::fprintf(stderr, "tonebeacon: the capture device is muted (--unmute unmutes it)\n");
+  }
+
+  const std::string text = textOf(r.payload, o.bits);
+  if (o.json) {
+    std::printf(
+        "{\"decoded\": %s, \"payload\": %s, \"payloadHex\": %s, \"speed\": %s, "
+        "\"levelDb\": %s, \"sampleRate\": %d, \"channels\": %d, \"result\": %d}\n",
+        decoded ? "true" : "false", decoded ? jsonString(text).c_str() : "null",
+        decoded ? jsonString(hexOf(text)).c_str() : "null",
+        o.doppler && error.empty() ? jsonNumber(r.speed).c_str() : "null",
+        !decoded && error.empty() ? jsonNumber(r.levelDb).c_str() : "null", r.sampleRate,
+        r.channels, r.result);
+  } else if (error.empty()) {
+    std::string line;
+    if (!decoded) {
+      char level[48];
+      std::snprintf(level, sizeof level, "not decoded, level %.1f dB", r.levelDb);
+      line = level;
+    } else if (isTextLayout(o.bits)) {
+      line = text;
+    } else {
+      line = "0x" + hexOf(text);
+      if (printable(text)) line += " \"" + text + "\"";
+    }
+    if (o.doppler) {
+      char speed[48];
+      std::snprintf(speed, sizeof speed, ", speed %.3f m/s", static_cast<double>(r.speed));
+      line += speed;
+    }
+    std::printf("%s\n", line.c_str());
+  }
+  std::fflush(stdout);
+  if (!error.empty()) {
+    std::fprintf(stderr, "tonebeacon: %s\n", error.c_str());
+    return 2;
+  }
+  return decoded ? 0 : 1;
+}
+
+}  // namespace
+
+void addListenCommand(CLI::App& app) {
+  auto options = std::make_shared<ListenOptions>();
+  CLI::App* cmd = app.add_subcommand("listen", "Record from the capture device and decode");
+  cmd->add_option("--bits", options->bitsText, kBitsHelp)->required()->type_name("N");
+  cmd->add_option("--mode", options->modeText, kModeHelp)->capture_default_str()->type_name("M");
+  cmd->add_option("--seconds", options->seconds,
+                  "The two listening times in seconds, each 0..5 (default 1.0 0.5); a "
+                  "recording lasts their sum")
+      ->expected(2)
+      ->type_name("A B");
+  cmd->add_flag("--doppler", options->doppler, "Search for a Doppler shift");
+  cmd->add_flag("--unmute", options->unmute, "Unmute the capture device first");
+  cmd->add_flag("--watch", options->watch, "Listen again and again until interrupted");
+  cmd->add_flag("--json", options->json, "One JSON object per result");
+  cmd->callback([options] {
+    ListenOptions& o = *options;
+    validate(o);
+    setMessageStream(stderr);
+    gInterrupted = 0;
+    std::signal(SIGINT, onInterrupt);
+    bool anyDecoded = false;
+    int status = 0;
+    do {
+      Round r;
+      r.micMuted = o.unmute ? 1 : 0;
+      int bits = o.bits;
+      {
+        ProgressBar bar(static_cast<double>(o.seconds[0]) + o.seconds[1]);
+        r.result = RecordDecodeBeacon(o.seconds[0], o.seconds[1], &r.micMuted, o.mode, 3,
+                                      &r.sampleRate, &bits, &r.channels, r.payload, &r.decodeFailed,
+                                      o.doppler ? 1 : 0, &r.speed, &r.levelDb);
+      }
+      status = report(o, r);
+      anyDecoded = anyDecoded || status == 0;
+      if (status == 2) break;
+    } while (o.watch && gInterrupted == 0);
+    std::signal(SIGINT, SIG_DFL);
+    if (o.watch && status != 2) status = anyDecoded ? 0 : 1;
+    exitStatus() = status;
+  });
+}
+
+}  // namespace tonebeacon::cli

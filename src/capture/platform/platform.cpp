@@ -1,0 +1,130 @@
+// The portable part of the audio platform layer: formats, events, the
+// apartment model and the thread priority.
+#include "capture/platform/platform.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace tonebeacon::platform {
+
+bool operator==(const Guid& a, const Guid& b) {
+  return a.data1 == b.data1 && a.data2 == b.data2 && a.data3 == b.data3 &&
+         std::memcmp(a.data4, b.data4, sizeof a.data4) == 0;
+}
+
+const Guid kSubFormatPcm = {
+    0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+const Guid kSubFormatIeeeFloat = {
+    0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+
+bool isPcm16(const WaveFormat& format) {
+  const bool extensible = format.formatTag == kFormatTagExtensible &&
+                          format.cbSize >= kExtensibleExtraBytes &&
+                          format.subFormat == kSubFormatPcm && format.validBitsPerSample == 16;
+  const bool plain = format.formatTag == kFormatTagPcm;
+  return (plain || extensible) && format.bitsPerSample == 16 && format.channels > 0 &&
+         format.blockAlign == 2u * format.channels && format.samplesPerSec > 0;
+}
+
+uint32_t standardChannelMask(uint32_t channels) {
+  // Speaker bits: FL 0x1, FR 0x2, FC 0x4, LFE 0x8, BL 0x10, BR 0x20,
+  // BC 0x100, SL 0x200, SR 0x400.
+  switch (channels) {
+    case 1: return 0x4;
+    case 2: return 0x3;
+    case 3: return 0x7;
+    case 4: return 0x33;
+    case 5: return 0x37;
+    case 6: return 0x3F;
+    case 7: return 0x13F;
+    case 8: return 0x63F;
+    default: return 0;
+  }
+}
+
+std::string describeFormat(const WaveFormat& format) {
+  const bool extensible =
+      format.formatTag == kFormatTagExtensible && format.cbSize >= kExtensibleExtraBytes;
+  const char* kind = "?";
+  if (format.formatTag == kFormatTagPcm || (extensible && format.subFormat == kSubFormatPcm)) {
+    kind = "PCM";
+  } else if (format.formatTag == kFormatTagIeeeFloat ||
+             (extensible && format.subFormat == kSubFormatIeeeFloat)) {
+    kind = "FLOAT";
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "%s%u %ux%u%s", kind, unsigned{format.bitsPerSample},
+                unsigned{format.samplesPerSec}, unsigned{format.channels},
+                extensible ? " ext" : "");
+  return text;
+}
+
+void AutoResetEvent::signal() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = true;
+  }
+  changed_.notify_one();
+}
+
+bool AutoResetEvent::wait(int64_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (timeoutMs < 0) {
+    changed_.wait(lock, [this] { return signalled_; });
+  } else if (!changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [this] { return signalled_; })) {
+    return false;
+  }
+  signalled_ = false;
+  return true;
+}
+
+namespace {
+
+struct ApartmentState {
+  Apartment kind = Apartment::kNone;
+  int joins = 0;
+};
+
+thread_local ApartmentState tApartment;
+
+}  // namespace
+
+HResult joinApartment(Apartment kind) {
+  ApartmentState& state = tApartment;
+  if (state.joins > 0) {
+    if (state.kind != kind) return kRpcEChangedMode;
+    ++state.joins;
+    return kSFalse;
+  }
+  state.kind = kind;
+  state.joins = 1;
+  return kSOk;
+}
+
+void leaveApartment() {
+  ApartmentState& state = tApartment;
+  if (state.joins == 0) return;
+  if (--state.joins == 0) state.kind = Apartment::kNone;
+}
+
+Apartment currentApartment() {
+  return tApartment.kind;
+}
+
+int apartmentJoinCount() {
+  return tApartment.joins;
+}
+
+bool raiseCurrentThreadPriority() {
+  // Linux keeps a nice value per thread; -5 is "above normal" without
+  // reaching into the real-time classes. Unprivileged processes are refused.
+  const pid_t thread = static_cast<pid_t>(::syscall(SYS_gettid));
+  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), -5) == 0;
+}
+
+}  // namespace tonebeacon::platform

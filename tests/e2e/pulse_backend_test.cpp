@@ -1,0 +1,317 @@
+// The PulseAudio backend against a private server (started by
+// tests/e2e_pulse.sh: a null sink "beacon" at 48000 Hz, its monitor the
+// default source, a beacon playing into it).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture.h"
+#include "capture/platform/pulse.h"
+
+namespace tonebeacon::platform {
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+    char chunk[512];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// The endpoint whose id is name, from a fresh enumerator.
+struct Endpoint {
+  std::unique_ptr<DeviceEnumerator> enumerator;
+  std::unique_ptr<Device> device;
+
+  explicit Endpoint(const std::string& name) {
+    if (failed(pulsePlatform().createEnumerator(enumerator))) return;
+    std::unique_ptr<DeviceCollection> endpoints;
+    if (failed(enumerator->enumAudioEndpoints(DataFlow::kCapture, kDeviceStateActive, endpoints))) {
+      return;
+    }
+    uint32_t count = 0;
+    endpoints->getCount(&count);
+    for (uint32_t i = 0; i < count; ++i) {
+      std::unique_ptr<Device> candidate;
+      std::string id;
+      if (!failed(endpoints->item(i, candidate)) && !failed(candidate->getId(id)) && id == name) {
+        device = std::move(candidate);
+      }
+    }
+  }
+};
+
+WaveFormat pcm16(uint32_t rate, uint16_t channels) {
+  WaveFormat f;
+  f.formatTag = kFormatTagPcm;
+  f.channels = channels;
+  f.samplesPerSec = rate;
+  f.bitsPerSample = 16;
+  f.blockAlign = static_cast<uint16_t>(2 * channels);
+  f.avgBytesPerSec = f.blockAlign * rate;
+  return f;
+}
+
+TEST(PulseBackend, TheMonitorIsTheDefaultEndpointWithoutJacks) {
+  std::vector<EndpointInfo> list;
+  ASSERT_EQ(listCaptureEndpoints(pulsePlatform(), list), kSOk);
+  bool found = false;
+  for (const EndpointInfo& e : list) {
+    if (e.id != "beacon.monitor") continue;
+    found = true;
+    EXPECT_TRUE(e.isDefault);
+    EXPECT_FALSE(e.isDigital);
+    EXPECT_TRUE(e.isChosen);
+    EXPECT_FALSE(e.name.empty());
+  }
+  EXPECT_TRUE(found);
+
+  Endpoint monitor("beacon.monitor");
+  ASSERT_TRUE(monitor.device);
+  std::unique_ptr<DeviceTopology> topology;
+  ASSERT_EQ(monitor.device->activateTopology(topology), kSOk);
+  std::unique_ptr<Connector> connector, connectedTo;
+  ASSERT_EQ(topology->getConnector(0, connector), kSOk);
+  ASSERT_EQ(connector->getConnectedTo(connectedTo), kSOk);
+  std::unique_ptr<Part> part;
+  ASSERT_EQ(connectedTo->queryPart(part), kSOk);
+  std::unique_ptr<JackDescription> jacks;
+  EXPECT_TRUE(failed(part->activateJackDescription(jacks)));
+}
+
+TEST(PulseBackend, TheMixFormatIsTheSourcesSampleSpec) {
+  Endpoint monitor("beacon.monitor");
+  ASSERT_TRUE(monitor.device);
+  std::unique_ptr<AudioClient3> client;
+  ASSERT_EQ(monitor.device->activateAudioClient3(client), kSOk);
+  std::unique_ptr<WaveFormat> mix;
+  ASSERT_EQ(client->getMixFormat(mix), kSOk);
+  EXPECT_EQ(mix->samplesPerSec, 48000u);
+  EXPECT_EQ(mix->channels, 2);
+  EXPECT_EQ(mix->formatTag, kFormatTagExtensible);
+  EXPECT_EQ(mix->channelMask, 0x3u);
+  std::unique_ptr<WaveFormat> device;
+  ASSERT_EQ(monitor.device->getDeviceFormat(device), kSOk);
+  EXPECT_EQ(device->samplesPerSec, 48000u);
+  std::unique_ptr<WaveFormat> closest;
+  EXPECT_EQ(client->isFormatSupported(ShareMode::kExclusive, pcm16(48000, 2), &closest), kSOk);
+  EXPECT_FALSE(closest);
+  WaveFormat mp3 = pcm16(48000, 2);
+  mp3.formatTag = 0x55;
+  EXPECT_EQ(client->isFormatSupported(ShareMode::kShared, mp3, &closest),
+            kAudclntEUnsupportedFormat);
+}
+
+TEST(PulseBackend, LevelAndMuteAreTheSources) {
+  Endpoint monitor("beacon.monitor");
+  ASSERT_TRUE(monitor.device);
+  std::unique_ptr<EndpointVolume> volume;
+  ASSERT_EQ(monitor.device->activateEndpointVolume(volume), kSOk);
+  float before = -1.0f;
+  ASSERT_EQ(volume->getMasterVolumeLevelScalar(&before), kSOk);
+  EXPECT_NEAR(before, 1.0f, 0.001f);
+
+  ASSERT_EQ(volume->setMasterVolumeLevelScalar(0.2f), kSOk);
+  float level = -1.0f;
+  ASSERT_EQ(volume->getMasterVolumeLevelScalar(&level), kSOk);
+  EXPECT_NEAR(level, 0.2f, 0.001f);
+  EXPECT_NE(run("pactl get-source-volume beacon.monitor").find(" 20%"), std::string::npos);
+  EXPECT_EQ(volume->setMasterVolumeLevelScalar(1.5f), kEInvalidArg);
+  EXPECT_EQ(volume->setMasterVolumeLevelScalar(NAN), kEInvalidArg);
+  ASSERT_EQ(volume->setMasterVolumeLevelScalar(before), kSOk);
+
+  bool muted = true;
+  ASSERT_EQ(volume->getMute(&muted), kSOk);
+  EXPECT_FALSE(muted);
+  ASSERT_EQ(volume->setMute(true), kSOk);
+  ASSERT_EQ(volume->getMute(&muted), kSOk);
+  EXPECT_TRUE(muted);
+  EXPECT_NE(run("pactl get-source-mute beacon.monitor").find("yes"), std::string::npos);
+  ASSERT_EQ(volume->setMute(false), kSOk);
+  ASSERT_EQ(volume->getMute(&muted), kSOk);
+  EXPECT_FALSE(muted);
+}
+
+int activeSessions(Device& device) {
+  std::unique_ptr<SessionManager> manager;
+  if (failed(device.activateSessionManager(manager))) return -1;
+  std::unique_ptr<SessionEnumerator> sessions;
+  if (failed(manager->getSessionEnumerator(sessions))) return -1;
+  int32_t count = 0;
+  sessions->getCount(&count);
+  int active = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    std::unique_ptr<SessionControl> session;
+    SessionState state = SessionState::kInactive;
+    if (!failed(sessions->getSession(i, session)) && !failed(session->getState(&state)) &&
+        state == SessionState::kActive) {
+      ++active;
+    }
+  }
+  return active;
+}
+
+TEST(PulseBackend, AnotherClientsRecordStreamIsAnActiveSession) {
+  Endpoint monitor("beacon.monitor");
+  ASSERT_TRUE(monitor.device);
+  EXPECT_EQ(activeSessions(*monitor.device), 0);
+  const std::string pid = run("parec -d beacon.monitor --raw >/dev/null 2>&1 & echo $!");
+  int active = 0;
+  for (int i = 0; i < 60 && active == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    active = activeSessions(*monitor.device);
+  }
+  EXPECT_EQ(active, 1);
+  run("kill " + pid);
+}
+
+// Opens, starts and reads packets of a capture stream on endpoint.
+struct Stream {
+  std::unique_ptr<AudioClient> client;
+  std::unique_ptr<CaptureClient> capture;
+  std::shared_ptr<AutoResetEvent> event = std::make_shared<AutoResetEvent>();
+
+  HResult open(Device& device, const WaveFormat& format) {
+    HResult hr = device.activateAudioClient(client);
+    if (failed(hr)) return hr;
+    hr = client->initialize(ShareMode::kShared, kStreamFlagsEventCallback, 100000, 100000, format,
+                            nullptr);
+    if (failed(hr)) return hr;
+    hr = client->setEventHandle(event);
+    if (failed(hr)) return hr;
+    return client->getCaptureClient(capture);
+  }
+
+  // Frames read within timeoutMs, or the first failure.
+  HResult read(uint32_t wanted, int timeoutMs, uint32_t& frames) {
+    frames = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (frames < wanted && std::chrono::steady_clock::now() < end) {
+      if (!event->wait(40)) continue;
+      const uint8_t* data = nullptr;
+      uint32_t n = 0;
+      uint32_t flags = 0;
+      const HResult hr = capture->getBuffer(&data, &n, &flags, nullptr, nullptr);
+      if (failed(hr)) return hr;
+      if (n == 0) continue;
+      if ((flags & kBufferFlagsSilent) == 0 && data == nullptr) return kEPointer;
+      frames += n;
+      const HResult released = capture->releaseBuffer(n);
+      if (failed(released)) return released;
+    }
+    return kSOk;
+  }
+};
+
+TEST(PulseBackend, PacketsFlowOnlyOnceTheStreamStarted) {
+  Endpoint monitor("beacon.monitor");
+  ASSERT_TRUE(monitor.device);
+  Stream stream;
+  ASSERT_EQ(stream.open(*monitor.device, pcm16(48000, 2)), kSOk);
+  EXPECT_EQ(
+      stream.client->initialize(ShareMode::kShared, 0, 100000, 100000, pcm16(48000, 2), nullptr),
+      kAudclntEAlreadyInitialized);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const uint8_t* data = nullptr;
+  uint32_t frames = 1;
+  uint32_t flags = 0;
+  EXPECT_EQ(stream.capture->getBuffer(&data, &frames, &flags, nullptr, nullptr),
+            kAudclntSBufferEmpty);
+  EXPECT_EQ(frames, 0u);
+  ASSERT_EQ(stream.client->start(), kSOk);
+  EXPECT_EQ(stream.client->start(), kAudclntENotStopped);
+  uint32_t read = 0;
+  EXPECT_EQ(stream.read(4800, 3000, read), kSOk);
+  EXPECT_GE(read, 4800u);
+}
+
+TEST(PulseBackend, TheCaptureHoldsThePlayedFramesByteForByte) {
+  const char* played = std::getenv("E2E_PLAYED_RAW");
+  if (played == nullptr) GTEST_SKIP() << "E2E_PLAYED_RAW names the raw stereo loop being played";
+  std::vector<int16_t> loop;
+  if (std::FILE* f = std::fopen(played, "rb")) {
+    int16_t v;
+    while (std::fread(&v, 2, 1, f) == 1) loop.push_back(v);
+    std::fclose(f);
+  }
+  ASSERT_GT(loop.size(), 4096u);
+  Endpoint monitor("beacon.monitor");
+  ASSERT_TRUE(monitor.device);
+  Stream stream;
+  ASSERT_EQ(stream.open(*monitor.device, pcm16(48000, 2)), kSOk);
+  ASSERT_EQ(stream.client->start(), kSOk);
+  std::vector<int16_t> captured;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (captured.size() < 48000 && std::chrono::steady_clock::now() < end) {
+    if (!stream.event->wait(40)) continue;
+    const uint8_t* data = nullptr;
+    uint32_t frames = 0;
+    uint32_t flags = 0;
+    ASSERT_FALSE(failed(stream.capture->getBuffer(&data, &frames, &flags, nullptr, nullptr)));
+    if (frames == 0) continue;
+    ASSERT_EQ(flags & kBufferFlagsSilent, 0u);
+    const int16_t* samples = reinterpret_cast<const int16_t*>(data);
+    captured.insert(captured.end(), samples, samples + 2 * frames);
+    ASSERT_EQ(stream.capture->releaseBuffer(frames), kSOk);
+  }
+  ASSERT_GE(captured.size(), 48000u);
+  // Where in the loop the capture began, then every frame after it.
+  const size_t frames = loop.size() / 2;
+  size_t offset = frames;
+  for (size_t f = 0; f < frames && offset == frames; ++f) {
+    bool same = true;
+    for (size_t i = 0; i < 256 && same; ++i) same = loop[(2 * f + i) % loop.size()] == captured[i];
+    if (same) offset = f;
+  }
+  ASSERT_LT(offset, frames) << "the capture does not start anywhere in the loop";
+  size_t mismatches = 0;
+  for (size_t i = 0; i < captured.size(); ++i) {
+    if (captured[i] != loop[(2 * offset + i) % loop.size()]) ++mismatches;
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(PulseBackend, ASourceThatGoesAwayInvalidatesTheDevice) {
+  const std::string module =
+      run("pactl load-module module-null-sink sink_name=vanishing rate=48000 channels=2");
+  ASSERT_FALSE(module.empty());
+  Endpoint vanishing("vanishing.monitor");
+  ASSERT_TRUE(vanishing.device);
+  std::unique_ptr<EndpointVolume> volume;
+  ASSERT_EQ(vanishing.device->activateEndpointVolume(volume), kSOk);
+  Stream stream;
+  ASSERT_EQ(stream.open(*vanishing.device, pcm16(48000, 2)), kSOk);
+  ASSERT_EQ(stream.client->start(), kSOk);
+  run("pactl unload-module " + module);
+  uint32_t read = 0;
+  EXPECT_EQ(stream.read(48000 * 10, 3000, read), kAudclntEDeviceInvalidated);
+  float level = 0.0f;
+  EXPECT_EQ(volume->getMasterVolumeLevelScalar(&level), kAudclntEDeviceInvalidated);
+}
+
+TEST(PulseBackend, NoReachableServerFailsTheEnumeratorsCreation) {
+  const char* saved = std::getenv("PULSE_SERVER");
+  const std::string server = saved != nullptr ? saved : "";
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/tonebeacon/socket", 1);
+  std::unique_ptr<DeviceEnumerator> enumerator;
+  EXPECT_EQ(pulsePlatform().createEnumerator(enumerator), kAudclntEServiceNotRunning);
+  EXPECT_FALSE(enumerator);
+  if (saved != nullptr) {
+    ::setenv("PULSE_SERVER", server.c_str(), 1);
+  } else {
+    ::unsetenv("PULSE_SERVER");
+  }
+}
+
+}  // namespace
+}  // namespace tonebeacon::platform
