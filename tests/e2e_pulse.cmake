@@ -12,5 +12,4 @@ add_test(NAME e2e_pulse
     $<TARGET_FILE:tonebeacon_cli> $<TARGET_FILE:e2e_record_decode>
     $<TARGET_FILE:pulse_backend_tests>)
 # Real-time capture: alone on the machine, so the timing it reports means something.
-# 77: the tree still has the receive flow's placeholder, so only the capture was checked.
-set_tests_properties(e2e_pulse PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+set_tests_properties(e2e_pulse PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)

@@ -43,11 +43,6 @@ timeout 10 parec --device=beacon.monitor --raw --latency-msec=20 2>/dev/null |
 echo "== the PulseAudio backend"
 E2E_PLAYED_RAW="$dir/room.raw" "$backend"
 
-if [ -f "$here/../src/rx/receive_stub.cpp" ]; then
-  echo "e2e: the receive flow is a placeholder in this tree; decoding not checked"
-  exit 77
-fi
-
 echo "== RecordDecodeBeacon through the shared library (1.0 + 0.5 s, three calls)"
 "$record" 20 "$code" 48000 2 1.0 0.5 3
 

@@ -405,6 +405,43 @@ TEST(SymbolWindows, WeakSymbolIsErased) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(payload), 6), "654321");
 }
 
+// Two channels, each carrying one loudspeaker: every row group is clear in
+// channel 0 only and every column group in channel 1 only. Neither is erased
+// by the channel that did not hear it. A symbol drowned in both channels is
+// erased, with the value of the last weak channel (2/3 for channel 1).
+TEST(SymbolWindows, GroupsClearInOneChannelAreKept) {
+  const int64_t firstPilot = 12000;
+  const int64_t n = 40320;
+  const StereoBeacon b = synthesize(kRate, kModeStandard, 20, "654321");
+  const int64_t period = b.left.size();
+  const int64_t phase = ((kLead - firstPilot) % period + period) % period;
+  BeaconCodec apart = receiverCodec(
+      kRate, kModeStandard, {loopRecording(b.left, n, phase), loopRecording(b.right, n, phase)});
+  rx::prepareForDecoding(apart, 20);
+  std::mt19937 rng(testSeed() + 11);
+  std::normal_distribution<float> normal(0.0f, 0.05f);
+  const int64_t burst = firstPilot + 2 * kSlot + 4 * kSlot;  // data symbol 4
+  for (int k = 0; k < 2; ++k) {
+    for (int64_t copy : {int64_t{0}, n}) {
+      for (int64_t t = burst - 100; t < burst + kSlot; ++t)
+        apart.channels[k][t + copy] = normal(rng);
+    }
+  }
+  Stages s = coarse(apart);
+  s.acq.pilotStart[0] = slotWindow(firstPilot, 1);
+  s.acq.pilotStart[1] = slotWindow(firstPilot, 1);
+  rx::reconcileChannels(apart, s.tables, s.acq);
+  ASSERT_TRUE(rx::checkDetection(apart, s.tables, s.acq));
+  const SampleVector soft = rx::demodulateSymbols(apart, s.tables, s.acq);
+  for (Eigen::Index i = 0; i < soft.size(); ++i) {
+    if (i / 6 == 4) {
+      EXPECT_EQ(soft[i], (1.0f / 3.0f) * 2.0f) << i;
+    } else {
+      EXPECT_TRUE(soft[i] == 0.0f || soft[i] == 1.0f) << i << " = " << soft[i];
+    }
+  }
+}
+
 TEST(WindowStart, TruncatesAndKeepsTheWindowInside) {
   struct Case {
     float position;

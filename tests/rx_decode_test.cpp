@@ -37,8 +37,9 @@ std::string caseName(const ::testing::TestParamInfo<RoundTripCase>& info) {
 
 class RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
-// One and two microphones, each hearing both loudspeakers with its own gains.
-TEST_P(RoundTrip, DecodesTheCodeFromOneAndTwoMicrophones) {
+// One and two microphones, each hearing both loudspeakers with its own gains,
+// and the two loudspeakers recorded apart.
+TEST_P(RoundTrip, DecodesTheCodeFromOneAndTwoChannels) {
   const RoundTripCase c = GetParam();
   const uint32_t seed = testSeed() + c.rate + 7 * c.mode + 131 * c.bits;
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -51,10 +52,14 @@ TEST_P(RoundTrip, DecodesTheCodeFromOneAndTwoMicrophones) {
   const SampleVector right = loopRecording(b.right, n, phase);
   const std::vector<unsigned char> expected = expectedPayload(c.bits, code);
 
-  const std::vector<std::vector<SampleVector>> setups = {
+  std::vector<std::vector<SampleVector>> setups = {
       {0.6f * left + 0.5f * right},
       {0.8f * left + 0.3f * right, 0.25f * left + 0.7f * right},
   };
+  // Recorded apart (a digital loopback, the beacon file itself). Not in the
+  // short mode at 48000 and 96000 Hz: there the window is the whole tone and
+  // a channel holding one pilot tone alone does not pass for a pilot slot.
+  if (c.mode != kModeShort || c.rate == 44100) setups.push_back({left, right});
   for (const auto& mics : setups) {
     SCOPED_TRACE(std::to_string(mics.size()) + " microphone(s), phase " + std::to_string(phase));
     BeaconCodec codec = receiverCodec(c.rate, c.mode, mics);

@@ -102,16 +102,28 @@ SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
       rowQuality[firstMaxIndex(rowQuality.data(), static_cast<int>(rowQuality.size()))];
   const float maxColumn =
       columnQuality[firstMaxIndex(columnQuality.data(), static_cast<int>(columnQuality.size()))];
+  // Compared in double; a NaN quality is weak too.
+  auto weak = [](float quality, float best) {
+    return !(best * 0.02 <= quality) && !(quality >= kClearGroupQuality);
+  };
   for (int32_t i = 0; i < symbols; ++i) {
+    // A group is erased only when no channel heard it clearly: with the
+    // loudspeakers recorded apart (a digital loopback, a file), each channel
+    // holds one group only, and the other channel's silence must not erase
+    // what this one decided.
+    bool rowsWeakEverywhere = true;
+    bool columnsWeakEverywhere = true;
+    for (int k = 0; k < channelCount; ++k) {
+      rowsWeakEverywhere = rowsWeakEverywhere && weak(rowQuality[i * channelCount + k], maxRow);
+      columnsWeakEverywhere =
+          columnsWeakEverywhere && weak(columnQuality[i * channelCount + k], maxColumn);
+    }
     for (int j = 1; j <= channelCount; ++j) {
       const float erased = (1.0f / static_cast<float>(j + 1)) * static_cast<float>(j);
-      const float rq = rowQuality[i * channelCount + j - 1];
-      const float cq = columnQuality[i * channelCount + j - 1];
-      // Compared in double; a NaN quality is weak too.
-      if (!(maxRow * 0.02 <= rq) && !(rq >= kClearGroupQuality)) {
+      if (rowsWeakEverywhere && weak(rowQuality[i * channelCount + j - 1], maxRow)) {
         for (int b = 0; b < 3; ++b) softBits[6 * i + b] = erased;
       }
-      if (!(maxColumn * 0.02 <= cq) && !(cq >= kClearGroupQuality)) {
+      if (columnsWeakEverywhere && weak(columnQuality[i * channelCount + j - 1], maxColumn)) {
         for (int b = 3; b < 6; ++b) softBits[6 * i + b] = erased;
       }
     }
