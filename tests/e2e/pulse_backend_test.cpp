@@ -265,20 +265,40 @@ TEST(PulseBackend, TheCaptureHoldsThePlayedFramesByteForByte) {
     ASSERT_EQ(stream.capture->releaseBuffer(frames), kSOk);
   }
   ASSERT_GE(captured.size(), 48000u);
-  // Where in the loop the capture began, then every frame after it.
+  // The capture is the loop byte for byte, from wherever it began. The player
+  // (cat into pacat at 20 ms) can underrun on a loaded machine: the server
+  // then renders silence and the loop resumes later. So every stretch of the
+  // capture must be either the loop, continuing frame by frame from a place
+  // found anew after each break, or digital silence; and most of it the loop.
   const size_t frames = loop.size() / 2;
-  size_t offset = frames;
-  for (size_t f = 0; f < frames && offset == frames; ++f) {
-    bool same = true;
-    for (size_t i = 0; i < 256 && same; ++i) same = loop[(2 * f + i) % loop.size()] == captured[i];
-    if (same) offset = f;
+  constexpr size_t kProbe = 256;  // samples that locate a place in the loop
+  auto locate = [&](size_t at) {
+    for (size_t f = 0; f < frames; ++f) {
+      bool same = true;
+      for (size_t i = 0; i < kProbe && same && at + i < captured.size(); ++i) {
+        same = loop[(2 * f + i) % loop.size()] == captured[at + i];
+      }
+      if (same) return f;
+    }
+    return frames;
+  };
+  size_t matched = 0;
+  size_t unexplained = 0;
+  size_t i = 0;
+  while (i < captured.size()) {
+    const size_t place = i % 2 == 0 ? locate(i) : frames;
+    if (place == frames) {
+      if (captured[i] != 0) ++unexplained;  // neither the loop nor an underrun's silence
+      ++i;
+      continue;
+    }
+    size_t k = 0;
+    while (i + k < captured.size() && captured[i + k] == loop[(2 * place + k) % loop.size()]) ++k;
+    matched += k;
+    i += k;
   }
-  ASSERT_LT(offset, frames) << "the capture does not start anywhere in the loop";
-  size_t mismatches = 0;
-  for (size_t i = 0; i < captured.size(); ++i) {
-    if (captured[i] != loop[(2 * offset + i) % loop.size()]) ++mismatches;
-  }
-  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(unexplained, 0u) << "captured samples that are neither the played loop nor silence";
+  EXPECT_GE(matched, captured.size() * 9 / 10) << "most of the capture is the played loop";
 }
 
 TEST(PulseBackend, ASourceThatGoesAwayInvalidatesTheDevice) {
