@@ -15,6 +15,9 @@
 
 namespace tonebeacon::platform {
 
+// libpulse's description of a stream's samples: format, rate, channels.
+using PulseSampleFormat = pa_sample_spec;
+
 namespace {
 
 constexpr int kConnectTimeoutMs = 3000;
@@ -151,7 +154,7 @@ struct Source {
   uint32_t index = PA_INVALID_INDEX;
   std::string name;
   std::string description;
-  pa_sample_spec spec{};
+  PulseSampleFormat sampleFormat{};
   pa_channel_map map{};
   bool hasPorts = false;
   std::string portName;
@@ -177,7 +180,7 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userda
       source.index = info->index;
       source.name = info->name != nullptr ? info->name : "";
       source.description = info->description != nullptr ? info->description : source.name;
-      source.spec = info->sample_spec;
+      source.sampleFormat = info->sample_spec;
       source.map = info->channel_map;
       source.hasPorts = info->n_ports > 0;
       if (info->active_port != nullptr) {
@@ -270,14 +273,14 @@ uint32_t channelMaskOf(const pa_channel_map& map) {
   return mask;
 }
 
-WaveFormat formatOf(const pa_sample_spec& spec, const pa_channel_map& map) {
+WaveFormat formatOf(const PulseSampleFormat& sampleFormat, const pa_channel_map& map) {
   WaveFormat format;
   format.formatTag = kFormatTagExtensible;
   format.cbSize = kExtensibleExtraBytes;
-  format.channels = spec.channels;
-  format.samplesPerSec = spec.rate;
+  format.channels = sampleFormat.channels;
+  format.samplesPerSec = sampleFormat.rate;
   format.subFormat = kSubFormatPcm;
-  switch (spec.format) {
+  switch (sampleFormat.format) {
     case PA_SAMPLE_U8:
     case PA_SAMPLE_ALAW:
     case PA_SAMPLE_ULAW: format.bitsPerSample = format.validBitsPerSample = 8; break;
@@ -297,14 +300,14 @@ WaveFormat formatOf(const pa_sample_spec& spec, const pa_channel_map& map) {
       break;
     default: format.bitsPerSample = format.validBitsPerSample = 16; break;
   }
-  format.blockAlign = static_cast<uint16_t>(format.bitsPerSample / 8 * spec.channels);
-  format.avgBytesPerSec = format.blockAlign * spec.rate;
-  format.channelMask = map.channels == spec.channels ? channelMaskOf(map) : 0;
+  format.blockAlign = static_cast<uint16_t>(format.bitsPerSample / 8 * sampleFormat.channels);
+  format.avgBytesPerSec = format.blockAlign * sampleFormat.rate;
+  format.channelMask = map.channels == sampleFormat.channels ? channelMaskOf(map) : 0;
   return format;
 }
 
-// The stream spec a format asks for; false when PulseAudio cannot carry it.
-bool specOf(const WaveFormat& format, pa_sample_spec& spec) {
+// The PulseAudio sample format a wave format asks for; false when PulseAudio cannot carry it.
+bool pulseFormatOf(const WaveFormat& format, PulseSampleFormat& sampleFormat) {
   const bool extensible =
       format.formatTag == kFormatTagExtensible && format.cbSize >= kExtensibleExtraBytes;
   const bool integer =
@@ -312,18 +315,21 @@ bool specOf(const WaveFormat& format, pa_sample_spec& spec) {
   const bool floating = format.formatTag == kFormatTagIeeeFloat ||
                         (extensible && format.subFormat == kSubFormatIeeeFloat);
   const uint16_t valid = extensible ? format.validBitsPerSample : format.bitsPerSample;
-  spec.format = PA_SAMPLE_INVALID;
-  if (integer && format.bitsPerSample == 8) spec.format = PA_SAMPLE_U8;
-  if (integer && format.bitsPerSample == 16) spec.format = PA_SAMPLE_S16LE;
-  if (integer && format.bitsPerSample == 24) spec.format = PA_SAMPLE_S24LE;
+  sampleFormat.format = PA_SAMPLE_INVALID;
+  if (integer && format.bitsPerSample == 8) sampleFormat.format = PA_SAMPLE_U8;
+  if (integer && format.bitsPerSample == 16) sampleFormat.format = PA_SAMPLE_S16LE;
+  if (integer && format.bitsPerSample == 24) sampleFormat.format = PA_SAMPLE_S24LE;
   if (integer && format.bitsPerSample == 32) {
-    spec.format = valid == 24 ? PA_SAMPLE_S24_32LE : PA_SAMPLE_S32LE;
+    sampleFormat.format = valid == 24 ? PA_SAMPLE_S24_32LE : PA_SAMPLE_S32LE;
   }
-  if (floating && format.bitsPerSample == 32) spec.format = PA_SAMPLE_FLOAT32LE;
-  spec.rate = format.samplesPerSec;
-  spec.channels = static_cast<uint8_t>(format.channels);
-  if (format.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0) return false;
-  return pa_frame_size(&spec) == format.blockAlign;
+  if (floating && format.bitsPerSample == 32) sampleFormat.format = PA_SAMPLE_FLOAT32LE;
+  sampleFormat.rate = format.samplesPerSec;
+  sampleFormat.channels = static_cast<uint8_t>(format.channels);
+  const bool usable = sampleFormat.format != PA_SAMPLE_INVALID && sampleFormat.rate > 0 &&
+                      sampleFormat.rate <= PA_RATE_MAX && format.channels > 0 &&
+                      format.channels <= PA_CHANNELS_MAX;
+  if (!usable) return false;
+  return pa_frame_size(&sampleFormat) == format.blockAlign;
 }
 
 // The channel map of a stream in format on source.
@@ -476,15 +482,15 @@ class PulseAudioClient : public AudioClient3 {
   }
 
   HResult getMixFormat(std::unique_ptr<WaveFormat>& out) override {
-    out = std::make_unique<WaveFormat>(formatOf(stream_->source.spec, stream_->source.map));
+    out = std::make_unique<WaveFormat>(formatOf(stream_->source.sampleFormat, stream_->source.map));
     return kSOk;
   }
 
   HResult isFormatSupported(ShareMode, const WaveFormat& format,
                             std::unique_ptr<WaveFormat>* closest) override {
     if (closest != nullptr) closest->reset();
-    pa_sample_spec spec;
-    return specOf(format, spec) ? kSOk : kAudclntEUnsupportedFormat;
+    PulseSampleFormat sampleFormat;
+    return pulseFormatOf(format, sampleFormat) ? kSOk : kAudclntEUnsupportedFormat;
   }
 
   HResult getDevicePeriod(ReferenceTime* defaultPeriod, ReferenceTime* minimumPeriod) override {
@@ -497,20 +503,20 @@ class PulseAudioClient : public AudioClient3 {
                      const WaveFormat& format, const Guid*) override {
     Stream& s = *stream_;
     if (s.stream != nullptr) return kAudclntEAlreadyInitialized;
-    pa_sample_spec spec;
-    if (!specOf(format, spec)) return kAudclntEUnsupportedFormat;
+    PulseSampleFormat sampleFormat;
+    if (!pulseFormatOf(format, sampleFormat)) return kAudclntEUnsupportedFormat;
     const pa_channel_map map = streamMap(format, s.source);
     const ReferenceTime period = periodicity > 0 ? periodicity : bufferDuration;
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(
-        static_cast<pa_usec_t>(std::max<ReferenceTime>(period, 10000) / 10), &spec));
+        static_cast<pa_usec_t>(std::max<ReferenceTime>(period, 10000) / 10), &sampleFormat));
 
     LoopLock lock(*s.connection);
     Connection& connection = *s.connection;
     if (!connection.contextGood()) return kAudclntEDeviceInvalidated;
-    s.stream = pa_stream_new(connection.context, "tonebeacon capture", &spec, &map);
+    s.stream = pa_stream_new(connection.context, "tonebeacon capture", &sampleFormat, &map);
     if (s.stream == nullptr) return kAudclntEUnsupportedFormat;
     s.format = format;
     pa_stream_set_state_callback(s.stream, onStreamState, &s);
@@ -695,7 +701,7 @@ class PulseEndpointVolume : public EndpointVolume {
     const auto target = static_cast<pa_volume_t>(std::lround(level * double{PA_VOLUME_NORM}));
     pa_cvolume volume = source.volume;
     if (volume.channels == 0 || pa_cvolume_max(&volume) == PA_VOLUME_MUTED) {
-      pa_cvolume_set(&volume, source.spec.channels, target);
+      pa_cvolume_set(&volume, source.sampleFormat.channels, target);
     } else {
       pa_cvolume_scale(&volume, target);  // keeps the balance between channels
     }
@@ -835,9 +841,9 @@ class PulseDevice : public Device {
     Source current;
     const HResult hr = findSource(*connection_, source_.name, current);
     if (failed(hr)) return hr;
-    source_.spec = current.spec;
+    source_.sampleFormat = current.sampleFormat;
     source_.map = current.map;
-    out = std::make_unique<WaveFormat>(formatOf(current.spec, current.map));
+    out = std::make_unique<WaveFormat>(formatOf(current.sampleFormat, current.map));
     return kSOk;
   }
 

@@ -14,7 +14,7 @@
 //   scales every channel and keeps the balance.
 // - Another client's record stream on the source is an active session when
 //   it is not corked, an inactive one when it is.
-// - The mix format and the device format are the source's sample spec.
+// - The mix format and the device format are the source's sample format.
 //   Every PCM or float format is supported as asked (the server converts);
 //   a closest match is never offered.
 // - Initialize creates a corked record stream of the given format with
