@@ -29,6 +29,27 @@ extern const char* const kBitsHelp;
 extern const char* const kRateHelp;
 extern const char* const kModeHelp;
 
+// One decode as the decode and listen commands print it.
+struct DecodeOutcome {
+  bool ok = false;  // the call did its work (else an error line says why)
+  bool decoded = false;
+  std::string payload;   // payloadText of the decoded payload
+  float speed = 0.0f;    // m/s, shown with --doppler
+  double levelDb = 0.0;  // shown when not decoded
+  int sampleRate = 0;
+  int channels = 0;
+  int result = 0;  // the library's result code
+};
+
+// The payload bytes a decode wrote for a payload length (27 bits: up to the
+// first zero byte).
+std::string payloadText(const unsigned char* payload, int bits);
+// One JSON object, without a line end; file, when given, is its first field.
+std::string outcomeJson(const DecodeOutcome& outcome, bool doppler, const std::string* file);
+// The code (raw layouts as 0x... hex, with the text when printable) or
+// "not decoded, level ... dB"; with doppler ", speed ... m/s" after it.
+std::string outcomeText(const DecodeOutcome& outcome, int bits, bool doppler);
+
 void addEncodeCommand(CLI::App& app);
 void addDurationCommand(CLI::App& app);
 void addDecodeCommand(CLI::App& app);

@@ -15,71 +15,6 @@ namespace tonebeacon::cli {
 
 namespace {
 
-// Bytes the decoder writes for each payload length.
-int payloadBytes(int bits) {
-  switch (bits) {
-    case 8: return 1;
-    case 16: return 2;
-    case 20: return 6;
-    case 24: return 3;
-    case 27: return 8;
-    case 32: return 4;
-    case 37: return 37;
-    case 64: return 64;
-    default: return 0;
-  }
-}
-
-bool isTextLayout(int bits) {
-  return bits == 20 || bits == 27 || bits == 37 || bits == 64;
-}
-
-// The payload as text: the digits of the text layouts (27 bits: up to the
-// first zero byte), the raw bytes of the others.
-std::string payloadText(const unsigned char* payload, int bits) {
-  std::string text(reinterpret_cast<const char*>(payload), payloadBytes(bits));
-  if (bits == 27) text.resize(std::find(text.begin(), text.end(), '\0') - text.begin());
-  return text;
-}
-
-std::string hexOf(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : bytes) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
-}
-
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-std::string jsonNumber(double v) {
-  if (!std::isfinite(v)) return "null";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.9g", v);
-  return text;
-}
-
-bool printable(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
-}
-
 struct Options {
   std::vector<std::string> files;
   std::string bitsText;
@@ -90,16 +25,6 @@ struct Options {
   bool json = false;
 };
 
-struct FileResult {
-  int result = kResultOk;
-  bool decoded = false;
-  std::string payload;
-  float speed = 0.0f;
-  double levelDb = 0.0;
-  int sampleRate = 0;
-  int channels = 0;
-};
-
 // Far more than any beacon needs: the decoder keeps only the last beacon
 // length of a recording (and the filter's history before it), so a longer
 // file is read from its tail with the same result.
@@ -107,7 +32,7 @@ constexpr sf_count_t kMaxSamples = sf_count_t{1} << 26;
 
 // Reads path and decodes it. Returns 0 decoded, 1 not decoded, 2 error;
 // an error is printed on standard error.
-int decodeFile(const Options& o, const std::string& path, FileResult& r) {
+int decodeFile(const Options& o, const std::string& path, DecodeOutcome& r) {
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
   if (file == nullptr) {
@@ -157,44 +82,18 @@ int decodeFile(const Options& o, const std::string& path, FileResult& r) {
     std::fprintf(stderr, "tonebeacon: %s: cannot decode (result %d)\n", path.c_str(), r.result);
     return 2;
   }
+  r.ok = true;
   r.decoded = decodeFailed == 0;
   if (r.decoded) r.payload = payloadText(payload, o.bits);
   return r.decoded ? 0 : 1;
 }
 
-void printResult(const Options& o, const std::string& path, const FileResult& r) {
+void printResult(const Options& o, const std::string& path, const DecodeOutcome& r) {
   if (o.json) {
-    std::printf(
-        "{\"file\": %s, \"decoded\": %s, \"payload\": %s, \"payloadHex\": %s, \"speed\": %s, "
-        "\"levelDb\": %s, \"sampleRate\": %d, \"channels\": %d, \"result\": %d}\n",
-        jsonString(path).c_str(), r.decoded ? "true" : "false",
-        r.decoded ? jsonString(r.payload).c_str() : "null",
-        r.decoded ? jsonString(hexOf(r.payload)).c_str() : "null",
-        o.doppler && r.result == kResultOk ? jsonNumber(r.speed).c_str() : "null",
-        !r.decoded && r.result == kResultOk ? jsonNumber(r.levelDb).c_str() : "null", r.sampleRate,
-        r.channels, r.result);
-    return;
+    std::printf("%s\n", outcomeJson(r, o.doppler, &path).c_str());
+  } else if (r.ok) {  // else the error line says it
+    std::printf("%s: %s\n", path.c_str(), outcomeText(r, o.bits, o.doppler).c_str());
   }
-  if (r.result != kResultOk) return;  // the error line says it
-  std::string line = path + ": ";
-  if (r.decoded) {
-    if (isTextLayout(o.bits)) {
-      line += r.payload;
-    } else {
-      line += "0x" + hexOf(r.payload);
-      if (printable(r.payload)) line += " \"" + r.payload + "\"";
-    }
-  } else {
-    char level[48];
-    std::snprintf(level, sizeof level, "not decoded, level %.1f dB", r.levelDb);
-    line += level;
-  }
-  if (o.doppler) {
-    char speed[48];
-    std::snprintf(speed, sizeof speed, ", speed %.3f m/s", r.speed);
-    line += speed;
-  }
-  std::printf("%s\n", line.c_str());
 }
 
 }  // namespace
@@ -218,7 +117,7 @@ void addDecodeCommand(CLI::App& app) {
     const Options& o = *options;
     int status = 0;
     for (const std::string& path : o.files) {
-      FileResult r;
+      DecodeOutcome r;
       const int fileStatus = decodeFile(o, path, r);
       if (fileStatus != 2 || o.json) printResult(o, path, r);
       std::fflush(stdout);

@@ -27,74 +27,6 @@ void onInterrupt(int) {
   std::signal(SIGINT, SIG_DFL);  // a second interrupt ends the process at once
 }
 
-// Bytes of the payload buffer a decode writes for a payload length.
-int payloadBytes(int bits) {
-  switch (bits) {
-    case 8: return 1;
-    case 16: return 2;
-    case 24: return 3;
-    case 32: return 4;
-    case 20: return 6;
-    case 27: return 8;
-    case 37: return 37;
-    case 64: return 64;
-    default: return 0;
-  }
-}
-
-std::string hexOf(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0xF];
-  }
-  return text;
-}
-
-bool isTextLayout(int bits) {
-  return bits == 20 || bits == 27 || bits == 37 || bits == 64;
-}
-
-// The payload as text: the digits of the text layouts (27 bits: up to the
-// first zero byte), the raw bytes of the others.
-std::string textOf(const unsigned char* bytes, int bits) {
-  std::string text(reinterpret_cast<const char*>(bytes), static_cast<size_t>(payloadBytes(bits)));
-  if (bits == 27) text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
-  return text;
-}
-
-bool printable(const std::string& text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c > 0x7E) return false;
-  }
-  return true;
-}
-
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c > 0x7E) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-std::string jsonNumber(double value) {
-  if (!std::isfinite(value)) return "null";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.9g", value);
-  return text;
-}
-
 // A bar on standard error that fills over the listening time, cleared when
 // the time is up or the recording ends.
 class ProgressBar {
@@ -211,34 +143,19 @@ int report(const ListenOptions& o, const Round& r) {
     std::fprintf(stderr, "tonebeacon: the capture device is muted (--unmute unmutes it)\n");
   }
 
-  const std::string text = textOf(r.payload, o.bits);
+  DecodeOutcome outcome;
+  outcome.ok = error.empty();
+  outcome.decoded = decoded;
+  outcome.payload = payloadText(r.payload, o.bits);
+  outcome.speed = r.speed;
+  outcome.levelDb = r.levelDb;
+  outcome.sampleRate = r.sampleRate;
+  outcome.channels = r.channels;
+  outcome.result = r.result;
   if (o.json) {
-    std::printf(
-        "{\"decoded\": %s, \"payload\": %s, \"payloadHex\": %s, \"speed\": %s, "
-        "\"levelDb\": %s, \"sampleRate\": %d, \"channels\": %d, \"result\": %d}\n",
-        decoded ? "true" : "false", decoded ? jsonString(text).c_str() : "null",
-        decoded ? jsonString(hexOf(text)).c_str() : "null",
-        o.doppler && error.empty() ? jsonNumber(r.speed).c_str() : "null",
-        !decoded && error.empty() ? jsonNumber(r.levelDb).c_str() : "null", r.sampleRate,
-        r.channels, r.result);
-  } else if (error.empty()) {
-    std::string line;
-    if (!decoded) {
-      char level[48];
-      std::snprintf(level, sizeof level, "not decoded, level %.1f dB", r.levelDb);
-      line = level;
-    } else if (isTextLayout(o.bits)) {
-      line = text;
-    } else {
-      line = "0x" + hexOf(text);
-      if (printable(text)) line += " \"" + text + "\"";
-    }
-    if (o.doppler) {
-      char speed[48];
-      std::snprintf(speed, sizeof speed, ", speed %.3f m/s", static_cast<double>(r.speed));
-      line += speed;
-    }
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", outcomeJson(outcome, o.doppler, nullptr).c_str());
+  } else if (outcome.ok) {
+    std::printf("%s\n", outcomeText(outcome, o.bits, o.doppler).c_str());
   }
   std::fflush(stdout);
   if (!error.empty()) {

@@ -223,9 +223,6 @@ ViterbiOutcome runViterbi(BeaconCodec& codec, const SampleVector& soft);
 
 // ---- payload ---------------------------------------------------------------
 
-// Bytes the payload layout of a payload length occupies (0 for others).
-int payloadByteCount(int32_t payloadBits);
-
 // Writes the payload layout of payloadBits from the payload bits.
 void writePayload(const FrameBits& bits, int32_t payloadBits, unsigned char* payload);
 

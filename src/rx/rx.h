@@ -84,4 +84,12 @@ void bitsToBytes(const int32_t* bits, int count, unsigned char* text);
 // count characters '1' / '0', one per bit.
 void bitsToDigits(const int32_t* bits, int count, unsigned char* text);
 
+namespace rx {
+
+// Bytes of the payload buffer the layout of a payload length occupies:
+// 1, 2, 3, 4 for 8, 16, 24, 32 bits; 6 for 20; 8 for 27; 37 and 64; 0 for others.
+int payloadByteCount(int32_t payloadBits);
+
+}  // namespace rx
+
 }  // namespace tonebeacon

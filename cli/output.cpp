@@ -1,0 +1,98 @@
+// How the decode and listen commands print a decode's outcome.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "cli/commands.h"
+#include "rx/rx.h"
+
+namespace tonebeacon::cli {
+
+namespace {
+
+bool isTextLayout(int bits) {
+  return bits == 20 || bits == 27 || bits == 37 || bits == 64;
+}
+
+bool printable(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+std::string hexOf(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
+}
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string jsonNumber(double v) {
+  if (!std::isfinite(v)) return "null";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", v);
+  return text;
+}
+
+}  // namespace
+
+std::string payloadText(const unsigned char* payload, int bits) {
+  std::string text(reinterpret_cast<const char*>(payload),
+                   static_cast<size_t>(rx::payloadByteCount(bits)));
+  if (bits == 27) text.resize(std::find(text.begin(), text.end(), '\0') - text.begin());
+  return text;
+}
+
+std::string outcomeJson(const DecodeOutcome& r, bool doppler, const std::string* file) {
+  std::string json = "{";
+  if (file != nullptr) json += "\"file\": " + jsonString(*file) + ", ";
+  json += std::string("\"decoded\": ") + (r.decoded ? "true" : "false");
+  json += ", \"payload\": " + (r.decoded ? jsonString(r.payload) : std::string("null"));
+  json += ", \"payloadHex\": " + (r.decoded ? jsonString(hexOf(r.payload)) : std::string("null"));
+  json += ", \"speed\": " + (doppler && r.ok ? jsonNumber(r.speed) : std::string("null"));
+  json += ", \"levelDb\": " + (!r.decoded && r.ok ? jsonNumber(r.levelDb) : std::string("null"));
+  json += ", \"sampleRate\": " + std::to_string(r.sampleRate);
+  json += ", \"channels\": " + std::to_string(r.channels);
+  json += ", \"result\": " + std::to_string(r.result) + "}";
+  return json;
+}
+
+std::string outcomeText(const DecodeOutcome& r, int bits, bool doppler) {
+  std::string line;
+  if (!r.decoded) {
+    char level[48];
+    std::snprintf(level, sizeof level, "not decoded, level %.1f dB", r.levelDb);
+    line = level;
+  } else if (isTextLayout(bits)) {
+    line = r.payload;
+  } else {
+    line = "0x" + hexOf(r.payload);
+    if (printable(r.payload)) line += " \"" + r.payload + "\"";
+  }
+  if (doppler) {
+    char speed[48];
+    std::snprintf(speed, sizeof speed, ", speed %.3f m/s", static_cast<double>(r.speed));
+    line += speed;
+  }
+  return line;
+}
+
+}  // namespace tonebeacon::cli
