@@ -1,26 +1,16 @@
 // The tonebeacon command, run as a separate process.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "cli/run_command.h"
 #include "test_files.h"
 #include "tonebeacon.h"
 
-extern char** environ;
-
 namespace tonebeacon {
 namespace {
-
-struct Outcome {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
 
 std::string contents(const std::string& path) {
   const std::vector<unsigned char> bytes = readFile(path);
@@ -29,38 +19,7 @@ std::string contents(const std::string& path) {
 
 class Command : public TempFolder {
  protected:
-  // Runs the command with args; standard output and error are captured in files.
-  Outcome run(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {TONEBEACON_COMMAND};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string outPath = folder_ + "/.stdout";
-    const std::string errPath = folder_ + "/.stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid = 0;
-    Outcome r;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot run " << argv[0];
-      return r;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = contents(outPath);
-    r.err = contents(errPath);
-    std::remove(outPath.c_str());
-    std::remove(errPath.c_str());
-    return r;
-  }
+  Outcome run(const std::vector<std::string>& args) { return runCommand(args, folder_); }
 
   // What the folder holds besides the captured output.
   std::vector<std::string> files() { return entries(); }
@@ -204,7 +163,8 @@ TEST_F(Command, UnusableArgumentsGetOneLineAndExit2) {
       {{"duration", "--bits", "20", "--mode", "7"},
        "--mode 7 is not supported; use 0, 1, 2 or 3 (3 needs --rate 96000)"},
       {{"duration"}, "--bits is required"},
-      {{}, "a command is required: encode, duration, decode, listen, devices (see tonebeacon --help)"},
+      {{},
+       "a command is required: encode, duration, decode, listen, devices (see tonebeacon --help)"},
   };
   for (const ErrorCase& c : cases) {
     std::string shown;

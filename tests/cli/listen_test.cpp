@@ -1,26 +1,16 @@
 // tonebeacon listen and devices, run as separate processes, without a
 // reachable sound server (the end-to-end test runs them against one).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "cli/run_command.h"
 #include "test_files.h"
-
-extern char** environ;
 
 namespace tonebeacon {
 namespace {
-
-struct Outcome {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
 
 class ListenCommand : public TempFolder {
  protected:
@@ -30,37 +20,7 @@ class ListenCommand : public TempFolder {
     ::setenv("PULSE_SERVER", ("unix:" + file("no-server")).c_str(), 1);
   }
 
-  Outcome run(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {TONEBEACON_COMMAND};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string outPath = file(".stdout");
-    const std::string errPath = file(".stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid = 0;
-    Outcome r;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot run " << argv[0];
-      return r;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    const std::vector<unsigned char> out = readFile(outPath);
-    const std::vector<unsigned char> err = readFile(errPath);
-    r.out.assign(out.begin(), out.end());
-    r.err.assign(err.begin(), err.end());
-    return r;
-  }
+  Outcome run(const std::vector<std::string>& args) { return runCommand(args, folder_); }
 };
 
 TEST_F(ListenCommand, UnusableArgumentsGetOneLineAndExit2) {
