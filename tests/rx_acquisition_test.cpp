@@ -375,17 +375,23 @@ TEST(SymbolWindows, NoiseFreeBeaconHasNoErasuresAtAnyPhase) {
   }
 }
 
+// Replaces data symbol `symbol` (and a little before it) by noise in both
+// copies of a doubled 40320-sample recording.
+void drownSymbol(SampleVector& channel, int64_t firstPilot, int symbol, std::mt19937& rng) {
+  std::normal_distribution<float> normal(0.0f, 0.05f);
+  const int64_t burst = firstPilot + (2 + symbol) * int64_t{kSlot};
+  for (int64_t copy : {int64_t{0}, int64_t{40320}}) {
+    for (int64_t t = burst - 100; t < burst + kSlot; ++t) channel[t + copy] = normal(rng);
+  }
+}
+
 // A symbol drowned in noise among clear ones: both of its groups are erased
 // (0.5 with one channel), the rest stay hard decisions.
 TEST(SymbolWindows, WeakSymbolIsErased) {
   const int64_t firstPilot = 12000;
   BeaconCodec codec = beaconAt(firstPilot);
   std::mt19937 rng(testSeed() + 7);
-  std::normal_distribution<float> normal(0.0f, 0.05f);
-  const int64_t burst = firstPilot + 2 * kSlot + 4 * kSlot;  // data symbol 4
-  for (int64_t copy : {int64_t{0}, int64_t{40320}}) {
-    for (int64_t t = burst - 100; t < burst + kSlot; ++t) codec.channels[0][t + copy] = normal(rng);
-  }
+  drownSymbol(codec.channels[0], firstPilot, 4, rng);
   Stages s = coarse(codec);
   s.acq.pilotStart[0] = slotWindow(firstPilot, 1);
   rx::reconcileChannels(codec, s.tables, s.acq);
@@ -419,14 +425,7 @@ TEST(SymbolWindows, GroupsClearInOneChannelAreKept) {
       kRate, kModeStandard, {loopRecording(b.left, n, phase), loopRecording(b.right, n, phase)});
   rx::prepareForDecoding(apart, 20);
   std::mt19937 rng(testSeed() + 11);
-  std::normal_distribution<float> normal(0.0f, 0.05f);
-  const int64_t burst = firstPilot + 2 * kSlot + 4 * kSlot;  // data symbol 4
-  for (int k = 0; k < 2; ++k) {
-    for (int64_t copy : {int64_t{0}, n}) {
-      for (int64_t t = burst - 100; t < burst + kSlot; ++t)
-        apart.channels[k][t + copy] = normal(rng);
-    }
-  }
+  for (int k = 0; k < 2; ++k) drownSymbol(apart.channels[k], firstPilot, 4, rng);
   Stages s = coarse(apart);
   s.acq.pilotStart[0] = slotWindow(firstPilot, 1);
   s.acq.pilotStart[1] = slotWindow(firstPilot, 1);

@@ -106,11 +106,14 @@ SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
   auto weak = [](float quality, float best) {
     return !(best * 0.02 <= quality) && !(quality >= kClearGroupQuality);
   };
+  // A group is erased only when no channel heard it clearly: with the
+  // loudspeakers recorded apart (a digital loopback, a file), each channel
+  // holds one group only, and the other channel's silence must not erase
+  // what this one decided. An erased group takes the value of the last weak
+  // channel, channel C - 1 of C: C / (C + 1), formed as (1 / (C + 1)) x C.
+  const float erased =
+      (1.0f / static_cast<float>(channelCount + 1)) * static_cast<float>(channelCount);
   for (int32_t i = 0; i < symbols; ++i) {
-    // A group is erased only when no channel heard it clearly: with the
-    // loudspeakers recorded apart (a digital loopback, a file), each channel
-    // holds one group only, and the other channel's silence must not erase
-    // what this one decided.
     bool rowsWeakEverywhere = true;
     bool columnsWeakEverywhere = true;
     for (int k = 0; k < channelCount; ++k) {
@@ -118,14 +121,11 @@ SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
       columnsWeakEverywhere =
           columnsWeakEverywhere && weak(columnQuality[i * channelCount + k], maxColumn);
     }
-    for (int j = 1; j <= channelCount; ++j) {
-      const float erased = (1.0f / static_cast<float>(j + 1)) * static_cast<float>(j);
-      if (rowsWeakEverywhere && weak(rowQuality[i * channelCount + j - 1], maxRow)) {
-        for (int b = 0; b < 3; ++b) softBits[6 * i + b] = erased;
-      }
-      if (columnsWeakEverywhere && weak(columnQuality[i * channelCount + j - 1], maxColumn)) {
-        for (int b = 3; b < 6; ++b) softBits[6 * i + b] = erased;
-      }
+    if (rowsWeakEverywhere) {
+      for (int b = 0; b < 3; ++b) softBits[6 * i + b] = erased;
+    }
+    if (columnsWeakEverywhere) {
+      for (int b = 3; b < 6; ++b) softBits[6 * i + b] = erased;
     }
   }
   return softBits;
