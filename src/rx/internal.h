@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dsp/isa.h"
 #include "rx/rx.h"
 
 namespace tonebeacon {
@@ -56,6 +57,7 @@ struct SearchEnergy {
   int32_t window = 0;  // W
   float omega1 = 0.0f;
   float omega2 = 0.0f;
+  Isa isa = Isa::kPortable;  // of the scan, for the entries recomputed
   std::vector<Lane4> checkpoints;
   // Entry i, 0 <= i < size.
   float at(Eigen::Index i) const;
@@ -67,13 +69,13 @@ struct SearchEnergy {
 // is not null every energy into energies[c] (slidingPilotEnergy).
 void scanPilotEnergy(const float* const* x, int stretches, Eigen::Index count, int32_t sampleRate,
                      float symbolSeconds, int32_t f1, int32_t f2, SearchEnergy* scans,
-                     SampleVector* energies);
+                     SampleVector* energies, Isa isa = bestIsa());
 
 // slidingPilotEnergy for several stretches of the same length at once (they
 // share the tone phases): out[c] = slidingPilotEnergy(x[c] .. x[c] + count).
 void slidingPilotEnergies(const float* const* x, int stretches, Eigen::Index count,
                           int32_t sampleRate, float symbolSeconds, int32_t f1, int32_t f2,
-                          SampleVector* out);
+                          SampleVector* out, Isa isa = bestIsa());
 
 // Straightforward evaluation of slidingPilotEnergy: one std::cos / std::sin
 // per sample and tone (in double, rounded), one sample at a time. The fast
@@ -82,16 +84,18 @@ SampleVector slidingPilotEnergyReference(const SampleVector& x, int32_t sampleRa
                                          float symbolSeconds, int32_t f1, int32_t f2);
 
 // cos and sin of count single-precision arguments, correctly rounded.
-void sinCosArguments(const float* arguments, int count, float* cosOut, float* sinOut);
+void sinCosArguments(const float* arguments, int count, float* cosOut, float* sinOut,
+                     Isa isa = bestIsa());
 
 // toneMagnitudes on raw storage: window x of n samples, bins[0..binCount-1],
 // magnitudes into out[0..binCount-1]. out must not alias x or bins.
-void toneMagnitudesInto(const float* x, int32_t n, const float* bins, int binCount, float* out);
+void toneMagnitudesInto(const float* x, int32_t n, const float* bins, int binCount, float* out,
+                        Isa isa = bestIsa());
 
 // toneMagnitudesInto for several windows of n samples at once (they share
 // the bins): out[w x binCount + b] for window x[w].
 void toneMagnitudesOfWindows(const float* const* x, int windows, int32_t n, const float* bins,
-                             int binCount, float* out);
+                             int binCount, float* out, Isa isa = bestIsa());
 
 // One bin at a time, the recurrence written out; the fast kernel must agree
 // bit for bit.
