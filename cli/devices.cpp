@@ -14,7 +14,7 @@ void addDevicesCommand(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand("devices", "List the capture devices");
   cmd->callback([] {
     std::vector<EndpointInfo> endpoints;
-    const platform::HResult hr = listCaptureEndpoints(platform::pulsePlatform(), endpoints);
+    const platform::HResult hr = listCaptureEndpoints(platform::pulseBackend(), endpoints);
     if (platform::failed(hr)) {
       std::fprintf(
           stderr, "tonebeacon: cannot list the capture devices (error 0x%x)%s\n",
