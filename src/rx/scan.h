@@ -52,8 +52,8 @@ StretchResult scanStretch(const int16_t* frames, int32_t channelCount, int32_t s
 // A beacon heard over a run of stretches.
 struct ScanHit {
   unsigned char payload[64];
-  int32_t firstFrame = 0;  // first frame of the first stretch that decoded it
-  int32_t lastFrame = 0;   // last frame (inclusive) of the last one
+  int32_t firstFrame = 0;  // first frame of the first stretch that decoded it (refined)
+  int32_t lastFrame = 0;   // last frame (inclusive) of the last one (refined)
   double speedSum = 0.0;   // of the merged stretches, for their mean
   int32_t stretches = 0;
   float speed() const { return stretches > 0 ? static_cast<float>(speedSum / stretches) : 0.0f; }
@@ -65,7 +65,25 @@ struct ScanHit {
 // Undecoded stretches are ignored.
 void mergeStretch(std::vector<ScanHit>& hits, const StretchResult& stretch);
 
-// Every beacon heard in the recording. The arguments as runReceiveFlowOnSamples
+// Moves the first and last frame of a hit to where the band energy of the
+// recording steps up from and back down to the level around it (within half
+// a slot), when it does so clearly: a decoded stretch tells only that the
+// beacon fills enough of it. Each edge moves less than a beacon length. Depends only on the
+// recording and the hit.
+void refineHitEdges(const int16_t* frames, int32_t frameCount, int32_t channelCount,
+                    int32_t sampleRate, const ReceiveParams& params, const ScanLayout& layout,
+                    ScanHit& hit);
+
+// Where one code follows another without a pause, the stretches that hold
+// the end of one and the start of the other decode to either, and the two
+// hits overlap. Hits in order of firstFrame whose ends overlap by less than
+// beaconFrames (neither holding the other) are cut apart in the middle of
+// their overlap; longer overlaps are two beacons heard at once and stay.
+void splitHandOvers(std::vector<ScanHit>& hits, int32_t beaconFrames);
+
+// Every beacon heard in the recording: the stretches decoded and merged in
+// order, the edges of each hit refined, the hits sorted by firstFrame and
+// hand-overs split. The arguments as runReceiveFlowOnSamples
 // takes them: frames null, frameCount <= 0 or channelCount < 1 give
 // kResultNoAudio; an unsupported length, rate or mode kResultInvalidArgument;
 // else kResultOk and hits (possibly none). Throws std::bad_alloc.
