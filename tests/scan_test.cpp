@@ -292,25 +292,64 @@ TEST(ScanBeaconBuffer, RefusesWhatDecodeBeaconBufferRefuses) {
   }
 }
 
-TEST(ScanLayout, StretchesCoverTheRecordingWithAQuarterBeaconHop) {
+TEST(ScanRecording, StretchesCoverTheRecordingWithAQuarterBeaconHop) {
   // 20 bits in mode 0 at 48000 Hz: a beacon of 40320 frames, hop 10080.
   struct Case {
-    int32_t frames;
-    int32_t count;
-    int32_t lastStart;
+    int64_t frames;
+    int64_t count;
+    int64_t lastStart;
   };
   const Case cases[] = {{1, 1, 0},         {40320, 1, 0},     {40321, 2, 1},
                         {50400, 2, 10080}, {50401, 3, 10081}, {480000, 45, 439680}};
+  ReceiveParams params;
+  params.payloadBits = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frames);
-    const ScanLayout layout = scanLayout(c.frames, 48000, 20, 0);
-    EXPECT_EQ(layout.stretchFrames, 40320);
-    EXPECT_EQ(layout.hopFrames, 10080);
-    ASSERT_EQ(layout.stretchCount, c.count);
-    EXPECT_EQ(stretchStart(layout, c.count - 1), c.lastStart);
-    for (int32_t i = 1; i < c.count; ++i) {
-      EXPECT_LE(stretchStart(layout, i) - stretchStart(layout, i - 1), layout.hopFrames);
+    const std::vector<int16_t> silence(static_cast<size_t>(c.frames), 0);
+    ScanState scan;
+    std::vector<ScanHit> hits;
+    ASSERT_EQ(scanRecording(silence.data(), c.frames, 1, 48000, params, hits, &scan), kResultOk);
+    EXPECT_EQ(scan.stretchFrames, 40320);
+    EXPECT_EQ(scan.hopFrames, 10080);
+    EXPECT_EQ(scan.stretchCount, c.count);
+    EXPECT_EQ(scan.lastStart, c.lastStart);
+    EXPECT_TRUE(hits.empty());
+  }
+}
+
+TEST(ScanRecording, BlockByBlockGivesTheHitsOfTheWholeBufferAndKeepsAFewBeaconLengths) {
+  Recording r = noiseRecording(12.0, 1500.0f, 31);
+  const std::vector<short> first = beaconFrames(48000, 20, "111222", 0);
+  const std::vector<short> second = beaconFrames(48000, 20, "333444", 0);
+  r.add(first, 20000, 4);
+  r.add(second, 20000 + 4 * 40320, 3);  // right after the first
+  r.add(first, 400000, 3);
+  ReceiveParams params;
+  params.payloadBits = 20;
+  const int64_t frames = static_cast<int64_t>(r.frames.size() / 2);
+  std::vector<ScanHit> whole;
+  ASSERT_EQ(scanRecording(r.frames.data(), frames, 2, 48000, params, whole), kResultOk);
+  ASSERT_EQ(whole.size(), 3u);
+  for (int64_t block : {int64_t{1000}, int64_t{40320}, int64_t{65536}}) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    ScanState scan;
+    ASSERT_EQ(beginScan(scan, 2, 48000, params), kResultOk);
+    size_t keptMost = 0;
+    for (int64_t at = 0; at < frames; at += block) {
+      feedScan(scan, r.frames.data() + 2 * at, std::min(block, frames - at));
+      keptMost = std::max(keptMost, scan.kept.size());
     }
+    std::vector<ScanHit> hits;
+    finishScan(scan, hits);
+    ASSERT_EQ(hits.size(), whole.size());
+    for (size_t i = 0; i < hits.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(std::memcmp(hits[i].payload, whole[i].payload, 64), 0);
+      EXPECT_EQ(hits[i].firstFrame, whole[i].firstFrame);
+      EXPECT_EQ(hits[i].lastFrame, whole[i].lastFrame);
+      EXPECT_EQ(hits[i].stretches, whole[i].stretches);
+    }
+    EXPECT_LE(keptMost, 2u * static_cast<size_t>(6 * 40320 + block));
   }
 }
 
