@@ -17,9 +17,9 @@ void completeAttempt(BeaconCodec& codec, const AttemptTables& tables, const Acqu
   const SampleVector soft = toEncoderOrder(softBits, gCodeProfile.symbolCount);
   const SampleVector decoded = decodeViterbi(codec, soft);
   const int32_t frameBits = gCodeProfile.frameBits;
-  FrameBits frame(frameBits > 0 ? frameBits : 0, 0);
+  BitVector frame(frameBits > 0 ? frameBits : 0, 0);
   for (int32_t t = 0; t < frameBits && t < decoded.size(); ++t) frame[t] = truncToInt(decoded[t]);
-  FrameBits payloadBitsOut;
+  BitVector payloadBitsOut;
   verifyCheckBits(payloadBitsOut, frame, decodeFailed);
   if (payload != nullptr) writePayload(payloadBitsOut, payloadBits, payload);
 }

@@ -210,9 +210,6 @@ SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& ta
 // Symbol order to encoder order: soft[b N + i] = softBits[6 i + b].
 SampleVector toEncoderOrder(const SampleVector& softBits, int32_t symbolCount);
 
-// The six-character bit pattern of pair index 8 r + c.
-const char* symbolPatternText(int pairIndex);
-
 // ---- Viterbi decoder -----------------------------------------------------
 
 struct ViterbiOutcome {
@@ -224,7 +221,7 @@ ViterbiOutcome runViterbi(BeaconCodec& codec, const SampleVector& soft);
 // ---- payload ---------------------------------------------------------------
 
 // Writes the payload layout of payloadBits from the payload bits.
-void writePayload(const FrameBits& bits, int32_t payloadBits, unsigned char* payload);
+void writePayload(const BitVector& bits, int32_t payloadBits, unsigned char* payload);
 
 // Zeroes the payloadByteCount bytes of the layout.
 void clearPayload(int32_t payloadBits, unsigned char* payload);
