@@ -4,7 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "api/support.h"
 #include "dsp/fast_conditioning.h"
 #include "tonebeacon.h"
 
