@@ -88,7 +88,7 @@ def find_library() -> Tuple[ctypes.CDLL, str]:
             return _load(explicit), explicit
         except OSError as error:
             raise LibraryNotFoundError(
-                "tonebeacon: %s=%s cannot be loaded (%s); point it at libtonebeacon.so."
+                "%s=%s cannot be loaded (%s); point it at libtonebeacon.so."
                 % (ENVIRONMENT_VARIABLE, explicit, error)) from None
     looked = []
     for description, names in _candidates():
@@ -101,7 +101,7 @@ def find_library() -> Tuple[ctypes.CDLL, str]:
             except OSError:
                 continue
     raise LibraryNotFoundError(
-        "tonebeacon: %s is not set and libtonebeacon.so was not found %s; install it with "
+        "%s is not set and libtonebeacon.so was not found %s; install it with "
         "`make install` or set %s to its path."
         % (ENVIRONMENT_VARIABLE, ", ".join(looked[:-1]) + " or " + looked[-1],
            ENVIRONMENT_VARIABLE))
