@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/support.h"
 #include "tonebeacon.h"
 
 namespace tonebeacon {
