@@ -6,19 +6,14 @@
 
 #include "bit_equality.h"
 #include "dsp/dsp.h"
+#include "isa_variants.h"
 #include "receive_reference.h"
 
 namespace tonebeacon {
 namespace {
 
+using testing_support::availableIsas;
 using testing_support::sameBits;
-
-std::vector<FirIsa> availableIsas() {
-  std::vector<FirIsa> isas;
-  for (FirIsa isa : {FirIsa::kPortable, FirIsa::kSse2, FirIsa::kAvx})
-    if (firIsaAvailable(isa)) isas.push_back(isa);
-  return isas;
-}
 
 SampleVector randomSignal(uint32_t seed, int64_t length) {
   const std::vector<int16_t> frames =
@@ -46,16 +41,32 @@ struct TailCase {
 // and the single-output tail), stretches shorter than the filter, and a
 // stretch reaching back to the signal's start.
 const TailCase kTailCases[] = {
-    {136, 4000, 4000}, {136, 4000, 1},   {136, 4000, 63},   {136, 4000, 64 + 32 + 8 + 4 + 3},
-    {136, 4000, 1777}, {136, 100, 100},  {136, 135, 50},    {206, 5000, 5000},
-    {206, 5000, 205},  {206, 5000, 206}, {206, 5000, 3001}, {206, 300, 290},
+    {136, 4000, 4000},
+    {136, 4000, 1},
+    {136, 4000, 63},
+    {136, 4000, 64 + 32 + 8 + 4 + 3},
+    {136, 4000, 1777},
+    {136, 100, 100},
+    {136, 135, 50},
+    {206, 5000, 5000},
+    {206, 5000, 205},
+    {206, 5000, 206},
+    {206, 5000, 3001},
+    {206, 300, 290},
+    // The strided layout of the long stretches: at its threshold, segments
+    // that end inside an 8 x 8 block, and many blocks.
+    {136, 1000, 191},
+    {136, 1000, 192},
+    {206, 1000, 197},
+    {206, 60000, 50001},
+    {136, 9000, 8999},
 };
 
 TEST(FastConditioning, ForwardStretchIsFirFilterAtTheSamePositions) {
-  for (const FirIsa isa : availableIsas()) {
+  for (const Isa isa : availableIsas()) {
     for (const TailCase& c : kTailCases) {
       const uint32_t seed = 1000u * c.taps + static_cast<uint32_t>(c.kept);
-      SCOPED_TRACE(::testing::Message() << firIsaName(isa) << " taps " << c.taps << " length "
+      SCOPED_TRACE(::testing::Message() << isaName(isa) << " taps " << c.taps << " length "
                                         << c.total << " kept " << c.kept << " seed " << seed);
       const SampleVector h = reference::randomTaps(seed, c.taps);
       const SampleVector x = randomSignal(seed + 1, c.total);
@@ -71,10 +82,10 @@ TEST(FastConditioning, ForwardStretchIsFirFilterAtTheSamePositions) {
 }
 
 TEST(FastConditioning, ZeroPhaseTailIsTheWholeFilteringAtTheEnd) {
-  for (const FirIsa isa : availableIsas()) {
+  for (const Isa isa : availableIsas()) {
     for (const TailCase& c : kTailCases) {
       const uint32_t seed = 7000u * c.taps + static_cast<uint32_t>(c.kept);
-      SCOPED_TRACE(::testing::Message() << firIsaName(isa) << " taps " << c.taps << " length "
+      SCOPED_TRACE(::testing::Message() << isaName(isa) << " taps " << c.taps << " length "
                                         << c.total << " kept " << c.kept << " seed " << seed);
       const SampleVector h = reference::randomTaps(seed, c.taps);
       const SampleVector x = randomSignal(seed + 1, c.total);
