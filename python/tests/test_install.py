@@ -102,3 +102,16 @@ def test_no_library_found_says_where_it_looked(tmp_path, monkeypatch):
                    "system's loader (libnothing-here.so.0)", "make install"):
         assert looked in message
     assert "\n" not in message and message.count(". ") == 0 and message.endswith(".")
+
+
+def test_version_is_the_projects():
+    import re
+
+    import tonebeacon
+    from tonebeacon._version import VERSION
+    project = re.search(r"project\(tonebeacon VERSION (\S+)",
+                        (PYTHON_DIR.parent / "CMakeLists.txt").read_text()).group(1)
+    assert VERSION == project
+    assert tonebeacon.__version__ == project
+    if _library.has("TonebeaconVersion"):
+        assert _library.LIB.TonebeaconVersion().decode() == project
