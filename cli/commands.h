@@ -25,9 +25,12 @@ int32_t modeOption(const std::string& text);                // --mode, any rate
 int32_t modeOption(const std::string& text, int32_t rate);  // --mode at --rate
 float volumeOption(const std::string& text);                // --volume
 // The help line of --bits, --rate, --mode: what they allow.
-extern const char* const kBitsHelp;
-extern const char* const kRateHelp;
-extern const char* const kModeHelp;
+extern const std::string kBitsHelp;
+extern const std::string kRateHelp;
+extern const std::string kModeHelp;
+// The supported payload lengths and rates as "8, 16, ... or 64".
+std::string supportedLengthsText();
+std::string supportedRatesText();
 
 // One decode as the decode and listen commands print it.
 struct DecodeOutcome {
@@ -49,6 +52,10 @@ std::string outcomeJson(const DecodeOutcome& outcome, bool doppler, const std::s
 // The code (raw layouts as 0x... hex, with the text when printable) or
 // "not decoded, level ... dB"; with doppler ", speed ... m/s" after it.
 std::string outcomeText(const DecodeOutcome& outcome, int bits, bool doppler);
+
+// "cannot list the capture devices (error 0x...)", with ": no sound server
+// is reachable" when that is the cause: what devices and listen print.
+std::string soundServerError(int32_t code);
 
 void addEncodeCommand(CLI::App& app);
 void addDurationCommand(CLI::App& app);

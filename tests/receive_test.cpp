@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <ostream>
@@ -149,9 +150,7 @@ TEST_P(StoredTablesFlow, KeptStretchMatchesConditionChannels) {
   BeaconCodec fast = flowCodec(c);
   const SampleVector h = conditioningTaps(fast);
   ASSERT_EQ(h.size(), c.rate == 96000 ? 206 : 136);
-  if (h.isZero(0.0f)) {
-    GTEST_SKIP() << "the stored filter tables are still all zero";
-  }
+  ASSERT_FALSE(h.isZero(0.0f));
   BeaconCodec direct = flowCodec(c);
   const int32_t n = fittedLength(direct);
   const int32_t frameCount = recordingFrames(c.span, n);
@@ -160,8 +159,6 @@ TEST_P(StoredTablesFlow, KeptStretchMatchesConditionChannels) {
   reference::conditionedChannels(direct, frames.data(), frameCount, c.frameChannels, nullptr, n);
   loadConditionedChannels(fast, frames.data(), frameCount, c.frameChannels, h, n);
   expectSameChannels(fast, direct, n);
-  EXPECT_EQ(fast.lowBandFilter48k.size(), 0);
-  EXPECT_EQ(fast.highBandFilter96k.size(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTable, StoredTablesFlow,
@@ -219,9 +216,6 @@ TEST(ReceiveFlow, ConditioningTapsFollowRateAndBand) {
     if (c.table != nullptr) {
       EXPECT_TRUE(sameBits(h.data(), c.table, c.taps));
     }
-    EXPECT_EQ(codec.lowBandFilter96k.size() + codec.lowBandFilter48k.size() +
-                  codec.lowBandFilter44k.size() + codec.highBandFilter96k.size(),
-              0);
   }
 }
 
@@ -249,6 +243,32 @@ TEST(ReceiveFlow, LevelCountsEveryLoadedVectorOverTheChannelCount) {
   silent.channelCount = 1;
   silent.channels[0] = SampleVector::Zero(100);
   EXPECT_EQ(recordingLevel(silent), -std::numeric_limits<double>::infinity());
+}
+
+// The channels' sums advance together; each must still be its channel's
+// serial sum, whatever the lengths and which vectors are empty.
+TEST(ReceiveFlow, LevelIsTheSerialSumOfEachChannel) {
+  const std::vector<std::array<int, kMaxChannels>> lengths = {
+      {5000, 5000, 5000, 5000}, {5000, 0, 4999, 17}, {0, 0, 0, 3001}, {1, 2, 3, 4}};
+  uint32_t seed = 4242;
+  for (const auto& sizes : lengths) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    BeaconCodec codec;
+    codec.channelCount = 3;
+    double expected = 0.0;
+    for (int k = 0; k < kMaxChannels; ++k) {
+      const std::vector<int16_t> frames = reference::randomFrames(seed++, sizes[k], 1);
+      SampleVector& channel = codec.channels[k];
+      channel.resize(sizes[k]);
+      for (int i = 0; i < sizes[k]; ++i) channel[i] = frames[i] * (1.0f / 32768.0f);
+      if (sizes[k] == 0) continue;
+      float sum = 0.0f;
+      for (int i = 0; i < sizes[k]; ++i) sum += channel[i] * channel[i];
+      expected = expected + static_cast<double>(sum / static_cast<float>(sizes[k]));
+    }
+    expected = 10.0 * std::log10(expected / 3.0);
+    EXPECT_EQ(recordingLevel(codec), expected);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "dsp/isa.h"
@@ -45,6 +46,24 @@ float sinSingle(float x);
 
 using Lane4 = float __attribute__((vector_size(16)));
 
+// The phases of the two pilot tones at every sample t < count: cos t w1,
+// sin t w1, cos t w2, sin t w2, with t converted to float and t x w formed in
+// single precision, each correctly rounded. Shared, never changed.
+struct PilotPhases {
+  float omega1 = 0.0f;
+  float omega2 = 0.0f;
+  Isa isa = Isa::kPortable;  // of the sine-cosine kernel that filled it
+  Eigen::Index count = 0;
+  std::vector<float> cos1, sin1, cos2, sin2;
+};
+
+// The table of the angular steps omega1, omega2 (radians per sample) for at
+// least count samples, computed once and kept for the process: the beacon
+// search of every call at one rate and payload length reads the same one.
+// Thread safe; the tables kept stay within a few megabytes.
+std::shared_ptr<const PilotPhases> pilotPhases(float omega1, float omega2, Eigen::Index count,
+                                               Isa isa = bestIsa());
+
 // What the beacon search keeps of slidingPilotEnergy over one segment: the
 // number of energies, the index of the largest (the first on ties), and the
 // running sums at every 64th start, from which any entry is recomputed bit
@@ -59,7 +78,7 @@ struct SearchEnergy {
   int32_t window = 0;  // W
   float omega1 = 0.0f;
   float omega2 = 0.0f;
-  Isa isa = Isa::kPortable;  // of the scan, for the entries recomputed
+  std::shared_ptr<const PilotPhases> phases;  // at least count samples
   std::vector<Lane4> checkpoints;
   // Entry i, 0 <= i < size.
   float at(Eigen::Index i) const;
@@ -227,9 +246,6 @@ SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& ta
 // Symbol order to encoder order: soft[b N + i] = softBits[6 i + b].
 SampleVector toEncoderOrder(const SampleVector& softBits, int32_t symbolCount);
 
-// The six-character bit pattern of pair index 8 r + c.
-const char* symbolPatternText(int pairIndex);
-
 // ---- confidence test -------------------------------------------------------
 
 // A data symbol counts as silent when its strongest data tone, in every
@@ -271,7 +287,7 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& ta
 
 // False for a payload no sender can produce (a 20-bit group above 999, a
 // 27-bit value above 99999999).
-bool isPayloadSendable(const FrameBits& payloadBits);
+bool isPayloadSendable(const BitVector& payloadBits);
 
 bool isConfident(const DecodeEvidence& evidence);
 
@@ -298,7 +314,7 @@ ViterbiOutcome runViterbi(BeaconCodec& codec, const SampleVector& soft);
 // ---- payload ---------------------------------------------------------------
 
 // Writes the payload layout of payloadBits from the payload bits.
-void writePayload(const FrameBits& bits, int32_t payloadBits, unsigned char* payload);
+void writePayload(const BitVector& bits, int32_t payloadBits, unsigned char* payload);
 
 // Zeroes the payloadByteCount bytes of the layout.
 void clearPayload(int32_t payloadBits, unsigned char* payload);
