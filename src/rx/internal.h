@@ -11,6 +11,15 @@
 namespace tonebeacon {
 namespace rx {
 
+// The vector kernels are also built for AVX2 where the compiler can choose a
+// variant per processor (x86-64 Linux); elsewhere (WebAssembly, other
+// processors) once, for the target. Each variant gives the same bits.
+#if defined(__x86_64__) && defined(__linux__)
+#define TONEBEACON_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TONEBEACON_AVX2_CLONES
+#endif
+
 constexpr int kDopplerTrials = 25;
 constexpr int kUnshiftedTrial = 12;
 constexpr int kDataTones = 16;  // row tones 0..7, then column tones 0..7

@@ -35,8 +35,8 @@ using Lane4 = float __attribute__((vector_size(16)));
 // gives the correctly rounded value except when the exact value lies within
 // about 1e-16 (relative) of a rounding boundary. Only +, -, x, conversions
 // and selections: every instruction set gives the same bits.
-__attribute__((target_clones("avx2", "default"))) void sinCosKernel(
-    const float* __restrict arguments, float* __restrict cosOut, float* __restrict sinOut) {
+TONEBEACON_AVX2_CLONES void sinCosKernel(const float* __restrict arguments,
+                                         float* __restrict cosOut, float* __restrict sinOut) {
   constexpr double kTwoOverPi = 0.63661977236758134308;
   constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 x 2^52: adds round to integer
   constexpr double kP1 = 0x1.921fb548p+0;
@@ -76,7 +76,7 @@ __attribute__((target_clones("avx2", "default"))) void sinCosKernel(
     const double s = swap ? cosR : sinR;
     const double c = swap ? sinR : cosR;
     const double sinSign = quadrant >= 2.0 ? -1.0 : 1.0;
-    const double cosSign = (quadrant == 1.0) | (quadrant == 2.0) ? -1.0 : 1.0;
+    const double cosSign = ((quadrant == 1.0) | (quadrant == 2.0)) ? -1.0 : 1.0;
     sinOut[i] = static_cast<float>(s * sinSign);
     cosOut[i] = static_cast<float>(c * cosSign);
   }

@@ -64,9 +64,9 @@ inline __attribute__((always_inline)) void goertzelVectors(int vectors, const fl
 
 // windows: 1..kMaxWindows; vectors: 1..kMaxVectors; n >= 1. magnitude
 // receives windows x vectors x 8 values, window by window.
-__attribute__((target_clones("avx2", "default"))) void goertzelBatch(
-    int windows, int vectors, const float* const* x, int32_t n, const Lane8* twoCos,
-    const Lane8* cosine, const Lane8* sine, float* magnitude) {
+TONEBEACON_AVX2_CLONES void goertzelBatch(int windows, int vectors, const float* const* x,
+                                          int32_t n, const Lane8* twoCos, const Lane8* cosine,
+                                          const Lane8* sine, float* magnitude) {
   switch (windows) {
     case 1: goertzelVectors<1>(vectors, x, n, twoCos, cosine, sine, magnitude); break;
     case 2: goertzelVectors<2>(vectors, x, n, twoCos, cosine, sine, magnitude); break;

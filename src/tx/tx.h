@@ -67,7 +67,8 @@ BurstLayout burstLayout(const BeaconCodec& codec);
 // flat, mirrored fade-out.
 SampleVector symbolWindow(const BeaconCodec& codec, const BurstLayout& layout);
 
-// w[n] sin(f (pi (2 n)) / fs) in single precision, n = 0..Ns-1.
+// w[n] sin(f (pi (2 n)) / fs) in single precision, n = 0..Ns-1; the sine
+// is the correctly rounded value of the single-precision phase.
 SampleVector toneBurst(const SampleVector& window, int32_t frequencyHz, int32_t sampleRate);
 
 // The transmit pipeline up to the samples: applies the mode timing, selects
