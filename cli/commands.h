@@ -25,9 +25,12 @@ int32_t modeOption(const std::string& text);                // --mode, any rate
 int32_t modeOption(const std::string& text, int32_t rate);  // --mode at --rate
 float volumeOption(const std::string& text);                // --volume
 // The help line of --bits, --rate, --mode: what they allow.
-extern const char* const kBitsHelp;
-extern const char* const kRateHelp;
-extern const char* const kModeHelp;
+extern const std::string kBitsHelp;
+extern const std::string kRateHelp;
+extern const std::string kModeHelp;
+// The supported payload lengths and rates as "8, 16, ... or 64".
+std::string supportedLengthsText();
+std::string supportedRatesText();
 
 // One decode as the decode and listen commands print it.
 struct DecodeOutcome {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "api/support.h"
 #include "cli/commands.h"
 #include "codec/codec.h"
 #include "tonebeacon.h"
@@ -27,20 +26,6 @@ struct EncodeOptions {
   std::string volume = "50";
   std::string output;
 };
-
-// What the layout of the length takes from the text, as the library reads it.
-std::string textAsRead(const std::string& code, uint32_t bits) {
-  auto fit = [&](size_t n) {
-    return code.size() >= n ? code.substr(0, n) : std::string(n - code.size(), '0') + code;
-  };
-  switch (bits) {
-    case 20: return fit(6);
-    case 27: return fit(8);
-    case 37: return fit(37);
-    case 64: return fit(64);
-    default: return code.substr(0, bits / 8);  // raw bytes; missing ones are zero
-  }
-}
 
 std::string quoted(const std::string& text) {
   std::string out = "\"";
@@ -60,9 +45,8 @@ std::string quoted(const std::string& text) {
 void checkCodeText(const std::string& code, uint32_t bits) {
   BitVector payload;
   if (payloadBitsFromText(code.c_str(), bits, payload)) return;
-  const char* allowed = bits == 20 ? "20 bits take six digits, read as two numbers of three"
-                                   : "27 bits take a number of up to eight digits";
-  throw UsageError{"--code " + quoted(code) + " cannot be read; " + allowed};
+  throw UsageError{"--code " + quoted(code) + " cannot be read; " + std::to_string(bits) +
+                   " bits take " + payloadTextRule(bits)};
 }
 
 void describeBeacon(const EncodeOptions& o, uint32_t bits, int32_t rate, int32_t mode,
@@ -93,8 +77,9 @@ void describeBeacon(const EncodeOptions& o, uint32_t bits, int32_t rate, int32_t
               o.output.c_str(), frames, rate, static_cast<double>(frames) / rate,
               static_cast<double>(volume));
   // The text as the layout read it, unless the bits already spell it out.
-  const std::string read = textAsRead(o.code, bits);
-  const bool spelled = (bits == 37 || bits == 64) && read == o.code && read == payloadText;
+  const std::string read = codeTextAsRead(o.code.c_str(), bits);
+  const bool spelled = findPayloadLayout(bits)->kind == LayoutKind::kBinaryDigits &&
+                       read == o.code && read == payloadText;
   const std::string from = spelled ? "" : " from " + quoted(read);
   std::printf("payload %u bits %s%s, %d check bits, %d coded bits\n", bits, payloadText.c_str(),
               from.c_str(), checkBits, gCodeProfile.codedBits);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "alloc_failure.h"
-#include "api/support.h"
 #include "codec/codec.h"
 #include "test_files.h"
 #include "tonebeacon.h"
