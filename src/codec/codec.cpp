@@ -19,37 +19,6 @@ void rampShift(BeaconCodec& codec) {
 
 }  // namespace
 
-const std::array<PayloadLayout, 8> kPayloadLayouts = {{
-    {8, LayoutKind::kBytes, 1, 1, 16, 9, true, "101110001", "111101011", "up to 1 character"},
-    {16, LayoutKind::kBytes, 2, 2, 23, 8, false, "11111001", "10100111", "up to 2 characters"},
-    {20, LayoutKind::kDigitPairs, 6, 6, 27, 10, false, "1101100101", "1001110111",
-     "six digits, read as two numbers of three"},
-    {24, LayoutKind::kBytes, 3, 3, 32, 11, true, "11110110001", "10011011101",
-     "up to 3 characters"},
-    {27, LayoutKind::kNumber, 8, 8, 35, 11, true, "11110110001", "10011011101",
-     "a number of up to eight digits"},
-    {32, LayoutKind::kBytes, 4, 4, 39, 10, false, "1101100101", "1001110111", "up to 4 characters"},
-    {37, LayoutKind::kBinaryDigits, 37, 37, 45, 10, true, "1101100101", "1001110111",
-     "37 binary digits"},
-    {64, LayoutKind::kBinaryDigits, 64, 64, 72, 10, true, "1101100101", "1001110111",
-     "64 binary digits"},
-}};
-
-const std::array<SampleRateEntry, 3> kSampleRates = {{
-    {44100, kLowBandFilter44k, 136, nullptr, 0},
-    {48000, kLowBandFilter48k, 136, nullptr, 0},
-    {96000, kLowBandFilter96k, 206, kHighBandFilter96k, 206},
-}};
-
-// The beacon format depends on these exact single-precision values
-// (0x3D23D70A, 0x3CA3D70A, 0x3BC49BA6, 0x3DA3D70A, 0x3D4CCCCD).
-const std::array<ModeEntry, 4> kModes = {{
-    {0, 0.04f, 0.02f, 0.006f, false, "standard"},
-    {1, 0.02f, 0.0f, 0.006f, false, "short"},
-    {2, 0.08f, 0.05f, 0.006f, false, "long"},
-    {3, 0.04f, 0.02f, 0.006f, true, "high band"},
-}};
-
 thread_local CodeProfile gCodeProfile{};
 
 int symbolPattern(int row, int column) {

@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -126,7 +127,25 @@ struct PayloadLayout {
   const char* takes;  // what text the layout takes, for messages and help
 };
 
-extern const std::array<PayloadLayout, 8> kPayloadLayouts;  // ascending payloadBits
+// Ascending payloadBits.
+inline constexpr std::array kPayloadLayouts = {
+    PayloadLayout{8, LayoutKind::kBytes, 1, 1, 16, 9, true, "101110001", "111101011",
+                  "up to 1 character"},
+    PayloadLayout{16, LayoutKind::kBytes, 2, 2, 23, 8, false, "11111001", "10100111",
+                  "up to 2 characters"},
+    PayloadLayout{20, LayoutKind::kDigitPairs, 6, 6, 27, 10, false, "1101100101", "1001110111",
+                  "six digits, read as two numbers of three"},
+    PayloadLayout{24, LayoutKind::kBytes, 3, 3, 32, 11, true, "11110110001", "10011011101",
+                  "up to 3 characters"},
+    PayloadLayout{27, LayoutKind::kNumber, 8, 8, 35, 11, true, "11110110001", "10011011101",
+                  "a number of up to eight digits"},
+    PayloadLayout{32, LayoutKind::kBytes, 4, 4, 39, 10, false, "1101100101", "1001110111",
+                  "up to 4 characters"},
+    PayloadLayout{37, LayoutKind::kBinaryDigits, 37, 37, 45, 10, true, "1101100101", "1001110111",
+                  "37 binary digits"},
+    PayloadLayout{64, LayoutKind::kBinaryDigits, 64, 64, 72, 10, true, "1101100101", "1001110111",
+                  "64 binary digits"},
+};
 
 // The row of a payload length, or null when the length is not supported.
 const PayloadLayout* findPayloadLayout(uint32_t payloadBits);
@@ -152,6 +171,11 @@ extern const float kLowBandFilter48k[136];
 extern const float kLowBandFilter44k[136];
 extern const float kHighBandFilter96k[206];
 
+template <size_t N>
+constexpr int32_t tapCountOf(const float (&)[N]) {
+  return static_cast<int32_t>(N);
+}
+
 struct SampleRateEntry {
   int32_t sampleRate;  // Hz
   const float* lowBandTaps;
@@ -160,7 +184,13 @@ struct SampleRateEntry {
   int32_t highBandTapCount;
 };
 
-extern const std::array<SampleRateEntry, 3> kSampleRates;  // ascending rate
+// Ascending rate.
+inline constexpr std::array kSampleRates = {
+    SampleRateEntry{44100, kLowBandFilter44k, tapCountOf(kLowBandFilter44k), nullptr, 0},
+    SampleRateEntry{48000, kLowBandFilter48k, tapCountOf(kLowBandFilter48k), nullptr, 0},
+    SampleRateEntry{96000, kLowBandFilter96k, tapCountOf(kLowBandFilter96k), kHighBandFilter96k,
+                    tapCountOf(kHighBandFilter96k)},
+};
 
 // The row of a rate, or null when the rate is not supported.
 const SampleRateEntry* findSampleRate(int32_t sampleRate);
@@ -175,7 +205,14 @@ struct ModeEntry {
   const char* name;
 };
 
-extern const std::array<ModeEntry, 4> kModes;  // mode 0 first
+// The beacon format depends on these exact single-precision values
+// (0x3D23D70A, 0x3CA3D70A, 0x3BC49BA6, 0x3DA3D70A, 0x3D4CCCCD).
+inline constexpr std::array kModes = {
+    ModeEntry{0, 0.04f, 0.02f, 0.006f, false, "standard"},
+    ModeEntry{1, 0.02f, 0.0f, 0.006f, false, "short"},
+    ModeEntry{2, 0.08f, 0.05f, 0.006f, false, "long"},
+    ModeEntry{3, 0.04f, 0.02f, 0.006f, true, "high band"},
+};
 
 // The row of a mode, or null when the mode is not supported.
 const ModeEntry* findMode(int32_t mode);
