@@ -197,7 +197,7 @@ class Tonebeacon {
   constructor(core) {
     this.#core = core;
     /** The library's version, "major.minor.patch". */
-    this.version = core.UTF8ToString(core._tonebeaconVersionText());
+    this.version = core.UTF8ToString(core._TonebeaconVersion());
   }
 
   // Memory of the module for the length of one call; freed whatever happens.

@@ -1,5 +1,5 @@
-// What the web module needs beyond the C interface: the library's version
-// text, the tone plan of a mode and the tones of one beacon, slot by slot.
+// What the web page shows beyond the C interface: the tone plan of a mode and
+// the tones of one beacon, slot by slot.
 // Built into the WebAssembly module only; the C interface is unchanged.
 #include <new>
 #include <vector>
@@ -10,14 +10,6 @@
 
 using namespace tonebeacon;
 
-// "major.minor.patch" of the library.
-extern "C" TONEBEACON_EXPORT const char* tonebeaconVersionText(void) {
-#ifdef TONEBEACON_VERSION_MAJOR
-  return TonebeaconVersion();
-#else
-  return TONEBEACON_PROJECT_VERSION;
-#endif
-}
 
 // toneHz: 18 values, the pilots (left, right), the eight row tones of the
 // left channel, then the eight column tones of the right channel, in Hz.
