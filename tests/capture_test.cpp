@@ -19,10 +19,10 @@
 
 #include "alloc_failure.h"
 #include "capture/platform/simulated.h"
+#include "messages/messages.h"
 #include "rx/receive.h"
 #include "test_files.h"
 #include "tonebeacon.h"
-#include "messages/messages.h"
 
 namespace tonebeacon {
 namespace {

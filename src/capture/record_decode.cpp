@@ -6,9 +6,9 @@
 #include <new>
 
 #include "capture/capture.h"
+#include "messages/messages.h"
 #include "rx/receive.h"
 #include "tonebeacon.h"
-#include "messages/messages.h"
 
 namespace tonebeacon {
 
