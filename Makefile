@@ -5,7 +5,7 @@ CLANG_BUILD ?= build-clang
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-fast check-format test-clang test-asan test-python run bench install install-python check-filters clean
+.PHONY: all deps configure build web test test-fast check-format test-clang test-asan test-python run bench install install-python check-filters clean
 
 all: build
 
@@ -19,6 +19,11 @@ configure: deps $(BUILD)/CMakeCache.txt
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The WebAssembly module and the web page, into $(BUILD)/web. Serve it with
+# `python3 -m http.server -d $(BUILD)/web` and open http://127.0.0.1:8000/.
+web: deps
+	JOBS=$(JOBS) bash scripts/build-web $(BUILD)
 
 # The whole suite: the layout of the sources first, then the tests, the
 # Python package's tests, the clang build, and once more under AddressSanitizer + UBSan.

@@ -53,6 +53,10 @@ std::string outcomeJson(const DecodeOutcome& outcome, bool doppler, const std::s
 // "not decoded, level ... dB"; with doppler ", speed ... m/s" after it.
 std::string outcomeText(const DecodeOutcome& outcome, int bits, bool doppler);
 
+// "cannot list the capture devices (error 0x...)", with ": no sound server
+// is reachable" when that is the cause: what devices and listen print.
+std::string soundServerError(int32_t code);
+
 void addEncodeCommand(CLI::App& app);
 void addDurationCommand(CLI::App& app);
 void addDecodeCommand(CLI::App& app);
