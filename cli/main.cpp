@@ -2,6 +2,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "tonebeacon.h"
 
 namespace tonebeacon::cli {
 
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
   using namespace tonebeacon::cli;
   CLI::App app{"tonebeacon: short codes (8 to 64 bits) over near-ultrasonic sound", "tonebeacon"};
   app.require_subcommand(1);
+  app.set_version_flag("-V,--version", std::string("tonebeacon ") + TonebeaconVersion(),
+                       "Print the version and exit");
   app.footer(
       "Examples:\n"
       "  tonebeacon encode --code 123456 --bits 20 -o beacon.wav\n"
@@ -32,6 +35,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::RequiredError& e) {
     if (app.get_subcommands().empty()) {

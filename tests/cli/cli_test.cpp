@@ -224,5 +224,19 @@ TEST_F(Command, HelpOnEveryCommand) {
   }
 }
 
+// The library's version, from the header's numbers, on standard output.
+TEST_F(Command, VersionPrintsTheLibrarysVersion) {
+  const std::string expected = "tonebeacon " + std::to_string(TONEBEACON_VERSION_MAJOR) + "." +
+                               std::to_string(TONEBEACON_VERSION_MINOR) + "." +
+                               std::to_string(TONEBEACON_VERSION_PATCH) + "\n";
+  for (const char* flag : {"--version", "-V"}) {
+    SCOPED_TRACE(flag);
+    const Outcome o = run({flag});
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_EQ(o.out, expected);
+    EXPECT_EQ(o.err, "");
+  }
+}
+
 }  // namespace
 }  // namespace tonebeacon
