@@ -247,11 +247,15 @@ int32_t decodeRate(int32_t fileRate, int32_t mode, std::string& message) {
   return 0;
 }
 
-bool openResampler(Resampler& r, double inputRate, double outputRate, int channels,
+bool openResampler(Resampler& r, double inputRate, double outputRate, int channels, double topHz,
                    std::string& message) {
   r = Resampler{};
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  // The band must pass whole: at 40000 Hz the top tone lies at 98.5 % of
+  // the input's Nyquist frequency, beyond the default passband of 91.3 %.
+  const double nyquist = 0.5 * std::min(inputRate, outputRate);
+  quality.passband_end = std::clamp(topHz / nyquist, quality.passband_end, 0.995);
   soxr_error_t error = nullptr;
   r.soxr = soxr_create(inputRate, outputRate, static_cast<unsigned>(channels), &error, &io,
                        &quality, nullptr);

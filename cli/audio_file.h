@@ -47,8 +47,9 @@ struct Resampler {
   int channels = 0;
   double ratio = 1.0;  // output rate / input rate
 };
-// Returns false (with message) when libsoxr cannot be set up.
-bool openResampler(Resampler& r, double inputRate, double outputRate, int channels,
+// Everything up to topHz passes (as far as the lower rate allows). Returns
+// false (with message) when libsoxr cannot be set up.
+bool openResampler(Resampler& r, double inputRate, double outputRate, int channels, double topHz,
                    std::string& message);
 // Appends the output of count input frames to out; in null: the end (flush).
 void resampleFrames(Resampler& r, const float* in, int64_t count, std::vector<float>& out);

@@ -43,13 +43,14 @@ struct FileResult {
   std::string diagnosis;  // why a lossy file holds no beacon, or empty
 };
 
-// The line of a lossy file whose beacon band is empty against the band
-// below, or "" when the band holds something.
+// The line of a lossy file whose beacon band is empty (its mean power per
+// hertz more than 30 dB below that of 10 to 17 kHz), or "" when the band
+// holds something.
 std::string lossyDiagnosis(const AudioFile& audio, const BandMeter& meter, int mode) {
   const bool high = mode == kModeHighBand;
-  const double contrast = high ? bandContrastDb(meter, 38500.0, 41500.0, 10000.0, 17000.0)
-                               : bandContrastDb(meter, 17500.0, 20000.0, 10000.0, 17000.0);
-  if (!(contrast < -40.0)) return "";
+  const double contrast = high ? bandContrastDb(meter, 39000.0, 40800.0, 10000.0, 17000.0)
+                               : bandContrastDb(meter, 18000.0, 19800.0, 10000.0, 17000.0);
+  if (!(contrast < -30.0)) return "";
   const std::string band = high ? "39–40.7 kHz" : "18–19.7 kHz";
   if (audio.formatName == "Opus") {
     return "the " + band +
@@ -86,7 +87,8 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   // The receiver decodes the first four channels; the rest are not read on.
   const int used = std::min(channels, kMaxChannels);
   Resampler resampler;
-  if (rate != fileRate && !openResampler(resampler, fileRate, rate, used, message)) {
+  if (rate != fileRate && !openResampler(resampler, fileRate, rate, used,
+                                         o.mode == kModeHighBand ? 41000.0 : 20000.0, message)) {
     closeAudioFile(audio);
     std::fprintf(stderr, "tonebeacon: %s: %s\n", name.c_str(), message.c_str());
     r.result = kResultFileError;
