@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "cli/commands.h"
 
@@ -11,6 +13,24 @@ const char* const kBitsHelp = "Payload length in bits: 8, 16, 20, 24, 27, 32, 37
 const char* const kRateHelp = "Sample rate in Hz: 44100, 48000 or 96000";
 const char* const kModeHelp =
     "0 standard (60 ms slots), 1 short (26 ms), 2 long (130 ms), 3 high band (96000 Hz only)";
+
+const char* const kVolumeHelp = "A fraction 0..1, or a percentage above 1 up to 100";
+
+TempFolder::TempFolder() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                        "/tonebeacon-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw UsageError{"cannot make a temporary folder under " + pattern.substr(0, pattern.rfind('/')) +
+                     ": " + std::strerror(errno)};
+  }
+  path = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
 
 namespace {
 
