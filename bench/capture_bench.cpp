@@ -5,7 +5,7 @@
 
 #include "capture/capture.h"
 #include "capture/platform/simulated.h"
-#include "wav/wav.h"
+#include "messages/messages.h"
 
 namespace {
 

@@ -189,12 +189,12 @@ void BM_ConditioningFast(benchmark::State& state) {
   const Recording& r =
       recording(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)),
                 static_cast<int32_t>(state.range(2)), false);
-  const FirIsa isa = static_cast<FirIsa>(state.range(3));
-  if (!firIsaAvailable(isa)) {
+  const Isa isa = static_cast<Isa>(state.range(3));
+  if (!isaAvailable(isa)) {
     state.SkipWithError("kernel not available on this processor");
     return;
   }
-  state.SetLabel(firIsaName(isa));
+  state.SetLabel(isaName(isa));
   measure(state, r, [&] {
     BeaconCodec codec;
     constructCodec(codec, kMode);
@@ -243,7 +243,7 @@ void conditioningArgs(benchmark::internal::Benchmark* b, bool withIsa) {
         b->Args({rate, channels, seconds});
         continue;
       }
-      for (const FirIsa isa : {FirIsa::kAvx, FirIsa::kSse2, FirIsa::kPortable})
+      for (const Isa isa : {Isa::kAvx, Isa::kSse2, Isa::kPortable})
         b->Args({rate, channels, seconds, static_cast<int>(isa)});
     }
   }

@@ -14,7 +14,7 @@
 
 #include "cli/commands.h"
 #include "tonebeacon.h"
-#include "wav/wav.h"
+#include "messages/messages.h"
 
 namespace tonebeacon::cli {
 

@@ -61,6 +61,29 @@ TONEBEACON_EXPORT int DecodeBeaconBuffer(const short* frames, int frameCount, in
                                          unsigned char* decodeFailed, float* speed,
                                          double* levelDb);
 
+/* One beacon heard by ScanBeaconBuffer. */
+typedef struct TonebeaconHit {
+  unsigned char payload[64]; /* the layout DecodeBeaconBuffer writes */
+  int firstFrame;            /* first frame of the recording where the beacon was heard */
+  int lastFrame;             /* last frame (inclusive) */
+  float speed;               /* m/s; 0 unless dopplerSearch */
+} TonebeaconHit;
+
+/* The beacon's interleaved stereo 16-bit frames, the same samples CreateBeacon writes.
+ * frames null: *frameCount receives the count and nothing else is done. A capacity below
+ * the count: kResultInvalidArgument, *frameCount the count, nothing written. */
+TONEBEACON_EXPORT int CreateBeaconSamples(int sampleRate, float volume, unsigned int payloadBits,
+                                          const char* codeText, int mode, short* frames,
+                                          int frameCapacity, int* frameCount);
+
+/* Every beacon heard anywhere in frameCount interleaved frames. Hits in order of
+ * firstFrame; a hitCapacity below the number found fills what fits and *hitCount
+ * receives the true number. Same result codes as DecodeBeaconBuffer. */
+TONEBEACON_EXPORT int ScanBeaconBuffer(const short* frames, int frameCount, int channelCount,
+                                       int sampleRate, int payloadBits, int mode,
+                                       unsigned char dopplerSearch, TonebeaconHit* hits,
+                                       int hitCapacity, int* hitCount);
+
 #ifdef __cplusplus
 }
 #endif

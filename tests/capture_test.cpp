@@ -22,7 +22,7 @@
 #include "rx/receive.h"
 #include "test_files.h"
 #include "tonebeacon.h"
-#include "wav/wav.h"
+#include "messages/messages.h"
 
 namespace tonebeacon {
 namespace {

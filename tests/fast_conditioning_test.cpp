@@ -6,19 +6,14 @@
 
 #include "bit_equality.h"
 #include "dsp/dsp.h"
+#include "isa_variants.h"
 #include "receive_reference.h"
 
 namespace tonebeacon {
 namespace {
 
+using testing_support::availableIsas;
 using testing_support::sameBits;
-
-std::vector<FirIsa> availableIsas() {
-  std::vector<FirIsa> isas;
-  for (FirIsa isa : {FirIsa::kPortable, FirIsa::kSse2, FirIsa::kAvx})
-    if (firIsaAvailable(isa)) isas.push_back(isa);
-  return isas;
-}
 
 SampleVector randomSignal(uint32_t seed, int64_t length) {
   const std::vector<int16_t> frames =
@@ -52,10 +47,10 @@ const TailCase kTailCases[] = {
 };
 
 TEST(FastConditioning, ForwardStretchIsFirFilterAtTheSamePositions) {
-  for (const FirIsa isa : availableIsas()) {
+  for (const Isa isa : availableIsas()) {
     for (const TailCase& c : kTailCases) {
       const uint32_t seed = 1000u * c.taps + static_cast<uint32_t>(c.kept);
-      SCOPED_TRACE(::testing::Message() << firIsaName(isa) << " taps " << c.taps << " length "
+      SCOPED_TRACE(::testing::Message() << isaName(isa) << " taps " << c.taps << " length "
                                         << c.total << " kept " << c.kept << " seed " << seed);
       const SampleVector h = reference::randomTaps(seed, c.taps);
       const SampleVector x = randomSignal(seed + 1, c.total);
@@ -71,10 +66,10 @@ TEST(FastConditioning, ForwardStretchIsFirFilterAtTheSamePositions) {
 }
 
 TEST(FastConditioning, ZeroPhaseTailIsTheWholeFilteringAtTheEnd) {
-  for (const FirIsa isa : availableIsas()) {
+  for (const Isa isa : availableIsas()) {
     for (const TailCase& c : kTailCases) {
       const uint32_t seed = 7000u * c.taps + static_cast<uint32_t>(c.kept);
-      SCOPED_TRACE(::testing::Message() << firIsaName(isa) << " taps " << c.taps << " length "
+      SCOPED_TRACE(::testing::Message() << isaName(isa) << " taps " << c.taps << " length "
                                         << c.total << " kept " << c.kept << " seed " << seed);
       const SampleVector h = reference::randomTaps(seed, c.taps);
       const SampleVector x = randomSignal(seed + 1, c.total);

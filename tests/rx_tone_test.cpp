@@ -6,6 +6,7 @@
 #include <complex>
 #include <random>
 
+#include "isa_variants.h"
 #include "rx/internal.h"
 #include "rx_test_support.h"
 
@@ -13,6 +14,7 @@ namespace tonebeacon {
 namespace {
 
 using testing_rx::testSeed;
+using testing_support::availableIsas;
 
 SampleVector noise(Eigen::Index n, uint32_t seed, float scale = 1.0f) {
   std::mt19937 rng(seed);
@@ -62,13 +64,19 @@ TEST(SlidingPilotEnergy, FastKernelMatchesTheReferenceBitForBit) {
     SCOPED_TRACE(::testing::Message()
                  << c.rate << " Hz, " << c.seconds << " s, " << c.f1 << " Hz, seed " << seed);
     const SampleVector x = noise(c.length, seed++);
-    const SampleVector fast = slidingPilotEnergy(x, c.rate, c.seconds, c.f1, c.f2);
     const SampleVector reference =
         rx::slidingPilotEnergyReference(x, c.rate, c.seconds, c.f1, c.f2);
-    ASSERT_EQ(fast.size(), reference.size());
-    Eigen::Index differing = 0;
-    for (Eigen::Index i = 0; i < fast.size(); ++i) differing += fast[i] != reference[i];
-    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(slidingPilotEnergy(x, c.rate, c.seconds, c.f1, c.f2), reference);
+    for (const Isa isa : availableIsas()) {
+      SCOPED_TRACE(isaName(isa));
+      const float* data = x.data();
+      SampleVector fast;
+      rx::slidingPilotEnergies(&data, 1, x.size(), c.rate, c.seconds, c.f1, c.f2, &fast, isa);
+      ASSERT_EQ(fast.size(), reference.size());
+      Eigen::Index differing = 0;
+      for (Eigen::Index i = 0; i < fast.size(); ++i) differing += fast[i] != reference[i];
+      EXPECT_EQ(differing, 0);
+    }
   }
 }
 
@@ -97,18 +105,21 @@ TEST(SlidingPilotEnergy, ScanRecomputesEveryEntryAndFindsTheFirstPeak) {
       if (k == 2) x.back().setZero();  // all energies equal: the first is the peak
       data.push_back(x.back().data());
     }
-    std::vector<rx::SearchEnergy> scans(stretches);
-    std::vector<SampleVector> energies(stretches);
-    rx::scanPilotEnergy(data.data(), stretches, m, 48000, 0.04f, 18000, 18097, scans.data(),
-                        energies.data());
-    for (int k = 0; k < stretches; ++k) {
-      const SampleVector& e = energies[k];
-      ASSERT_EQ(scans[k].size, m - 1920);
-      EXPECT_EQ(e, slidingPilotEnergy(x[k], 48000, 0.04f, 18000, 18097));
-      EXPECT_EQ(scans[k].peak, rx::firstMaxIndex(e.data(), static_cast<int>(e.size())));
-      for (Eigen::Index i = 0; i < e.size(); ++i) {
-        if (i % 61 != 0 && i % 64 > 1 && i % 64 != 63 && i != e.size() - 1) continue;
-        ASSERT_EQ(scans[k].at(i), e[i]) << "stretch " << k << ", entry " << i;
+    for (const Isa isa : availableIsas()) {
+      SCOPED_TRACE(isaName(isa));
+      std::vector<rx::SearchEnergy> scans(stretches);
+      std::vector<SampleVector> energies(stretches);
+      rx::scanPilotEnergy(data.data(), stretches, m, 48000, 0.04f, 18000, 18097, scans.data(),
+                          energies.data(), isa);
+      for (int k = 0; k < stretches; ++k) {
+        const SampleVector& e = energies[k];
+        ASSERT_EQ(scans[k].size, m - 1920);
+        EXPECT_EQ(e, slidingPilotEnergy(x[k], 48000, 0.04f, 18000, 18097));
+        EXPECT_EQ(scans[k].peak, rx::firstMaxIndex(e.data(), static_cast<int>(e.size())));
+        for (Eigen::Index i = 0; i < e.size(); ++i) {
+          if (i % 61 != 0 && i % 64 > 1 && i % 64 != 63 && i != e.size() - 1) continue;
+          ASSERT_EQ(scans[k].at(i), e[i]) << "stretch " << k << ", entry " << i;
+        }
       }
     }
   }
@@ -118,34 +129,41 @@ TEST(SlidingPilotEnergy, ScanRecomputesEveryEntryAndFindsTheFirstPeak) {
 // than the longest search segment) at every rate and pilot tone.
 TEST(SinCos, MatchesCorrectlyRoundedValuesOverTheSearchArguments) {
   const int count = 420000;
-  std::vector<float> arguments(count), c(count), s(count);
+  std::vector<float> arguments(count), c(count), s(count), fastC(count), fastS(count);
   for (int32_t rate : {44100, 48000, 96000}) {
     for (int32_t tone : {17935, 18000, 18097, 18162, 39000, 39097}) {
       SCOPED_TRACE(::testing::Message() << rate << " Hz, tone " << tone);
       const float w = static_cast<float>((tone * 6.283185307179586) / rate);
-      for (int t = 0; t < count; ++t) arguments[t] = static_cast<float>(t) * w;
-      rx::sinCosArguments(arguments.data(), count, c.data(), s.data());
-      int differing = 0;
       for (int t = 0; t < count; ++t) {
-        differing += c[t] != rx::cosSingle(arguments[t]);
-        differing += s[t] != rx::sinSingle(arguments[t]);
+        arguments[t] = static_cast<float>(t) * w;
+        c[t] = rx::cosSingle(arguments[t]);
+        s[t] = rx::sinSingle(arguments[t]);
       }
-      EXPECT_EQ(differing, 0);
+      for (const Isa isa : availableIsas()) {
+        SCOPED_TRACE(isaName(isa));
+        rx::sinCosArguments(arguments.data(), count, fastC.data(), fastS.data(), isa);
+        int differing = 0;
+        for (int t = 0; t < count; ++t) differing += (fastC[t] != c[t]) + (fastS[t] != s[t]);
+        EXPECT_EQ(differing, 0);
+      }
     }
   }
 }
 
 TEST(SinCos, HugeAndNonFiniteArgumentsTakeTheLibrary) {
   const float a[5] = {3.0e7f, -1.0e9f, INFINITY, NAN, 0.5f};
-  float c[5], s[5];
-  rx::sinCosArguments(a, 5, c, s);
-  for (int i = 0; i < 5; ++i) {
-    if (std::isnan(rx::cosSingle(a[i]))) {
-      EXPECT_TRUE(std::isnan(c[i])) << i;
-      continue;
+  for (const Isa isa : availableIsas()) {
+    SCOPED_TRACE(isaName(isa));
+    float c[5], s[5];
+    rx::sinCosArguments(a, 5, c, s, isa);
+    for (int i = 0; i < 5; ++i) {
+      if (std::isnan(rx::cosSingle(a[i]))) {
+        EXPECT_TRUE(std::isnan(c[i])) << i;
+        continue;
+      }
+      EXPECT_EQ(c[i], rx::cosSingle(a[i])) << i;
+      EXPECT_EQ(s[i], rx::sinSingle(a[i])) << i;
     }
-    EXPECT_EQ(c[i], rx::cosSingle(a[i])) << i;
-    EXPECT_EQ(s[i], rx::sinSingle(a[i])) << i;
   }
 }
 
@@ -187,14 +205,37 @@ TEST(ToneMagnitudes, AgreesWithTheTransformAtFractionalBins) {
   for (int b = 0; b < 4; ++b) EXPECT_NEAR(m[b], dftMagnitude(x, bins[b]), 0.02) << b;
 }
 
+// Every variant, for one window and for several at once (up to four per
+// pass, and beyond).
 TEST(ToneMagnitudes, VectorKernelMatchesTheOneBinRecurrenceBitForBit) {
   uint32_t seed = testSeed() + 20;
   for (int n : {1, 2, 3, 1146, 1920, 3840}) {
     for (int binCount : {1, 2, 16, 18, 30}) {
       SCOPED_TRACE(::testing::Message() << "n " << n << ", bins " << binCount << ", seed " << seed);
-      const SampleVector x = noise(n, seed++);
+      constexpr int kWindows = 6;
+      std::vector<SampleVector> x;
+      std::vector<const float*> data;
+      for (int w = 0; w < kWindows; ++w) {
+        x.push_back(noise(n, seed++));
+        data.push_back(x.back().data());
+      }
       const SampleVector bins = (noise(binCount, seed++) + SampleVector::Ones(binCount)) * 400.0f;
-      EXPECT_EQ(toneMagnitudes(x, bins), rx::toneMagnitudesReference(x, bins));
+      std::vector<SampleVector> reference;
+      for (const SampleVector& window : x)
+        reference.push_back(rx::toneMagnitudesReference(window, bins));
+      EXPECT_EQ(toneMagnitudes(x[0], bins), reference[0]);
+      for (const Isa isa : availableIsas()) {
+        for (int windows : {1, 3, 4, 6}) {
+          SCOPED_TRACE(::testing::Message() << isaName(isa) << ", " << windows << " windows");
+          std::vector<float> out(static_cast<size_t>(windows) * binCount);
+          rx::toneMagnitudesOfWindows(data.data(), windows, n, bins.data(), binCount, out.data(),
+                                      isa);
+          for (int w = 0; w < windows; ++w) {
+            const Eigen::Map<const SampleVector> fast(out.data() + w * binCount, binCount);
+            EXPECT_EQ(fast, reference[w]) << "window " << w;
+          }
+        }
+      }
     }
   }
 }

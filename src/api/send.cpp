@@ -1,10 +1,11 @@
-// The sending exports: getRecordTime and CreateBeacon.
+// The sending exports: getRecordTime, CreateBeacon and CreateBeaconSamples.
 #include <new>
 
 #include "api/support.h"
 #include "codec/codec.h"
 #include "tonebeacon.h"
 #include "tx/tx.h"
+#include "wav/wav.h"
 
 using namespace tonebeacon;
 
@@ -34,6 +35,39 @@ extern "C" TONEBEACON_EXPORT int CreateBeacon(int sampleRate, float volume,
     codec.payloadBits = payloadBits;
     if (!isCodecSupported(codec)) return kResultInvalidArgument;
     return synthesizeBeacon(codec, codeText, payloadBits, wavPath);
+  } catch (const std::bad_alloc&) {
+    return kResultOutOfMemory;
+  } catch (...) {
+    return kResultInvalidArgument;
+  }
+}
+
+extern "C" TONEBEACON_EXPORT int CreateBeaconSamples(int sampleRate, float volume,
+                                                     unsigned int payloadBits, const char* codeText,
+                                                     int mode, short* frames, int frameCapacity,
+                                                     int* frameCount) {
+  if (codeText == nullptr || frameCount == nullptr) return kResultInvalidArgument;
+  try {
+    BeaconCodec codec;
+    constructCodec(codec, mode);
+    codec.sampleRate = sampleRate;
+    codec.channelCount = 1;
+    if (!beaconVolume(volume, codec.volume)) return kResultInvalidArgument;
+    codec.payloadBits = payloadBits;
+    if (!isCodecSupported(codec)) return kResultInvalidArgument;
+    SampleVector left;
+    SampleVector right;
+    const int result = synthesizeChannels(codec, codeText, payloadBits, left, right);
+    if (result != kResultOk) return result;
+    const int count = static_cast<int>(left.size());
+    *frameCount = count;
+    if (frames == nullptr) return kResultOk;
+    if (frameCapacity < count) return kResultInvalidArgument;
+    for (int i = 0; i < count; ++i) {
+      frames[2 * i] = wavSampleValue(left[i]);
+      frames[2 * i + 1] = wavSampleValue(right[i]);
+    }
+    return kResultOk;
   } catch (const std::bad_alloc&) {
     return kResultOutOfMemory;
   } catch (...) {

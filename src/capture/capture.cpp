@@ -7,7 +7,7 @@
 #include <limits>
 #include <new>
 
-#include "wav/wav.h"
+#include "messages/messages.h"
 
 namespace tonebeacon {
 

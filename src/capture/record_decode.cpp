@@ -8,7 +8,7 @@
 #include "capture/capture.h"
 #include "rx/receive.h"
 #include "tonebeacon.h"
-#include "wav/wav.h"
+#include "messages/messages.h"
 
 namespace tonebeacon {
 

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #include <immintrin.h>
 #define TONEBEACON_FIR_X86 1
 #else
@@ -114,8 +114,7 @@ __attribute__((target("avx"))) void firAvx(const float* base, int64_t count, con
 #endif  // TONEBEACON_FIR_X86
 
 template <int kStep>
-void firStretch(const float* base, int64_t count, const float* h, int32_t taps, float* y,
-                FirIsa isa) {
+void firStretch(const float* base, int64_t count, const float* h, int32_t taps, float* y, Isa isa) {
   if (count <= 0) return;
   if (taps <= 0) {
     std::fill(y, y + count, 0.0f);
@@ -123,9 +122,10 @@ void firStretch(const float* base, int64_t count, const float* h, int32_t taps, 
   }
 #if TONEBEACON_FIR_X86
   switch (isa) {
-    case FirIsa::kAvx: firAvx<kStep>(base, count, h, taps, y); return;
-    case FirIsa::kSse2: firSse2<kStep>(base, count, h, taps, y); return;
-    case FirIsa::kPortable: break;
+    case Isa::kAvx2:
+    case Isa::kAvx: firAvx<kStep>(base, count, h, taps, y); return;
+    case Isa::kSse2: firSse2<kStep>(base, count, h, taps, y); return;
+    case Isa::kPortable: break;
   }
 #else
   (void)isa;
@@ -133,58 +133,20 @@ void firStretch(const float* base, int64_t count, const float* h, int32_t taps, 
   firPortable<kStep>(base, count, h, taps, y);
 }
 
-FirIsa detectBestFirIsa() {
-#if TONEBEACON_FIR_X86
-  if (firIsaAvailable(FirIsa::kAvx)) return FirIsa::kAvx;
-  return FirIsa::kSse2;
-#else
-  return FirIsa::kPortable;
-#endif
-}
-
 }  // namespace
 
-bool firIsaAvailable(FirIsa isa) {
-  switch (isa) {
-    case FirIsa::kPortable: return true;
-#if TONEBEACON_FIR_X86
-    case FirIsa::kSse2: return true;
-    // Checks the processor and that the operating system saves the AVX state.
-    case FirIsa::kAvx: return __builtin_cpu_supports("avx");
-#else
-    case FirIsa::kSse2:
-    case FirIsa::kAvx: return false;
-#endif
-  }
-  return false;
-}
-
-FirIsa bestFirIsa() {
-  static const FirIsa best = detectBestFirIsa();
-  return best;
-}
-
-const char* firIsaName(FirIsa isa) {
-  switch (isa) {
-    case FirIsa::kPortable: return "portable";
-    case FirIsa::kSse2: return "sse2";
-    case FirIsa::kAvx: return "avx";
-  }
-  return "?";
-}
-
 void firForwardStretch(const float* x, int64_t count, const float* h, int32_t taps, float* y,
-                       FirIsa isa) {
+                       Isa isa) {
   firStretch<-1>(x + (taps > 0 ? taps - 1 : 0), count, h, taps, y, isa);
 }
 
 void firBackwardStretch(const float* x, int64_t count, const float* h, int32_t taps, float* y,
-                        FirIsa isa) {
+                        Isa isa) {
   firStretch<+1>(x, count, h, taps, y, isa);
 }
 
 void zeroPhaseTail(const float* input, int64_t count, const SampleVector& h, float* scratch,
-                   float* out, FirIsa isa) {
+                   float* out, Isa isa) {
   if (count <= 0) return;
   const int32_t taps = static_cast<int32_t>(h.size());
   if (taps == 0) {

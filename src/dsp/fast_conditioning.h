@@ -7,19 +7,13 @@
 #include <cstdint>
 
 #include "codec/codec.h"
+#include "dsp/isa.h"
 
 namespace tonebeacon {
 
-// Instruction sets of the FIR kernels. Every kernel gives the same bits: each
-// output is its own single-precision sum in the order j = 0, 1, ..., taps-1,
-// multiplies and adds kept apart (never fused).
-enum class FirIsa { kPortable, kSse2, kAvx };
-
-// The fastest kernel this processor runs (AVX when the processor and the
-// operating system support it, else SSE2 on x86-64, else portable).
-FirIsa bestFirIsa();
-bool firIsaAvailable(FirIsa isa);
-const char* firIsaName(FirIsa isa);
+// Every variant of these kernels gives the same bits: each output is its own
+// single-precision sum in the order j = 0, 1, ..., taps-1, multiplies and
+// adds kept apart (never fused). isa must be available (isaAvailable).
 
 // Forward pass over a stretch of a signal:
 //   y[t] = sum_{j=0}^{taps-1} h[j] * x[t + taps-1 - j],  t = 0 .. count-1,
@@ -27,16 +21,16 @@ const char* firIsaName(FirIsa isa);
 // taps-1 samples before the stretch (zeros where the signal had not begun)
 // followed by the stretch itself.
 // x: count + taps - 1 samples; h: taps >= 1 taps; y: count samples, not
-// overlapping x. isa must be available.
+// overlapping x.
 void firForwardStretch(const float* x, int64_t count, const float* h, int32_t taps, float* y,
-                       FirIsa isa = bestFirIsa());
+                       Isa isa = bestIsa());
 
 // Backward pass, the time-reversed firFilter read without reversing:
 //   y[t] = sum_{j=0}^{taps-1} h[j] * x[t + j],  t = 0 .. count-1.
 // x: count + taps - 1 samples (zeros past the end of the signal); the rest as
 // firForwardStretch.
 void firBackwardStretch(const float* x, int64_t count, const float* h, int32_t taps, float* y,
-                        FirIsa isa = bestFirIsa());
+                        Isa isa = bestIsa());
 
 // The last count samples of the zero-phase filtering of a signal (firFilter,
 // reversal, firFilter, reversal, as conditionChannels does it), bit for bit.
@@ -45,6 +39,6 @@ void firBackwardStretch(const float* x, int64_t count, const float* h, int32_t t
 // scratch: count + taps - 1 floats. out: count floats. None may overlap.
 // An empty h gives zeros, as firFilter does.
 void zeroPhaseTail(const float* input, int64_t count, const SampleVector& h, float* scratch,
-                   float* out, FirIsa isa = bestFirIsa());
+                   float* out, Isa isa = bestIsa());
 
 }  // namespace tonebeacon

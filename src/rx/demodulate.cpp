@@ -5,23 +5,51 @@ namespace tonebeacon {
 
 namespace rx {
 
-void completeAttempt(BeaconCodec& codec, const AttemptTables& tables, const Acquisition& acq,
-                     unsigned char* payload, unsigned char& decodeFailed) {
+namespace {
+
+void complete(BeaconCodec& codec, const AttemptTables& tables, const Acquisition& acq,
+              unsigned char* payload, unsigned char& decodeFailed, bool confidence) {
   const int32_t payloadBits = gCodeProfile.payloadBits;
   if (!checkDetection(codec, tables, acq)) {
     decodeFailed = 1;
     if (payload != nullptr) clearPayload(payloadBits, payload);
     return;
   }
-  const SampleVector softBits = demodulateSymbols(codec, tables, acq);
+  SymbolMeasures measures;
+  const SampleVector softBits =
+      demodulateSymbols(codec, tables, acq, confidence ? &measures : nullptr);
   const SampleVector soft = toEncoderOrder(softBits, gCodeProfile.symbolCount);
-  const SampleVector decoded = decodeViterbi(codec, soft);
+  const ViterbiOutcome outcome = runViterbi(codec, soft);
+  const SampleVector& decoded = outcome.bits;
   const int32_t frameBits = gCodeProfile.frameBits;
   FrameBits frame(frameBits > 0 ? frameBits : 0, 0);
   for (int32_t t = 0; t < frameBits && t < decoded.size(); ++t) frame[t] = truncToInt(decoded[t]);
   FrameBits payloadBitsOut;
   verifyCheckBits(payloadBitsOut, frame, decodeFailed);
+  if (confidence) {
+    const DecodeEvidence evidence =
+        measureEvidence(codec, tables, acq, softBits, measures, decoded, outcome.finalMetric);
+    if (gEvidenceProbe != nullptr) gEvidenceProbe(evidence, decodeFailed == 0);
+    if (decodeFailed == 0 && !(isPayloadSendable(payloadBitsOut) && isConfident(evidence))) {
+      decodeFailed = 1;
+      if (payload != nullptr) clearPayload(payloadBits, payload);
+      return;
+    }
+  }
   if (payload != nullptr) writePayload(payloadBitsOut, payloadBits, payload);
+}
+
+}  // namespace
+
+void completeAttempt(BeaconCodec& codec, const AttemptTables& tables, const Acquisition& acq,
+                     unsigned char* payload, unsigned char& decodeFailed) {
+  complete(codec, tables, acq, payload, decodeFailed, false);
+}
+
+void completeConfidentAttempt(BeaconCodec& codec, const AttemptTables& tables,
+                              const Acquisition& acq, unsigned char* payload,
+                              unsigned char& decodeFailed) {
+  complete(codec, tables, acq, payload, decodeFailed, true);
 }
 
 }  // namespace rx
@@ -48,7 +76,7 @@ void attempt(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFa
   rx::alignPilots(codec, tables, acq);
   rx::reconcileChannels(codec, tables, acq);
   if (dopplerSearch) rx::searchDoppler(codec, tables, acq, trials, speed);
-  rx::completeAttempt(codec, tables, acq, payload, outcome);
+  rx::completeConfidentAttempt(codec, tables, acq, payload, outcome);
   if (cache != nullptr) rx::releaseSearchEnergies(tables, acq, *cache, recorded);
 }
 

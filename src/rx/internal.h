@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dsp/isa.h"
 #include "rx/rx.h"
 
 namespace tonebeacon {
@@ -56,6 +57,7 @@ struct SearchEnergy {
   int32_t window = 0;  // W
   float omega1 = 0.0f;
   float omega2 = 0.0f;
+  Isa isa = Isa::kPortable;  // of the scan, for the entries recomputed
   std::vector<Lane4> checkpoints;
   // Entry i, 0 <= i < size.
   float at(Eigen::Index i) const;
@@ -67,13 +69,13 @@ struct SearchEnergy {
 // is not null every energy into energies[c] (slidingPilotEnergy).
 void scanPilotEnergy(const float* const* x, int stretches, Eigen::Index count, int32_t sampleRate,
                      float symbolSeconds, int32_t f1, int32_t f2, SearchEnergy* scans,
-                     SampleVector* energies);
+                     SampleVector* energies, Isa isa = bestIsa());
 
 // slidingPilotEnergy for several stretches of the same length at once (they
 // share the tone phases): out[c] = slidingPilotEnergy(x[c] .. x[c] + count).
 void slidingPilotEnergies(const float* const* x, int stretches, Eigen::Index count,
                           int32_t sampleRate, float symbolSeconds, int32_t f1, int32_t f2,
-                          SampleVector* out);
+                          SampleVector* out, Isa isa = bestIsa());
 
 // Straightforward evaluation of slidingPilotEnergy: one std::cos / std::sin
 // per sample and tone (in double, rounded), one sample at a time. The fast
@@ -82,16 +84,18 @@ SampleVector slidingPilotEnergyReference(const SampleVector& x, int32_t sampleRa
                                          float symbolSeconds, int32_t f1, int32_t f2);
 
 // cos and sin of count single-precision arguments, correctly rounded.
-void sinCosArguments(const float* arguments, int count, float* cosOut, float* sinOut);
+void sinCosArguments(const float* arguments, int count, float* cosOut, float* sinOut,
+                     Isa isa = bestIsa());
 
 // toneMagnitudes on raw storage: window x of n samples, bins[0..binCount-1],
 // magnitudes into out[0..binCount-1]. out must not alias x or bins.
-void toneMagnitudesInto(const float* x, int32_t n, const float* bins, int binCount, float* out);
+void toneMagnitudesInto(const float* x, int32_t n, const float* bins, int binCount, float* out,
+                        Isa isa = bestIsa());
 
 // toneMagnitudesInto for several windows of n samples at once (they share
 // the bins): out[w x binCount + b] for window x[w].
 void toneMagnitudesOfWindows(const float* const* x, int windows, int32_t n, const float* bins,
-                             int binCount, float* out);
+                             int binCount, float* out, Isa isa = bestIsa());
 
 // One bin at a time, the recurrence written out; the fast kernel must agree
 // bit for bit.
@@ -207,11 +211,76 @@ void completeAttempt(BeaconCodec& codec, const AttemptTables& tables, const Acqu
 SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& tables,
                                const Acquisition& acq);
 
+// What the symbol decisions measured, for the confidence test.
+struct SymbolMeasures {
+  std::vector<float> scores;  // symbolCount x 16: the weighted tone scores summed over channels
+  std::vector<float> peaks;   // symbolCount: the largest raw data-tone magnitude of any channel
+};
+
+// demodulateSymbols, filling measures (when not null) as it goes; the soft
+// bits are the same.
+SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& tables,
+                               const Acquisition& acq, SymbolMeasures* measures);
+
 // Symbol order to encoder order: soft[b N + i] = softBits[6 i + b].
 SampleVector toEncoderOrder(const SampleVector& softBits, int32_t symbolCount);
 
 // The six-character bit pattern of pair index 8 r + c.
 const char* symbolPatternText(int pairIndex);
+
+// ---- confidence test -------------------------------------------------------
+
+// A data symbol counts as silent when its strongest data tone, in every
+// channel, stays below this fraction of the strongest pilot magnitude: the
+// data tones of a beacon are sent as loud as its pilots.
+constexpr float kSilentSymbolLevel = 1e-3f;
+
+// The re-encoded tone of a decoded beacon stands on average about three
+// times or more above the other tones of its group (mean log2 contrast 1.56
+// or more in white noise down to the lowest SNR that decodes, every mode,
+// 8 and 64 bits); over white noise the Viterbi path's tones stay below
+// 1.9 times (0.89 in 4400 frames drawn from noise). A decode needs 2 (1.0),
+// and two thirds of its groups matching.
+constexpr float kLeastMeanLogContrast = 1.0f;
+
+// The measurements of one attempt that passed its check bits.
+struct DecodeEvidence {
+  int32_t symbols = 0;
+  int32_t silentSymbols = 0;
+  int32_t codedBits = 0;
+  int32_t erasedBits = 0;        // soft values other than 0 and 1
+  float distance = 0.0f;         // the Viterbi path's L1 distance from the soft values
+  int32_t matchedGroups = 0;     // tone groups whose strongest tone is the re-encoded one
+  float meanLogContrast = 0.0f;  // mean log2 of re-encoded tone over the group's other tones
+  float pilotMagnitude = 0.0f;
+};
+
+// The code bits (encoder order, 2 L) of the decoded input bits, from the
+// trellis tables the decoder built.
+std::vector<int32_t> reencodeFrame(const BeaconCodec& codec, const SampleVector& decoded);
+
+DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& tables,
+                               const Acquisition& acq, const SampleVector& softBits,
+                               const SymbolMeasures& measures, const SampleVector& decoded,
+                               float finalMetric);
+
+// False for a payload no sender can produce (a 20-bit group above 999, a
+// 27-bit value above 99999999).
+bool isPayloadSendable(const FrameBits& payloadBits);
+
+bool isConfident(const DecodeEvidence& evidence);
+
+// Called on the decoding thread with the evidence of every attempt that
+// reached the decoder, whether its check bits passed or not: how the tests
+// and the benchmarks watch the confidence test. Null (the default): none.
+using EvidenceProbe = void (*)(const DecodeEvidence&, bool checkPassed);
+extern thread_local EvidenceProbe gEvidenceProbe;
+
+// completeAttempt followed by the confidence test: a decode the evidence
+// does not bear out becomes a failure with a cleared payload.
+void completeConfidentAttempt(BeaconCodec& codec, const AttemptTables& tables,
+                              const Acquisition& acq, unsigned char* payload,
+                              unsigned char& decodeFailed);
 
 // ---- Viterbi decoder -----------------------------------------------------
 

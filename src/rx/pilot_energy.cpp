@@ -35,8 +35,9 @@ using Lane4 = float __attribute__((vector_size(16)));
 // gives the correctly rounded value except when the exact value lies within
 // about 1e-16 (relative) of a rounding boundary. Only +, -, x, conversions
 // and selections: every instruction set gives the same bits.
-__attribute__((target_clones("avx2", "default"))) void sinCosKernel(
-    const float* __restrict arguments, float* __restrict cosOut, float* __restrict sinOut) {
+inline __attribute__((always_inline)) void sinCosBody(const float* __restrict arguments,
+                                                      float* __restrict cosOut,
+                                                      float* __restrict sinOut) {
   constexpr double kTwoOverPi = 0.63661977236758134308;
   constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 x 2^52: adds round to integer
   constexpr double kP1 = 0x1.921fb548p+0;
@@ -72,20 +73,46 @@ __attribute__((target_clones("avx2", "default"))) void sinCosKernel(
                                                          r2 * (-1.0 / 87178291200.0 +
                                                                r2 * (1.0 / 20922789888000.0))))))));
     // Quadrant q mod 4: sin x = sin r, cos r, -sin r, -cos r; cos x = cos r, -sin r, -cos r, sin r.
-    const bool swap = (quadrant == 1.0) | (quadrant == 3.0);
-    const double s = swap ? cosR : sinR;
-    const double c = swap ? sinR : cosR;
+    // Selections, not branches, so that the loop vectorises.
+    const bool odd = static_cast<int>(quadrant == 1.0) | static_cast<int>(quadrant == 3.0);
+    const double s = odd ? cosR : sinR;
+    const double c = odd ? sinR : cosR;
     const double sinSign = quadrant >= 2.0 ? -1.0 : 1.0;
-    const double cosSign = (quadrant == 1.0) | (quadrant == 2.0) ? -1.0 : 1.0;
+    const bool cosNegative = static_cast<int>(quadrant == 1.0) | static_cast<int>(quadrant == 2.0);
+    const double cosSign = cosNegative ? -1.0 : 1.0;
     sinOut[i] = static_cast<float>(s * sinSign);
     cosOut[i] = static_cast<float>(c * cosSign);
   }
 }
 
+// One variant per instruction set: the same source, so the same operations
+// in the same order.
+void sinCosPortable(const float* arguments, float* cosOut, float* sinOut) {
+  sinCosBody(arguments, cosOut, sinOut);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx"))) void sinCosAvx(const float* arguments, float* cosOut,
+                                              float* sinOut) {
+  sinCosBody(arguments, cosOut, sinOut);
+}
+
+__attribute__((target("avx2"))) void sinCosAvx2(const float* arguments, float* cosOut,
+                                                float* sinOut) {
+  sinCosBody(arguments, cosOut, sinOut);
+}
+#endif
+
 // The path of each argument depends on the argument alone, so a value is
 // the same whichever block it is evaluated in.
-void sinCosBlock(const float* arguments, float* cosOut, float* sinOut) {
-  sinCosKernel(arguments, cosOut, sinOut);
+void sinCosBlock(const float* arguments, float* cosOut, float* sinOut, Isa isa) {
+  switch (isa) {
+#if defined(__x86_64__)
+    case Isa::kAvx2: sinCosAvx2(arguments, cosOut, sinOut); break;
+    case Isa::kAvx: sinCosAvx(arguments, cosOut, sinOut); break;
+#endif
+    default: sinCosPortable(arguments, cosOut, sinOut); break;
+  }
   for (int i = 0; i < kBlock; ++i) {
     if (!(std::fabs(arguments[i]) < kFastArgumentLimit)) {  // also NaN and infinities
       cosOut[i] = cosSingle(arguments[i]);
@@ -108,7 +135,7 @@ float angularStep(int32_t frequency, int32_t sampleRate) {
 // stretches, so every step is a few vector operations. Each lane performs
 // exactly the operations of the one-stretch recurrence, in its order.
 void scanLanes(const float* const* x, int stretches, Eigen::Index count, int32_t w, float omega1,
-               float omega2, SearchEnergy* scans, SampleVector* energies) {
+               float omega2, SearchEnergy* scans, SampleVector* energies, Isa isa) {
   const Eigen::Index energyCount = count - w;
   Eigen::Index capacity = kBlock;
   while (capacity < static_cast<Eigen::Index>(w) + 2 * kBlock) capacity *= 2;
@@ -134,8 +161,8 @@ void scanLanes(const float* const* x, int stretches, Eigen::Index count, int32_t
       arg2[i] = t * w2;
     }
     const Eigen::Index slot = produced & mask;
-    sinCosBlock(arg1, cos1 + slot, sin1 + slot);
-    sinCosBlock(arg2, cos2 + slot, sin2 + slot);
+    sinCosBlock(arg1, cos1 + slot, sin1 + slot, isa);
+    sinCosBlock(arg2, cos2 + slot, sin2 + slot, isa);
     // Samples past the end (and of absent stretches) are 0.
     Lane4* lanes = samples.data() + slot;
     std::fill(lanes, lanes + kBlock, Lane4{0.0f, 0.0f, 0.0f, 0.0f});
@@ -201,15 +228,15 @@ void scanLanes(const float* const* x, int stretches, Eigen::Index count, int32_t
 
 }  // namespace
 
-void sinCosArguments(const float* arguments, int count, float* cosOut, float* sinOut) {
+void sinCosArguments(const float* arguments, int count, float* cosOut, float* sinOut, Isa isa) {
   int i = 0;
-  for (; i + kBlock <= count; i += kBlock) sinCosBlock(arguments + i, cosOut + i, sinOut + i);
+  for (; i + kBlock <= count; i += kBlock) sinCosBlock(arguments + i, cosOut + i, sinOut + i, isa);
   if (i < count) {
     float a[kBlock] = {};
     float c[kBlock];
     float s[kBlock];
     std::copy(arguments + i, arguments + count, a);
-    sinCosBlock(a, c, s);
+    sinCosBlock(a, c, s, isa);
     std::copy(c, c + (count - i), cosOut + i);
     std::copy(s, s + (count - i), sinOut + i);
   }
@@ -217,7 +244,7 @@ void sinCosArguments(const float* arguments, int count, float* cosOut, float* si
 
 void scanPilotEnergy(const float* const* x, int stretches, Eigen::Index count, int32_t sampleRate,
                      float symbolSeconds, int32_t f1, int32_t f2, SearchEnergy* scans,
-                     SampleVector* energies) {
+                     SampleVector* energies, Isa isa) {
   const float fs = static_cast<float>(sampleRate);
   const int32_t w = truncToInt(fs * symbolSeconds);
   const bool empty = w <= 0 || count <= w;
@@ -233,6 +260,7 @@ void scanPilotEnergy(const float* const* x, int stretches, Eigen::Index count, i
     scan.window = w;
     scan.omega1 = omega1;
     scan.omega2 = omega2;
+    scan.isa = isa;
     scan.checkpoints.resize(empty ? 0 : static_cast<size_t>((energyCount - 1) / kBlock + 1));
     if (energies != nullptr) energies[k].resize(energyCount);
   }
@@ -240,7 +268,7 @@ void scanPilotEnergy(const float* const* x, int stretches, Eigen::Index count, i
   for (int k0 = 0; k0 < stretches; k0 += kMaxChannels) {
     const int group = std::min(kMaxChannels, stretches - k0);
     SampleVector* e = energies != nullptr ? energies + k0 : nullptr;
-    scanLanes(x + k0, group, count, w, omega1, omega2, scans + k0, e);
+    scanLanes(x + k0, group, count, w, omega1, omega2, scans + k0, e, isa);
   }
 }
 
@@ -263,7 +291,7 @@ float SearchEnergy::at(Eigen::Index i) const {
       args[3][s] = newer * omega2;
     }
     float c1[4][kBlock], s1[4][kBlock];
-    for (int a = 0; a < 4; ++a) sinCosArguments(args[a], steps, c1[a], s1[a]);
+    for (int a = 0; a < 4; ++a) sinCosArguments(args[a], steps, c1[a], s1[a], isa);
     for (int s = 0; s < steps; ++s) {
       const Eigen::Index j = first + s;
       const Lane4 older = {c1[0][s], s1[0][s], c1[1][s], s1[1][s]};
@@ -284,9 +312,9 @@ SearchEnergy SearchEnergy::fromValues(SampleVector v) {
 
 void slidingPilotEnergies(const float* const* x, int stretches, Eigen::Index count,
                           int32_t sampleRate, float symbolSeconds, int32_t f1, int32_t f2,
-                          SampleVector* out) {
+                          SampleVector* out, Isa isa) {
   std::vector<SearchEnergy> scans(static_cast<size_t>(std::max(stretches, 0)));
-  scanPilotEnergy(x, stretches, count, sampleRate, symbolSeconds, f1, f2, scans.data(), out);
+  scanPilotEnergy(x, stretches, count, sampleRate, symbolSeconds, f1, f2, scans.data(), out, isa);
 }
 
 SampleVector slidingPilotEnergyReference(const SampleVector& x, int32_t sampleRate,

@@ -61,7 +61,7 @@ void readDoubledStretch(const Frames& frames, int64_t frameCount, int64_t frameC
 template <class Frames>
 void loadConditionedChannelsFrom(BeaconCodec& codec, const Frames& frames, int32_t frameCount,
                                  int32_t frameChannels, const SampleVector& h,
-                                 int32_t beaconSamples, FirIsa isa) {
+                                 int32_t beaconSamples, Isa isa) {
   const int64_t doubled = 2 * int64_t{frameCount};
   const int64_t kept = std::min<int64_t>(beaconSamples, doubled);
   const int64_t history = h.size() > 0 ? h.size() - 1 : 0;
@@ -105,8 +105,7 @@ int receiveFlow(const Frames& frames, bool present, int32_t frameCount, int32_t 
   }
   const int32_t beaconSamples = fittedLength(codec);
   const SampleVector h = conditioningTaps(codec);
-  loadConditionedChannelsFrom(codec, frames, frameCount, channelCount, h, beaconSamples,
-                              bestFirIsa());
+  loadConditionedChannelsFrom(codec, frames, frameCount, channelCount, h, beaconSamples, bestIsa());
   decodeBeacon(codec, out.payload, out.decodeFailed, static_cast<int32_t>(params.payloadBits),
                params.dopplerSearch, out.speed);
   if (out.decodeFailed != nullptr && *out.decodeFailed != 0 && out.levelDb != nullptr)
@@ -146,14 +145,14 @@ SampleVector conditioningTaps(BeaconCodec& codec) {
 
 void loadConditionedChannels(BeaconCodec& codec, const unsigned char* frames, int32_t frameCount,
                              int32_t frameChannels, const SampleVector& h, int32_t beaconSamples,
-                             FirIsa isa) {
+                             Isa isa) {
   loadConditionedChannelsFrom(codec, LittleEndianFrames{frames}, frameCount, frameChannels, h,
                               beaconSamples, isa);
 }
 
 void loadConditionedChannels(BeaconCodec& codec, const int16_t* frames, int32_t frameCount,
                              int32_t frameChannels, const SampleVector& h, int32_t beaconSamples,
-                             FirIsa isa) {
+                             Isa isa) {
   loadConditionedChannelsFrom(codec, NativeFrames{frames}, frameCount, frameChannels, h,
                               beaconSamples, isa);
 }

@@ -53,10 +53,10 @@ int runReceiveFlowOnSamples(const int16_t* frames, int32_t frameCount, int32_t c
 // frameCount. Bit for bit the result of the whole computation.
 void loadConditionedChannels(BeaconCodec& codec, const unsigned char* frames, int32_t frameCount,
                              int32_t frameChannels, const SampleVector& h, int32_t beaconSamples,
-                             FirIsa isa = bestFirIsa());
+                             Isa isa = bestIsa());
 void loadConditionedChannels(BeaconCodec& codec, const int16_t* frames, int32_t frameCount,
                              int32_t frameChannels, const SampleVector& h, int32_t beaconSamples,
-                             FirIsa isa = bestFirIsa());
+                             Isa isa = bestIsa());
 
 // The conditioning taps of codec.sampleRate and codec.mode: the high-band
 // table for mode 3, else the low-band table of the rate; empty for a rate

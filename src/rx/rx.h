@@ -22,7 +22,10 @@ using FrameBits = std::vector<int32_t>;  // one bit (0 or 1) per element, transm
 // payload: at least 64 bytes, or null (then nothing happens). Sets the decode
 // timing, selects the code profile, doubles the channels and runs the joint
 // attempt, then channel 0 alone and each further channel alone while
-// decoding fails: at most 1, 3, 4 or 5 attempts for 1..4 channels. After a
+// decoding fails: at most 1, 3, 4 or 5 attempts for 1..4 channels. Every
+// attempt whose check bits pass must also pass the confidence test (see
+// rx/internal.h): a frame the measurements do not bear out is a failure
+// with a cleared payload, and the next attempt runs. After a
 // retry channelCount is 1 and channels[0] holds the last channel tried.
 // decodeFailed: 0 decoded, 1 not (null: not reported). speed: written by
 // attempts that run the Doppler search (null: not written). Throws
@@ -34,7 +37,7 @@ void decodeBeacon(BeaconCodec& codec, unsigned char* payload, unsigned char* dec
 // recording, 2 n samples) with the timing and gCodeProfile the driver set:
 // coarse search, pilot alignment, channel consensus, optional Doppler search
 // and tone correction, detection check, symbol decisions, Viterbi decoder,
-// check-bit test. Always writes decodeFailed and the payload bytes of the
+// check-bit test, confidence test. Always writes decodeFailed and the payload bytes of the
 // length (zeros when the detection check fails); writes channelCount
 // channelQuality entries, the trellis tables and, with the Doppler search,
 // speed and possibly toneHz[0], toneHz[1]. payload: at least 64 bytes.

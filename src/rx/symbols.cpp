@@ -1,6 +1,7 @@
 // Symbol decisions: tone magnitudes per data symbol and channel, channel
 // weights, the pair decision, erasures of weak tone groups, and the return
 // to the encoder's bit order.
+#include <algorithm>
 #include <vector>
 
 #include "rx/internal.h"
@@ -47,6 +48,11 @@ const char* symbolPatternText(int pairIndex) {
 
 SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
                                const Acquisition& acq) {
+  return demodulateSymbols(codec, t, acq, nullptr);
+}
+
+SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
+                               const Acquisition& acq, SymbolMeasures* measures) {
   const int32_t symbols = gCodeProfile.symbolCount > 0 ? gCodeProfile.symbolCount : 0;
   const int channelCount = t.channelCount;
   const float sw = t.window;
@@ -59,6 +65,10 @@ SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
 
   float e[kMaxChannels];
   for (int k = 0; k < channelCount; ++k) e[k] = (acq.pilotStart[k] + sw) + gw;
+  if (measures != nullptr) {
+    measures->scores.assign(static_cast<size_t>(symbols) * kDataTones, 0.0f);
+    measures->peaks.assign(static_cast<size_t>(symbols), 0.0f);
+  }
 
   for (int32_t i = 0; i < symbols; ++i) {
     // The windows of all channels are measured together.
@@ -76,6 +86,10 @@ SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
     float toneScores[kDataTones] = {};
     for (int k = 0; k < channelCount; ++k) {
       float* g = magnitudes[k];
+      if (measures != nullptr) {
+        float& peak = measures->peaks[i];
+        for (int b = 0; b < kDataTones; ++b) peak = std::max(peak, g[b]);
+      }
       for (int b = 0; b < kDataTones; ++b) g[b] = g[b] * codec.channelQuality[k];
       const float rq = groupQuality(g);
       const float cq = groupQuality(g + 8);
@@ -87,6 +101,9 @@ SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
         toneScores[r] = k == 0 ? rowScore : toneScores[r] + rowScore;
         toneScores[8 + r] = k == 0 ? columnScore : toneScores[8 + r] + columnScore;
       }
+    }
+    if (measures != nullptr) {
+      std::copy(toneScores, toneScores + kDataTones, measures->scores.data() + i * kDataTones);
     }
     float pairScores[64];
     for (int r = 0; r < 8; ++r) {

@@ -62,16 +62,50 @@ inline __attribute__((always_inline)) void goertzelVectors(int vectors, const fl
   }
 }
 
-// windows: 1..kMaxWindows; vectors: 1..kMaxVectors; n >= 1. magnitude
-// receives windows x vectors x 8 values, window by window.
-__attribute__((target_clones("avx2", "default"))) void goertzelBatch(
-    int windows, int vectors, const float* const* x, int32_t n, const Lane8* twoCos,
-    const Lane8* cosine, const Lane8* sine, float* magnitude) {
+inline __attribute__((always_inline)) void goertzelWindows(int windows, int vectors,
+                                                           const float* const* x, int32_t n,
+                                                           const Lane8* twoCos, const Lane8* cosine,
+                                                           const Lane8* sine, float* magnitude) {
   switch (windows) {
     case 1: goertzelVectors<1>(vectors, x, n, twoCos, cosine, sine, magnitude); break;
     case 2: goertzelVectors<2>(vectors, x, n, twoCos, cosine, sine, magnitude); break;
     case 3: goertzelVectors<3>(vectors, x, n, twoCos, cosine, sine, magnitude); break;
     default: goertzelVectors<4>(vectors, x, n, twoCos, cosine, sine, magnitude); break;
+  }
+}
+
+// One variant per instruction set, all from the same source.
+void goertzelPortable(int windows, int vectors, const float* const* x, int32_t n,
+                      const Lane8* twoCos, const Lane8* cosine, const Lane8* sine,
+                      float* magnitude) {
+  goertzelWindows(windows, vectors, x, n, twoCos, cosine, sine, magnitude);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx"))) void goertzelAvx(int windows, int vectors, const float* const* x,
+                                                int32_t n, const Lane8* twoCos, const Lane8* cosine,
+                                                const Lane8* sine, float* magnitude) {
+  goertzelWindows(windows, vectors, x, n, twoCos, cosine, sine, magnitude);
+}
+
+__attribute__((target("avx2"))) void goertzelAvx2(int windows, int vectors, const float* const* x,
+                                                  int32_t n, const Lane8* twoCos,
+                                                  const Lane8* cosine, const Lane8* sine,
+                                                  float* magnitude) {
+  goertzelWindows(windows, vectors, x, n, twoCos, cosine, sine, magnitude);
+}
+#endif
+
+// windows: 1..kMaxWindows; vectors: 1..kMaxVectors; n >= 1. magnitude
+// receives windows x vectors x 8 values, window by window.
+void goertzelBatch(int windows, int vectors, const float* const* x, int32_t n, const Lane8* twoCos,
+                   const Lane8* cosine, const Lane8* sine, float* magnitude, Isa isa) {
+  switch (isa) {
+#if defined(__x86_64__)
+    case Isa::kAvx2: goertzelAvx2(windows, vectors, x, n, twoCos, cosine, sine, magnitude); break;
+    case Isa::kAvx: goertzelAvx(windows, vectors, x, n, twoCos, cosine, sine, magnitude); break;
+#endif
+    default: goertzelPortable(windows, vectors, x, n, twoCos, cosine, sine, magnitude); break;
   }
 }
 
@@ -86,7 +120,7 @@ void binCoefficients(float bin, int32_t n, float& cosine, float& sine) {
 }  // namespace
 
 void toneMagnitudesOfWindows(const float* const* x, int windows, int32_t n, const float* bins,
-                             int binCount, float* out) {
+                             int binCount, float* out, Isa isa) {
   if (n <= 0) {
     std::fill(out, out + static_cast<size_t>(windows) * binCount, 0.0f);
     return;
@@ -109,7 +143,7 @@ void toneMagnitudesOfWindows(const float* const* x, int windows, int32_t n, cons
     for (int w0 = 0; w0 < windows; w0 += kMaxWindows) {
       const int batch = std::min(kMaxWindows, windows - w0);
       float magnitude[kMaxWindows * kPassBins];
-      goertzelBatch(batch, vectors, x + w0, n, twoCos, cosine, sine, magnitude);
+      goertzelBatch(batch, vectors, x + w0, n, twoCos, cosine, sine, magnitude, isa);
       for (int w = 0; w < batch; ++w) {
         std::copy(magnitude + w * vectors * 8, magnitude + w * vectors * 8 + count,
                   out + static_cast<size_t>(w0 + w) * binCount + first);
@@ -118,8 +152,9 @@ void toneMagnitudesOfWindows(const float* const* x, int windows, int32_t n, cons
   }
 }
 
-void toneMagnitudesInto(const float* x, int32_t n, const float* bins, int binCount, float* out) {
-  toneMagnitudesOfWindows(&x, 1, n, bins, binCount, out);
+void toneMagnitudesInto(const float* x, int32_t n, const float* bins, int binCount, float* out,
+                        Isa isa) {
+  toneMagnitudesOfWindows(&x, 1, n, bins, binCount, out, isa);
 }
 
 SampleVector toneMagnitudesReference(const SampleVector& window, const SampleVector& bins) {

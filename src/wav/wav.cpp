@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,8 +19,6 @@
 namespace tonebeacon {
 
 namespace {
-
-std::FILE* gMessageStream = nullptr;  // null: standard output
 
 void putLe16(unsigned char* p, uint16_t v) {
   p[0] = static_cast<unsigned char>(v & 0xFF);
@@ -145,27 +143,6 @@ int writeWavFile(const char* path, int32_t sampleRate, const float* left, const 
     return kResultFileError;
   }
   return kResultOk;
-}
-
-void setMessageStream(std::FILE* stream) {
-  gMessageStream = stream;
-}
-
-std::FILE* messageStream() {
-  return gMessageStream != nullptr ? gMessageStream : stdout;
-}
-
-void printMessage(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  std::vfprintf(messageStream(), format, args);
-  va_end(args);
-}
-
-void printInfoLine(const char* label, long long value) {
-  std::FILE* out = messageStream();
-  std::fprintf(out, "%s%lld\n", label, value);
-  std::fflush(out);
 }
 
 }  // namespace tonebeacon

@@ -1,8 +1,7 @@
-// The beacon WAV writer and every line the library prints.
+// The beacon WAV writer.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 namespace tonebeacon {
 
@@ -23,17 +22,5 @@ int16_t wavSampleValue(float x);
 
 // The 44 header bytes for a two-channel 16-bit file of dataBytes bytes.
 void wavHeader(unsigned char header[44], int32_t sampleRate, uint32_t dataBytes);
-
-// Where the library's diagnostic lines go: standard output unless the
-// command (or a test) redirects them. Not thread-safe to change while a call runs.
-void setMessageStream(std::FILE* stream);
-std::FILE* messageStream();
-
-// printf-style message to the message stream (no flush, as the platform's
-// failure texts are printed).
-void printMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// "label" followed by value in decimal and a line end, flushed.
-void printInfoLine(const char* label, long long value);
 
 }  // namespace tonebeacon

@@ -333,5 +333,94 @@ TEST(PulseBackend, NoReachableServerFailsTheEnumeratorsCreation) {
   }
 }
 
+Deadline in(int milliseconds) {
+  return Clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+// A sink of its own for one test, unloaded at the end.
+struct NullSink {
+  std::string module;
+  explicit NullSink(const std::string& name)
+      : module(run("pactl load-module module-null-sink sink_name=" + name +
+                   " rate=48000 channels=2")) {}
+  ~NullSink() {
+    if (!module.empty()) run("pactl unload-module " + module);
+  }
+};
+
+TEST(PulseBackend, FramesPlayedIntoANullSinkComeBackByteForByteFromItsMonitor) {
+  NullSink sink("echo");
+  ASSERT_FALSE(sink.module.empty());
+  std::unique_ptr<AudioSession> session;
+  ASSERT_EQ(pulseBackend().connect(in(3000), session), kSOk);
+  CaptureSettings settings;
+  settings.format = pcm16Format(48000, 2);
+  std::unique_ptr<CaptureStream> capture;
+  ASSERT_EQ(session->openCapture("echo.monitor", settings, in(3000), capture), kSOk);
+  ASSERT_EQ(session->startCapture(*capture, in(3000)), kSOk);
+
+  // Never zero, so that the played frames stand out from the silence around them.
+  constexpr uint32_t kFrames = 24000;
+  std::vector<int16_t> played(2 * kFrames);
+  for (size_t i = 0; i < played.size(); ++i) {
+    played[i] = static_cast<int16_t>((i * 7919 + 13) % 65521 - 32760);
+    if (played[i] == 0) played[i] = 1;
+  }
+  std::unique_ptr<PlaybackStream> playback;
+  ASSERT_EQ(session->openPlayback("echo", 48000, in(3000), playback), kSOk);
+  // The server may rewind what a sink had rendered ahead when a stream
+  // joins it: a lead of silence keeps that away from the frames compared.
+  const std::vector<int16_t> lead(2 * 4800, 0);
+  ASSERT_EQ(session->writePlayback(*playback, lead.data(), 4800, in(5000)), kSOk);
+  ASSERT_EQ(session->writePlayback(*playback, played.data(), kFrames, in(5000)), kSOk);
+  ASSERT_EQ(session->drainPlayback(*playback, in(5000)), kSOk);
+
+  std::vector<int16_t> heard;
+  size_t first = std::string::npos;
+  const Deadline end = in(5000);
+  while (Clock::now() < end &&
+         (first == std::string::npos || heard.size() < first + played.size())) {
+    Packet packet;
+    const HResult hr = session->readPacket(*capture, in(40), packet);
+    ASSERT_FALSE(failed(hr));
+    if (packet.frames == 0) continue;
+    if (packet.silent) {
+      heard.insert(heard.end(), 2 * size_t{packet.frames}, 0);
+    } else {
+      const auto* samples = reinterpret_cast<const int16_t*>(packet.data);
+      heard.insert(heard.end(), samples, samples + 2 * size_t{packet.frames});
+    }
+    ASSERT_EQ(session->releasePacket(*capture, packet.frames), kSOk);
+    if (first == std::string::npos) {
+      for (size_t i = 0; i < heard.size(); ++i) {
+        if (heard[i] != 0) {
+          first = i;
+          break;
+        }
+      }
+    }
+  }
+  ASSERT_NE(first, std::string::npos) << "nothing came back from the monitor";
+  ASSERT_GE(heard.size(), first + played.size());
+  EXPECT_EQ(first % 2, 0u);
+  const std::vector<int16_t> back(
+      heard.begin() + static_cast<std::ptrdiff_t>(first),
+      heard.begin() + static_cast<std::ptrdiff_t>(first + played.size()));
+  size_t differ = 0;
+  while (differ < played.size() && back[differ] == played[differ]) ++differ;
+  EXPECT_EQ(differ, played.size()) << "the monitor did not return the played frames unchanged; "
+                                      "the first difference at sample "
+                                   << differ;
+}
+
+TEST(PulseBackend, PlaybackOnAMissingSinkOrAtAnImpossibleRateIsRefused) {
+  std::unique_ptr<AudioSession> session;
+  ASSERT_EQ(pulseBackend().connect(in(3000), session), kSOk);
+  std::unique_ptr<PlaybackStream> playback;
+  EXPECT_EQ(session->openPlayback("no-such-sink", 48000, in(3000), playback), kENotFound);
+  EXPECT_EQ(session->openPlayback("", 0, in(3000), playback), kEInvalidArg);
+  EXPECT_FALSE(playback);
+}
+
 }  // namespace
 }  // namespace tonebeacon::platform

@@ -3,7 +3,8 @@
 # functions may be, and nothing else may.
 cmake_minimum_required(VERSION 3.25)
 set(required getRecordTime CreateBeacon)
-set(allowed ${required} RecordDecodeBeacon DecodeBeaconBuffer)
+set(allowed ${required} RecordDecodeBeacon DecodeBeaconBuffer CreateBeaconSamples
+  ScanBeaconBuffer)
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)

@@ -128,3 +128,25 @@ bool raiseCurrentThreadPriority() {
 }
 
 }  // namespace tonebeacon::platform
+
+namespace tonebeacon::platform {
+
+WaveFormat pcm16Format(uint32_t rate, uint16_t channels) {
+  WaveFormat format;
+  format.formatTag = kFormatTagPcm;
+  format.channels = channels;
+  format.samplesPerSec = rate;
+  format.bitsPerSample = 16;
+  format.blockAlign = static_cast<uint16_t>(2u * channels);
+  format.avgBytesPerSec = format.blockAlign * rate;
+  return format;
+}
+
+std::thread AudioBackend::startThread(std::function<void()> body) {
+  return std::thread([body = std::move(body)] {
+    raiseCurrentThreadPriority();
+    body();
+  });
+}
+
+}  // namespace tonebeacon::platform

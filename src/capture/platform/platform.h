@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tonebeacon::platform {
 
@@ -331,6 +332,136 @@ class DeviceEnumerator {
                                      std::unique_ptr<DeviceCollection>& out) = 0;
   virtual HResult getDefaultAudioEndpoint(DataFlow flow, Role role,
                                           std::unique_ptr<Device>& out) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The backend table: the operations the capture engine and the commands that
+// play use, keyed by endpoint id. A session is one connection to the sound
+// system; every operation that waits for it takes a deadline and returns
+// kETimeout once the deadline has passed, never later. Outputs are written
+// only on success. Streams are handles of the session that opened them;
+// destroying a handle closes its stream, and a session may be destroyed
+// before its streams (they keep what they need).
+//
+// How a command plays and records on the real backend (pulse.h):
+//
+//   using namespace tonebeacon::platform;
+//   const Deadline deadline = Clock::now() + std::chrono::seconds(2);
+//   std::unique_ptr<AudioSession> session;
+//   HResult hr = pulseBackend().connect(deadline, session);   // no server: 0x88890010
+//   std::unique_ptr<PlaybackStream> out;                      // "" is the default sink
+//   hr = session->openPlayback("", 48000, deadline, out);     // stereo 16-bit at 48000 Hz
+//   hr = session->writePlayback(*out, frames, frameCount, Clock::now() + seconds + 2 s);
+//   hr = session->drainPlayback(*out, Clock::now() + 2 s);    // every frame has been heard
+//   out.reset();                                              // closes it
+//
+//   std::vector<Endpoint> endpoints;                          // capture while playing:
+//   hr = session->listEndpoints(deadline, endpoints);         // the default: isDefault
+//   CaptureSettings settings;                                 // shared, 10 ms packets
+//   settings.format = pcm16Format(48000, 2);
+//   std::unique_ptr<CaptureStream> in;
+//   hr = session->openCapture(id, settings, deadline, in);
+//   hr = session->startCapture(*in, deadline);
+//   Packet packet;                                            // waits at most until the time
+//   hr = session->readPacket(*in, Clock::now() + 40 ms, packet);
+//   // kSOk: packet.frames frames at packet.data (zeros when packet.silent);
+//   // kAudclntSBufferEmpty: nothing yet; a failure: the stream broke.
+//   session->releasePacket(*in, packet.frames);
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// The wait ran out before the sound system answered (ERROR_TIMEOUT).
+constexpr HResult kETimeout = hresult(0x800705B4);
+
+// One capture endpoint. jackType is the connection type of its jack
+// (kConnTypeOtherDigital for S/PDIF, HDMI and the like) when hasJack.
+struct Endpoint {
+  std::string id;
+  std::string name;
+  bool isDefault = false;
+  bool hasJack = false;
+  uint32_t jackType = kConnTypeUnknown;
+};
+
+struct CaptureSettings {
+  ShareMode mode = ShareMode::kShared;
+  WaveFormat format;
+  ReferenceTime period = 100000;  // packet length, 100 ns units
+  bool raw = false;               // ask for the unprocessed stream
+};
+
+// A packet of a started capture stream: frames frames at data, valid until
+// releasePacket; when silent, data is null and the frames are zeros.
+struct Packet {
+  const uint8_t* data = nullptr;
+  uint32_t frames = 0;
+  bool silent = false;
+};
+
+class CaptureStream {
+ public:
+  virtual ~CaptureStream() = default;
+};
+
+class PlaybackStream {
+ public:
+  virtual ~PlaybackStream() = default;
+};
+
+// 16-bit PCM, plain, at rate with channels interleaved.
+WaveFormat pcm16Format(uint32_t rate, uint16_t channels);
+
+class AudioSession {
+ public:
+  virtual ~AudioSession() = default;
+  // The active capture endpoints in the system's order.
+  virtual HResult listEndpoints(Deadline deadline, std::vector<Endpoint>& endpoints) = 0;
+  virtual HResult getMute(const std::string& id, Deadline deadline, bool& muted) = 0;
+  virtual HResult setMute(const std::string& id, bool muted, Deadline deadline) = 0;
+  // Levels are scalars 0..1 (the position of a volume slider).
+  virtual HResult getLevel(const std::string& id, Deadline deadline, float& level) = 0;
+  virtual HResult setLevel(const std::string& id, float level, Deadline deadline) = 0;
+  // True when another program records from the endpoint right now.
+  virtual HResult otherClientActive(const std::string& id, Deadline deadline, bool& active) = 0;
+  // The format the mixer hands out and the one the device runs at.
+  virtual HResult getMixFormat(const std::string& id, Deadline deadline, WaveFormat& format) = 0;
+  virtual HResult getDeviceFormat(const std::string& id, Deadline deadline, WaveFormat& format) = 0;
+  // kSOk when format can be streamed as it is; kSFalse when it cannot and
+  // *closest (when given) may receive one that can; kAudclntEUnsupportedFormat
+  // when nothing near it can.
+  virtual HResult isFormatSupported(const std::string& id, ShareMode mode, const WaveFormat& format,
+                                    WaveFormat* closest) = 0;
+  // A stopped capture stream; startCapture runs it.
+  virtual HResult openCapture(const std::string& id, const CaptureSettings& settings,
+                              Deadline deadline, std::unique_ptr<CaptureStream>& stream) = 0;
+  virtual HResult startCapture(CaptureStream& stream, Deadline deadline) = 0;
+  // The next packet, waiting for one at most until wait; kAudclntSBufferEmpty
+  // (frames 0) when none came. A stream that broke: kAudclntEDeviceInvalidated.
+  virtual HResult readPacket(CaptureStream& stream, Deadline wait, Packet& packet) = 0;
+  // frames: all of the packet readPacket gave, or 0 to keep it for the next read.
+  virtual HResult releasePacket(CaptureStream& stream, uint32_t frames) = 0;
+  // A stereo 16-bit stream at rate on the sink named sink ("" the default);
+  // kENotFound when there is no such sink.
+  virtual HResult openPlayback(const std::string& sink, uint32_t rate, Deadline deadline,
+                               std::unique_ptr<PlaybackStream>& stream) = 0;
+  // Queues frameCount interleaved stereo frames, waiting for room as the
+  // sink plays; kETimeout when not all fitted by the deadline.
+  virtual HResult writePlayback(PlaybackStream& stream, const int16_t* frames, uint32_t frameCount,
+                                Deadline deadline) = 0;
+  // Waits until every queued frame has been played.
+  virtual HResult drainPlayback(PlaybackStream& stream, Deadline deadline) = 0;
+};
+
+class AudioBackend {
+ public:
+  virtual ~AudioBackend() = default;
+  // A session; no reachable sound system: kAudclntEServiceNotRunning.
+  virtual HResult connect(Deadline deadline, std::unique_ptr<AudioSession>& session) = 0;
+  // Starts body on a new thread running above normal priority (as far as
+  // the system lets an unprivileged process). Throws std::system_error when
+  // no thread can be created.
+  virtual std::thread startThread(std::function<void()> body);
 };
 
 // A scheduler registration of the calling thread; 0 when none was made.

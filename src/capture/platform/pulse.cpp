@@ -71,17 +71,25 @@ void onTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user
   pa_threaded_mainloop_signal(timer->loop, 0);
 }
 
-// With the loop lock held: waits until done() or timeoutMs; false on time-out.
+Deadline after(int milliseconds) {
+  return Clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+// With the loop lock held: waits until done() or the deadline; false when
+// the deadline came first.
 template <typename Done>
-bool waitFor(const Connection& connection, Done done, int timeoutMs) {
+bool waitFor(const Connection& connection, Done done, Deadline deadline) {
   if (done()) return true;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return false;
   Timer timer{connection.loop};
   pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection.loop);
   pa_time_event* event = pa_context_rttime_new(
-      connection.context, pa_rtclock_now() + static_cast<pa_usec_t>(timeoutMs) * 1000, onTimer,
-      &timer);
+      connection.context, pa_rtclock_now() + static_cast<pa_usec_t>(left), onTimer, &timer);
+  if (event == nullptr) return done();
   while (!done() && !timer.expired) pa_threaded_mainloop_wait(connection.loop);
-  if (event != nullptr) api->time_free(event);
+  api->time_free(event);
   return done();
 }
 
@@ -89,18 +97,25 @@ void signalLoop(pa_operation*, void* userdata) {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
 }
 
-// With the loop lock held: waits for op to finish; false when it could not
-// be issued or did not finish in time.
-bool finish(const Connection& connection, pa_operation* op) {
-  if (op == nullptr) return false;
+// How a request ended.
+enum class Outcome { kDone, kTimedOut, kFailed };
+
+// With the loop lock held: waits for op to finish by the deadline; a request
+// still running then is cancelled (it may still reach the server).
+Outcome finishBy(const Connection& connection, pa_operation* op, Deadline deadline) {
+  if (op == nullptr) return Outcome::kFailed;
   pa_operation_set_state_callback(op, signalLoop, connection.loop);
   const bool done = waitFor(
-      connection, [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
-      kOperationTimeoutMs);
+      connection, [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, deadline);
   if (!done) pa_operation_cancel(op);
   const bool completed = pa_operation_get_state(op) == PA_OPERATION_DONE;
   pa_operation_unref(op);
-  return completed;
+  if (completed) return Outcome::kDone;
+  return done ? Outcome::kFailed : Outcome::kTimedOut;
+}
+
+bool finish(const Connection& connection, pa_operation* op) {
+  return finishBy(connection, op, after(kOperationTimeoutMs)) == Outcome::kDone;
 }
 
 // The result of a failed request: a source that is gone (or a server that
@@ -118,7 +133,7 @@ void onContextState(pa_context*, void* userdata) {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
 }
 
-HResult openConnection(std::shared_ptr<Connection>& out) {
+HResult openConnection(Deadline deadline, std::shared_ptr<Connection>& out) {
   auto connection = std::make_shared<Connection>();
   connection->loop = pa_threaded_mainloop_new();
   if (connection->loop == nullptr) return kEOutOfMemory;
@@ -138,7 +153,7 @@ HResult openConnection(std::shared_ptr<Connection>& out) {
         const pa_context_state_t state = pa_context_get_state(context);
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
       },
-      kConnectTimeoutMs);
+      deadline);
   if (!settled || pa_context_get_state(context) != PA_CONTEXT_READY) {
     return kAudclntEServiceNotRunning;
   }
@@ -202,29 +217,44 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userda
   pa_threaded_mainloop_signal(query->loop, 0);
 }
 
+HResult failureOf(const Connection& connection, Outcome outcome) {
+  return outcome == Outcome::kTimedOut ? kETimeout : requestFailure(connection);
+}
+
 // With the loop lock held.
-HResult listSources(const Connection& connection, std::vector<Source>& sources) {
+HResult listSources(const Connection& connection, Deadline deadline, std::vector<Source>& sources) {
   SourceQuery query{connection.loop, {}, false};
-  if (!finish(connection,
-              pa_context_get_source_info_list(connection.context, onSourceInfo, &query)) ||
-      query.failed) {
-    return requestFailure(connection);
-  }
+  const Outcome outcome =
+      finishBy(connection,
+               pa_context_get_source_info_list(connection.context, onSourceInfo, &query), deadline);
+  if (outcome != Outcome::kDone || query.failed) return failureOf(connection, outcome);
   sources = std::move(query.sources);
   return kSOk;
 }
 
+HResult listSources(const Connection& connection, std::vector<Source>& sources) {
+  return listSources(connection, after(kOperationTimeoutMs), sources);
+}
+
 // With the loop lock held; a source that no longer exists is invalidated.
-HResult findSource(const Connection& connection, const std::string& name, Source& source) {
+HResult findSource(const Connection& connection, const std::string& name, Deadline deadline,
+                   Source& source) {
   SourceQuery query{connection.loop, {}, false};
-  const bool done = finish(connection, pa_context_get_source_info_by_name(
-                                           connection.context, name.c_str(), onSourceInfo, &query));
-  if (done && !query.sources.empty()) {
+  const Outcome outcome = finishBy(
+      connection,
+      pa_context_get_source_info_by_name(connection.context, name.c_str(), onSourceInfo, &query),
+      deadline);
+  if (outcome == Outcome::kDone && !query.sources.empty()) {
     source = std::move(query.sources.front());
     return kSOk;
   }
+  if (outcome == Outcome::kTimedOut) return kETimeout;
   if (!connection.contextGood() || query.failed) return kAudclntEDeviceInvalidated;
   return kEFail;
+}
+
+HResult findSource(const Connection& connection, const std::string& name, Source& source) {
+  return findSource(connection, name, after(kOperationTimeoutMs), source);
 }
 
 std::string lowercase(std::string text) {
@@ -533,7 +563,7 @@ class PulseAudioClient : public AudioClient3 {
           const pa_stream_state_t state = pa_stream_get_state(stream);
           return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
         },
-        kOperationTimeoutMs);
+        after(kOperationTimeoutMs));
     if (pa_stream_get_state(stream) != PA_STREAM_READY) return requestFailure(connection);
     return kSOk;
   }
@@ -950,7 +980,7 @@ class PulsePlatform : public AudioPlatform {
 
   HResult createEnumerator(std::unique_ptr<DeviceEnumerator>& out) override {
     std::shared_ptr<Connection> connection;
-    const HResult hr = openConnection(connection);
+    const HResult hr = openConnection(after(kConnectTimeoutMs), connection);
     if (failed(hr)) return hr;
     out = std::make_unique<PulseEnumerator>(std::move(connection));
     return kSOk;
@@ -971,6 +1001,374 @@ class PulsePlatform : public AudioPlatform {
       raiseCurrentThreadPriority();
       body();
     });
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The backend table.
+
+struct PulseCapture : CaptureStream {
+  std::shared_ptr<Connection> connection;
+  pa_stream* stream = nullptr;
+  uint32_t blockAlign = 0;
+  bool started = false;
+  bool peeked = false;  // a packet is out between readPacket and releasePacket
+
+  ~PulseCapture() override { close(); }
+
+  void close() {
+    if (stream == nullptr) return;
+    LoopLock lock(*connection);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    stream = nullptr;
+  }
+
+  bool broken() const {
+    return stream == nullptr || pa_stream_get_state(stream) != PA_STREAM_READY;
+  }
+};
+
+struct PulsePlayback : PlaybackStream {
+  std::shared_ptr<Connection> connection;
+  pa_stream* stream = nullptr;
+
+  ~PulsePlayback() override {
+    if (stream == nullptr) return;
+    LoopLock lock(*connection);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+  }
+
+  bool broken() const {
+    return stream == nullptr || pa_stream_get_state(stream) != PA_STREAM_READY;
+  }
+};
+
+// Stream callbacks wake every wait of the loop; each wait checks its own condition.
+void wakeLoop(pa_stream*, void* userdata) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
+}
+
+void wakeLoopForData(pa_stream*, size_t, void* userdata) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
+}
+
+// With the loop lock held: waits until stream leaves its creating state.
+HResult connectedStream(const Connection& connection, pa_stream* stream, Deadline deadline) {
+  const bool settled = waitFor(
+      connection,
+      [stream] {
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+      },
+      deadline);
+  if (!settled) return kETimeout;
+  if (pa_stream_get_state(stream) == PA_STREAM_READY) return kSOk;
+  return requestFailure(connection);
+}
+
+class PulseSession : public AudioSession {
+ public:
+  explicit PulseSession(std::shared_ptr<Connection> connection)
+      : connection_(std::move(connection)) {}
+
+  HResult listEndpoints(Deadline deadline, std::vector<Endpoint>& endpoints) override {
+    std::vector<Source> sources;
+    ServerQuery server{connection_->loop, {}, false};
+    {
+      LoopLock lock(*connection_);
+      const Outcome outcome = finishBy(
+          *connection_, pa_context_get_server_info(connection_->context, onServerInfo, &server),
+          deadline);
+      if (outcome != Outcome::kDone || !server.answered) return failureOf(*connection_, outcome);
+      const HResult hr = listSources(*connection_, deadline, sources);
+      if (failed(hr)) return hr;
+    }
+    sources.erase(
+        std::remove_if(sources.begin(), sources.end(),
+                       [](const Source& s) { return s.portAvailable == PA_PORT_AVAILABLE_NO; }),
+        sources.end());
+    std::sort(sources.begin(), sources.end(),
+              [](const Source& a, const Source& b) { return a.index < b.index; });
+    std::vector<Endpoint> list;
+    for (const Source& source : sources) {
+      Endpoint e;
+      e.id = source.name;
+      e.name = source.description;
+      e.isDefault = !server.defaultSource.empty() && source.name == server.defaultSource;
+      e.hasJack = source.hasPorts;
+      e.jackType = connectionTypeOf(source);
+      list.push_back(std::move(e));
+    }
+    endpoints = std::move(list);
+    return kSOk;
+  }
+
+  HResult getMute(const std::string& id, Deadline deadline, bool& muted) override {
+    Source source;
+    const HResult hr = find(id, deadline, source);
+    if (!failed(hr)) muted = source.muted;
+    return hr;
+  }
+
+  HResult setMute(const std::string& id, bool muted, Deadline deadline) override {
+    LoopLock lock(*connection_);
+    Success result{connection_->loop};
+    const Outcome outcome =
+        finishBy(*connection_,
+                 pa_context_set_source_mute_by_name(connection_->context, id.c_str(), muted ? 1 : 0,
+                                                    onContextSuccess, &result),
+                 deadline);
+    if (outcome != Outcome::kDone || result.ok == 0) return failureOf(*connection_, outcome);
+    return kSOk;
+  }
+
+  HResult getLevel(const std::string& id, Deadline deadline, float& level) override {
+    Source source;
+    const HResult hr = find(id, deadline, source);
+    if (failed(hr)) return hr;
+    const double scalar = static_cast<double>(pa_cvolume_max(&source.volume)) / PA_VOLUME_NORM;
+    level = static_cast<float>(std::min(scalar, 1.0));
+    return kSOk;
+  }
+
+  HResult setLevel(const std::string& id, float level, Deadline deadline) override {
+    if (!(level >= 0.0f && level <= 1.0f)) return kEInvalidArg;
+    LoopLock lock(*connection_);
+    Source source;
+    const HResult hr = findSource(*connection_, id, deadline, source);
+    if (failed(hr)) return hr;
+    const auto target = static_cast<pa_volume_t>(std::lround(level * double{PA_VOLUME_NORM}));
+    pa_cvolume volume = source.volume;
+    if (volume.channels == 0 || pa_cvolume_max(&volume) == PA_VOLUME_MUTED) {
+      pa_cvolume_set(&volume, source.sampleFormat.channels, target);
+    } else {
+      pa_cvolume_scale(&volume, target);  // keeps the balance between channels
+    }
+    Success result{connection_->loop};
+    const Outcome outcome =
+        finishBy(*connection_,
+                 pa_context_set_source_volume_by_name(connection_->context, id.c_str(), &volume,
+                                                      onContextSuccess, &result),
+                 deadline);
+    if (outcome != Outcome::kDone || result.ok == 0) return failureOf(*connection_, outcome);
+    return kSOk;
+  }
+
+  HResult otherClientActive(const std::string& id, Deadline deadline, bool& active) override {
+    LoopLock lock(*connection_);
+    Source source;
+    const HResult hr = findSource(*connection_, id, deadline, source);
+    if (failed(hr)) return hr;
+    OutputQuery query{connection_->loop, source.index, connection_->clientIndex, {}, false};
+    const Outcome outcome = finishBy(
+        *connection_,
+        pa_context_get_source_output_info_list(connection_->context, onSourceOutputInfo, &query),
+        deadline);
+    if (outcome != Outcome::kDone || query.failed) return failureOf(*connection_, outcome);
+    active = std::any_of(query.sessions.begin(), query.sessions.end(),
+                         [](SessionState s) { return s == SessionState::kActive; });
+    return kSOk;
+  }
+
+  HResult getMixFormat(const std::string& id, Deadline deadline, WaveFormat& format) override {
+    Source source;
+    const HResult hr = find(id, deadline, source);
+    if (!failed(hr)) format = formatOf(source.sampleFormat, source.map);
+    return hr;
+  }
+
+  HResult getDeviceFormat(const std::string& id, Deadline deadline, WaveFormat& format) override {
+    return getMixFormat(id, deadline, format);
+  }
+
+  HResult isFormatSupported(const std::string&, ShareMode, const WaveFormat& format,
+                            WaveFormat*) override {
+    PulseSampleFormat sampleFormat;
+    return pulseFormatOf(format, sampleFormat) ? kSOk : kAudclntEUnsupportedFormat;
+  }
+
+  HResult openCapture(const std::string& id, const CaptureSettings& settings, Deadline deadline,
+                      std::unique_ptr<CaptureStream>& out) override {
+    PulseSampleFormat sampleFormat;
+    if (!pulseFormatOf(settings.format, sampleFormat)) return kAudclntEUnsupportedFormat;
+    auto capture = std::make_unique<PulseCapture>();
+    capture->connection = connection_;
+    capture->blockAlign = settings.format.blockAlign;
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(
+        static_cast<pa_usec_t>(std::max<ReferenceTime>(settings.period, 10000) / 10),
+        &sampleFormat));
+
+    LoopLock lock(*connection_);
+    Source source;
+    HResult hr = findSource(*connection_, id, deadline, source);
+    if (failed(hr)) return hr;
+    const pa_channel_map map = streamMap(settings.format, source);
+    capture->stream =
+        pa_stream_new(connection_->context, "tonebeacon capture", &sampleFormat, &map);
+    if (capture->stream == nullptr) return kAudclntEUnsupportedFormat;
+    pa_stream_set_state_callback(capture->stream, wakeLoop, connection_->loop);
+    pa_stream_set_read_callback(capture->stream, wakeLoopForData, connection_->loop);
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(capture->stream, id.c_str(), &attr, flags) < 0) {
+      return requestFailure(*connection_);
+    }
+    hr = connectedStream(*connection_, capture->stream, deadline);
+    if (failed(hr)) return hr;
+    out = std::move(capture);
+    return kSOk;
+  }
+
+  HResult startCapture(CaptureStream& handle, Deadline deadline) override {
+    PulseCapture& s = static_cast<PulseCapture&>(handle);
+    LoopLock lock(*connection_);
+    if (s.broken()) return kAudclntEDeviceInvalidated;
+    if (s.started) return kAudclntENotStopped;
+    Success result{connection_->loop};
+    const Outcome outcome =
+        finishBy(*connection_, pa_stream_cork(s.stream, 0, onStreamSuccess, &result), deadline);
+    if (outcome == Outcome::kTimedOut) return kETimeout;
+    if (outcome != Outcome::kDone || result.ok == 0) {
+      return s.broken() ? kAudclntEDeviceInvalidated : requestFailure(*connection_);
+    }
+    s.started = true;
+    return kSOk;
+  }
+
+  HResult readPacket(CaptureStream& handle, Deadline wait, Packet& packet) override {
+    PulseCapture& s = static_cast<PulseCapture&>(handle);
+    LoopLock lock(*connection_);
+    packet = Packet{};
+    if (s.peeked) return kAudclntEOutOfOrder;
+    pa_stream* stream = s.stream;
+    auto ready = [&s, stream] {
+      if (s.broken()) return true;
+      const size_t size = pa_stream_readable_size(stream);
+      return size > 0 && size != static_cast<size_t>(-1);
+    };
+    if (!waitFor(*connection_, ready, wait)) return kAudclntSBufferEmpty;
+    if (s.broken()) return kAudclntEDeviceInvalidated;
+    const void* bytes = nullptr;
+    size_t size = 0;
+    if (pa_stream_peek(stream, &bytes, &size) < 0) return kAudclntEDeviceInvalidated;
+    if (size == 0) return kAudclntSBufferEmpty;
+    s.peeked = true;
+    packet.frames = static_cast<uint32_t>(size / s.blockAlign);
+    packet.silent = bytes == nullptr;  // a hole in the stream
+    packet.data = static_cast<const uint8_t*>(bytes);
+    return kSOk;
+  }
+
+  HResult releasePacket(CaptureStream& handle, uint32_t frames) override {
+    PulseCapture& s = static_cast<PulseCapture&>(handle);
+    LoopLock lock(*connection_);
+    if (!s.peeked) return frames == 0 ? kSOk : kAudclntEOutOfOrder;
+    s.peeked = false;
+    if (frames == 0) return kSOk;  // kept: the next read sees the same packet
+    if (s.broken() || pa_stream_drop(s.stream) < 0) return kAudclntEDeviceInvalidated;
+    return kSOk;
+  }
+
+  HResult openPlayback(const std::string& sink, uint32_t rate, Deadline deadline,
+                       std::unique_ptr<PlaybackStream>& out) override {
+    PulseSampleFormat sampleFormat{PA_SAMPLE_S16LE, rate, 2};
+    if (pa_sample_spec_valid(&sampleFormat) == 0) return kEInvalidArg;
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    auto playback = std::make_unique<PulsePlayback>();
+    playback->connection = connection_;
+    pa_buffer_attr attr;
+    attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(100000, &sampleFormat));
+
+    LoopLock lock(*connection_);
+    if (!connection_->contextGood()) return kAudclntEDeviceInvalidated;
+    playback->stream =
+        pa_stream_new(connection_->context, "tonebeacon playback", &sampleFormat, &map);
+    if (playback->stream == nullptr) return kEInvalidArg;
+    pa_stream_set_state_callback(playback->stream, wakeLoop, connection_->loop);
+    pa_stream_set_write_callback(playback->stream, wakeLoopForData, connection_->loop);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_playback(playback->stream, sink.empty() ? nullptr : sink.c_str(), &attr,
+                                   flags, nullptr, nullptr) < 0) {
+      return requestFailure(*connection_);
+    }
+    const HResult hr = connectedStream(*connection_, playback->stream, deadline);
+    if (failed(hr)) {
+      return pa_context_errno(connection_->context) == PA_ERR_NOENTITY ? kENotFound : hr;
+    }
+    out = std::move(playback);
+    return kSOk;
+  }
+
+  HResult writePlayback(PlaybackStream& handle, const int16_t* frames, uint32_t frameCount,
+                        Deadline deadline) override {
+    PulsePlayback& s = static_cast<PulsePlayback&>(handle);
+    if (frames == nullptr && frameCount > 0) return kEPointer;
+    constexpr size_t kFrameBytes = 4;
+    const auto* next = reinterpret_cast<const uint8_t*>(frames);
+    size_t left = size_t{frameCount} * kFrameBytes;
+    LoopLock lock(*connection_);
+    pa_stream* stream = s.stream;
+    while (left > 0) {
+      auto room = [&s, stream] {
+        if (s.broken()) return true;
+        const size_t size = pa_stream_writable_size(stream);
+        return size >= kFrameBytes && size != static_cast<size_t>(-1);
+      };
+      if (!waitFor(*connection_, room, deadline)) return kETimeout;
+      if (s.broken()) return kAudclntEDeviceInvalidated;
+      const size_t bytes =
+          std::min(left, pa_stream_writable_size(stream) / kFrameBytes * kFrameBytes);
+      if (pa_stream_write(stream, next, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+        return s.broken() ? kAudclntEDeviceInvalidated : requestFailure(*connection_);
+      }
+      next += bytes;
+      left -= bytes;
+    }
+    return kSOk;
+  }
+
+  HResult drainPlayback(PlaybackStream& handle, Deadline deadline) override {
+    PulsePlayback& s = static_cast<PulsePlayback&>(handle);
+    LoopLock lock(*connection_);
+    if (s.broken()) return kAudclntEDeviceInvalidated;
+    Success result{connection_->loop};
+    const Outcome outcome =
+        finishBy(*connection_, pa_stream_drain(s.stream, onStreamSuccess, &result), deadline);
+    if (outcome == Outcome::kTimedOut) return kETimeout;
+    if (outcome != Outcome::kDone || result.ok == 0) {
+      return s.broken() ? kAudclntEDeviceInvalidated : requestFailure(*connection_);
+    }
+    return kSOk;
+  }
+
+ private:
+  HResult find(const std::string& id, Deadline deadline, Source& source) {
+    LoopLock lock(*connection_);
+    return findSource(*connection_, id, deadline, source);
+  }
+
+  std::shared_ptr<Connection> connection_;
+};
+
+class PulseBackend : public AudioBackend {
+ public:
+  HResult connect(Deadline deadline, std::unique_ptr<AudioSession>& session) override {
+    std::shared_ptr<Connection> connection;
+    const HResult hr = openConnection(deadline, connection);
+    if (failed(hr)) return hr;
+    session = std::make_unique<PulseSession>(std::move(connection));
+    return kSOk;
   }
 };
 
@@ -999,6 +1397,11 @@ uint32_t portConnectionType(uint32_t portType, const std::string& name,
   }
   if (lowercase(name).find("analog") != std::string::npos) return kConnTypeOtherAnalog;
   return kConnTypeUnknown;
+}
+
+AudioBackend& pulseBackend() {
+  static PulseBackend backend;
+  return backend;
 }
 
 AudioPlatform& pulsePlatform() {

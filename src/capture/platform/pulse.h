@@ -39,6 +39,9 @@ namespace tonebeacon::platform {
 // live as long as any object made from it.
 AudioPlatform& pulsePlatform();
 
+// The process's PulseAudio backend table: one connection per session.
+AudioBackend& pulseBackend();
+
 // The jack connection type of a source's active port: 6 for S/PDIF, HDMI,
 // DisplayPort and optical ports (port type 9 or 10, or their names), 7 for
 // analog ones, 0 otherwise. portType is PulseAudio's port type (0 unknown).

@@ -1,0 +1,48 @@
+// ScanBeaconBuffer: every beacon heard anywhere in frames the host recorded.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "rx/scan.h"
+#include "tonebeacon.h"
+
+using namespace tonebeacon;
+
+extern "C" TONEBEACON_EXPORT int ScanBeaconBuffer(const short* frames, int frameCount,
+                                                  int channelCount, int sampleRate, int payloadBits,
+                                                  int mode, unsigned char dopplerSearch,
+                                                  TonebeaconHit* hits, int hitCapacity,
+                                                  int* hitCount) {
+  // As DecodeBeaconBuffer: missing outputs are refused before anything is
+  // read. hits may be null only when it is asked to hold nothing.
+  if (frames == nullptr || hitCount == nullptr || hitCapacity < 0) return kResultInvalidArgument;
+  if (hits == nullptr && hitCapacity > 0) return kResultInvalidArgument;
+  if (channelCount < 1) return kResultInvalidArgument;
+  if (frameCount <= 0) {
+    *hitCount = 0;
+    return kResultNoAudio;
+  }
+  try {
+    ReceiveParams params;
+    params.payloadBits = static_cast<uint32_t>(payloadBits);
+    params.mode = mode;
+    params.dopplerSearch = dopplerSearch != 0;
+    std::vector<ScanHit> found;
+    const int result = scanRecording(frames, frameCount, channelCount, sampleRate, params, found);
+    if (result != kResultOk) return result;
+    const int count = static_cast<int>(found.size());
+    for (int i = 0; i < std::min(count, hitCapacity); ++i) {
+      std::memcpy(hits[i].payload, found[i].payload, sizeof hits[i].payload);
+      hits[i].firstFrame = found[i].firstFrame;
+      hits[i].lastFrame = found[i].lastFrame;
+      hits[i].speed = found[i].speed();
+    }
+    *hitCount = count;
+    return kResultOk;
+  } catch (const std::bad_alloc&) {
+    return kResultOutOfMemory;
+  } catch (...) {
+    return kResultInvalidArgument;
+  }
+}

@@ -1,0 +1,52 @@
+#include "messages/messages.h"
+
+#include <cstdarg>
+
+namespace tonebeacon {
+
+namespace {
+
+std::FILE* gMessageStream = nullptr;  // null: standard output
+
+}  // namespace
+
+void setMessageStream(std::FILE* stream) {
+  gMessageStream = stream;
+}
+
+std::FILE* messageStream() {
+  return gMessageStream != nullptr ? gMessageStream : stdout;
+}
+
+void printMessage(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::vfprintf(messageStream(), format, args);
+  va_end(args);
+}
+
+void printInfoLine(const char* label, long long value) {
+  std::FILE* out = messageStream();
+  std::fprintf(out, "%s%lld\n", label, value);
+  std::fflush(out);
+}
+
+void printInitFailure(uint32_t code) {
+  printMessage("Init failed, error code is 0x%x\n", static_cast<unsigned>(code));
+}
+
+void printRecordFailure(uint32_t code) {
+  printMessage("record failed, error code is %x \n", static_cast<unsigned>(code));
+}
+
+void printSilentPacket() {
+  printMessage("silence audio data");
+}
+
+void printRecordingShape(long long sampleRate, long long channelCount, long long sampleCount) {
+  printInfoLine("sampleRates: ", sampleRate);
+  printInfoLine("channels: ", channelCount);
+  printInfoLine("sampleCount: ", sampleCount);
+}
+
+}  // namespace tonebeacon

@@ -1,0 +1,125 @@
+// The confidence test: a frame whose check bits pass counts as a beacon only
+// when the attempt's measurements show one. Check bits alone pass one frame
+// in 128 or 256 drawn from noise, and every frame of a stretch of silence
+// (the all-zero frame has zero check bits).
+#include <algorithm>
+#include <cmath>
+
+#include "rx/internal.h"
+
+namespace tonebeacon {
+namespace rx {
+
+namespace {
+
+// Six soft-bit values (symbol order) as the six-bit number of a pattern,
+// first bit most significant.
+int patternValue(const char* text) {
+  int v = 0;
+  for (int j = 0; j < 6; ++j) v = 2 * v + (text[j] == '1' ? 1 : 0);
+  return v;
+}
+
+// Pair index 8 r + c of every six-bit pattern value.
+struct PatternPairs {
+  int pair[64];
+  PatternPairs() {
+    for (int p = 0; p < 64; ++p) pair[patternValue(symbolPatternText(p))] = p;
+  }
+};
+
+}  // namespace
+
+std::vector<int32_t> reencodeFrame(const BeaconCodec& codec, const SampleVector& decoded) {
+  const int32_t steps = gCodeProfile.tailedFrameBits;
+  const int32_t states = static_cast<int32_t>(codec.trellisOutput.rows());
+  std::vector<int32_t> coded(2 * static_cast<size_t>(std::max(steps, 0)), 0);
+  int32_t state = 0;
+  for (int32_t t = 0; t < steps && t < decoded.size(); ++t) {
+    const int b = decoded[t] != 0.0f ? 1 : 0;
+    if (state < 0 || state >= states) break;
+    const int symbol = static_cast<int>(codec.trellisOutput(state, b));
+    coded[2 * t] = (symbol >> 1) & 1;
+    coded[2 * t + 1] = symbol & 1;
+    state = static_cast<int32_t>(codec.trellisNext(state, b));
+  }
+  return coded;
+}
+
+DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
+                               const Acquisition& acq, const SampleVector& softBits,
+                               const SymbolMeasures& measures, const SampleVector& decoded,
+                               float finalMetric) {
+  static const PatternPairs kPairs;
+  DecodeEvidence ev;
+  const int32_t symbols = gCodeProfile.symbolCount > 0 ? gCodeProfile.symbolCount : 0;
+  ev.symbols = symbols;
+  ev.distance = finalMetric;
+  ev.codedBits = 6 * symbols;
+
+  // The pilots' level: the data tones of a beacon are sent as loud.
+  float pilot = 0.0f;
+  for (int k = 0; k < t.channelCount; ++k) {
+    const SampleVector& channel = codec.channels[k];
+    const Eigen::Index start = windowStart(acq.pilotStart[k], channel.size(), t.windowLength);
+    float m[2];
+    toneMagnitudesInto(channel.data() + start, t.windowLength, t.pilotBins.data(), 2, m);
+    pilot = std::max(pilot, std::max(m[0], m[1]));
+  }
+  ev.pilotMagnitude = pilot;
+
+  const std::vector<int32_t> coded = reencodeFrame(codec, decoded);
+  double logContrast = 0.0;
+  for (int32_t i = 0; i < symbols; ++i) {
+    if (!(measures.peaks[i] > kSilentSymbolLevel * pilot)) ++ev.silentSymbols;
+    int value = 0;
+    for (int b = 0; b < 6; ++b) {
+      const float soft = softBits[6 * i + b];
+      if (soft != 0.0f && soft != 1.0f) ++ev.erasedBits;
+      value = 2 * value + coded[static_cast<size_t>(b) * symbols + i];
+    }
+    const int pair = kPairs.pair[value];
+    const float* s = measures.scores.data() + static_cast<size_t>(i) * kDataTones;
+    const int expected[2] = {pair / 8, 8 + pair % 8};
+    for (int g = 0; g < 2; ++g) {
+      const float* group = s + 8 * g;
+      const int strongest = firstMaxIndex(group, 8);
+      if (strongest == expected[g] - 8 * g) ++ev.matchedGroups;
+      float others = 0.0f;
+      for (int j = 0; j < 8; ++j) {
+        if (j != expected[g] - 8 * g) others += group[j];
+      }
+      others /= 7.0f;
+      const float mine = group[expected[g] - 8 * g];
+      const double ratio = others > 0.0f ? mine / others : (mine > 0.0f ? 1e6 : 1.0);
+      logContrast += std::log2(std::clamp(ratio, 1.0 / 64.0, 64.0));
+    }
+  }
+  ev.meanLogContrast = symbols > 0 ? static_cast<float>(logContrast / (2.0 * symbols)) : 0.0f;
+  return ev;
+}
+
+bool isPayloadSendable(const FrameBits& payloadBits) {
+  auto value = [&](int first, int count) {
+    int64_t v = 0;
+    for (int i = first; i < first + count; ++i) v = 2 * v + (payloadBits[i] != 0 ? 1 : 0);
+    return v;
+  };
+  const int32_t bits = static_cast<int32_t>(payloadBits.size());
+  if (gCodeProfile.payloadBits == 20 && bits >= 20)
+    return value(0, 10) <= 999 && value(10, 10) <= 999;
+  if (gCodeProfile.payloadBits == 27 && bits >= 27) return value(0, 27) <= 99999999;
+  return true;
+}
+
+thread_local EvidenceProbe gEvidenceProbe = nullptr;
+
+bool isConfident(const DecodeEvidence& ev) {
+  if (ev.symbols <= 0) return false;
+  if (ev.silentSymbols > 0) return false;
+  if (!(ev.meanLogContrast >= kLeastMeanLogContrast)) return false;
+  return 3 * ev.matchedGroups >= 2 * (2 * ev.symbols);
+}
+
+}  // namespace rx
+}  // namespace tonebeacon

@@ -1,0 +1,288 @@
+// CreateBeaconSamples and ScanBeaconBuffer: the beacon's frames in memory, and
+// every beacon heard anywhere in a long recording.
+#include "rx/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_files.h"
+#include "tonebeacon.h"
+
+namespace tonebeacon {
+namespace {
+
+std::vector<short> beaconFrames(int rate, uint32_t bits, const char* code, int mode,
+                                float volume = 0.5f) {
+  int count = 0;
+  EXPECT_EQ(CreateBeaconSamples(rate, volume, bits, code, mode, nullptr, 0, &count), kResultOk);
+  std::vector<short> frames(2 * static_cast<size_t>(count));
+  EXPECT_EQ(CreateBeaconSamples(rate, volume, bits, code, mode, frames.data(), count, &count),
+            kResultOk);
+  return frames;
+}
+
+struct SampleCase {
+  int rate;
+  float volume;
+  uint32_t bits;
+  const char* code;
+  int mode;
+};
+
+TEST_F(TempFolder, CreateBeaconSamplesAreTheFramesCreateBeaconWrites) {
+  const SampleCase cases[] = {{48000, 0.5f, 20, "123456", 0}, {44100, 1.0f, 8, "A", 1},
+                              {48000, 75.0f, 64, "1011", 2},  {96000, -0.3f, 27, "12345678", 3},
+                              {96000, 0.2f, 37, "1", 0},      {44100, 0.0f, 32, "abcd", 2}};
+  for (const SampleCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.bits) + " bits, mode " +
+                 std::to_string(c.mode));
+    const std::string path = file("beacon.wav");
+    ASSERT_EQ(CreateBeacon(c.rate, c.volume, c.bits, c.code, path.c_str(), c.mode), kResultOk);
+    const std::vector<unsigned char> bytes = readFile(path);
+    const std::vector<short> frames = beaconFrames(c.rate, c.bits, c.code, c.mode, c.volume);
+    ASSERT_EQ(bytes.size(), 44 + 2 * frames.size());
+    std::vector<unsigned char> data(2 * frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const auto v = static_cast<uint16_t>(frames[i]);
+      data[2 * i] = static_cast<unsigned char>(v & 0xFF);
+      data[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+    }
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), bytes.begin() + 44));
+  }
+}
+
+TEST(CreateBeaconSamples, RefusesBadArgumentsAndWritesNothing) {
+  int typical = 0;
+  ASSERT_EQ(CreateBeaconSamples(48000, 0.5f, 20, "123456", 0, nullptr, 0, &typical), kResultOk);
+  EXPECT_EQ(typical, 40320);
+  struct Refusal {
+    const char* what;
+    int rate;
+    float volume;
+    unsigned int bits;
+    const char* code;
+    int mode;
+    int capacity;
+    bool frameCountNull;
+    int countAfter;  // -1: untouched
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Refusal refusals[] = {
+      {"rate 32000", 32000, 0.5f, 20, "123456", 0, 1 << 20, false, -1},
+      {"mode 3 at 48000", 48000, 0.5f, 20, "123456", 3, 1 << 20, false, -1},
+      {"mode 4", 48000, 0.5f, 20, "123456", 4, 1 << 20, false, -1},
+      {"12 bits", 48000, 0.5f, 12, "123456", 0, 1 << 20, false, -1},
+      {"volume NaN", 48000, nan, 20, "123456", 0, 1 << 20, false, -1},
+      {"volume 101", 48000, 101.0f, 20, "123456", 0, 1 << 20, false, -1},
+      {"unreadable digits", 48000, 0.5f, 20, "abc456", 0, 1 << 20, false, -1},
+      {"code null", 48000, 0.5f, 20, nullptr, 0, 1 << 20, false, -1},
+      {"frameCount null", 48000, 0.5f, 20, "123456", 0, 1 << 20, true, -1},
+      {"capacity one short", 48000, 0.5f, 20, "123456", 0, typical - 1, false, typical},
+      {"capacity negative", 48000, 0.5f, 20, "123456", 0, -1, false, typical},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    std::vector<short> frames(2 * 40320 + 2, 0x5A5A);
+    int count = -1;
+    EXPECT_EQ(CreateBeaconSamples(r.rate, r.volume, r.bits, r.code, r.mode, frames.data(),
+                                  r.capacity, r.frameCountNull ? nullptr : &count),
+              kResultInvalidArgument);
+    EXPECT_EQ(count, r.countAfter);
+    EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), [](short v) { return v == 0x5A5A; }));
+  }
+}
+
+// A stereo recording at 48000 Hz: white noise, with beacons looping from
+// given frames.
+struct Recording {
+  std::vector<short> frames;
+  void add(const std::vector<short>& beacon, int64_t firstFrame, int loops) {
+    const int64_t n = static_cast<int64_t>(beacon.size()) * loops;
+    for (int64_t i = 0; i < n && 2 * firstFrame + i < static_cast<int64_t>(frames.size()); ++i) {
+      const int v = frames[2 * firstFrame + i] + beacon[i % beacon.size()];
+      frames[2 * firstFrame + i] = static_cast<short>(std::clamp(v, -32768, 32767));
+    }
+  }
+};
+
+Recording noiseRecording(double seconds, float sigma, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, sigma);
+  Recording r;
+  r.frames.resize(2 * static_cast<size_t>(seconds * 48000));
+  for (short& v : r.frames) v = static_cast<short>(std::lround(normal(rng)));
+  return r;
+}
+
+std::vector<TonebeaconHit> scan(const Recording& r, int bits, int mode = 0, int capacity = 16) {
+  std::vector<TonebeaconHit> hits(static_cast<size_t>(capacity));
+  int count = -1;
+  EXPECT_EQ(ScanBeaconBuffer(r.frames.data(), static_cast<int>(r.frames.size() / 2), 2, 48000, bits,
+                             mode, 0, hits.data(), capacity, &count),
+            kResultOk);
+  hits.resize(static_cast<size_t>(std::clamp(count, 0, capacity)));
+  return hits;
+}
+
+std::string payloadOf(const TonebeaconHit& hit) {
+  return std::string(reinterpret_cast<const char*>(hit.payload),
+                     strnlen(reinterpret_cast<const char*>(hit.payload), sizeof hit.payload));
+}
+
+TEST(ScanBeaconBuffer, FindsTwoCodesAtTheirTimes) {
+  const uint32_t seed = 4242;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const std::vector<short> first = beaconFrames(48000, 20, "123456", 0);
+  const std::vector<short> second = beaconFrames(48000, 20, "654321", 0);
+  const int64_t beacon = static_cast<int64_t>(first.size() / 2);  // 40320 frames
+  Recording r = noiseRecording(14.0, 1000.0f, seed);
+  // 123456 from 1.3 s for five loops, 654321 from 7.9 s for six.
+  const int64_t start[2] = {62400, 379200};
+  const int loops[2] = {5, 6};
+  r.add(first, start[0], loops[0]);
+  r.add(second, start[1], loops[1]);
+  const std::vector<TonebeaconHit> hits = scan(r, 20);
+  ASSERT_EQ(hits.size(), 2u);
+  const char* codes[2] = {"123456", "654321"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(codes[i]);
+    EXPECT_EQ(payloadOf(hits[i]), codes[i]);
+    EXPECT_NEAR(hits[i].firstFrame, start[i], beacon);
+    EXPECT_NEAR(hits[i].lastFrame, start[i] + loops[i] * beacon - 1, beacon);
+    EXPECT_EQ(hits[i].speed, 0.0f);
+  }
+}
+
+TEST(ScanBeaconBuffer, FindsABeaconInTheMiddleOfNoiseAndNothingInNoise) {
+  const std::vector<short> beacon = beaconFrames(48000, 8, "Z", 1);  // 0.33 s
+  Recording r = noiseRecording(6.0, 2000.0f, 99);
+  EXPECT_TRUE(scan(r, 8, 1).empty());
+  r.add(beacon, 130000, 3);
+  const std::vector<TonebeaconHit> hits = scan(r, 8, 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(payloadOf(hits[0]), "Z");
+  const int64_t length = static_cast<int64_t>(beacon.size() / 2);
+  EXPECT_NEAR(hits[0].firstFrame, 130000, 2 * length);
+  EXPECT_NEAR(hits[0].lastFrame, 130000 + 3 * length - 1, 2 * length);
+}
+
+TEST(ScanBeaconBuffer, ASmallHitBufferGetsTheFirstHitsAndTheTrueCount) {
+  Recording r = noiseRecording(5.0, 500.0f, 7);
+  r.add(beaconFrames(48000, 8, "a", 1), 10000, 3);
+  r.add(beaconFrames(48000, 8, "b", 1), 80000, 3);
+  r.add(beaconFrames(48000, 8, "c", 1), 160000, 3);
+  const std::vector<TonebeaconHit> all = scan(r, 8, 1);
+  ASSERT_EQ(all.size(), 3u);
+  for (int capacity : {0, 2}) {
+    SCOPED_TRACE(capacity);
+    std::vector<TonebeaconHit> hits(3);
+    std::memset(hits.data(), 0xEE, sizeof(TonebeaconHit) * hits.size());
+    int count = -1;
+    ASSERT_EQ(ScanBeaconBuffer(r.frames.data(), static_cast<int>(r.frames.size() / 2), 2, 48000, 8,
+                               1, 0, capacity > 0 ? hits.data() : nullptr, capacity, &count),
+              kResultOk);
+    EXPECT_EQ(count, 3);
+    for (int i = 0; i < capacity; ++i) {
+      EXPECT_EQ(std::memcmp(&hits[i], &all[i], sizeof(TonebeaconHit)), 0) << i;
+    }
+    EXPECT_EQ(hits[2].firstFrame, static_cast<int>(0xEEEEEEEE));
+  }
+}
+
+TEST(ScanBeaconBuffer, ARecordingOfOneBeaconLengthIsWhatDecodeBeaconBufferDecodes) {
+  const std::vector<short> beacon = beaconFrames(48000, 20, "314159", 0);
+  std::vector<short> recording(beacon.size());
+  // The loop heard from a little way in, as a receiver records it.
+  const size_t shift = 2 * (beacon.size() / 80);
+  std::rotate_copy(beacon.begin(), beacon.begin() + shift, beacon.end(), recording.begin());
+  const int frames = static_cast<int>(recording.size() / 2);
+  unsigned char payload[64] = {};
+  unsigned char failed = 9;
+  float speed = 0.0f;
+  ASSERT_EQ(DecodeBeaconBuffer(recording.data(), frames, 2, 48000, 20, 0, 0, payload, &failed,
+                               &speed, nullptr),
+            kResultOk);
+  ASSERT_EQ(failed, 0);
+  TonebeaconHit hit{};
+  int count = 0;
+  ASSERT_EQ(ScanBeaconBuffer(recording.data(), frames, 2, 48000, 20, 0, 0, &hit, 1, &count),
+            kResultOk);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(std::memcmp(hit.payload, payload, 64), 0);
+  EXPECT_EQ(hit.firstFrame, 0);
+  EXPECT_EQ(hit.lastFrame, frames - 1);
+}
+
+TEST(ScanBeaconBuffer, RefusesWhatDecodeBeaconBufferRefuses) {
+  const std::vector<short> frames(2 * 48000, 0);
+  struct Refusal {
+    const char* what;
+    bool framesNull, hitsNull, hitCountNull;
+    int frameCount, channelCount, sampleRate, payloadBits, mode, capacity;
+    int result;
+    int countAfter;  // -1: untouched
+  };
+  const Refusal refusals[] = {
+      {"frames null", true, false, false, 48000, 2, 48000, 20, 0, 4, kResultInvalidArgument, -1},
+      {"hits null with room", false, true, false, 48000, 2, 48000, 20, 0, 4, kResultInvalidArgument,
+       -1},
+      {"hitCount null", false, false, true, 48000, 2, 48000, 20, 0, 4, kResultInvalidArgument, -1},
+      {"negative capacity", false, false, false, 48000, 2, 48000, 20, 0, -1, kResultInvalidArgument,
+       -1},
+      {"no channels", false, false, false, 48000, 0, 48000, 20, 0, 4, kResultInvalidArgument, -1},
+      {"no frames", false, false, false, 0, 2, 48000, 20, 0, 4, kResultNoAudio, 0},
+      {"no frames beats a bad rate", false, false, false, -3, 2, 32000, 20, 0, 4, kResultNoAudio,
+       0},
+      {"rate 32000", false, false, false, 48000, 2, 32000, 20, 0, 4, kResultInvalidArgument, -1},
+      {"rate 192000", false, false, false, 48000, 2, 192000, 20, 0, 4, kResultInvalidArgument, -1},
+      {"mode 3 at 48000", false, false, false, 48000, 2, 48000, 20, 3, 4, kResultInvalidArgument,
+       -1},
+      {"mode 4", false, false, false, 48000, 2, 48000, 20, 4, 4, kResultInvalidArgument, -1},
+      {"12 bits", false, false, false, 48000, 2, 48000, 12, 0, 4, kResultInvalidArgument, -1},
+      {"-8 bits", false, false, false, 48000, 2, 48000, -8, 0, 4, kResultInvalidArgument, -1},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    TonebeaconHit hits[4];
+    std::memset(hits, 0xEE, sizeof hits);
+    int count = -1;
+    EXPECT_EQ(ScanBeaconBuffer(r.framesNull ? nullptr : frames.data(), r.frameCount, r.channelCount,
+                               r.sampleRate, r.payloadBits, r.mode, 1, r.hitsNull ? nullptr : hits,
+                               r.capacity, r.hitCountNull ? nullptr : &count),
+              r.result);
+    EXPECT_EQ(count, r.countAfter);
+    for (const TonebeaconHit& h : hits) EXPECT_EQ(h.firstFrame, static_cast<int>(0xEEEEEEEE));
+  }
+}
+
+TEST(ScanLayout, StretchesCoverTheRecordingWithAQuarterBeaconHop) {
+  // 20 bits in mode 0 at 48000 Hz: a beacon of 40320 frames, hop 10080.
+  struct Case {
+    int32_t frames;
+    int32_t count;
+    int32_t lastStart;
+  };
+  const Case cases[] = {{1, 1, 0},         {40320, 1, 0},     {40321, 2, 1},
+                        {50400, 2, 10080}, {50401, 3, 10081}, {480000, 45, 439680}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frames);
+    const ScanLayout layout = scanLayout(c.frames, 48000, 20, 0);
+    EXPECT_EQ(layout.stretchFrames, 40320);
+    EXPECT_EQ(layout.hopFrames, 10080);
+    ASSERT_EQ(layout.stretchCount, c.count);
+    EXPECT_EQ(stretchStart(layout, c.count - 1), c.lastStart);
+    for (int32_t i = 1; i < c.count; ++i) {
+      EXPECT_LE(stretchStart(layout, i) - stretchStart(layout, i - 1), layout.hopFrames);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tonebeacon
