@@ -121,6 +121,9 @@ std::string outcomeJson(const DecodeOutcome& outcome, bool doppler, const std::s
 // "not decoded, level ... dB"; with doppler ", speed ... m/s" after it.
 std::string outcomeText(const DecodeOutcome& outcome, int bits, bool doppler);
 
+// A failure of the sound server (an HRESULT-style code) in words, with the code.
+std::string soundServerError(int32_t hr);
+
 void addEncodeCommand(CLI::App& app);
 void addDurationCommand(CLI::App& app);
 void addDecodeCommand(CLI::App& app);
