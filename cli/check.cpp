@@ -49,7 +49,7 @@ struct Options {
 
 // The steps of a band: around it, then its edges and tones of the plan inside.
 struct Band {
-  const char* name;  // "18–19.7 kHz"
+  const char* name;   // "18–19.7 kHz"
   int lowHz, highHz;  // the beacon's tones
   std::vector<int> tones;
 };
@@ -59,8 +59,8 @@ Band bandOf(bool high) {
   const int shift = high ? 21000 : 0;
   Band b{high ? "39–40.7 kHz" : "18–19.7 kHz", 18000 + shift, 19650 + shift, {}};
   const int steps[] = {17000, 17500, 18000, 18291, 18582, 18874, 19165, 19456, 19650, 20000, 20500};
-  const int highSteps[] = {37500, 38000, 38500, 39000, 39291, 39582, 39874,
-                           40165, 40456, 40650, 41000, 41500};
+  const int highSteps[] = {37500, 38000, 38500, 39000, 39291, 39582,
+                           39874, 40165, 40456, 40650, 41000, 41500};
   if (high) {
     b.tones.assign(std::begin(highSteps), std::end(highSteps));
   } else {
@@ -126,7 +126,8 @@ struct Probe {
 };
 
 // Mean level of a tone over the frames [from, to), in whole windows.
-double meanLevelDb(const Probe& p, const std::vector<int16_t>& s, int channels, long from, long to) {
+double meanLevelDb(const Probe& p, const std::vector<int16_t>& s, int channels, long from,
+                   long to) {
   double power = 0.0;
   int count = 0;
   for (long start = from; start + p.length() <= to; start += p.length(), ++count) {
@@ -164,8 +165,7 @@ std::string number(double v) {
 // The capture endpoint: --input, else the default one.
 std::string captureId(platform::AudioSession& session, const std::string& input) {
   std::vector<platform::Endpoint> endpoints;
-  const HResult hr =
-      session.listEndpoints(Clock::now() + std::chrono::seconds(5), endpoints);
+  const HResult hr = session.listEndpoints(Clock::now() + std::chrono::seconds(5), endpoints);
   if (platform::failed(hr)) throw UsageError{"cannot record: " + soundServerError(hr)};
   for (const platform::Endpoint& e : endpoints) {
     if (input.empty() ? e.isDefault : e.id == input) return e.id;
@@ -184,13 +184,14 @@ std::vector<int16_t> recordAround(platform::AudioSession& session, const std::st
                                   int channels, double leadSeconds, double tailSeconds,
                                   const std::function<HResult()>& body, HResult& bodyResult) {
   platform::CaptureSettings settings;
-  settings.format = platform::pcm16Format(static_cast<uint32_t>(rate),
-                                          static_cast<uint16_t>(channels));
+  settings.format =
+      platform::pcm16Format(static_cast<uint32_t>(rate), static_cast<uint16_t>(channels));
   std::unique_ptr<platform::CaptureStream> stream;
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   HResult hr = session.openCapture(id, settings, deadline, stream);
   if (!platform::failed(hr)) hr = session.startCapture(*stream, deadline);
-  if (platform::failed(hr)) throw UsageError{"cannot record from " + id + ": " + soundServerError(hr)};
+  if (platform::failed(hr))
+    throw UsageError{"cannot record from " + id + ": " + soundServerError(hr)};
 
   std::vector<int16_t> samples;
   auto readFor = [&](auto stillRunning) {
@@ -227,7 +228,8 @@ std::vector<int16_t> recordAround(platform::AudioSession& session, const std::st
   const auto limit = Clock::now() + std::chrono::seconds(60);
   try {
     readFor([&] { return !done && Clock::now() < limit; });
-    const size_t tail = samples.size() + static_cast<size_t>(std::lround(tailSeconds * rate)) * channels;
+    const size_t tail =
+        samples.size() + static_cast<size_t>(std::lround(tailSeconds * rate)) * channels;
     readFor([&] { return samples.size() < tail; });
   } catch (...) {
     if (player.joinable()) player.join();
@@ -244,11 +246,13 @@ std::string jsonOf(const Options& o, const Band& band, int rate, const std::vect
                      ", \"listenOnly\": " + (o.listenOnly ? "true" : "false") + ", \"tones\": [";
   for (size_t i = 0; i < r.size(); ++i) {
     if (i > 0) json += ", ";
-    json += "{\"hz\": " + std::to_string(r[i].hz) + ", \"inBand\": " +
-            (r[i].inBand ? "true" : "false") + ", \"noiseDb\": " + number(r[i].noiseDb);
+    json += "{\"hz\": " + std::to_string(r[i].hz) +
+            ", \"inBand\": " + (r[i].inBand ? "true" : "false") +
+            ", \"noiseDb\": " + number(r[i].noiseDb);
     if (!o.listenOnly) {
-      json += ", \"levelDb\": " + number(r[i].levelDb) + ", \"marginDb\": " +
-              number(r[i].marginDb()) + ", \"carries\": " + (r[i].carries() ? "true" : "false");
+      json += ", \"levelDb\": " + number(r[i].levelDb) +
+              ", \"marginDb\": " + number(r[i].marginDb()) +
+              ", \"carries\": " + (r[i].carries() ? "true" : "false");
     }
     json += "}";
   }
@@ -264,7 +268,8 @@ std::string jsonOf(const Options& o, const Band& band, int rate, const std::vect
 void runCheck(const Options& o) {
   const int rate = sampleRateOption(o.rate);
   if (o.band != "low" && o.band != "high") {
-    throw UsageError{"--band " + o.band + " is not supported; use low (18–19.7 kHz) or high "
+    throw UsageError{"--band " + o.band +
+                     " is not supported; use low (18–19.7 kHz) or high "
                      "(39–40.7 kHz, with --rate 96000)"};
   }
   const bool high = o.band == "high";
@@ -287,7 +292,8 @@ void runCheck(const Options& o) {
   const std::string id = captureId(*recorder, o.input);
   platform::WaveFormat mix;
   hr = recorder->getMixFormat(id, Clock::now() + std::chrono::seconds(5), mix);
-  const int channels = platform::failed(hr) || mix.channels == 0 ? 2 : std::min<int>(mix.channels, 8);
+  const int channels =
+      platform::failed(hr) || mix.channels == 0 ? 2 : std::min<int>(mix.channels, 8);
 
   std::vector<int16_t> samples;
   long noiseEnd = 0;
@@ -312,7 +318,8 @@ void runCheck(const Options& o) {
       HResult r = player->writePlayback(
           *out, tones.data(), static_cast<uint32_t>(tones.size() / 2),
           Clock::now() + std::chrono::milliseconds(static_cast<long>(playSeconds * 1000) + 5000));
-      if (!platform::failed(r)) r = player->drainPlayback(*out, Clock::now() + std::chrono::seconds(5));
+      if (!platform::failed(r))
+        r = player->drainPlayback(*out, Clock::now() + std::chrono::seconds(5));
       return r;
     };
     samples = recordAround(*recorder, id, rate, channels, kNoiseSeconds, 0.3, body, played);
@@ -347,7 +354,8 @@ void runCheck(const Options& o) {
   } else if (o.listenOnly) {
     std::printf("listened %.1f s to %s at %d Hz\n", listenSeconds, id.c_str(), rate);
     for (const ToneResult& t : results) {
-      std::printf("  %5d Hz  noise %6.1f dBFS%s\n", t.hz, t.noiseDb, t.inBand ? "" : "  (outside the band)");
+      std::printf("  %5d Hz  noise %6.1f dBFS%s\n", t.hz, t.noiseDb,
+                  t.inBand ? "" : "  (outside the band)");
     }
     std::printf("the room's noise in the %s band: at most %.1f dBFS (at %d Hz)\n", band.name,
                 loudest->noiseDb, loudest->hz);
@@ -363,9 +371,9 @@ void runCheck(const Options& o) {
     if (carries) {
       std::printf("the %s band carries: weakest tone %d Hz, %.0f dB over the noise\n", band.name,
                   weakest->hz, weakest->marginDb());
-    } else if (missing.size() == static_cast<size_t>(std::count_if(
-                                      results.begin(), results.end(),
-                                      [](const ToneResult& t) { return t.inBand; }))) {
+    } else if (missing.size() ==
+               static_cast<size_t>(std::count_if(results.begin(), results.end(),
+                                                 [](const ToneResult& t) { return t.inBand; }))) {
       std::printf(
           "the %s band does not carry: every tone is missing (under %.0f dB over the noise); check "
           "that the output plays and the input records (tonebeacon devices), unmute them and "
@@ -374,7 +382,9 @@ void runCheck(const Options& o) {
     } else {
       std::string list;
       for (size_t i = 0; i < missing.size(); ++i) {
-        list += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") +
+        list += (i == 0                    ? ""
+                 : i + 1 == missing.size() ? " and "
+                                           : ", ") +
                 std::to_string(missing[i]->hz);
       }
       std::printf(
@@ -406,7 +416,8 @@ void addCheckCommand(CLI::App& app) {
                   "The input (a source, as tonebeacon devices lists it; default: the default "
                   "input)")
       ->type_name("NAME");
-  cmd->add_flag("--listen-only", o->listenOnly, "Play nothing; measure the room's noise in the band");
+  cmd->add_flag("--listen-only", o->listenOnly,
+                "Play nothing; measure the room's noise in the band");
   cmd->add_option("--seconds", o->seconds, "With --listen-only: how long to listen, 0.5 to 60")
       ->capture_default_str()
       ->type_name("S");

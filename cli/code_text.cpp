@@ -100,16 +100,15 @@ CodeText codeTextOption(const std::string* code, const std::string* hex, uint32_
       if (ok) t.text += static_cast<char>(high * 16 + low);
     }
     if (!ok) {
-      throw UsageError{shown + " is not usable; " + std::to_string(bits) + " bits take --hex with " +
+      throw UsageError{shown + " is not usable; " + std::to_string(bits) +
+                       " bits take --hex with " +
                        (bytes == 1 ? "1 byte" : "1 to " + plural(bytes, "byte")) +
-                       " as pairs of hex digits (as 41" + std::string(bytes > 1 ? "42" : "") +
-                       ")"};
+                       " as pairs of hex digits (as 41" + std::string(bytes > 1 ? "42" : "") + ")"};
     }
     // The beacon's text ends at its first zero byte (the bytes after it are
     // zero): a zero byte can be followed only by zero bytes.
     const size_t zero = t.text.find('\0');
-    if (zero != std::string::npos &&
-        t.text.find_first_not_of('\0', zero) != std::string::npos) {
+    if (zero != std::string::npos && t.text.find_first_not_of('\0', zero) != std::string::npos) {
       throw UsageError{shown + " is not usable; a zero byte can be followed only by zero bytes"};
     }
     t.received.assign(t.text);
@@ -126,13 +125,12 @@ CodeText codeTextOption(const std::string* code, const std::string* hex, uint32_
     case 27: ok = !c.empty() && c.size() <= 8 && allDigits(c, "0123456789"); break;
     case 37:
     case 64: ok = c.size() == bits && allDigits(c, "01"); break;
-    default:
-      ok = !c.empty() && c.size() <= bits / 8 && c.find('\0') == std::string::npos;
-      break;
+    default: ok = !c.empty() && c.size() <= bits / 8 && c.find('\0') == std::string::npos; break;
   }
   if (!ok) {
-    throw UsageError{"--code " + quotedText(c) + " is not " + std::string(bits == 8 ? "an " : "a ") +
-                     std::to_string(bits) + "-bit code; " + whatLengthTakes(bits)};
+    throw UsageError{"--code " + quotedText(c) + " is not " +
+                     std::string(bits == 8 ? "an " : "a ") + std::to_string(bits) + "-bit code; " +
+                     whatLengthTakes(bits)};
   }
   t.text = c;
   if (bits == 27) {

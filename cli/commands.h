@@ -38,23 +38,22 @@ CodeText codeTextOption(const std::string* code, const std::string* hex, uint32_
 // text in double quotes, bytes outside printable ASCII as \xNN.
 std::string quotedText(const std::string& text);
 
-
 // A beacon slot by slot, as the library lays it out.
 struct BeaconPlan {
-  bool valid = false;         // the text could be coded
-  float seconds = 0.0f;       // one beacon, as getRecordTime gives it
-  long frames = 0;            // frames of one beacon
-  int slotFrames = 0;         // tone burst + gap
+  bool valid = false;    // the text could be coded
+  float seconds = 0.0f;  // one beacon, as getRecordTime gives it
+  long frames = 0;       // frames of one beacon
+  int slotFrames = 0;    // tone burst + gap
   int burstFrames = 0;
   int gapFrames = 0;
-  int leadFrames = 0;         // silence before the first burst
+  int leadFrames = 0;  // silence before the first burst
   float toneSeconds = 0.0f;
   float gapSeconds = 0.0f;
   int checkBits = 0;
   int codedBits = 0;
-  std::string payloadBits;    // the payload bits as 0/1 characters
-  std::vector<int> toneHz;    // the tone plan: 2 pilots, 8 row tones, 8 column tones
-  std::vector<int> left;      // the tone of each slot, pilots first
+  std::string payloadBits;  // the payload bits as 0/1 characters
+  std::vector<int> toneHz;  // the tone plan: 2 pilots, 8 row tones, 8 column tones
+  std::vector<int> left;    // the tone of each slot, pilots first
   std::vector<int> right;
 };
 BeaconPlan beaconPlan(int rate, int mode, uint32_t bits, const std::string& codeText);

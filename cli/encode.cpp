@@ -37,10 +37,9 @@ struct EncodeOptions {
 
 void describeBeacon(FILE* out, const std::string& shownPath, const BeaconPlan& p,
                     const CodeText& code, uint32_t bits, int32_t rate, float volume) {
-  const std::string gap = p.gapFrames > 0
-                              ? std::to_string(static_cast<int>(p.gapSeconds * 1000.0f + 0.5f)) +
-                                    " ms gap"
-                              : "no gap";
+  const std::string gap =
+      p.gapFrames > 0 ? std::to_string(static_cast<int>(p.gapSeconds * 1000.0f + 0.5f)) + " ms gap"
+                      : "no gap";
   std::fprintf(out, "wrote %s: %ld frames at %d Hz, %.4g s, 2 channels of 16 bits, volume %g\n",
                shownPath.c_str(), p.frames, rate, static_cast<double>(p.frames) / rate,
                static_cast<double>(volume));
@@ -58,7 +57,8 @@ void describeBeacon(FILE* out, const std::string& shownPath, const BeaconPlan& p
   for (int channel = 0; channel < 2; ++channel) {
     const std::vector<int>& tones = channel == 0 ? p.left : p.right;
     std::fprintf(out, "%s Hz:", channel == 0 ? "left " : "right");
-    for (size_t i = 0; i < tones.size(); ++i) std::fprintf(out, "%s %d", i == 2 ? " |" : "", tones[i]);
+    for (size_t i = 0; i < tones.size(); ++i)
+      std::fprintf(out, "%s %d", i == 2 ? " |" : "", tones[i]);
     std::fprintf(out, "\n");
   }
 }
@@ -103,8 +103,9 @@ void runEncode(const EncodeOptions& o) {
                      "or - for standard output"};
   }
   if (toStdout && ::isatty(STDOUT_FILENO) == 1) {
-    throw UsageError{"-o - writes the WAV data to standard output, which is a terminal; "
-                     "redirect it to a file or a pipe"};
+    throw UsageError{
+        "-o - writes the WAV data to standard output, which is a terminal; "
+        "redirect it to a file or a pipe"};
   }
   if (o.plotOption->count() > 0) checkPngPath("--plot", o.plot);
 
@@ -173,8 +174,8 @@ void addEncodeCommand(CLI::App& app) {
                   "for standard output")
       ->required()
       ->type_name("FILE.wav");
-  o->plotOption = cmd->add_option("--plot", o->plot,
-                                  "Also draw the beacon's spectrogram into this PNG file");
+  o->plotOption =
+      cmd->add_option("--plot", o->plot, "Also draw the beacon's spectrogram into this PNG file");
   o->plotOption->type_name("FILE.png");
   cmd->footer(
       "Examples:\n"

@@ -35,8 +35,8 @@ struct Placeholder {
   const char* type;
 };
 constexpr Placeholder kPlaceholders[] = {
-    {"--bits", "N"},    {"--mode", "M"},   {"--rate", "R"},
-    {"--volume", "V"},  {"--code", "TEXT"}, {"files", "FILE"},
+    {"--bits", "N"},   {"--mode", "M"},    {"--rate", "R"},
+    {"--volume", "V"}, {"--code", "TEXT"}, {"files", "FILE"},
 };
 
 // A flag: an option that takes no value.
@@ -45,7 +45,8 @@ bool isFlag(const CLI::Option* opt) {
 }
 
 std::string commandNames(const CLI::App& app, const char* separator, const char* last) {
-  const std::vector<const CLI::App*> subs = app.get_subcommands([](const CLI::App*) { return true; });
+  const std::vector<const CLI::App*> subs =
+      app.get_subcommands([](const CLI::App*) { return true; });
   std::string names;
   for (size_t i = 0; i < subs.size(); ++i) {
     if (i > 0) names += i + 1 == subs.size() ? last : separator;
@@ -97,8 +98,8 @@ std::string unexpectedWord(const CLI::App* sub) {
     return name + " is not an option of " + command + "; use " + optionList(sub) +
            " (see tonebeacon " + command + " --help)";
   }
-  return "\"" + word + "\" is not expected by " + command + "; its options are " +
-         optionList(sub) + " (see tonebeacon " + command + " --help)";
+  return "\"" + word + "\" is not expected by " + command + "; its options are " + optionList(sub) +
+         " (see tonebeacon " + command + " --help)";
 }
 
 // The name CLI11 put at the start of its message, before the given marker.
@@ -140,10 +141,10 @@ std::string translate(const CLI::App& app, const CLI::ParseError& e) {
       if (message.find("At Most") != std::string::npos) {
         return shownName(opt) + " is given more than once; give it once (" + allowed(opt) + ")";
       }
-      if (isFlag(opt)) return shownName(opt) + " takes no value";
+      if (isFlag(opt)) return name + " takes no value";
       const int count = opt->get_items_expected_min();
-      return shownName(opt) + (count > 1 ? " needs " + std::to_string(count) + " values (" :
-                                           " needs a value (") +
+      return shownName(opt) +
+             (count > 1 ? " needs " + std::to_string(count) + " values (" : " needs a value (") +
              allowed(opt) + ")";
     }
   }
@@ -153,7 +154,7 @@ std::string translate(const CLI::App& app, const CLI::ParseError& e) {
     if (name.rfind(prefix, 0) == 0) name.erase(0, prefix.size());
     if (name.empty()) name = nameBefore(message, ":");
     const CLI::Option* opt = findOption(sub, name);
-    if (opt != nullptr && isFlag(opt)) return shownName(opt) + " takes no value";
+    if (opt != nullptr && isFlag(opt)) return name + " takes no value";
     if (opt != nullptr) return shownName(opt) + " cannot take that value (" + allowed(opt) + ")";
   }
   return "the arguments of " + command + " cannot be read; see tonebeacon " + command + " --help";
@@ -184,8 +185,7 @@ int main(int argc, char** argv) {
   CLI::App app{"tonebeacon: short codes (8 to 64 bits) over near-ultrasonic sound", "tonebeacon"};
   app.require_subcommand(1);
   app.footer(kTopFooter);
-  app.set_version_flag("-V,--version",
-                       std::string("tonebeacon ") + TONEBEACON_COMMAND_VERSION,
+  app.set_version_flag("-V,--version", std::string("tonebeacon ") + TONEBEACON_COMMAND_VERSION,
                        "Print the version and exit");
   addEncodeCommand(app);
   addPlayCommand(app);
@@ -195,6 +195,12 @@ int main(int argc, char** argv) {
   addPlotCommand(app);
   addDurationCommand(app);
   addDevicesCommand(app);
+  app.get_subcommand("decode")->footer(
+      "Examples:\n"
+      "  tonebeacon decode recording.wav --bits 20\n"
+      "  tonebeacon decode kiosk.wav desk.flac --bits N --mode M --doppler --json\n"
+      "One line per file: the code, or \"not decoded\" and the level. Exit code 0 when every\n"
+      "file decoded, 1 when one did not, 2 on an error.");
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
     for (CLI::Option* opt : sub->get_options([](CLI::Option*) { return true; })) {
       for (const Placeholder& p : kPlaceholders) {

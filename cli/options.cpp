@@ -18,11 +18,11 @@ const char* const kVolumeHelp = "A fraction 0..1, or a percentage above 1 up to 
 
 TempFolder::TempFolder() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/tonebeacon-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tonebeacon-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
-    throw UsageError{"cannot make a temporary folder under " + pattern.substr(0, pattern.rfind('/')) +
-                     ": " + std::strerror(errno)};
+    throw UsageError{"cannot make a temporary folder under " +
+                     pattern.substr(0, pattern.rfind('/')) + ": " + std::strerror(errno)};
   }
   path = pattern;
 }

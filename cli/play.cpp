@@ -75,8 +75,7 @@ Loop beaconLoop(const Options& o) {
   beaconVolume(volume, used);
   char what[200];
   std::snprintf(what, sizeof what, "beacon %s (%u bits, mode %d, %d Hz, volume %g, %.2f s)",
-                code.shown.c_str(), bits, mode, rate,
-                static_cast<double>(used),
+                code.shown.c_str(), bits, mode, rate, static_cast<double>(used),
                 static_cast<double>(count) / rate);
   loop.what = what;
   return loop;
@@ -102,8 +101,8 @@ Loop fileLoop(const Options& o) {
     for (short s : r.samples) loop.frames.insert(loop.frames.end(), {s, s});
   }
   char what[400];
-  std::snprintf(what, sizeof what, "%s (%d Hz, %d channel%s, %.2f s)", o.file.c_str(),
-                r.sampleRate, r.channels, r.channels == 1 ? "" : "s",
+  std::snprintf(what, sizeof what, "%s (%d Hz, %d channel%s, %.2f s)", o.file.c_str(), r.sampleRate,
+                r.channels, r.channels == 1 ? "" : "s",
                 static_cast<double>(r.frames()) / r.sampleRate);
   loop.what = what;
   return loop;
@@ -134,8 +133,8 @@ void runPlay(const Options& o) {
 
   std::unique_ptr<platform::AudioSession> session;
   std::unique_ptr<platform::PlaybackStream> stream;
-  platform::HResult hr = platform::pulseBackend().connect(Clock::now() + std::chrono::seconds(5),
-                                                          session);
+  platform::HResult hr =
+      platform::pulseBackend().connect(Clock::now() + std::chrono::seconds(5), session);
   if (!platform::failed(hr)) {
     hr = session->openPlayback(o.device, static_cast<uint32_t>(loop.rate),
                                Clock::now() + std::chrono::seconds(5), stream);
@@ -212,10 +211,10 @@ std::string soundServerError(int32_t hr) {
 void addPlayCommand(CLI::App& app) {
   auto o = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand("play", "Play a beacon in a loop through the sound output");
-  o->fileOption = cmd->add_option("file", o->file, "A WAV file (or any sound file) to loop")
-                      ->type_name("FILE");
-  o->codeOption =
-      cmd->add_option("--code", o->code, "Make and play a beacon for this code (as encode takes it)");
+  o->fileOption =
+      cmd->add_option("file", o->file, "A WAV file (or any sound file) to loop")->type_name("FILE");
+  o->codeOption = cmd->add_option("--code", o->code,
+                                  "Make and play a beacon for this code (as encode takes it)");
   o->hexOption = cmd->add_option("--hex", o->hex, "The code as hex bytes, for 8/16/24/32 bits");
   o->hexOption->type_name("HEX");
   o->bitsOption = cmd->add_option("--bits", o->bits, kBitsHelp);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/plot_frame.h"
 #include "codec/codec.h"
 
 namespace tonebeacon::cli {
@@ -153,9 +154,10 @@ void plotRecording(const Recording& r, int mode, const std::vector<PlotBeacon>& 
   const double seconds = std::max(1e-3, static_cast<double>(r.frames()) / r.sampleRate);
 
   // The frame: axes left and below, the tone names and the scale on the right.
-  const double left = 72, right = 200, top = 46, bottom = 52;
-  const int plotW = std::max(16, static_cast<int>(width - left - right));
-  const int plotH = std::max(16, static_cast<int>(height - top - bottom));
+  const PlotFrame frame = plotFrame(width, height, lowHz, highHz);
+  const double left = frame.left, top = frame.top;
+  const int plotW = frame.plotWidth();
+  const int plotH = frame.plotHeight();
 
   // One column of spectra per pixel; a column wider than a window averages
   // several windows so that no tone between them is lost.
@@ -211,8 +213,8 @@ void plotRecording(const Recording& r, int mode, const std::vector<PlotBeacon>& 
   cairo_paint(cr);
   cairo_surface_destroy(image);
 
-  auto xOf = [&](double s) { return left + s / seconds * plotW; };
-  auto yOf = [&](double hz) { return top + (highHz - hz) / (highHz - lowHz) * plotH; };
+  auto xOf = [&](double s) { return frame.xOf(s, seconds); };
+  auto yOf = [&](double hz) { return frame.yOf(hz); };
 
   // The tone grid: faint lines, pilots a little brighter.
   BeaconCodec codec;

@@ -59,7 +59,8 @@ std::vector<long> beaconStarts(const Recording& r, const BeaconPlan& p, long fir
   const long blocks = (to - from - length) / hop + 1;
   std::vector<std::vector<double>> energy(tones.size(), std::vector<double>(blocks, 0.0));
   for (size_t t = 0; t < tones.size(); ++t) {
-    for (long b = 0; b < blocks; ++b) energy[t][b] = toneEnergy(r, tones[t], from + b * hop, length);
+    for (long b = 0; b < blocks; ++b)
+      energy[t][b] = toneEnergy(r, tones[t], from + b * hop, length);
   }
   auto indexOf = [&tones](int hz) {
     return static_cast<size_t>(std::lower_bound(tones.begin(), tones.end(), hz) - tones.begin());
@@ -74,7 +75,8 @@ std::vector<long> beaconStarts(const Recording& r, const BeaconPlan& p, long fir
       for (size_t s = 0; s < p.left.size(); ++s) {
         // The block at the burst's second quarter: its window lies inside the burst.
         const long b = (start - from + p.leadFrames + static_cast<long>(s) * p.slotFrames +
-                        p.burstFrames / 4) / hop;
+                        p.burstFrames / 4) /
+                       hop;
         if (b < 0 || b >= blocks) continue;
         score += energy[indexOf(p.left[s])][b] + energy[indexOf(p.right[s])][b];
       }
@@ -124,9 +126,9 @@ void runPlot(const Options& o) {
     int count = 0;
     int result = kResultOk;
     for (;;) {
-      result = ScanBeaconBuffer(r.samples.data(), static_cast<int>(r.frames()), r.channels,
-                                r.sampleRate, bits, mode, 0, hits.data(),
-                                static_cast<int>(hits.size()), &count);
+      result =
+          ScanBeaconBuffer(r.samples.data(), static_cast<int>(r.frames()), r.channels, r.sampleRate,
+                           bits, mode, 0, hits.data(), static_cast<int>(hits.size()), &count);
       if (result != kResultOk || count <= static_cast<int>(hits.size())) break;
       hits.resize(count);
     }
@@ -174,9 +176,10 @@ void addPlotCommand(CLI::App& app) {
   cmd->add_option("-o,--output", o->output, "The PNG file to write (a name ending in .png)")
       ->required()
       ->type_name("FILE.png");
-  o->bitsOption = cmd->add_option(
-      "--bits", o->bits, "Mark the slots of every beacon of N bits found: 8, 16, 20, 24, 27, 32, "
-                         "37 or 64");
+  o->bitsOption =
+      cmd->add_option("--bits", o->bits,
+                      "Mark the slots of every beacon of N bits found: 8, 16, 20, 24, 27, 32, "
+                      "37 or 64");
   cmd->add_option("--mode", o->mode, kModeHelp)->capture_default_str();
   cmd->add_option("--size", o->size, "The picture's size in pixels")
       ->capture_default_str()

@@ -2,6 +2,9 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "cli/commands.h"
@@ -20,7 +23,13 @@ Recording readRecording(const std::string& path) {
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
   if (file == nullptr) {
-    throw UsageError{path + ": cannot read: " + sf_strerror(nullptr)};
+    errno = 0;
+    FILE* plain = std::fopen(path.c_str(), "rb");
+    const int error = errno;
+    if (plain == nullptr) throw UsageError{path + ": cannot read: " + std::strerror(error)};
+    std::fclose(plain);
+    throw UsageError{path + ": cannot read: not a sound file (WAV, FLAC, Ogg, AIFF, ...): " +
+                     sf_strerror(nullptr)};
   }
   Recording r;
   r.path = path;
