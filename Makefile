@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-fast test-asan run bench install check-filters clean
+.PHONY: all deps configure build test test-fast test-asan test-python run bench install install-python check-filters clean
 
 all: build
 
@@ -22,10 +22,18 @@ build: configure
 # The whole suite, then once more under AddressSanitizer + UBSan.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-python
 	$(MAKE) test-asan
 
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-python
+
+# The Python package's tests (pytest, Debian's python3) against the normal build.
+test-python: build
+	cd python && TONEBEACON_LIBRARY=$(abspath $(BUILD))/libtonebeacon.so \
+	  TONEBEACON_COMMAND=$(abspath $(BUILD))/tonebeacon TONEBEACON_BUILD_DIR=$(abspath $(BUILD)) \
+	  PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -p no:cacheprovider tests
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTONEBEACON_SANITIZE=ON $(CMAKE_FLAGS)
@@ -41,6 +49,10 @@ bench: build
 
 install: build
 	cmake --install $(BUILD)
+
+# The Python package, into the same prefix (pip, offline).
+install-python: build
+	cmake --install $(BUILD) --component python
 
 # The committed filter tables must be exactly what the design script writes.
 check-filters:

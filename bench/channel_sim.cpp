@@ -8,6 +8,7 @@
 //
 //   channel_sim --mode 0 --snr 0,-5,-10 --doppler 1,1.002 --ppm 0,500
 //   channel_sim --table        (the README's robustness table)
+//   channel_sim --mics 1 --trials 20 --sweep   (decodes per half dB of SNR)
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
@@ -161,6 +162,25 @@ void printTable(const Setup& base) {
   }
 }
 
+// The decodes at every SNR from 0 dB down in half-dB steps until none
+// decodes, and the lowest SNR down to which every step decoded every trial.
+void printSnrSweep(const Setup& base) {
+  std::printf("snr_db decoded wrong trials\n");
+  double lowestClean = NAN;
+  bool clean = true;
+  for (double snr = 0.0; snr >= -60.0; snr -= 0.5) {
+    Setup s = base;
+    s.channel.snrDb = snr;
+    const Outcome o = runSetting(s);
+    std::printf("%.1f %d %d %d\n", snr, o.decoded, o.wrong, o.trials);
+    std::fflush(stdout);
+    if (o.decoded == o.trials && clean) lowestClean = snr;
+    if (o.decoded < o.trials) clean = false;
+    if (o.decoded == 0) break;
+  }
+  std::printf("every trial decodes down to %.1f dB\n", lowestClean);
+}
+
 std::vector<double> parseList(const std::string& text) {
   std::vector<double> values;
   size_t start = 0;
@@ -181,6 +201,7 @@ int main(int argc, char** argv) {
   Setup setup;
   std::string snrs = "20", dopplers = "1", ppms = "0";
   bool table = false;
+  bool sweep = false;
   CLI::App app{"Decode rate of beacons through a simulated acoustic channel", "channel_sim"};
   app.add_option("--rate", setup.rate, "Sample rate in Hz");
   app.add_option("--mode", setup.mode, "Mode 0..3");
@@ -197,11 +218,16 @@ int main(int argc, char** argv) {
   app.add_option("--interferer-db", setup.channel.interfererDb, "Its power over the beacon's");
   app.add_flag("--search", setup.dopplerSearch, "Let the decoder search for a Doppler shift");
   app.add_flag("--table", table, "Print the robustness table (20-bit codes)");
+  app.add_flag("--sweep", sweep, "Decodes per half dB of SNR from 0 dB down");
   CLI11_PARSE(app, argc, argv);
 
   if (table) {
     setup.bits = 20;
     printTable(setup);
+    return 0;
+  }
+  if (sweep) {
+    printSnrSweep(setup);
     return 0;
   }
   std::printf(

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "codec/codec.h"
 
 namespace tonebeacon::cli {
 
@@ -17,8 +18,13 @@ bool allDigits(const std::string& s, const char* digits) {
   });
 }
 
+// The layout of a supported length (the caller checked the length).
+const PayloadLayout& layoutOf(uint32_t bits) {
+  return *findPayloadLayout(bits);
+}
+
 bool isRawLength(uint32_t bits) {
-  return bits == 8 || bits == 16 || bits == 24 || bits == 32;
+  return layoutOf(bits).kind == LayoutKind::kBytes;
 }
 
 std::string plural(size_t n, const char* word) {
@@ -28,17 +34,17 @@ std::string plural(size_t n, const char* word) {
 // "N bits take ...": what the command accepts for a length.
 std::string whatLengthTakes(uint32_t bits) {
   const std::string head = std::to_string(bits) + " bits take ";
-  switch (bits) {
-    case 20: return head + "exactly six digits (000000 to 999999)";
-    case 27: return head + "a number of 1 to 8 digits";
-    case 37:
-    case 64: return head + "exactly " + std::to_string(bits) + " characters 0 or 1";
-    default: {
-      const size_t bytes = bits / 8;
-      return head + (bytes == 1 ? "1 character" : "1 to " + plural(bytes, "character")) +
-             ", or --hex with " + (bytes == 1 ? "1 byte" : "1 to " + plural(bytes, "byte"));
-    }
+  const PayloadLayout& layout = layoutOf(bits);
+  const size_t n = static_cast<size_t>(layout.textLength);
+  switch (layout.kind) {
+    case LayoutKind::kDigitPairs: return head + "exactly six digits (000000 to 999999)";
+    case LayoutKind::kNumber: return head + "a number of 1 to " + std::to_string(n) + " digits";
+    case LayoutKind::kBinaryDigits:
+      return head + "exactly " + std::to_string(n) + " characters 0 or 1";
+    case LayoutKind::kBytes: break;
   }
+  return head + (n == 1 ? "1 character" : "1 to " + plural(n, "character")) + ", or --hex with " +
+         (n == 1 ? "1 byte" : "1 to " + plural(n, "byte"));
 }
 
 // As decode and listen print the code when they receive it.
@@ -91,7 +97,7 @@ CodeText codeTextOption(const std::string* code, const std::string* hex, uint32_
     if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
       digits.erase(0, 2);
     }
-    const size_t bytes = bits / 8;
+    const size_t bytes = static_cast<size_t>(layoutOf(bits).textLength);
     bool ok = !digits.empty() && digits.size() % 2 == 0 && digits.size() / 2 <= bytes;
     for (size_t i = 0; ok && i < digits.size(); i += 2) {
       const int high = hexValue(digits[i]);
@@ -119,13 +125,14 @@ CodeText codeTextOption(const std::string* code, const std::string* hex, uint32_
   }
 
   const std::string& c = *code;
+  const PayloadLayout& layout = layoutOf(bits);
+  const size_t n = static_cast<size_t>(layout.textLength);
   bool ok = false;
-  switch (bits) {
-    case 20: ok = c.size() == 6 && allDigits(c, "0123456789"); break;
-    case 27: ok = !c.empty() && c.size() <= 8 && allDigits(c, "0123456789"); break;
-    case 37:
-    case 64: ok = c.size() == bits && allDigits(c, "01"); break;
-    default: ok = !c.empty() && c.size() <= bits / 8 && c.find('\0') == std::string::npos; break;
+  switch (layout.kind) {
+    case LayoutKind::kDigitPairs: ok = c.size() == n && allDigits(c, "0123456789"); break;
+    case LayoutKind::kNumber: ok = !c.empty() && c.size() <= n && allDigits(c, "0123456789"); break;
+    case LayoutKind::kBinaryDigits: ok = c.size() == n && allDigits(c, "01"); break;
+    case LayoutKind::kBytes: ok = !c.empty() && c.size() <= n; break;
   }
   if (!ok) {
     throw UsageError{"--code " + quotedText(c) + " is not " +
@@ -133,14 +140,14 @@ CodeText codeTextOption(const std::string* code, const std::string* hex, uint32_
                      whatLengthTakes(bits)};
   }
   t.text = c;
-  if (bits == 27) {
+  if (layout.kind == LayoutKind::kNumber) {
     // The receiver hands back the number's digits.
     const size_t first = c.find_first_not_of('0');
     t.received = first == std::string::npos ? "0" : c.substr(first);
   } else {
     t.received = c;
     // Missing raw bytes are zero.
-    if (isRawLength(bits)) t.received.resize(bits / 8, '\0');
+    if (isRawLength(bits)) t.received.resize(n, '\0');
   }
   t.shown = shownAsReceived(t.received, bits);
   return t;

@@ -59,10 +59,13 @@ struct BeaconPlan {
 BeaconPlan beaconPlan(int rate, int mode, uint32_t bits, const std::string& codeText);
 
 // The help line of --bits, --rate, --mode: what they allow.
-extern const char* const kBitsHelp;
-extern const char* const kRateHelp;
-extern const char* const kModeHelp;
+extern const std::string kBitsHelp;
+extern const std::string kRateHelp;
+extern const std::string kModeHelp;
 extern const char* const kVolumeHelp;
+// The supported payload lengths and rates as "8, 16, ... or 64".
+std::string supportedLengthsText();
+std::string supportedRatesText();
 
 // A folder of its own under the temporary directory, removed with all it
 // holds when the record goes. Throws UsageError when none can be made.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "codec/codec.h"
 #include "tonebeacon.h"
 
 namespace tonebeacon::cli {
@@ -42,16 +43,14 @@ int decodeFile(const Options& o, const std::string& path, DecodeOutcome& r) {
   }
   r.sampleRate = info.samplerate;
   r.channels = info.channels;
-  if (info.samplerate != 44100 && info.samplerate != 48000 && info.samplerate != 96000) {
+  if (findSampleRate(info.samplerate) == nullptr) {
     sf_close(file);
-    std::fprintf(stderr,
-                 "tonebeacon: %s: sample rate %d Hz cannot carry a beacon; use 44100, 48000 or "
-                 "96000\n",
-                 path.c_str(), info.samplerate);
+    std::fprintf(stderr, "tonebeacon: %s: sample rate %d Hz cannot carry a beacon; use %s\n",
+                 path.c_str(), info.samplerate, supportedRatesText().c_str());
     r.result = kResultInvalidArgument;
     return 2;
   }
-  if (o.mode == 3 && info.samplerate != 96000) {
+  if (!isModeCarriedAt(info.samplerate, o.mode)) {
     sf_close(file);
     std::fprintf(stderr, "tonebeacon: %s: mode 3 needs 96000 Hz; the file has %d Hz\n",
                  path.c_str(), info.samplerate);

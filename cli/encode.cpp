@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "api/support.h"
 #include "cli/commands.h"
 #include "codec/codec.h"
 #include "tonebeacon.h"

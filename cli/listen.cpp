@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "codec/codec.h"
 #include "messages/messages.h"
 #include "tonebeacon.h"
 
@@ -156,15 +157,16 @@ int report(const ListenOptions& o, const Round& r) {
     error = "nothing was recorded from the capture device";
   } else if (r.result == kResultInvalidArgument) {
     char text[160];
-    if (o.mode == 3 && r.sampleRate != 96000) {
+    const ModeEntry* mode = findMode(o.mode);
+    if (mode != nullptr && mode->highBand && !isModeCarriedAt(r.sampleRate, o.mode)) {
       std::snprintf(text, sizeof text,
                     "mode 3 needs a recording at 96000 Hz; the capture device gave %d Hz",
                     r.sampleRate);
     } else {
       std::snprintf(text, sizeof text,
                     "a recording at %d Hz cannot be decoded; the capture device must run at "
-                    "44100, 48000 or 96000 Hz",
-                    r.sampleRate);
+                    "%s Hz",
+                    r.sampleRate, supportedRatesText().c_str());
     }
     error = text;
   } else if (r.result == kResultOutOfMemory) {

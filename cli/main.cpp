@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   CLI::App app{"tonebeacon: short codes (8 to 64 bits) over near-ultrasonic sound", "tonebeacon"};
   app.require_subcommand(1);
   app.footer(kTopFooter);
-  app.set_version_flag("-V,--version", std::string("tonebeacon ") + TONEBEACON_COMMAND_VERSION,
+  app.set_version_flag("-V,--version", std::string("tonebeacon ") + TonebeaconVersion(),
                        "Print the version and exit");
   addEncodeCommand(app);
   addPlayCommand(app);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli/commands.h"
+#include "codec/codec.h"
 #include "rx/rx.h"
 
 namespace tonebeacon::cli {
@@ -11,7 +12,8 @@ namespace tonebeacon::cli {
 namespace {
 
 bool isTextLayout(int bits) {
-  return bits == 20 || bits == 27 || bits == 37 || bits == 64;
+  const PayloadLayout* layout = findPayloadLayout(static_cast<uint32_t>(bits));
+  return layout != nullptr && layout->kind != LayoutKind::kBytes;
 }
 
 bool printable(const std::string& s) {
@@ -57,7 +59,9 @@ std::string jsonNumber(double v) {
 std::string payloadText(const unsigned char* payload, int bits) {
   std::string text(reinterpret_cast<const char*>(payload),
                    static_cast<size_t>(rx::payloadByteCount(bits)));
-  if (bits == 27) text.resize(std::find(text.begin(), text.end(), '\0') - text.begin());
+  const PayloadLayout* layout = findPayloadLayout(static_cast<uint32_t>(bits));
+  if (layout != nullptr && layout->kind == LayoutKind::kNumber)
+    text.resize(std::find(text.begin(), text.end(), '\0') - text.begin());
   return text;
 }
 

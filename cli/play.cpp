@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "api/support.h"
 #include "capture/platform/pulse.h"
 #include "cli/commands.h"
+#include "codec/codec.h"
 #include "tonebeacon.h"
 
 namespace tonebeacon::cli {

@@ -7,6 +7,11 @@
 #ifndef TONEBEACON_H
 #define TONEBEACON_H
 
+/* The version of this header; TonebeaconVersion() gives the library's. */
+#define TONEBEACON_VERSION_MAJOR 0
+#define TONEBEACON_VERSION_MINOR 2
+#define TONEBEACON_VERSION_PATCH 0
+
 #if defined(_WIN32)
 #if defined(TONEBEACON_BUILDING)
 #define TONEBEACON_EXPORT __declspec(dllexport)
@@ -83,6 +88,9 @@ TONEBEACON_EXPORT int ScanBeaconBuffer(const short* frames, int frameCount, int 
                                        int sampleRate, int payloadBits, int mode,
                                        unsigned char dopplerSearch, TonebeaconHit* hits,
                                        int hitCapacity, int* hitCount);
+
+/* The library's version as "major.minor.patch", a static string. */
+TONEBEACON_EXPORT const char* TonebeaconVersion(void);
 
 #ifdef __cplusplus
 }

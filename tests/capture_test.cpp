@@ -1122,18 +1122,6 @@ TEST_F(CaptureTest, PayloadLengthZeroWithoutALevelPointer) {
   EXPECT_EQ(c.channelCount, 2);
 }
 
-// The receive flow decides the ways out after the recording; until it is
-// built in (a placeholder loads nothing) they cannot be observed.
-bool receiveFlowPresent() {
-  const unsigned char frames[8] = {};
-  ReceiveParams params;
-  params.payloadBits = 12;
-  unsigned char failed = 0;
-  ReceiveOutputs out;
-  out.decodeFailed = &failed;
-  return runReceiveFlow(frames, 2, 2, 48000, params, out) == kResultInvalidArgument;
-}
-
 // The interleaved samples of a beacon file CreateBeacon writes, as two
 // microphones in a room hear its two loudspeakers: each channel its own at
 // 0.8 and the other at 0.3 (the receiver needs both in every channel).
@@ -1155,7 +1143,6 @@ std::vector<int16_t> roomBeaconSamples(const char* code, unsigned bits, int rate
 }
 
 TEST_F(CaptureTest, TheOutputsOnEveryWayOutAfterTheRecording) {
-  if (!receiveFlowPresent()) GTEST_SKIP() << "the receive flow is a placeholder in this build";
   enum class Level { kUntouched, kFinite, kMinusInfinity };
   struct Case {
     const char* name;
@@ -1237,7 +1224,6 @@ TEST_F(CaptureTest, TheOutputsOnEveryWayOutAfterTheRecording) {
 }
 
 TEST_F(CaptureTest, ANotDecodedRecordingWithoutALevelPointer) {
-  if (!receiveFlowPresent()) GTEST_SKIP() << "the receive flow is a placeholder in this build";
   SimulatedPlatform sim(oneEndpoint());
   Messages messages;
   Call c;

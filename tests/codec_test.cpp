@@ -1,10 +1,14 @@
-// Codec context, mode timing, tone plan, symbol matrix and code profiles.
+// Codec context, mode timing, tone plan, symbol mapping, code profiles and
+// the tables of payload layouts, rates and modes.
 #include "codec/codec.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -166,12 +170,10 @@ TEST(Codec, ReleaseEmptiesEveryContainer) {
   constructCodec(codec, kModeStandard);
   codec.channels[2] = SampleVector::Ones(10);
   codec.trellisNext = SampleMatrix::Ones(4, 2);
-  codec.lowBandFilter48k = SampleVector::Ones(136);
   releaseCodec(codec);
   EXPECT_EQ(codec.symbolMatrix.size(), 0);
   EXPECT_EQ(codec.channels[2].size(), 0);
   EXPECT_EQ(codec.trellisNext.size(), 0);
-  EXPECT_EQ(codec.lowBandFilter48k.size(), 0);
   releaseCodec(codec);  // safe on empty containers
 }
 
@@ -318,7 +320,117 @@ TEST(CodeProfile, SupportedLengths) {
     EXPECT_EQ(isSupportedPayloadLength(a), expected) << a;
   }
   EXPECT_FALSE(isSupportedPayloadLength(0xFFFFFFFFu));
-  EXPECT_FALSE(isSupportedPayloadLength(8u + 64u));  // beyond the mask
+  EXPECT_FALSE(isSupportedPayloadLength(8u + 64u));
+}
+
+TEST(Codec, SymbolTonesInvertTheMapping) {
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) {
+      int row = -1;
+      int column = -1;
+      symbolTones(symbolPattern(r, c), row, column);
+      EXPECT_EQ(row, r) << r << "," << c;
+      EXPECT_EQ(column, c) << r << "," << c;
+    }
+  }
+}
+
+// What each layout reads of a code text and what a decode of it writes.
+TEST(PayloadLayouts, TextAsReadAndBytesWritten) {
+  struct Case {
+    uint32_t bits;
+    const char* text;
+    std::string read;
+    int payloadBytes;
+  };
+  const std::string seventyOnes(70, '1');
+  const Case cases[] = {
+      {8, "AB", "A", 1},
+      {16, "", "", 2},
+      {24, "xyz!", "xyz", 3},
+      {32, "ab", "ab", 4},
+      {20, "1234", "001234", 6},
+      {20, "12345678", "123456", 6},
+      {27, "99", "00000099", 8},
+      {27, "123456789", "12345678", 8},
+      {37, "101", std::string(34, '0') + "101", 37},
+      {64, seventyOnes.c_str(), std::string(64, '1'), 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bits << " bits, \"" << c.text << "\"");
+    EXPECT_EQ(codeTextAsRead(c.text, c.bits), c.read);
+    const PayloadLayout* layout = findPayloadLayout(c.bits);
+    ASSERT_NE(layout, nullptr);
+    EXPECT_EQ(layout->payloadBytes, c.payloadBytes);
+    EXPECT_NE(payloadTextRule(c.bits), nullptr);
+  }
+  EXPECT_EQ(codeTextAsRead("12", 12), "");
+  EXPECT_EQ(findPayloadLayout(12), nullptr);
+  EXPECT_EQ(payloadTextRule(0), nullptr);
+}
+
+TEST(PayloadLayouts, OneRowPerLengthInAscendingOrder) {
+  ASSERT_EQ(kPayloadLayouts.size(), std::size(kLengths));
+  for (size_t i = 0; i < kPayloadLayouts.size(); ++i) {
+    const PayloadLayout& l = kPayloadLayouts[i];
+    EXPECT_EQ(l.payloadBits, kLengths[i]);
+    EXPECT_EQ(findPayloadLayout(l.payloadBits), &l);
+    EXPECT_EQ(static_cast<int32_t>(std::strlen(l.generator0)), l.constraintLength);
+    EXPECT_EQ(static_cast<int32_t>(std::strlen(l.generator1)), l.constraintLength);
+    EXPECT_EQ(l.frameBits - static_cast<int32_t>(l.payloadBits), l.eightCheckBits ? 8 : 7);
+  }
+}
+
+// Rates, modes and the band each mode needs.
+TEST(RatesAndModes, WhichCombinationsAreCarried) {
+  for (int32_t rate : {44100, 48000, 96000, 32000, 0}) {
+    for (int32_t mode : {0, 1, 2, 3, 4, -1}) {
+      const bool known =
+          (rate == 44100 || rate == 48000 || rate == 96000) && mode >= 0 && mode <= 3;
+      const bool expected = known && (mode != 3 || rate == 96000);
+      EXPECT_EQ(isModeCarriedAt(rate, mode), expected) << rate << " Hz mode " << mode;
+      int32_t taps = -1;
+      const float* h = bandFilterTaps(rate, mode, taps);
+      EXPECT_EQ(h != nullptr, expected);
+      if (expected) {
+        EXPECT_EQ(h, mode == 3       ? kHighBandFilter96k
+                     : rate == 96000 ? kLowBandFilter96k
+                     : rate == 48000 ? kLowBandFilter48k
+                                     : kLowBandFilter44k);
+        EXPECT_EQ(taps, rate == 96000 ? 206 : 136);
+      } else {
+        EXPECT_EQ(taps, 0);
+      }
+    }
+  }
+  for (int32_t mode = 0; mode < 4; ++mode) ASSERT_EQ(findMode(mode)->highBand, mode == 3);
+}
+
+// Frames that carry their check bits divide to a zero remainder, the payload untouched.
+TEST(CheckBits, DivisionLeavesTheRemainderBehindThePayload) {
+  std::mt19937 rng(17);
+  for (const PayloadLayout& l : kPayloadLayouts) {
+    BeaconCodec codec;
+    codec.payloadBits = l.payloadBits;
+    selectCodeProfile(codec);
+    BitVector frame(l.frameBits, 0);
+    for (uint32_t i = 0; i < l.payloadBits; ++i) frame[i] = static_cast<int32_t>(rng() & 1);
+    BitVector divided = frame;
+    divideByCheckPolynomial(divided);
+    for (uint32_t i = 0; i < l.payloadBits; ++i) ASSERT_EQ(divided[i], 0) << l.payloadBits;
+    // The remainder appended, the whole frame divides evenly.
+    for (int32_t i = static_cast<int32_t>(l.payloadBits); i < l.frameBits; ++i)
+      frame[i] = divided[i];
+    BitVector again = frame;
+    divideByCheckPolynomial(again);
+    for (int32_t v : again) ASSERT_EQ(v, 0) << l.payloadBits;
+    // One flipped payload bit leaves a remainder.
+    frame[0] ^= 1;
+    divideByCheckPolynomial(frame);
+    bool anyLeft = false;
+    for (int32_t v : frame) anyLeft = anyLeft || v != 0;
+    EXPECT_TRUE(anyLeft) << l.payloadBits;
+  }
 }
 
 }  // namespace

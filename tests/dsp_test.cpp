@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <random>
 #include <vector>
@@ -98,7 +99,9 @@ const std::vector<RateCase>& rateCases() {
   return kCases;
 }
 
-void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RateCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // The margin of the response test on top of a stopband figure.
 constexpr double kStopMarginDb = 0.5;
@@ -108,13 +111,6 @@ void condition(BeaconCodec& codec) {
     conditionChannelsHighBand(codec);
   else
     conditionChannels(codec);
-}
-
-void expectNoCoefficients(const BeaconCodec& codec) {
-  EXPECT_EQ(codec.lowBandFilter96k.size(), 0);
-  EXPECT_EQ(codec.lowBandFilter48k.size(), 0);
-  EXPECT_EQ(codec.lowBandFilter44k.size(), 0);
-  EXPECT_EQ(codec.highBandFilter96k.size(), 0);
 }
 
 class Conditioning : public ::testing::TestWithParam<RateCase> {
@@ -247,19 +243,15 @@ TEST_P(Conditioning, OnlyChannelsBelowTheCountAreFilteredAndEachKeepsItsLength) 
       EXPECT_TRUE(sameBits(codec.channels[k], before[k]));
     }
   }
-  expectNoCoefficients(codec);
 }
 
 TEST_P(Conditioning, EmptyChannelStaysEmptyAndCoefficientsAreEmptyBeforeAndAfter) {
   BeaconCodec codec = codecWith(SampleVector());
-  expectNoCoefficients(codec);
   condition(codec);
   EXPECT_EQ(codec.channels[0].size(), 0);
-  expectNoCoefficients(codec);
   // A second run on the same record starts from empty vectors again.
   codec.channels[0] = SampleVector::Ones(500);
   condition(codec);
-  expectNoCoefficients(codec);
 }
 
 INSTANTIATE_TEST_SUITE_P(StoredTables, Conditioning, ::testing::ValuesIn(rateCases()),
@@ -285,33 +277,35 @@ TEST(Conditioning, HighBandAtOtherRatesAndLowBandAtUnsupportedRatesChangeNothing
       before[k] = codec.channels[k] = seededNoise(2000, 7u + k);
     condition(codec);
     for (int k = 0; k < kMaxChannels; ++k) EXPECT_TRUE(sameBits(codec.channels[k], before[k]));
-    expectNoCoefficients(codec);
   }
 }
 
-TEST(Conditioning, LoadAndReleaseFillAndEmptyTheCoefficientVectors) {
-  BeaconCodec codec;
-  constructCodec(codec, kModeStandard);
-  loadLowBandFilters(codec);
-  ASSERT_EQ(codec.lowBandFilter96k.size(), 206);
-  ASSERT_EQ(codec.lowBandFilter48k.size(), 136);
-  ASSERT_EQ(codec.lowBandFilter44k.size(), 136);
-  EXPECT_EQ(codec.highBandFilter96k.size(), 0);
-  EXPECT_EQ(std::memcmp(codec.lowBandFilter96k.data(), kLowBandFilter96k, sizeof kLowBandFilter96k),
-            0);
-  EXPECT_EQ(std::memcmp(codec.lowBandFilter48k.data(), kLowBandFilter48k, sizeof kLowBandFilter48k),
-            0);
-  EXPECT_EQ(std::memcmp(codec.lowBandFilter44k.data(), kLowBandFilter44k, sizeof kLowBandFilter44k),
-            0);
-  releaseLowBandFilters(codec);
-  expectNoCoefficients(codec);
-  loadHighBandFilter(codec);
-  ASSERT_EQ(codec.highBandFilter96k.size(), 206);
-  EXPECT_EQ(
-      std::memcmp(codec.highBandFilter96k.data(), kHighBandFilter96k, sizeof kHighBandFilter96k),
-      0);
-  releaseCodec(codec);
-  expectNoCoefficients(codec);
+// Each row of the rate table names its stored tables with their whole length.
+TEST(Conditioning, TheRateTableHoldsEachStoredTableWhole) {
+  struct Case {
+    int32_t rate;
+    const float* low;
+    size_t lowBytes;
+    const float* high;
+    size_t highBytes;
+  };
+  const Case cases[] = {
+      {44100, kLowBandFilter44k, sizeof kLowBandFilter44k, nullptr, 0},
+      {48000, kLowBandFilter48k, sizeof kLowBandFilter48k, nullptr, 0},
+      {96000, kLowBandFilter96k, sizeof kLowBandFilter96k, kHighBandFilter96k,
+       sizeof kHighBandFilter96k},
+  };
+  ASSERT_EQ(kSampleRates.size(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const SampleRateEntry* row = findSampleRate(c.rate);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->lowBandTaps, c.low);
+    EXPECT_EQ(row->lowBandTapCount * sizeof(float), c.lowBytes);
+    EXPECT_EQ(row->highBandTaps, c.high);
+    EXPECT_EQ(row->highBandTapCount * sizeof(float), c.highBytes);
+  }
+  EXPECT_EQ(findSampleRate(32000), nullptr);
 }
 
 }  // namespace

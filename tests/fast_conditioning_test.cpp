@@ -41,9 +41,25 @@ struct TailCase {
 // and the single-output tail), stretches shorter than the filter, and a
 // stretch reaching back to the signal's start.
 const TailCase kTailCases[] = {
-    {136, 4000, 4000}, {136, 4000, 1},   {136, 4000, 63},   {136, 4000, 64 + 32 + 8 + 4 + 3},
-    {136, 4000, 1777}, {136, 100, 100},  {136, 135, 50},    {206, 5000, 5000},
-    {206, 5000, 205},  {206, 5000, 206}, {206, 5000, 3001}, {206, 300, 290},
+    {136, 4000, 4000},
+    {136, 4000, 1},
+    {136, 4000, 63},
+    {136, 4000, 64 + 32 + 8 + 4 + 3},
+    {136, 4000, 1777},
+    {136, 100, 100},
+    {136, 135, 50},
+    {206, 5000, 5000},
+    {206, 5000, 205},
+    {206, 5000, 206},
+    {206, 5000, 3001},
+    {206, 300, 290},
+    // The strided layout of the long stretches: at its threshold, segments
+    // that end inside an 8 x 8 block, and many blocks.
+    {136, 1000, 191},
+    {136, 1000, 192},
+    {206, 1000, 197},
+    {206, 60000, 50001},
+    {136, 9000, 8999},
 };
 
 TEST(FastConditioning, ForwardStretchIsFirFilterAtTheSamePositions) {

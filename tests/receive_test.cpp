@@ -149,9 +149,7 @@ TEST_P(StoredTablesFlow, KeptStretchMatchesConditionChannels) {
   BeaconCodec fast = flowCodec(c);
   const SampleVector h = conditioningTaps(fast);
   ASSERT_EQ(h.size(), c.rate == 96000 ? 206 : 136);
-  if (h.isZero(0.0f)) {
-    GTEST_SKIP() << "the stored filter tables are still all zero";
-  }
+  ASSERT_FALSE(h.isZero(0.0f));
   BeaconCodec direct = flowCodec(c);
   const int32_t n = fittedLength(direct);
   const int32_t frameCount = recordingFrames(c.span, n);
@@ -160,8 +158,6 @@ TEST_P(StoredTablesFlow, KeptStretchMatchesConditionChannels) {
   reference::conditionedChannels(direct, frames.data(), frameCount, c.frameChannels, nullptr, n);
   loadConditionedChannels(fast, frames.data(), frameCount, c.frameChannels, h, n);
   expectSameChannels(fast, direct, n);
-  EXPECT_EQ(fast.lowBandFilter48k.size(), 0);
-  EXPECT_EQ(fast.highBandFilter96k.size(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTable, StoredTablesFlow,
@@ -219,9 +215,6 @@ TEST(ReceiveFlow, ConditioningTapsFollowRateAndBand) {
     if (c.table != nullptr) {
       EXPECT_TRUE(sameBits(h.data(), c.table, c.taps));
     }
-    EXPECT_EQ(codec.lowBandFilter96k.size() + codec.lowBandFilter48k.size() +
-                  codec.lowBandFilter44k.size() + codec.highBandFilter96k.size(),
-              0);
   }
 }
 

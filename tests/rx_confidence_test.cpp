@@ -226,7 +226,7 @@ TEST(Confidence, PayloadsNoSenderProduces) {
     constructCodec(codec, kModeStandard);
     codec.payloadBits = c.bits;
     selectCodeProfile(codec);
-    FrameBits bits;
+    BitVector bits;
     for (const char* p = c.value; *p != '\0'; ++p) bits.push_back(*p - '0');
     EXPECT_EQ(rx::isPayloadSendable(bits), c.sendable) << c.value;
   }

@@ -14,8 +14,8 @@ namespace {
 using testing_rx::kPayloadLengths;
 using testing_rx::testSeed;
 
-FrameBits bitsOf(const std::string& digits) {
-  FrameBits bits;
+BitVector bitsOf(const std::string& digits) {
+  BitVector bits;
   for (char c : digits) {
     if (c == '0' || c == '1') bits.push_back(c - '0');
   }
@@ -30,7 +30,7 @@ void selectProfile(uint32_t payloadBits) {
 
 TEST(CheckBits, FrameOfTheLetterA) {
   selectProfile(8);
-  FrameBits payload;
+  BitVector payload;
   unsigned char failed = 7;
   verifyCheckBits(payload, bitsOf("01000001 11001001"), failed);
   EXPECT_EQ(failed, 0);
@@ -53,29 +53,29 @@ TEST(CheckBits, SendersFramesPassAndEveryOneBitErrorFails) {
     selectProfile(a);
     BitVector payload(a);
     for (int32_t& b : payload) b = static_cast<int32_t>(rng() & 1);
-    const FrameBits frame = appendCheckBits(payload);
-    FrameBits out;
+    const BitVector frame = appendCheckBits(payload);
+    BitVector out;
     unsigned char failed = 7;
     verifyCheckBits(out, frame, failed);
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(out, FrameBits(payload.begin(), payload.end()));
+    EXPECT_EQ(out, BitVector(payload.begin(), payload.end()));
     for (size_t i = 0; i < frame.size(); ++i) {
-      FrameBits damaged = frame;
+      BitVector damaged = frame;
       damaged[i] ^= 1;
       verifyCheckBits(out, damaged, failed);
       EXPECT_EQ(failed, 1) << "bit " << i;
     }
-    verifyCheckBits(out, FrameBits(gCodeProfile.frameBits, 0), failed);
+    verifyCheckBits(out, BitVector(gCodeProfile.frameBits, 0), failed);
     EXPECT_EQ(failed, 0) << "an all-zero frame passes";
   }
 }
 
 TEST(CheckBits, ValuesOtherThanZeroAndOneFailWithoutLooping) {
   selectProfile(20);
-  FrameBits frame(gCodeProfile.frameBits, 0);
+  BitVector frame(gCodeProfile.frameBits, 0);
   frame[0] = 1073741823;  // what the decoder's marker truncates to
   frame[3] = 1;
-  FrameBits out;
+  BitVector out;
   unsigned char failed = 7;
   verifyCheckBits(out, frame, failed);
   EXPECT_EQ(failed, 1);
@@ -93,7 +93,7 @@ class PayloadLayout : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(PayloadLayout, WritesItsBytesAndNothingMore) {
   const LayoutCase c = GetParam();
-  const FrameBits bits = bitsOf(c.bits);
+  const BitVector bits = bitsOf(c.bits);
   ASSERT_EQ(bits.size(), c.payloadBits);
   unsigned char payload[80];
   std::memset(payload, 0xEE, sizeof payload);
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PayloadLayout, UnsupportedLengthWritesNothing) {
   unsigned char payload[8];
   std::memset(payload, 0xEE, sizeof payload);
-  rx::writePayload(FrameBits(12, 1), 12, payload);
+  rx::writePayload(BitVector(12, 1), 12, payload);
   rx::clearPayload(12, payload);
   for (unsigned char b : payload) EXPECT_EQ(b, 0xEE);
 }

@@ -99,16 +99,26 @@ TEST(CreateBeaconSamples, RefusesBadArgumentsAndWritesNothing) {
   }
 }
 
-// A stereo recording at 48000 Hz: white noise, with beacons looping from
-// given frames.
+// A two-microphone recording at 48000 Hz: white noise, with beacons looping
+// from given frames. Each microphone hears both loudspeakers, one of them
+// nearer.
 struct Recording {
   std::vector<short> frames;
   void add(const std::vector<short>& beacon, int64_t firstFrame, int loops) {
-    const int64_t n = static_cast<int64_t>(beacon.size()) * loops;
-    for (int64_t i = 0; i < n && 2 * firstFrame + i < static_cast<int64_t>(frames.size()); ++i) {
-      const int v = frames[2 * firstFrame + i] + beacon[i % beacon.size()];
-      frames[2 * firstFrame + i] = static_cast<short>(std::clamp(v, -32768, 32767));
+    const int64_t length = static_cast<int64_t>(beacon.size() / 2);
+    const int64_t end =
+        std::min<int64_t>(firstFrame + length * loops, static_cast<int64_t>(frames.size() / 2));
+    for (int64_t t = firstFrame; t < end; ++t) {
+      const int64_t j = (t - firstFrame) % length;
+      const float left = beacon[2 * j];
+      const float right = beacon[2 * j + 1];
+      mix(2 * t, 0.5f * left + 0.5f * right);
+      mix(2 * t + 1, 0.6f * left + 0.35f * right);
     }
+  }
+  void mix(int64_t at, float value) {
+    const long v = frames[at] + std::lround(value);
+    frames[at] = static_cast<short>(std::clamp<long>(v, -32768, 32767));
   }
 };
 
@@ -136,27 +146,47 @@ std::string payloadOf(const TonebeaconHit& hit) {
                      strnlen(reinterpret_cast<const char*>(hit.payload), sizeof hit.payload));
 }
 
+// "code first..last" per hit, for failure messages.
+std::string describe(const std::vector<TonebeaconHit>& hits) {
+  std::string text;
+  for (const TonebeaconHit& hit : hits) {
+    text += payloadOf(hit) + " " + std::to_string(hit.firstFrame) + ".." +
+            std::to_string(hit.lastFrame) + "; ";
+  }
+  return text;
+}
+
 TEST(ScanBeaconBuffer, FindsTwoCodesAtTheirTimes) {
-  const uint32_t seed = 4242;
-  SCOPED_TRACE("seed " + std::to_string(seed));
   const std::vector<short> first = beaconFrames(48000, 20, "123456", 0);
   const std::vector<short> second = beaconFrames(48000, 20, "654321", 0);
   const int64_t beacon = static_cast<int64_t>(first.size() / 2);  // 40320 frames
-  Recording r = noiseRecording(14.0, 1000.0f, seed);
-  // 123456 from 1.3 s for five loops, 654321 from 7.9 s for six.
-  const int64_t start[2] = {62400, 379200};
-  const int loops[2] = {5, 6};
-  r.add(first, start[0], loops[0]);
-  r.add(second, start[1], loops[1]);
-  const std::vector<TonebeaconHit> hits = scan(r, 20);
-  ASSERT_EQ(hits.size(), 2u);
+  struct Case {
+    const char* what;
+    int64_t start[2];  // frames
+    int loops[2];
+    float sigma;
+  };
+  const Case cases[] = {
+      {"apart", {62400, 379200}, {5, 6}, 1000.0f},
+      {"one after the other", {30000, 30000 + 4 * beacon}, {4, 5}, 1000.0f},
+      {"apart, in strong noise", {100000, 400000}, {4, 4}, 4000.0f},
+  };
   const char* codes[2] = {"123456", "654321"};
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(codes[i]);
-    EXPECT_EQ(payloadOf(hits[i]), codes[i]);
-    EXPECT_NEAR(hits[i].firstFrame, start[i], beacon);
-    EXPECT_NEAR(hits[i].lastFrame, start[i] + loops[i] * beacon - 1, beacon);
-    EXPECT_EQ(hits[i].speed, 0.0f);
+  uint32_t seed = 4242;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
+    Recording r = noiseRecording(14.0, c.sigma, seed++);
+    r.add(first, c.start[0], c.loops[0]);
+    r.add(second, c.start[1], c.loops[1]);
+    const std::vector<TonebeaconHit> hits = scan(r, 20);
+    ASSERT_EQ(hits.size(), 2u) << describe(hits);
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(codes[i]);
+      EXPECT_EQ(payloadOf(hits[i]), codes[i]);
+      EXPECT_NEAR(hits[i].firstFrame, c.start[i], beacon / 4);
+      EXPECT_NEAR(hits[i].lastFrame, c.start[i] + c.loops[i] * beacon - 1, beacon / 4);
+      EXPECT_EQ(hits[i].speed, 0.0f);
+    }
   }
 }
 
@@ -166,11 +196,11 @@ TEST(ScanBeaconBuffer, FindsABeaconInTheMiddleOfNoiseAndNothingInNoise) {
   EXPECT_TRUE(scan(r, 8, 1).empty());
   r.add(beacon, 130000, 3);
   const std::vector<TonebeaconHit> hits = scan(r, 8, 1);
-  ASSERT_EQ(hits.size(), 1u);
+  ASSERT_EQ(hits.size(), 1u) << describe(hits);
   EXPECT_EQ(payloadOf(hits[0]), "Z");
   const int64_t length = static_cast<int64_t>(beacon.size() / 2);
-  EXPECT_NEAR(hits[0].firstFrame, 130000, 2 * length);
-  EXPECT_NEAR(hits[0].lastFrame, 130000 + 3 * length - 1, 2 * length);
+  EXPECT_NEAR(hits[0].firstFrame, 130000, length / 4);
+  EXPECT_NEAR(hits[0].lastFrame, 130000 + 3 * length - 1, length / 4);
 }
 
 TEST(ScanBeaconBuffer, ASmallHitBufferGetsTheFirstHitsAndTheTrueCount) {
@@ -179,7 +209,7 @@ TEST(ScanBeaconBuffer, ASmallHitBufferGetsTheFirstHitsAndTheTrueCount) {
   r.add(beaconFrames(48000, 8, "b", 1), 80000, 3);
   r.add(beaconFrames(48000, 8, "c", 1), 160000, 3);
   const std::vector<TonebeaconHit> all = scan(r, 8, 1);
-  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(all.size(), 3u) << describe(all);
   for (int capacity : {0, 2}) {
     SCOPED_TRACE(capacity);
     std::vector<TonebeaconHit> hits(3);
@@ -262,25 +292,64 @@ TEST(ScanBeaconBuffer, RefusesWhatDecodeBeaconBufferRefuses) {
   }
 }
 
-TEST(ScanLayout, StretchesCoverTheRecordingWithAQuarterBeaconHop) {
+TEST(ScanRecording, StretchesCoverTheRecordingWithAQuarterBeaconHop) {
   // 20 bits in mode 0 at 48000 Hz: a beacon of 40320 frames, hop 10080.
   struct Case {
-    int32_t frames;
-    int32_t count;
-    int32_t lastStart;
+    int64_t frames;
+    int64_t count;
+    int64_t lastStart;
   };
   const Case cases[] = {{1, 1, 0},         {40320, 1, 0},     {40321, 2, 1},
                         {50400, 2, 10080}, {50401, 3, 10081}, {480000, 45, 439680}};
+  ReceiveParams params;
+  params.payloadBits = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frames);
-    const ScanLayout layout = scanLayout(c.frames, 48000, 20, 0);
-    EXPECT_EQ(layout.stretchFrames, 40320);
-    EXPECT_EQ(layout.hopFrames, 10080);
-    ASSERT_EQ(layout.stretchCount, c.count);
-    EXPECT_EQ(stretchStart(layout, c.count - 1), c.lastStart);
-    for (int32_t i = 1; i < c.count; ++i) {
-      EXPECT_LE(stretchStart(layout, i) - stretchStart(layout, i - 1), layout.hopFrames);
+    const std::vector<int16_t> silence(static_cast<size_t>(c.frames), 0);
+    ScanState scan;
+    std::vector<ScanHit> hits;
+    ASSERT_EQ(scanRecording(silence.data(), c.frames, 1, 48000, params, hits, &scan), kResultOk);
+    EXPECT_EQ(scan.stretchFrames, 40320);
+    EXPECT_EQ(scan.hopFrames, 10080);
+    EXPECT_EQ(scan.stretchCount, c.count);
+    EXPECT_EQ(scan.lastStart, c.lastStart);
+    EXPECT_TRUE(hits.empty());
+  }
+}
+
+TEST(ScanRecording, BlockByBlockGivesTheHitsOfTheWholeBufferAndKeepsAFewBeaconLengths) {
+  Recording r = noiseRecording(12.0, 1500.0f, 31);
+  const std::vector<short> first = beaconFrames(48000, 20, "111222", 0);
+  const std::vector<short> second = beaconFrames(48000, 20, "333444", 0);
+  r.add(first, 20000, 4);
+  r.add(second, 20000 + 4 * 40320, 3);  // right after the first
+  r.add(first, 400000, 3);
+  ReceiveParams params;
+  params.payloadBits = 20;
+  const int64_t frames = static_cast<int64_t>(r.frames.size() / 2);
+  std::vector<ScanHit> whole;
+  ASSERT_EQ(scanRecording(r.frames.data(), frames, 2, 48000, params, whole), kResultOk);
+  ASSERT_EQ(whole.size(), 3u);
+  for (int64_t block : {int64_t{1000}, int64_t{40320}, int64_t{65536}}) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    ScanState scan;
+    ASSERT_EQ(beginScan(scan, 2, 48000, params), kResultOk);
+    size_t keptMost = 0;
+    for (int64_t at = 0; at < frames; at += block) {
+      feedScan(scan, r.frames.data() + 2 * at, std::min(block, frames - at));
+      keptMost = std::max(keptMost, scan.kept.size());
     }
+    std::vector<ScanHit> hits;
+    finishScan(scan, hits);
+    ASSERT_EQ(hits.size(), whole.size());
+    for (size_t i = 0; i < hits.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(std::memcmp(hits[i].payload, whole[i].payload, 64), 0);
+      EXPECT_EQ(hits[i].firstFrame, whole[i].firstFrame);
+      EXPECT_EQ(hits[i].lastFrame, whole[i].lastFrame);
+      EXPECT_EQ(hits[i].stretches, whole[i].stretches);
+    }
+    EXPECT_LE(keptMost, 2u * static_cast<size_t>(6 * 40320 + block));
   }
 }
 

@@ -4,8 +4,10 @@
 #include <sys/resource.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <ostream>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "alloc_failure.h"
-#include "api/support.h"
 #include "codec/codec.h"
 #include "test_files.h"
 #include "tonebeacon.h"
@@ -405,6 +406,110 @@ INSTANTIATE_TEST_SUITE_P(
                       GoldenCase{"long", 96000, -0.3f, 20, "123456", 2, kPairs123456},
                       GoldenCase{"high_band", 96000, 1.0f, 20, "123456", 3, kPairs123456}),
     [](const ::testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
+
+// ---- Exact earlier results: a hash of every beacon file of the grid. ----
+
+// 64-bit FNV-1a of the bytes.
+uint64_t fnv1a(const std::vector<unsigned char>& bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char b : bytes) h = (h ^ b) * 0x100000001b3ull;
+  return h;
+}
+
+struct HashCase {
+  int32_t rate;
+  int mode;
+  uint32_t bits;
+  uint64_t hash;  // of the whole file, header included
+};
+
+// Written by the library as it was when the table was made; a change of any
+// beacon byte shows here. The sine's last bit comes from the C library, so a
+// C library whose single-precision sine rounds otherwise may differ.
+const HashCase kBeaconHashes[] = {
+    {44100, 0, 8, 0x5d63a9ace7576b80ull},  {44100, 0, 16, 0x2eb08491d14c1857ull},
+    {44100, 0, 20, 0x825e75406668d5daull}, {44100, 0, 24, 0x4c7b78b3dcc61b92ull},
+    {44100, 0, 27, 0xc40cdfac0a444c47ull}, {44100, 0, 32, 0xc3904ac199c54d10ull},
+    {44100, 0, 37, 0xd3a1afdd2c5a83ddull}, {44100, 0, 64, 0x3c7de9adfb984c5aull},
+    {44100, 1, 8, 0x777823260c495445ull},  {44100, 1, 16, 0xd3323f531eda23a2ull},
+    {44100, 1, 20, 0xa6d6be01c314962eull}, {44100, 1, 24, 0x0e1d2a182f3f30e2ull},
+    {44100, 1, 27, 0x12af8aa225585946ull}, {44100, 1, 32, 0xa088dd62a96a1f8dull},
+    {44100, 1, 37, 0x2ba1030c744e0749ull}, {44100, 1, 64, 0x6ef392091be72effull},
+    {44100, 2, 8, 0xd7c67b28ba010f34ull},  {44100, 2, 16, 0x8ffaf46df59faf19ull},
+    {44100, 2, 20, 0x5a61f278f06df5acull}, {44100, 2, 24, 0x5dae2e2b7ab18b67ull},
+    {44100, 2, 27, 0xa77ac1cc3ddd8ef2ull}, {44100, 2, 32, 0xd920b917f8698655ull},
+    {44100, 2, 37, 0xa7dee58157f8a2f4ull}, {44100, 2, 64, 0x5bb07b29232a767bull},
+    {48000, 0, 8, 0x1e564166cb11c0e6ull},  {48000, 0, 16, 0x31c9d40217f371ccull},
+    {48000, 0, 20, 0x455aef6f02385ddbull}, {48000, 0, 24, 0x2873f41fd94ecf23ull},
+    {48000, 0, 27, 0x619fdfa50a6accd9ull}, {48000, 0, 32, 0x0ebd8f03a24151cbull},
+    {48000, 0, 37, 0xa55816a2b096ca3full}, {48000, 0, 64, 0x416e9cd19df7c1dcull},
+    {48000, 1, 8, 0x9e4b6d0c7f7ca729ull},  {48000, 1, 16, 0xee8f4f60e18b49d8ull},
+    {48000, 1, 20, 0x24cc6158725bd215ull}, {48000, 1, 24, 0xdb7ac2b87f8d7b96ull},
+    {48000, 1, 27, 0x430b9e2cb18bca47ull}, {48000, 1, 32, 0x984ddb4e458e9a61ull},
+    {48000, 1, 37, 0x10cc612857562cb9ull}, {48000, 1, 64, 0xdfd05eacae608ec5ull},
+    {48000, 2, 8, 0xb3a89cae14d2d4c0ull},  {48000, 2, 16, 0xd5b5ff00f0061baaull},
+    {48000, 2, 20, 0xed02218f698e74c9ull}, {48000, 2, 24, 0x96a579304d4ed62aull},
+    {48000, 2, 27, 0x1d24a648658f0720ull}, {48000, 2, 32, 0x9f3f8f29a8e8fbcaull},
+    {48000, 2, 37, 0xdea7501a8bb5cc32ull}, {48000, 2, 64, 0xf39117385e034ed0ull},
+    {96000, 0, 8, 0xd02962d900c1f5adull},  {96000, 0, 16, 0xfa551f642fe4d2b6ull},
+    {96000, 0, 20, 0x55dc21560b02cb81ull}, {96000, 0, 24, 0x283aaab990a68cc0ull},
+    {96000, 0, 27, 0x81e4e3b60173b401ull}, {96000, 0, 32, 0xdd0324d602d378e4ull},
+    {96000, 0, 37, 0x588dfbc756b51606ull}, {96000, 0, 64, 0x84c4853de6879556ull},
+    {96000, 1, 8, 0x6423a7caab09bf19ull},  {96000, 1, 16, 0x121a65017909d43bull},
+    {96000, 1, 20, 0x8fc01111edfe5572ull}, {96000, 1, 24, 0x5c3a197d65eaccaaull},
+    {96000, 1, 27, 0x685de3871857dc6bull}, {96000, 1, 32, 0x91031b1a193bf20bull},
+    {96000, 1, 37, 0x86f04d500848abe1ull}, {96000, 1, 64, 0x8dd95d2fe18413fcull},
+    {96000, 2, 8, 0x4be8d5c5ea0f977aull},  {96000, 2, 16, 0xfea7a831a05235a0ull},
+    {96000, 2, 20, 0x864e02ef3111a7f6ull}, {96000, 2, 24, 0x1d4e6ff4260785d2ull},
+    {96000, 2, 27, 0xd628414c2f4e14d9ull}, {96000, 2, 32, 0xdf4d44d0aaa7ebe4ull},
+    {96000, 2, 37, 0x5bccaa5447879e7eull}, {96000, 2, 64, 0x03966c06a67d304full},
+    {96000, 3, 8, 0x9e296f9a0009cd8eull},  {96000, 3, 16, 0x27282eae869f832eull},
+    {96000, 3, 20, 0xace6d2e8541e79ddull}, {96000, 3, 24, 0x6cd99ccdfab107efull},
+    {96000, 3, 27, 0xd12bfb20b135d1fbull}, {96000, 3, 32, 0xfd92dae6fc40151cull},
+    {96000, 3, 37, 0x2762dae197e93e23ull}, {96000, 3, 64, 0xad61995aab0698e3ull},
+};
+
+// The code of each length in the grid.
+const char* gridCode(uint32_t bits) {
+  switch (bits) {
+    case 20: return "123456";
+    case 27: return "87654321";
+    case 37: return "1011001110001111000011111000001111110";
+    case 64: return "1100101011111110101111101110111100000000000000010010001101000101";
+    default: return "Tb!~";  // raw bytes: the first bits / 8 of them
+  }
+}
+
+TEST_F(CreateBeaconTest, EveryBeaconOfTheGridHasItsEarlierBytes) {
+  size_t checked = 0;
+  for (const SampleRateEntry& rate : kSampleRates) {
+    for (const ModeEntry& mode : kModes) {
+      if (!isModeCarriedAt(rate.sampleRate, mode.mode)) continue;
+      for (const PayloadLayout& layout : kPayloadLayouts) {
+        const std::string path = file("grid.wav");
+        ASSERT_EQ(CreateBeacon(rate.sampleRate, 50.0f, layout.payloadBits,
+                               gridCode(layout.payloadBits), path.c_str(), mode.mode),
+                  kResultOk);
+        const uint64_t hash = fnv1a(readFile(path));
+        const HashCase* expected = nullptr;
+        for (const HashCase& c : kBeaconHashes) {
+          if (c.rate == rate.sampleRate && c.mode == mode.mode && c.bits == layout.payloadBits)
+            expected = &c;
+        }
+        char line[96];
+        std::snprintf(line, sizeof line, "{%d, %d, %u, 0x%016llxull},", rate.sampleRate, mode.mode,
+                      layout.payloadBits, static_cast<unsigned long long>(hash));
+        if (expected == nullptr) {
+          ADD_FAILURE() << "no earlier result for " << line;
+          continue;
+        }
+        EXPECT_EQ(expected->hash, hash) << "now " << line;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, std::size(kBeaconHashes));
+}
 
 }  // namespace
 }  // namespace tonebeacon

@@ -34,8 +34,8 @@ extern "C" TONEBEACON_EXPORT int ScanBeaconBuffer(const short* frames, int frame
     const int count = static_cast<int>(found.size());
     for (int i = 0; i < std::min(count, hitCapacity); ++i) {
       std::memcpy(hits[i].payload, found[i].payload, sizeof hits[i].payload);
-      hits[i].firstFrame = found[i].firstFrame;
-      hits[i].lastFrame = found[i].lastFrame;
+      hits[i].firstFrame = static_cast<int>(found[i].firstFrame);
+      hits[i].lastFrame = static_cast<int>(found[i].lastFrame);
       hits[i].speed = found[i].speed();
     }
     *hitCount = count;

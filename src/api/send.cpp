@@ -1,7 +1,6 @@
 // The sending exports: getRecordTime, CreateBeacon and CreateBeaconSamples.
 #include <new>
 
-#include "api/support.h"
 #include "codec/codec.h"
 #include "tonebeacon.h"
 #include "tx/tx.h"

@@ -1,55 +1,21 @@
 #include "codec/codec.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace tonebeacon {
 
 namespace {
 
-struct ModeTiming {
-  float symbolSeconds;
-  float guardSeconds;
-  float rampSeconds;
-};
-
-// Base values before the ramp shift. The file format depends on these exact
-// single-precision values (0x3D23D70A, 0x3CA3D70A, 0x3BC49BA6, 0x3DA3D70A,
-// 0x3D4CCCCD).
-constexpr ModeTiming kModeTiming[4] = {
-    {0.04f, 0.02f, 0.006f},
-    {0.02f, 0.0f, 0.006f},
-    {0.08f, 0.05f, 0.006f},
-    {0.04f, 0.02f, 0.006f},
-};
+constexpr int32_t kP7[8] = {1, 0, 1, 1, 0, 1, 1, 1};
+constexpr int32_t kP8[9] = {1, 0, 0, 1, 0, 1, 1, 1, 1};
 
 void rampShift(BeaconCodec& codec) {
   codec.symbolSeconds = codec.rampSeconds + codec.symbolSeconds;
   const float guard = codec.guardSeconds - codec.rampSeconds;
   codec.guardSeconds = guard > 0.0f ? guard : 0.0f;  // NaN also becomes 0
 }
-
-struct ProfileEntry {
-  int32_t payloadBits;
-  int32_t frameBits;
-  int32_t constraintLength;
-  bool p8;            // 8 check bits with P8, else 7 with P7
-  const char* row0;   // tap flags, entry 0 first
-  const char* row1;
-};
-
-constexpr ProfileEntry kProfiles[] = {
-    {8, 16, 9, true, "101110001", "111101011"},
-    {16, 23, 8, false, "11111001", "10100111"},
-    {20, 27, 10, false, "1101100101", "1001110111"},
-    {24, 32, 11, true, "11110110001", "10011011101"},
-    {27, 35, 11, true, "11110110001", "10011011101"},
-    {32, 39, 10, false, "1101100101", "1001110111"},
-    {37, 45, 10, true, "1101100101", "1001110111"},
-    {64, 72, 10, true, "1101100101", "1001110111"},
-};
-
-constexpr int32_t kP7[8] = {1, 0, 1, 1, 0, 1, 1, 1};
-constexpr int32_t kP8[9] = {1, 0, 0, 1, 0, 1, 1, 1, 1};
 
 }  // namespace
 
@@ -61,12 +27,17 @@ int symbolPattern(int row, int column) {
   return (grayRow << 3) | (grayColumn ^ 4);
 }
 
+void symbolTones(int pattern, int& row, int& column) {
+  auto fromGray = [](int g) { return g ^ (g >> 1) ^ (g >> 2); };  // three bits
+  row = fromGray((pattern >> 3) & 7);
+  column = fromGray((pattern & 7) ^ 4);
+}
+
 void applyModeTiming(BeaconCodec& codec, bool adjust) {
-  if (codec.mode >= 0 && codec.mode <= 3) {
-    const ModeTiming& t = kModeTiming[codec.mode];
-    codec.symbolSeconds = t.symbolSeconds;
-    codec.guardSeconds = t.guardSeconds;
-    codec.rampSeconds = t.rampSeconds;
+  if (const ModeEntry* t = findMode(codec.mode)) {
+    codec.symbolSeconds = t->symbolSeconds;
+    codec.guardSeconds = t->guardSeconds;
+    codec.rampSeconds = t->rampSeconds;
   }
   if (adjust) rampShift(codec);
 }
@@ -78,7 +49,8 @@ void constructCodec(BeaconCodec& codec, int32_t mode) {
   codec.guardSeconds = 0.0f;
   codec.rampSeconds = 0.0f;
   applyModeTiming(codec, true);
-  const int32_t shift = mode == kModeHighBand ? 21000 : 0;
+  const ModeEntry* entry = findMode(mode);
+  const int32_t shift = entry != nullptr && entry->highBand ? 21000 : 0;
   for (int k = 0; k < 9; ++k) {
     codec.toneHz[k] = 18000 + 97 * k + shift;
     codec.toneHz[9 + k] = 18874 + 97 * k + shift;
@@ -96,10 +68,6 @@ void constructCodec(BeaconCodec& codec, int32_t mode) {
 }
 
 void releaseCodec(BeaconCodec& codec) {
-  codec.highBandFilter96k = SampleVector();
-  codec.lowBandFilter44k = SampleVector();
-  codec.lowBandFilter48k = SampleVector();
-  codec.lowBandFilter96k = SampleVector();
   codec.trellisNext = SampleMatrix();
   codec.trellisOutput = SampleMatrix();
   codec.symbolMatrix = SampleMatrix();
@@ -107,30 +75,107 @@ void releaseCodec(BeaconCodec& codec) {
   for (SampleVector& channel : codec.channels) channel = SampleVector();
 }
 
+const PayloadLayout* findPayloadLayout(uint32_t payloadBits) {
+  for (const PayloadLayout& layout : kPayloadLayouts) {
+    if (layout.payloadBits == payloadBits) return &layout;
+  }
+  return nullptr;
+}
+
 bool isSupportedPayloadLength(uint32_t payloadBits) {
-  // Bit k of the mask stands for the length 8 + k.
-  const uint32_t offset = payloadBits - 8u;
-  return offset <= 56u && ((0x100000021091101ull >> offset) & 1u) != 0;
+  return findPayloadLayout(payloadBits) != nullptr;
+}
+
+std::string codeTextAsRead(const char* codeText, uint32_t payloadBits) {
+  const PayloadLayout* layout = findPayloadLayout(payloadBits);
+  if (layout == nullptr || codeText == nullptr) return std::string();
+  const size_t n = static_cast<size_t>(layout->textLength);
+  if (layout->kind == LayoutKind::kBytes) return std::string(codeText, strnlen(codeText, n));
+  const std::string text = codeText;
+  if (text.size() >= n) return text.substr(0, n);
+  return std::string(n - text.size(), '0') + text;
+}
+
+const char* payloadTextRule(uint32_t payloadBits) {
+  const PayloadLayout* layout = findPayloadLayout(payloadBits);
+  return layout != nullptr ? layout->takes : nullptr;
+}
+
+const SampleRateEntry* findSampleRate(int32_t sampleRate) {
+  for (const SampleRateEntry& entry : kSampleRates) {
+    if (entry.sampleRate == sampleRate) return &entry;
+  }
+  return nullptr;
+}
+
+const ModeEntry* findMode(int32_t mode) {
+  for (const ModeEntry& entry : kModes) {
+    if (entry.mode == mode) return &entry;
+  }
+  return nullptr;
+}
+
+const float* bandFilterTaps(int32_t sampleRate, int32_t mode, int32_t& tapCount) {
+  tapCount = 0;
+  const SampleRateEntry* rate = findSampleRate(sampleRate);
+  const ModeEntry* entry = findMode(mode);
+  if (rate == nullptr || entry == nullptr) return nullptr;
+  if (entry->highBand) {
+    tapCount = rate->highBandTapCount;
+    return rate->highBandTaps;
+  }
+  tapCount = rate->lowBandTapCount;
+  return rate->lowBandTaps;
+}
+
+bool isModeCarriedAt(int32_t sampleRate, int32_t mode) {
+  int32_t taps = 0;
+  return bandFilterTaps(sampleRate, mode, taps) != nullptr;
+}
+
+bool isCodecSupported(const BeaconCodec& codec) {
+  return isSupportedPayloadLength(codec.payloadBits) &&
+         isModeCarriedAt(codec.sampleRate, codec.mode);
+}
+
+bool beaconVolume(float requested, float& volume) {
+  float v = requested;
+  if (std::isnan(v) || v > 100.0f || v < -100.0f) return false;
+  if (!(v >= 0.0f)) v = -v;
+  if (v > 1.0f) v = v * 0.01f;  // 0x3C23D70A
+  volume = v;
+  return true;
+}
+
+void divideByCheckPolynomial(BitVector& bits) {
+  const int a = gCodeProfile.payloadBits;
+  const int c = std::min(gCodeProfile.frameBits, static_cast<int>(bits.size()));
+  const int checkBits = gCodeProfile.frameBits - gCodeProfile.payloadBits;
+  // One pass from the front: each step clears bits[i] and touches only later
+  // entries, so for bits of 0s and 1s this is the loop "while a payload
+  // entry is 1, divide at the first 1", and other values cannot loop for ever.
+  for (int i = 0; i < a && i < c; ++i) {
+    if (bits[i] != 1) continue;
+    for (int k = 0; k <= checkBits && i + k < c; ++k)
+      bits[i + k] ^= gCodeProfile.checkPolynomial[k];
+  }
 }
 
 float selectCodeProfile(const BeaconCodec& codec) {
   CodeProfile& p = gCodeProfile;
-  const int32_t a = static_cast<int32_t>(codec.payloadBits);
-  for (const ProfileEntry& e : kProfiles) {
-    if (e.payloadBits != a) continue;
-    p.payloadBits = a;
-    p.frameBits = e.frameBits;
-    p.constraintLength = e.constraintLength;
-    if (e.p8) {
+  if (const PayloadLayout* e = findPayloadLayout(codec.payloadBits)) {
+    p.payloadBits = static_cast<int32_t>(e->payloadBits);
+    p.frameBits = e->frameBits;
+    p.constraintLength = e->constraintLength;
+    if (e->eightCheckBits) {
       for (int k = 0; k < 9; ++k) p.checkPolynomial[k] = kP8[k];
     } else {
       for (int k = 0; k < 8; ++k) p.checkPolynomial[k] = kP7[k];
     }
-    for (int k = 0; k < e.constraintLength; ++k) {
-      p.generatorTaps[0][k] = e.row0[k] - '0';
-      p.generatorTaps[1][k] = e.row1[k] - '0';
+    for (int k = 0; k < e->constraintLength; ++k) {
+      p.generatorTaps[0][k] = e->generator0[k] - '0';
+      p.generatorTaps[1][k] = e->generator1[k] - '0';
     }
-    break;
   }
   p.tailedFrameBits = p.frameBits + p.constraintLength - 1;
   p.codedBits = 2 * p.tailedFrameBits;

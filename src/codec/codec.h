@@ -1,15 +1,20 @@
-// Codec context, mode timing, tone plan, symbol matrix and code profiles.
-// Everything the sending and the receiving side share about the format.
+// Codec context, mode timing, tone plan, symbol mapping, code profiles and
+// the tables of payload layouts, sample rates and modes: everything the
+// sending and the receiving side share about the beacon format.
 #pragma once
 
 #include <Eigen/Core>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace tonebeacon {
 
 using SampleVector = Eigen::VectorXf;
 using SampleMatrix = Eigen::MatrixXf;
+using BitVector = std::vector<int32_t>;  // one bit (0 or 1) per element, transmission order
 
 enum Mode : int32_t {
   kModeStandard = 0,  // 0.06 s slots, low band
@@ -38,10 +43,6 @@ struct BeaconCodec {
   float rampSeconds = 0.0f;
   SampleMatrix trellisOutput;  // M x 2, branch output symbol 0..3
   SampleMatrix trellisNext;    // M x 2, next state
-  SampleVector lowBandFilter96k;
-  SampleVector lowBandFilter48k;
-  SampleVector lowBandFilter44k;
-  SampleVector highBandFilter96k;
 };
 
 // Empties every container, stores mode, sets the timing (base values, then
@@ -58,21 +59,26 @@ void applyModeTiming(BeaconCodec& codec, bool adjust);
 // Frees every container of the record (safe on empty ones).
 void releaseCodec(BeaconCodec& codec);
 
-// Gray code of the row in the top three bits, Gray code of the column with
-// its highest bit inverted in the low three: the six-bit pattern of (r, c).
+// The symbol mapping. Gray code of the row in the top three bits, Gray code
+// of the column with its highest bit inverted in the low three: the six-bit
+// pattern of the tone pair (row, column), both 0..7. Bit 0 of a symbol, the
+// first the interleaver writes, is the pattern's highest bit.
 int symbolPattern(int row, int column);
+
+// The tone pair of a six-bit pattern 0..63: the inverse of symbolPattern.
+void symbolTones(int pattern, int& row, int& column);
 
 // The coding parameters of one payload length.
 struct CodeProfile {
   int32_t generatorTaps[2][12];  // entry k: input bit k steps back enters output g
-  int32_t payloadBits;           // a
-  int32_t tailedFrameBits;       // L = c + K - 1
-  int32_t constraintLength;      // K
-  int32_t symbolCount;           // S = codedBits / 6
-  int32_t codedBits;             // 2 L
-  int32_t stateCount;            // 2^(K-1)
-  int32_t frameBits;             // c = a + check bits
-  int32_t checkPolynomial[9];    // highest power first
+  int32_t payloadBits;
+  int32_t tailedFrameBits;     // frameBits + constraintLength - 1: the encoder input
+  int32_t constraintLength;    // input bits an output bit depends on
+  int32_t symbolCount;         // codedBits / 6
+  int32_t codedBits;           // twice tailedFrameBits
+  int32_t stateCount;          // 2 to the power constraintLength - 1
+  int32_t frameBits;           // payloadBits followed by the check bits
+  int32_t checkPolynomial[9];  // highest power first
 };
 
 // One record per thread, all zero at thread start. Every exported call
@@ -85,7 +91,144 @@ extern thread_local CodeProfile gCodeProfile;
 // supported one selected on this thread (0 and 0 if none).
 float selectCodeProfile(const BeaconCodec& codec);
 
-// True for 8, 16, 20, 24, 27, 32, 37 and 64.
+// Long division of bits[0..frameBits) by gCodeProfile.checkPolynomial, in
+// place, the first bit the highest power: each of the first payloadBits
+// entries that is 1 is cleared with the polynomial laid under it. The last
+// frameBits - payloadBits entries then hold the remainder. Entries other
+// than 0 and 1 are left standing. bits must hold gCodeProfile.frameBits
+// entries; the profile must be selected first.
+void divideByCheckPolynomial(BitVector& bits);
+
+// ---- The table of payload layouts: one row per supported length. ----
+
+// How a layout reads the code text and writes the decoded payload bytes.
+enum class LayoutKind : int32_t {
+  kBytes,         // the text's first payloadBits / 8 characters as raw bytes
+  kDigitPairs,    // six decimal digits, two numbers 0..999 of 10 bits each
+  kNumber,        // a decimal number of up to eight digits in 27 bits
+  kBinaryDigits,  // payloadBits characters '0' / '1', one per bit
+};
+
+struct PayloadLayout {
+  uint32_t payloadBits;
+  LayoutKind kind;
+  // Characters of code text the layout reads: raw bytes stop at the text's
+  // end (missing ones are zero); digit layouts cut the text to this length
+  // or put '0's in front up to it.
+  int32_t textLength;
+  int32_t payloadBytes;  // bytes of the payload buffer a decode writes
+  // The code: frame length, constraint length, 8 check bits (else 7), and
+  // the generator tap flags of the two outputs, entry 0 first.
+  int32_t frameBits;
+  int32_t constraintLength;
+  bool eightCheckBits;
+  const char* generator0;
+  const char* generator1;
+  const char* takes;  // what text the layout takes, for messages and help
+};
+
+// Ascending payloadBits.
+inline constexpr std::array kPayloadLayouts = {
+    PayloadLayout{8, LayoutKind::kBytes, 1, 1, 16, 9, true, "101110001", "111101011",
+                  "up to 1 character"},
+    PayloadLayout{16, LayoutKind::kBytes, 2, 2, 23, 8, false, "11111001", "10100111",
+                  "up to 2 characters"},
+    PayloadLayout{20, LayoutKind::kDigitPairs, 6, 6, 27, 10, false, "1101100101", "1001110111",
+                  "six digits, read as two numbers of three"},
+    PayloadLayout{24, LayoutKind::kBytes, 3, 3, 32, 11, true, "11110110001", "10011011101",
+                  "up to 3 characters"},
+    PayloadLayout{27, LayoutKind::kNumber, 8, 8, 35, 11, true, "11110110001", "10011011101",
+                  "a number of up to eight digits"},
+    PayloadLayout{32, LayoutKind::kBytes, 4, 4, 39, 10, false, "1101100101", "1001110111",
+                  "up to 4 characters"},
+    PayloadLayout{37, LayoutKind::kBinaryDigits, 37, 37, 45, 10, true, "1101100101", "1001110111",
+                  "37 binary digits"},
+    PayloadLayout{64, LayoutKind::kBinaryDigits, 64, 64, 72, 10, true, "1101100101", "1001110111",
+                  "64 binary digits"},
+};
+
+// The row of a payload length, or null when the length is not supported.
+const PayloadLayout* findPayloadLayout(uint32_t payloadBits);
+
+// True for the lengths of kPayloadLayouts: 8, 16, 20, 24, 27, 32, 37 and 64.
 bool isSupportedPayloadLength(uint32_t payloadBits);
+
+// The text the layout reads from codeText: raw bytes up to the text's end
+// and at most textLength of them; digit layouts cut or filled with '0's in
+// front to textLength. Empty for an unsupported length.
+std::string codeTextAsRead(const char* codeText, uint32_t payloadBits);
+
+// What text a length takes ("six digits, read as two numbers of three"),
+// null for an unsupported length.
+const char* payloadTextRule(uint32_t payloadBits);
+
+// ---- The tables of sample rates and modes. ----
+
+// The stored band filters (dsp/filter_tables.cpp), entry 0 first: h[j]
+// multiplies the sample j steps back.
+extern const float kLowBandFilter96k[206];
+extern const float kLowBandFilter48k[136];
+extern const float kLowBandFilter44k[136];
+extern const float kHighBandFilter96k[206];
+
+template <size_t N>
+constexpr int32_t tapCountOf(const float (&)[N]) {
+  return static_cast<int32_t>(N);
+}
+
+struct SampleRateEntry {
+  int32_t sampleRate;  // Hz
+  const float* lowBandTaps;
+  int32_t lowBandTapCount;
+  const float* highBandTaps;  // null: the high band is not carried at this rate
+  int32_t highBandTapCount;
+};
+
+// Ascending rate.
+inline constexpr std::array kSampleRates = {
+    SampleRateEntry{44100, kLowBandFilter44k, tapCountOf(kLowBandFilter44k), nullptr, 0},
+    SampleRateEntry{48000, kLowBandFilter48k, tapCountOf(kLowBandFilter48k), nullptr, 0},
+    SampleRateEntry{96000, kLowBandFilter96k, tapCountOf(kLowBandFilter96k), kHighBandFilter96k,
+                    tapCountOf(kHighBandFilter96k)},
+};
+
+// The row of a rate, or null when the rate is not supported.
+const SampleRateEntry* findSampleRate(int32_t sampleRate);
+
+struct ModeEntry {
+  int32_t mode;
+  // Base timing before the ramp shift, in seconds.
+  float symbolSeconds;
+  float guardSeconds;
+  float rampSeconds;
+  bool highBand;  // every tone 21000 Hz higher; needs a rate with a high-band filter
+  const char* name;
+};
+
+// The beacon format depends on these exact single-precision values
+// (0x3D23D70A, 0x3CA3D70A, 0x3BC49BA6, 0x3DA3D70A, 0x3D4CCCCD).
+inline constexpr std::array kModes = {
+    ModeEntry{0, 0.04f, 0.02f, 0.006f, false, "standard"},
+    ModeEntry{1, 0.02f, 0.0f, 0.006f, false, "short"},
+    ModeEntry{2, 0.08f, 0.05f, 0.006f, false, "long"},
+    ModeEntry{3, 0.04f, 0.02f, 0.006f, true, "high band"},
+};
+
+// The row of a mode, or null when the mode is not supported.
+const ModeEntry* findMode(int32_t mode);
+
+// The taps of the band filter the receiver conditions a recording with at
+// this rate and mode, or null (count 0) when the rate does not carry the band.
+const float* bandFilterTaps(int32_t sampleRate, int32_t mode, int32_t& tapCount);
+
+// A supported rate and mode, the mode's band carried at the rate.
+bool isModeCarriedAt(int32_t sampleRate, int32_t mode);
+
+// A supported length at a supported rate and mode (isModeCarriedAt).
+bool isCodecSupported(const BeaconCodec& codec);
+
+// The volume rule of the sending side: the sign is dropped, above 1 is a
+// percentage. Returns false for NaN and for values beyond -100..100.
+bool beaconVolume(float requested, float& volume);
 
 }  // namespace tonebeacon

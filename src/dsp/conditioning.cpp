@@ -38,40 +38,15 @@ SampleVector firFilter(const SampleVector& x, const SampleVector& h) {
   return y;
 }
 
-void loadLowBandFilters(BeaconCodec& codec) {
-  codec.lowBandFilter96k = tableVector(kLowBandFilter96k, 206);
-  codec.lowBandFilter48k = tableVector(kLowBandFilter48k, 136);
-  codec.lowBandFilter44k = tableVector(kLowBandFilter44k, 136);
-}
-
-void releaseLowBandFilters(BeaconCodec& codec) {
-  codec.lowBandFilter96k = SampleVector();
-  codec.lowBandFilter48k = SampleVector();
-  codec.lowBandFilter44k = SampleVector();
-}
-
-void loadHighBandFilter(BeaconCodec& codec) {
-  codec.highBandFilter96k = tableVector(kHighBandFilter96k, 206);
-}
-
 void conditionChannels(BeaconCodec& codec) {
-  loadLowBandFilters(codec);
-  const SampleVector* h = nullptr;
-  switch (codec.sampleRate) {
-    case 96000: h = &codec.lowBandFilter96k; break;
-    case 48000: h = &codec.lowBandFilter48k; break;
-    case 44100: h = &codec.lowBandFilter44k; break;
-    default: break;
-  }
-  if (h != nullptr) filterChannels(codec, *h);
-  releaseLowBandFilters(codec);
+  const SampleRateEntry* rate = findSampleRate(codec.sampleRate);
+  if (rate != nullptr) filterChannels(codec, tableVector(rate->lowBandTaps, rate->lowBandTapCount));
 }
 
 void conditionChannelsHighBand(BeaconCodec& codec) {
-  if (codec.sampleRate != 96000) return;
-  loadHighBandFilter(codec);
-  filterChannels(codec, codec.highBandFilter96k);
-  codec.highBandFilter96k = SampleVector();
+  const SampleRateEntry* rate = findSampleRate(codec.sampleRate);
+  if (rate == nullptr || rate->highBandTaps == nullptr) return;
+  filterChannels(codec, tableVector(rate->highBandTaps, rate->highBandTapCount));
 }
 
 }  // namespace tonebeacon

@@ -16,23 +16,12 @@ namespace tonebeacon {
 SampleVector firFilter(const SampleVector& x, const SampleVector& h);
 
 // Forward pass, time reversal, second pass, reversal, for channels
-// 0..channelCount-1 with the low-band table of codec.sampleRate (96000,
-// 48000, 44100; other rates untouched). The coefficient vectors are filled
-// for the run and empty afterwards.
+// 0..channelCount-1 with the low-band table of codec.sampleRate in
+// kSampleRates (other rates untouched).
 void conditionChannels(BeaconCodec& codec);
 
-// The same with highBandFilter96k; only at 96000 Hz, else nothing changes.
+// The same with the high-band table of the rate; at a rate without one
+// nothing changes.
 void conditionChannelsHighBand(BeaconCodec& codec);
-
-// Fill / empty the coefficient vectors of the codec from the stored tables.
-void loadLowBandFilters(BeaconCodec& codec);
-void releaseLowBandFilters(BeaconCodec& codec);
-void loadHighBandFilter(BeaconCodec& codec);
-
-// The stored tables, entry 0 first (h[j] multiplies the sample j steps back).
-extern const float kLowBandFilter96k[206];
-extern const float kLowBandFilter48k[136];
-extern const float kLowBandFilter44k[136];
-extern const float kHighBandFilter96k[206];
 
 }  // namespace tonebeacon

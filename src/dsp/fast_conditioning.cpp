@@ -6,6 +6,9 @@
 #include "dsp/fast_conditioning.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -111,6 +114,203 @@ __attribute__((target("avx"))) void firAvx(const float* base, int64_t count, con
   for (; t < count; ++t) y[t] = firOutput<kStep>(base, t, h, taps);
 }
 
+// The strided kernel. The stretch is cut into eight segments of `rows`
+// outputs, segment l in lane l: row r of the strided input holds x[l rows + r]
+// in lane l, and an output row needs one aligned input row per tap. The rows
+// that consecutive taps need overlap, so kStridedRows accumulator rows share
+// a window of as many input rows held in registers: each tap loads one new
+// row and one tap for kStridedRows vector multiply-adds. Every accumulator
+// still adds its products in the order j = 0, 1, ..., taps-1.
+constexpr int kStridedLanes = 8;
+constexpr int kStridedRows = 6;  // 6 accumulators, 6 window rows, the tap, a product
+constexpr int64_t kStridedMinimum = 4 * kStridedLanes * kStridedRows;
+
+constexpr int positiveMod(int a, int m) {
+  return ((a % m) + m) % m;
+}
+
+// Input row of accumulator k at tap j, relative to the block's base row:
+// k - j for the forward pass (kStep = -1), k + j for the backward pass.
+// Window slot s holds the row whose offset is congruent to s mod kRows.
+template <int kStep, int kRows, int kU, int... kK>
+inline __attribute__((always_inline, target("avx"))) void stridedTap(
+    const float* base, int32_t j0, bool loadNew, const float* h, __m256* window, __m256* acc,
+    std::integer_sequence<int, kK...>) {
+  if (loadNew) {
+    // The one row tap j0 + kU needs that tap j0 + kU - 1 did not.
+    constexpr int kNew = kStep < 0 ? -kU : kRows - 1 + kU;
+    const int64_t row = kStep < 0 ? int64_t{kNew} - j0 : int64_t{kNew} + j0;
+    window[positiveMod(kNew, kRows)] = _mm256_load_ps(base + kStridedLanes * row);
+  }
+  const __m256 c = _mm256_broadcast_ss(h + j0 + kU);
+  ((acc[kK] =
+        _mm256_add_ps(acc[kK], _mm256_mul_ps(c, window[positiveMod(kK + kStep * kU, kRows)]))),
+   ...);
+}
+
+// The window of tap 0 and zero accumulators, with constant indices only, so
+// that both arrays live in registers.
+template <int... kK>
+inline __attribute__((always_inline, target("avx"))) void stridedStart(
+    const float* base, __m256* window, __m256* acc, std::integer_sequence<int, kK...>) {
+  ((window[kK] = _mm256_load_ps(base + kStridedLanes * kK)), ...);
+  ((acc[kK] = _mm256_setzero_ps()), ...);
+}
+
+template <int... kK>
+inline __attribute__((always_inline, target("avx"))) void stridedStore(
+    float* y, const __m256* acc, std::integer_sequence<int, kK...>) {
+  (_mm256_store_ps(y + kStridedLanes * kK, acc[kK]), ...);
+}
+
+// Taps j0 .. j0 + count - 1 (count <= kRows, j0 a multiple of kRows). The
+// first tap of the whole sum finds the window loaded.
+template <int kStep, int kRows, int... kU>
+inline __attribute__((always_inline, target("avx"))) void stridedTaps(
+    const float* base, int32_t j0, const float* h, __m256* window, __m256* acc,
+    std::integer_sequence<int, kU...>) {
+  (stridedTap<kStep, kRows, kU>(base, j0, kU > 0 || j0 > 0, h, window, acc,
+                                std::make_integer_sequence<int, kRows>{}),
+   ...);
+}
+
+// y rows [0, outRows) from x rows; outRows a multiple of kStridedRows, x
+// holding outRows + taps - 1 rows; both 32-byte aligned.
+template <int kStep>
+__attribute__((target("avx"))) void firStridedRows(const float* x, int64_t outRows, const float* h,
+                                                   int32_t taps, float* y) {
+  constexpr int kRows = kStridedRows;
+  const int32_t fullBlocks = taps / kRows;
+  const int32_t rest = taps % kRows;
+  for (int64_t i = 0; i < outRows; i += kRows) {
+    // Base row of accumulator 0 at tap 0.
+    const float* base = x + kStridedLanes * (i + (kStep < 0 ? taps - 1 : 0));
+    __m256 window[kRows];
+    __m256 acc[kRows];
+    stridedStart(base, window, acc, std::make_integer_sequence<int, kRows>{});
+    int32_t j0 = 0;
+    for (int32_t b = 0; b < fullBlocks; ++b, j0 += kRows)
+      stridedTaps<kStep, kRows>(base, j0, h, window, acc, std::make_integer_sequence<int, kRows>{});
+    switch (rest) {
+      case 1:
+        stridedTaps<kStep, kRows>(base, j0, h, window, acc, std::make_integer_sequence<int, 1>{});
+        break;
+      case 2:
+        stridedTaps<kStep, kRows>(base, j0, h, window, acc, std::make_integer_sequence<int, 2>{});
+        break;
+      case 3:
+        stridedTaps<kStep, kRows>(base, j0, h, window, acc, std::make_integer_sequence<int, 3>{});
+        break;
+      case 4:
+        stridedTaps<kStep, kRows>(base, j0, h, window, acc, std::make_integer_sequence<int, 4>{});
+        break;
+      case 5:
+        stridedTaps<kStep, kRows>(base, j0, h, window, acc, std::make_integer_sequence<int, 5>{});
+        break;
+      default: break;
+    }
+    stridedStore(y + kStridedLanes * i, acc, std::make_integer_sequence<int, kRows>{});
+  }
+}
+
+// 8 x 8 transpose: rows[r] (8 floats at in + r * inStride) become columns.
+__attribute__((target("avx"))) inline void transpose8(const float* const* in, float* const* out) {
+  __m256 r[8];
+  for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(in[k]);
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+  const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+  const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+  const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+  const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  _mm256_storeu_ps(out[0], _mm256_permute2f128_ps(u0, u4, 0x20));
+  _mm256_storeu_ps(out[1], _mm256_permute2f128_ps(u1, u5, 0x20));
+  _mm256_storeu_ps(out[2], _mm256_permute2f128_ps(u2, u6, 0x20));
+  _mm256_storeu_ps(out[3], _mm256_permute2f128_ps(u3, u7, 0x20));
+  _mm256_storeu_ps(out[4], _mm256_permute2f128_ps(u0, u4, 0x31));
+  _mm256_storeu_ps(out[5], _mm256_permute2f128_ps(u1, u5, 0x31));
+  _mm256_storeu_ps(out[6], _mm256_permute2f128_ps(u2, u6, 0x31));
+  _mm256_storeu_ps(out[7], _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+
+// The strided rows of a thread's kernel calls, kept from call to call: a
+// host that decodes again and again would otherwise have every call fault in
+// fresh pages for them (several megabytes at 96000 Hz). They grow to the
+// longest stretch the thread has filtered and no further.
+struct StridedWorkspace {
+  std::vector<float> storage;
+  // count floats, 32-byte aligned; contents undefined.
+  float* floats(size_t count) {
+    if (storage.size() < count + 8) storage.resize(count + 8);
+    const uintptr_t p = reinterpret_cast<uintptr_t>(storage.data());
+    return storage.data() + ((32 - (p & 31)) & 31) / sizeof(float);
+  }
+};
+
+// x: n = count + taps - 1 samples; y: count outputs. The sums of firAvx,
+// bit for bit.
+template <int kStep>
+__attribute__((target("avx"))) void firAvxStrided(const float* x, int64_t count, const float* h,
+                                                  int32_t taps, float* y) {
+  constexpr int L = kStridedLanes;
+  const int64_t n = count + taps - 1;
+  int64_t rows = (count + L - 1) / L;
+  rows = (rows + kStridedRows - 1) / kStridedRows * kStridedRows;
+  const int64_t inRows = rows + taps - 1;
+  // Rows rounded up to whole 8 x 8 blocks; the rows past inRows are never read.
+  const int64_t inRowsPadded = (inRows + 7) / 8 * 8;
+  thread_local StridedWorkspace inRowsSpace, outRowsSpace;
+  float* const inData = inRowsSpace.floats(static_cast<size_t>(inRowsPadded * L));
+  float* const outData = outRowsSpace.floats(static_cast<size_t>(rows * L));
+  for (int64_t r = 0; r < inRowsPadded; r += 8) {
+    if (int64_t{L - 1} * rows + r + 8 <= n) {
+      const float* src[8];
+      float* dst[8];
+      for (int k = 0; k < 8; ++k) {
+        src[k] = x + k * rows + r;
+        dst[k] = inData + (r + k) * L;
+      }
+      transpose8(src, dst);
+      continue;
+    }
+    for (int64_t q = r; q < r + 8; ++q) {
+      for (int l = 0; l < L; ++l) {
+        const int64_t at = l * rows + q;
+        inData[q * L + l] = at < n ? x[at] : 0.0f;
+      }
+    }
+  }
+  firStridedRows<kStep>(inData, rows, h, taps, outData);
+  for (int64_t r = 0; r < rows; r += 8) {
+    if (int64_t{L - 1} * rows + r + 8 <= count && r + 8 <= rows) {
+      const float* src[8];
+      float* dst[8];
+      for (int k = 0; k < 8; ++k) {
+        src[k] = outData + (r + k) * L;
+        dst[k] = y + k * rows + r;
+      }
+      transpose8(src, dst);
+      continue;
+    }
+    for (int64_t q = r; q < std::min(r + 8, rows); ++q) {
+      for (int l = 0; l < L; ++l) {
+        const int64_t at = l * rows + q;
+        if (at < count) y[at] = outData[q * L + l];
+      }
+    }
+  }
+}
+
 #endif  // TONEBEACON_FIR_X86
 
 template <int kStep>
@@ -123,7 +323,15 @@ void firStretch(const float* base, int64_t count, const float* h, int32_t taps, 
 #if TONEBEACON_FIR_X86
   switch (isa) {
     case Isa::kAvx2:
-    case Isa::kAvx: firAvx<kStep>(base, count, h, taps, y); return;
+    case Isa::kAvx:
+      // The strided layout pays for its two transpositions once the stretch
+      // fills its eight segments with a few blocks each.
+      if (count >= kStridedMinimum) {
+        firAvxStrided<kStep>(kStep < 0 ? base - (taps - 1) : base, count, h, taps, y);
+      } else {
+        firAvx<kStep>(base, count, h, taps, y);
+      }
+      return;
     case Isa::kSse2: firSse2<kStep>(base, count, h, taps, y); return;
     case Isa::kPortable: break;
   }

@@ -10,26 +10,6 @@
 namespace tonebeacon {
 namespace rx {
 
-namespace {
-
-// Six soft-bit values (symbol order) as the six-bit number of a pattern,
-// first bit most significant.
-int patternValue(const char* text) {
-  int v = 0;
-  for (int j = 0; j < 6; ++j) v = 2 * v + (text[j] == '1' ? 1 : 0);
-  return v;
-}
-
-// Pair index 8 r + c of every six-bit pattern value.
-struct PatternPairs {
-  int pair[64];
-  PatternPairs() {
-    for (int p = 0; p < 64; ++p) pair[patternValue(symbolPatternText(p))] = p;
-  }
-};
-
-}  // namespace
-
 std::vector<int32_t> reencodeFrame(const BeaconCodec& codec, const SampleVector& decoded) {
   const int32_t steps = gCodeProfile.tailedFrameBits;
   const int32_t states = static_cast<int32_t>(codec.trellisOutput.rows());
@@ -50,7 +30,6 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
                                const Acquisition& acq, const SampleVector& softBits,
                                const SymbolMeasures& measures, const SampleVector& decoded,
                                float finalMetric) {
-  static const PatternPairs kPairs;
   DecodeEvidence ev;
   const int32_t symbols = gCodeProfile.symbolCount > 0 ? gCodeProfile.symbolCount : 0;
   ev.symbols = symbols;
@@ -78,9 +57,11 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
       if (soft != 0.0f && soft != 1.0f) ++ev.erasedBits;
       value = 2 * value + coded[static_cast<size_t>(b) * symbols + i];
     }
-    const int pair = kPairs.pair[value];
+    int row = 0;
+    int column = 0;
+    symbolTones(value, row, column);
     const float* s = measures.scores.data() + static_cast<size_t>(i) * kDataTones;
-    const int expected[2] = {pair / 8, 8 + pair % 8};
+    const int expected[2] = {row, 8 + column};
     for (int g = 0; g < 2; ++g) {
       const float* group = s + 8 * g;
       const int strongest = firstMaxIndex(group, 8);
@@ -99,7 +80,7 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
   return ev;
 }
 
-bool isPayloadSendable(const FrameBits& payloadBits) {
+bool isPayloadSendable(const BitVector& payloadBits) {
   auto value = [&](int first, int count) {
     int64_t v = 0;
     for (int i = first; i < first + count; ++i) v = 2 * v + (payloadBits[i] != 0 ? 1 : 0);

@@ -22,9 +22,9 @@ void complete(BeaconCodec& codec, const AttemptTables& tables, const Acquisition
   const ViterbiOutcome outcome = runViterbi(codec, soft);
   const SampleVector& decoded = outcome.bits;
   const int32_t frameBits = gCodeProfile.frameBits;
-  FrameBits frame(frameBits > 0 ? frameBits : 0, 0);
+  BitVector frame(frameBits > 0 ? frameBits : 0, 0);
   for (int32_t t = 0; t < frameBits && t < decoded.size(); ++t) frame[t] = truncToInt(decoded[t]);
-  FrameBits payloadBitsOut;
+  BitVector payloadBitsOut;
   verifyCheckBits(payloadBitsOut, frame, decodeFailed);
   if (confidence) {
     const DecodeEvidence evidence =

@@ -225,9 +225,6 @@ SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& ta
 // Symbol order to encoder order: soft[b N + i] = softBits[6 i + b].
 SampleVector toEncoderOrder(const SampleVector& softBits, int32_t symbolCount);
 
-// The six-character bit pattern of pair index 8 r + c.
-const char* symbolPatternText(int pairIndex);
-
 // ---- confidence test -------------------------------------------------------
 
 // A data symbol counts as silent when its strongest data tone, in every
@@ -266,7 +263,7 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& ta
 
 // False for a payload no sender can produce (a 20-bit group above 999, a
 // 27-bit value above 99999999).
-bool isPayloadSendable(const FrameBits& payloadBits);
+bool isPayloadSendable(const BitVector& payloadBits);
 
 bool isConfident(const DecodeEvidence& evidence);
 
@@ -293,7 +290,7 @@ ViterbiOutcome runViterbi(BeaconCodec& codec, const SampleVector& soft);
 // ---- payload ---------------------------------------------------------------
 
 // Writes the payload layout of payloadBits from the payload bits.
-void writePayload(const FrameBits& bits, int32_t payloadBits, unsigned char* payload);
+void writePayload(const BitVector& bits, int32_t payloadBits, unsigned char* payload);
 
 // Zeroes the payloadByteCount bytes of the layout.
 void clearPayload(int32_t payloadBits, unsigned char* payload);

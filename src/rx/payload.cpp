@@ -17,23 +17,15 @@ int64_t bitsValue(const int32_t* bits, int count) {
 
 }  // namespace
 
-void verifyCheckBits(FrameBits& payloadBits, const FrameBits& frame, unsigned char& decodeFailed) {
+void verifyCheckBits(BitVector& payloadBits, const BitVector& frame, unsigned char& decodeFailed) {
   const int a = gCodeProfile.payloadBits;
   const int c = gCodeProfile.frameBits;
   const int frameLength = static_cast<int>(frame.size());
   payloadBits.assign(frame.begin(), frame.begin() + (a < frameLength ? a : frameLength));
   payloadBits.resize(a > 0 ? a : 0, 0);
-  FrameBits w(c > 0 ? c : 0, 0);
+  BitVector w(c > 0 ? c : 0, 0);
   for (int i = 0; i < c && i < frameLength; ++i) w[i] = frame[i];
-  // Long division by the check polynomial, the first bit the highest power.
-  // One pass from the front: each step clears w[i] and touches only later
-  // entries, so for frames of 0s and 1s this is the loop "while a payload
-  // entry is 1, divide at the first 1". Entries other than 0 and 1 are left
-  // standing (they fail the test) instead of looping for ever.
-  for (int i = 0; i < a && i < c; ++i) {
-    if (w[i] != 1) continue;
-    for (int k = 0; k <= c - a && i + k < c; ++k) w[i + k] ^= gCodeProfile.checkPolynomial[k];
-  }
+  divideByCheckPolynomial(w);
   decodeFailed = 0;
   for (int v : w) {
     if (v != 0) decodeFailed = 1;
@@ -53,27 +45,16 @@ void bitsToDigits(const int32_t* bits, int count, unsigned char* text) {
 namespace rx {
 
 int payloadByteCount(int32_t payloadBits) {
-  switch (payloadBits) {
-    case 8: return 1;
-    case 16: return 2;
-    case 20: return 6;
-    case 24: return 3;
-    case 27: return 8;
-    case 32: return 4;
-    case 37: return 37;
-    case 64: return 64;
-    default: return 0;
-  }
+  const PayloadLayout* layout = findPayloadLayout(static_cast<uint32_t>(payloadBits));
+  return layout != nullptr ? layout->payloadBytes : 0;
 }
 
-void writePayload(const FrameBits& bits, int32_t payloadBits, unsigned char* payload) {
-  if (static_cast<int32_t>(bits.size()) < payloadBits) return;
-  switch (payloadBits) {
-    case 8:
-    case 16:
-    case 24:
-    case 32: bitsToBytes(bits.data(), payloadBits / 8, payload); return;
-    case 20: {
+void writePayload(const BitVector& bits, int32_t payloadBits, unsigned char* payload) {
+  const PayloadLayout* layout = findPayloadLayout(static_cast<uint32_t>(payloadBits));
+  if (layout == nullptr || static_cast<int32_t>(bits.size()) < payloadBits) return;
+  switch (layout->kind) {
+    case LayoutKind::kBytes: bitsToBytes(bits.data(), payloadBits / 8, payload); return;
+    case LayoutKind::kDigitPairs: {
       int64_t first = bitsValue(bits.data(), 10);
       int64_t second = bitsValue(bits.data() + 10, 10);
       if (first > 999) first = 999;
@@ -84,20 +65,18 @@ void writePayload(const FrameBits& bits, int32_t payloadBits, unsigned char* pay
       std::memcpy(payload, text, 6);  // no terminating zero
       return;
     }
-    case 27: {
+    case LayoutKind::kNumber: {
       // At most 134217727: up to nine digits. The layout has eight bytes;
       // a nine-digit value keeps its first eight digits.
       char text[12];
-      const int length =
-          std::snprintf(text, sizeof text, "%i", static_cast<int>(bitsValue(bits.data(), 27)));
-      const int kept = length < 8 ? length : 8;
-      std::memset(payload, 0, 8);
+      const int length = std::snprintf(text, sizeof text, "%i",
+                                       static_cast<int>(bitsValue(bits.data(), payloadBits)));
+      const int kept = length < layout->payloadBytes ? length : layout->payloadBytes;
+      std::memset(payload, 0, layout->payloadBytes);
       std::memcpy(payload, text, kept);
       return;
     }
-    case 37:
-    case 64: bitsToDigits(bits.data(), payloadBits, payload); return;
-    default: return;
+    case LayoutKind::kBinaryDigits: bitsToDigits(bits.data(), payloadBits, payload); return;
   }
 }
 

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <vector>
 
-#include "api/support.h"
 #include "dsp/dsp.h"
 #include "rx/rx.h"
 #include "tonebeacon.h"
@@ -122,25 +121,10 @@ int32_t fittedLength(const BeaconCodec& codec) {
   return static_cast<int32_t>(std::ceil(samples));
 }
 
-SampleVector conditioningTaps(BeaconCodec& codec) {
-  SampleVector h;
-  if (codec.mode == kModeHighBand) {
-    if (codec.sampleRate == 96000) {
-      loadHighBandFilter(codec);
-      h = codec.highBandFilter96k;
-      codec.highBandFilter96k = SampleVector();
-    }
-    return h;
-  }
-  loadLowBandFilters(codec);
-  switch (codec.sampleRate) {
-    case 96000: h = codec.lowBandFilter96k; break;
-    case 48000: h = codec.lowBandFilter48k; break;
-    case 44100: h = codec.lowBandFilter44k; break;
-    default: break;
-  }
-  releaseLowBandFilters(codec);
-  return h;
+SampleVector conditioningTaps(const BeaconCodec& codec) {
+  int32_t taps = 0;
+  const float* h = bandFilterTaps(codec.sampleRate, codec.mode, taps);
+  return h != nullptr ? SampleVector(Eigen::Map<const SampleVector>(h, taps)) : SampleVector();
 }
 
 void loadConditionedChannels(BeaconCodec& codec, const unsigned char* frames, int32_t frameCount,

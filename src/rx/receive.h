@@ -58,10 +58,10 @@ void loadConditionedChannels(BeaconCodec& codec, const int16_t* frames, int32_t 
                              int32_t frameChannels, const SampleVector& h, int32_t beaconSamples,
                              Isa isa = bestIsa());
 
-// The conditioning taps of codec.sampleRate and codec.mode: the high-band
-// table for mode 3, else the low-band table of the rate; empty for a rate
-// without a table. Loads and releases the codec's coefficient vectors.
-SampleVector conditioningTaps(BeaconCodec& codec);
+// The conditioning taps of codec.sampleRate and codec.mode (bandFilterTaps):
+// the high-band table for the high-band mode, else the low-band table of the
+// rate; empty for a rate that does not carry the band.
+SampleVector conditioningTaps(const BeaconCodec& codec);
 
 // Samples kept by the length fit: ceil(beacon seconds x sampleRate), the
 // product in single precision, for codec.payloadBits and the timing of the

@@ -15,7 +15,6 @@
 
 namespace tonebeacon {
 
-using FrameBits = std::vector<int32_t>;  // one bit (0 or 1) per element, transmission order
 
 // The decode driver. codec: sampleRate, mode, channelCount (1..4) set and
 // channels[0..channelCount-1] holding the conditioned samples, all n long.
@@ -78,7 +77,7 @@ SampleVector decodeViterbi(BeaconCodec& codec, const SampleVector& soft);
 // Check-bit test of a frame of gCodeProfile.frameBits bits against
 // gCodeProfile.checkPolynomial: payloadBits receives the first
 // gCodeProfile.payloadBits bits; decodeFailed 1 when the remainder is not 0.
-void verifyCheckBits(FrameBits& payloadBits, const FrameBits& frame, unsigned char& decodeFailed);
+void verifyCheckBits(BitVector& payloadBits, const BitVector& frame, unsigned char& decodeFailed);
 
 // count bytes from 8 count bits, the first bit of each byte its most
 // significant.
@@ -89,8 +88,8 @@ void bitsToDigits(const int32_t* bits, int count, unsigned char* text);
 
 namespace rx {
 
-// Bytes of the payload buffer the layout of a payload length occupies:
-// 1, 2, 3, 4 for 8, 16, 24, 32 bits; 6 for 20; 8 for 27; 37 and 64; 0 for others.
+// Bytes of the payload buffer the layout of a payload length occupies
+// (kPayloadLayouts), 0 for an unsupported length.
 int payloadByteCount(int32_t payloadBits);
 
 }  // namespace rx

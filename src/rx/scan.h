@@ -1,37 +1,22 @@
 // The scan of long recordings: the receive flow on successive stretches of
-// one beacon length, and the decoded stretches merged into hits.
+// one beacon length, a quarter of a beacon length apart, and the stretches
+// that decode merged into hits with the frames where each code was heard.
 //
-// Each stretch is decoded on its own, from the recording's frames and the
-// stretch's place alone (scanStretch), so the stretches may be decoded in
-// any order or at once on several threads; merging them in stretch order
-// (mergeStretch) gives the same hits whichever way they were decoded.
+// A recording is scanned as it arrives, block by block, keeping only a few
+// beacon lengths of it: beginScan, feedScan for every block, finishScan. Or
+// all at once from the caller's buffer with scanRecording; both give the same
+// hits. Each stretch is decoded on its own (decodeStretch, a function of the
+// stretch's frames alone), so the stretches ready at one time may be decoded
+// in any order or on several threads; they are merged in stretch order.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "codec/codec.h"
 #include "rx/receive.h"
 
 namespace tonebeacon {
-
-// Where the stretches of a recording lie. Stretch i covers the frames
-// [start(i), start(i) + frames) of the recording, clipped to its end.
-struct ScanLayout {
-  int32_t stretchFrames = 0;  // one beacon length (the receive flow's fitted length)
-  int32_t hopFrames = 0;      // between stretch starts: a quarter of stretchFrames, at least 1
-  int32_t stretchCount = 0;   // 0 only for a recording without frames
-  int32_t frameCount = 0;     // the recording's
-};
-
-// The layout for frameCount frames decoded with payloadBits and mode at
-// sampleRate (all supported). Starts are 0, hop, 2 hop, ... while the stretch
-// fits the recording, then one stretch that ends at the recording's last
-// frame when the others leave frames uncovered; a recording no longer than
-// one beacon is one stretch of all its frames.
-ScanLayout scanLayout(int32_t frameCount, int32_t sampleRate, uint32_t payloadBits, int32_t mode);
-
-// First frame of stretch index (0 <= index < stretchCount).
-int32_t stretchStart(const ScanLayout& layout, int32_t index);
 
 // One stretch as the receive flow decoded it.
 struct StretchResult {
@@ -39,37 +24,97 @@ struct StretchResult {
   bool decoded = false;       // decoded and passed the flow's checks
   unsigned char payload[64];  // zero beyond what the decoder wrote
   float speed = 0.0f;         // m/s; 0 unless the Doppler search ran
-  int32_t firstFrame = 0;     // the stretch's frames in the recording, inclusive
-  int32_t lastFrame = 0;
+  int64_t firstFrame = 0;     // the stretch's frames in the recording, inclusive
+  int64_t lastFrame = 0;
 };
 
-// Runs the receive flow on stretch index of the recording (frameCount
-// interleaved frames of channelCount native 16-bit samples). Depends only on
-// its arguments; prints nothing. Throws std::bad_alloc when memory runs out.
-StretchResult scanStretch(const int16_t* frames, int32_t channelCount, int32_t sampleRate,
-                          const ReceiveParams& params, const ScanLayout& layout, int32_t index);
+// Runs the receive flow on length >= 1 interleaved frames of channelCount
+// native 16-bit samples, the recording's frames from firstFrame on. Prints
+// nothing. Throws std::bad_alloc when memory runs out.
+StretchResult decodeStretch(const int16_t* frames, int32_t length, int64_t firstFrame,
+                            int32_t channelCount, int32_t sampleRate, const ReceiveParams& params);
 
 // A beacon heard over a run of stretches.
 struct ScanHit {
   unsigned char payload[64];
-  int32_t firstFrame = 0;  // first frame of the first stretch that decoded it
-  int32_t lastFrame = 0;   // last frame (inclusive) of the last one
-  double speedSum = 0.0;   // of the merged stretches, for their mean
+  int64_t firstFrame = 0;    // first frame where the beacon was heard (refined)
+  int64_t lastFrame = 0;     // last frame, inclusive (refined)
+  int64_t stretchFirst = 0;  // first frame of the first stretch that decoded it
+  int64_t stretchLast = 0;   // last frame of the last one
+  double speedSum = 0.0;     // of the merged stretches, for their mean
   int32_t stretches = 0;
+  bool startRefined = false;
+  bool endRefined = false;
   float speed() const { return stretches > 0 ? static_cast<float>(speedSum / stretches) : 0.0f; }
 };
 
-// Adds a decoded stretch to hits, which are in order of firstFrame: it
-// extends the last hit of the same payload when their frames overlap or
-// touch, else it starts a new hit. Stretches must come in stretch order.
-// Undecoded stretches are ignored.
+// Adds a decoded stretch to hits: it extends the latest hit of the same
+// payload when their stretches overlap or touch, else it starts a new hit.
+// Stretches must come in stretch order; undecoded ones are ignored.
 void mergeStretch(std::vector<ScanHit>& hits, const StretchResult& stretch);
 
-// Every beacon heard in the recording. The arguments as runReceiveFlowOnSamples
-// takes them: frames null, frameCount <= 0 or channelCount < 1 give
-// kResultNoAudio; an unsupported length, rate or mode kResultInvalidArgument;
-// else kResultOk and hits (possibly none). Throws std::bad_alloc.
-int scanRecording(const int16_t* frames, int32_t frameCount, int32_t channelCount,
-                  int32_t sampleRate, const ReceiveParams& params, std::vector<ScanHit>& hits);
+// A stretch that holds only part of a beacon, at its start or end, now and
+// then decodes to a code that passes every check but was not sent; the
+// stretches around it decode the beacon itself. A hit that lies within the
+// frames of a hit of another code (give or take a hop) and was heard in
+// fewer than a third as many stretches is taken for such a misreading and
+// removed. Two beacons heard at once over the same time keep both hits.
+void dropMisreadings(std::vector<ScanHit>& hits, int64_t hopFrames);
+
+// Where one code follows another without a pause, the stretches that hold
+// the end of one and the start of the other decode to either, and the two
+// hits overlap. Hits in order of firstFrame whose ends overlap by less than
+// beaconFrames (neither holding the other) are cut apart in the middle of
+// their overlap; longer overlaps are two beacons heard at once and stay.
+void splitHandOvers(std::vector<ScanHit>& hits, int64_t beaconFrames);
+
+// The state of a scan. Fields are the scan's own; read only what is noted.
+struct ScanState {
+  int32_t channelCount = 0;
+  int32_t sampleRate = 0;
+  ReceiveParams params;
+  int32_t stretchFrames = 0;  // one beacon length (the receive flow's fitted length); readable
+  int32_t hopFrames = 0;      // a quarter of it, at least 1; readable
+  int32_t slotFrames = 0;     // one slot of the beacon
+  SampleVector taps;          // the conditioning filter, for the band energy
+  std::vector<int16_t> kept;  // the frames [keptStart, framesSeen) still needed
+  int64_t keptStart = 0;
+  int64_t framesSeen = 0;    // readable
+  int64_t nextStretch = 0;   // index of the next regular stretch (start index x hop)
+  int64_t stretchCount = 0;  // stretches decoded so far; readable
+  int64_t lastStart = -1;    // first frame of the last stretch decoded; readable
+  bool finished = false;
+  std::vector<ScanHit> hits;
+};
+
+// Prepares a scan of channelCount >= 1 channels at sampleRate for the
+// payload length and mode of params: kResultOk, or kResultInvalidArgument
+// for an unsupported length, rate or mode (or channelCount < 1).
+int beginScan(ScanState& scan, int32_t channelCount, int32_t sampleRate,
+              const ReceiveParams& params);
+
+// The next count interleaved frames of the recording. Decodes every stretch
+// they complete and refines the hits whose edges they settle; keeps at most
+// about four beacon lengths of frames. Throws std::bad_alloc.
+void feedScan(ScanState& scan, const int16_t* frames, int64_t count);
+
+// The recording has ended: decodes the stretch that ends at its last frame
+// (the whole recording when it is shorter than one beacon), settles every
+// hit, sorts the hits by firstFrame, removes misreadings and splits
+// hand-overs. hits receives them. Throws std::bad_alloc.
+void finishScan(ScanState& scan, std::vector<ScanHit>& hits);
+
+// The last min(stretchFrames, framesSeen) frames of the recording, still kept
+// after finishScan (for the level of a recording where nothing was heard).
+const int16_t* scanTail(const ScanState& scan, int32_t& frameCount);
+
+// Every beacon heard in frameCount frames of the caller's buffer, without
+// copying them: the hits beginScan, feedScan and finishScan give for the same
+// frames. frames null, frameCount <= 0 or channelCount < 1: kResultNoAudio;
+// an unsupported length, rate or mode: kResultInvalidArgument; else kResultOk.
+// Throws std::bad_alloc.
+int scanRecording(const int16_t* frames, int64_t frameCount, int32_t channelCount,
+                  int32_t sampleRate, const ReceiveParams& params, std::vector<ScanHit>& hits,
+                  ScanState* state = nullptr);
 
 }  // namespace tonebeacon

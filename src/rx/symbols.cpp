@@ -11,19 +11,6 @@ namespace rx {
 
 namespace {
 
-// Row by row: Gray code of the row, then the Gray code of the column with
-// its first bit inverted (the patterns of the symbol matrix, six places).
-constexpr const char* kSymbolPatterns[64] = {
-    "000100", "000101", "000111", "000110", "000010", "000011", "000001", "000000",
-    "001100", "001101", "001111", "001110", "001010", "001011", "001001", "001000",
-    "011100", "011101", "011111", "011110", "011010", "011011", "011001", "011000",
-    "010100", "010101", "010111", "010110", "010010", "010011", "010001", "010000",
-    "110100", "110101", "110111", "110110", "110010", "110011", "110001", "110000",
-    "111100", "111101", "111111", "111110", "111010", "111011", "111001", "111000",
-    "101100", "101101", "101111", "101110", "101010", "101011", "101001", "101000",
-    "100100", "100101", "100111", "100110", "100010", "100011", "100001", "100000",
-};
-
 // A tone group whose strongest tone stands at least ten times above the
 // group's floor is never erased. Without this a noise-free beacon loses good
 // groups: its floors are set by leakage alone and vary by a factor of 30
@@ -41,10 +28,6 @@ float groupQuality(const float* g) {
 }
 
 }  // namespace
-
-const char* symbolPatternText(int pairIndex) {
-  return kSymbolPatterns[pairIndex];
-}
 
 SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
                                const Acquisition& acq) {
@@ -109,8 +92,9 @@ SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
     for (int r = 0; r < 8; ++r) {
       for (int c = 0; c < 8; ++c) pairScores[8 * r + c] = toneScores[r] + toneScores[8 + c];
     }
-    const char* pattern = kSymbolPatterns[firstMaxIndex(pairScores, 64)];
-    for (int j = 0; j < 6; ++j) softBits[6 * i + j] = pattern[j] == '1' ? 1.0f : 0.0f;
+    const int best = firstMaxIndex(pairScores, 64);
+    const int pattern = symbolPattern(best / 8, best % 8);
+    for (int j = 0; j < 6; ++j) softBits[6 * i + j] = ((pattern >> (5 - j)) & 1) != 0 ? 1.0f : 0.0f;
     for (int k = 0; k < channelCount; ++k) e[k] = (e[k] + sw) + gw;
   }
 

@@ -13,23 +13,6 @@ namespace tonebeacon {
 
 namespace {
 
-// Text length of the number and binary-digit layouts.
-int normalisedLength(uint32_t payloadBits) {
-  switch (payloadBits) {
-    case 20: return 6;
-    case 27: return 8;
-    case 37: return 37;
-    case 64: return 64;
-    default: return 0;
-  }
-}
-
-// Cut to n characters, or '0's put in front up to n.
-std::string normaliseText(const std::string& text, int n) {
-  if (static_cast<int>(text.size()) >= n) return text.substr(0, n);
-  return std::string(n - text.size(), '0') + text;
-}
-
 // The standard string-to-integer rules: leading blanks, one sign, digits up
 // to the first non-digit; at least one digit.
 bool readDecimal(const std::string& group, long& value) {
@@ -66,20 +49,17 @@ std::string binaryDigits(int64_t value, int width) {
 
 bool payloadBitsFromText(const char* codeText, uint32_t payloadBits, BitVector& bits) {
   bits.clear();
-  switch (payloadBits) {
-    case 8:
-    case 16:
-    case 24:
-    case 32: {
-      unsigned char bytes[4] = {0, 0, 0, 0};
-      const size_t count = payloadBits / 8;
-      const size_t length = strnlen(codeText, count);
-      std::memcpy(bytes, codeText, length);
-      bits = bytesToBits(bytes, static_cast<int>(count));
+  const PayloadLayout* layout = findPayloadLayout(payloadBits);
+  if (layout == nullptr || codeText == nullptr) return false;
+  const std::string text = codeTextAsRead(codeText, payloadBits);
+  switch (layout->kind) {
+    case LayoutKind::kBytes: {
+      std::vector<unsigned char> bytes(payloadBits / 8, 0);
+      std::memcpy(bytes.data(), text.data(), text.size());
+      bits = bytesToBits(bytes.data(), static_cast<int>(bytes.size()));
       return true;
     }
-    case 20: {
-      const std::string text = normaliseText(codeText, 6);
+    case LayoutKind::kDigitPairs: {
       long first = 0;
       long second = 0;
       if (!readDecimal(text.substr(0, 3), first) || !readDecimal(text.substr(3, 3), second)) {
@@ -89,31 +69,22 @@ bool payloadBitsFromText(const char* codeText, uint32_t payloadBits, BitVector& 
       appendDigitBits(binaryDigits(second, 10), bits);
       return true;
     }
-    case 27: {
+    case LayoutKind::kNumber: {
       long value = 0;
-      if (!readDecimal(normaliseText(codeText, 8), value)) return false;
-      appendDigitBits(binaryDigits(value, 27), bits);
+      if (!readDecimal(text, value)) return false;
+      appendDigitBits(binaryDigits(value, static_cast<int>(payloadBits)), bits);
       return true;
     }
-    case 37:
-    case 64:
-      appendDigitBits(normaliseText(codeText, normalisedLength(payloadBits)), bits);
-      return true;
-    default: return false;
+    case LayoutKind::kBinaryDigits: appendDigitBits(text, bits); return true;
   }
+  return false;
 }
 
 BitVector appendCheckBits(const BitVector& payload) {
-  const int a = gCodeProfile.payloadBits;
-  const int c = gCodeProfile.frameBits;
-  BitVector d(c, 0);
-  for (int i = 0; i < a; ++i) d[i] = payload[i];
-  // Long division by the check polynomial, first bit the highest power.
-  for (int i = 0; i < a; ++i) {
-    if (d[i] == 0) continue;
-    for (int k = 0; k <= c - a; ++k) d[i + k] ^= gCodeProfile.checkPolynomial[k];
-  }
-  for (int i = 0; i < a; ++i) d[i] = payload[i];
+  BitVector d(gCodeProfile.frameBits, 0);
+  for (int i = 0; i < gCodeProfile.payloadBits; ++i) d[i] = payload[i];
+  divideByCheckPolynomial(d);
+  for (int i = 0; i < gCodeProfile.payloadBits; ++i) d[i] = payload[i];
   return d;
 }
 
@@ -149,17 +120,12 @@ std::vector<std::array<int32_t, 6>> interleaveSymbols(const BitVector& coded) {
   return symbols;
 }
 
-TonePair lookupSymbol(const BeaconCodec& codec, const std::array<int32_t, 6>& bits) {
-  // The bits read as a decimal number, as the matrix stores them.
-  int digits = 0;
-  for (int k = 0; k < 6; ++k) digits = digits * 10 + (bits[k] != 0 ? 1 : 0);
-  const float key = static_cast<float>(digits);
-  for (int r = 0; r < 8; ++r) {
-    for (int c = 0; c < 8; ++c) {
-      if (codec.symbolMatrix(r, c) == key) return {r, c};
-    }
-  }
-  return {0, 7};  // unreachable: every pattern is in the matrix
+TonePair lookupSymbol(const BeaconCodec&, const std::array<int32_t, 6>& bits) {
+  int pattern = 0;
+  for (int k = 0; k < 6; ++k) pattern = pattern * 2 + (bits[k] != 0 ? 1 : 0);
+  TonePair pair{};
+  symbolTones(pattern, pair.row, pair.column);
+  return pair;
 }
 
 bool beaconTonePairs(const BeaconCodec& codec, const char* codeText, uint32_t payloadBits,
@@ -190,7 +156,8 @@ SampleVector symbolWindow(const BeaconCodec& codec, const BurstLayout& layout) {
   const int32_t ns = layout.burstSamples > 0 ? layout.burstSamples : 0;
   const int32_t nr = layout.rampSamples;
   SampleVector w = SampleVector::Ones(ns);
-  // Divisor fs x ramp - 1, not Nr - 1: at 44100 Hz the fade ends at 263 / 263.6.
+  // Divided by rate x ramp seconds - 1, not rampSamples - 1: at 44100 Hz the
+  // fade ends at 263 / 263.6.
   const float divisor = static_cast<float>(codec.sampleRate) * codec.rampSeconds - 1.0f;
   for (int32_t n = 0; n < nr && n < ns; ++n) {
     const float v = static_cast<float>(n) / divisor;
@@ -234,7 +201,7 @@ int synthesizeChannels(BeaconCodec& codec, const char* codeText, uint32_t payloa
   const int32_t nh = l.leadSamples > 0 ? l.leadSamples : 0;
   const int32_t slot = ns + ng;
   const int32_t count = static_cast<int32_t>(pairs.size());
-  const int32_t total = (count + 2) * slot;  // lead-in Nh in front, Nh cut at the end
+  const int32_t total = (count + 2) * slot;  // the lead in front, as much cut at the end
 
   left = SampleVector::Zero(total);
   right = SampleVector::Zero(total);

@@ -10,12 +10,10 @@
 
 namespace tonebeacon {
 
-using BitVector = std::vector<int32_t>;  // one bit (0 or 1) per element, transmission order
-
-// Payload bits of codeText for payloadBits (8, 16, 20, 24, 27, 32, 37, 64).
-// Returns false, leaving bits empty, when a digit group of the 20- and 27-bit
-// layouts cannot be read as a number. Raw-byte layouts stop at the text's
-// terminating zero; missing bytes are zero.
+// Payload bits of codeText for a length of kPayloadLayouts, read as
+// codeTextAsRead gives it. Returns false, leaving bits empty, for an
+// unsupported length or when a digit group of the number layouts cannot be
+// read as a number. Missing bytes of the raw-byte layouts are zero.
 bool payloadBitsFromText(const char* codeText, uint32_t payloadBits, BitVector& bits);
 
 // count bytes -> 8 count bits, each byte most significant bit first.
@@ -43,7 +41,7 @@ struct TonePair {
   int column;  // right channel tone toneHz[10 + column]
 };
 
-// Finds the six bits (bit 0 first) in codec.symbolMatrix.
+// The tone pair of six bits (bit 0 first) by the symbol mapping.
 TonePair lookupSymbol(const BeaconCodec& codec, const std::array<int32_t, 6>& bits);
 
 // The tone pair of every data symbol of codeText, in sending order: payload
@@ -55,19 +53,20 @@ bool beaconTonePairs(const BeaconCodec& codec, const char* codeText, uint32_t pa
 
 // Sample counts of one slot at the codec's rate and timing.
 struct BurstLayout {
-  int32_t rampSamples;   // Nr
-  int32_t burstSamples;  // Ns
-  int32_t flatSamples;   // Nflat
-  int32_t gapSamples;    // Ng
-  int32_t leadSamples;   // Nh
+  int32_t rampSamples;   // each fade, in and out
+  int32_t burstSamples;  // the whole tone, fades included
+  int32_t flatSamples;   // the tone between the fades
+  int32_t gapSamples;    // the silence after the tone
+  int32_t leadSamples;   // the silence before the first pilot: half a gap
 };
 BurstLayout burstLayout(const BeaconCodec& codec);
 
-// Ns window values: linear fade-in over Nr samples (divisor fs x ramp - 1),
-// flat, mirrored fade-out.
+// burstSamples window values: a linear fade-in over rampSamples samples
+// (divided by rate x ramp seconds - 1), flat, and the mirrored fade-out.
 SampleVector symbolWindow(const BeaconCodec& codec, const BurstLayout& layout);
 
-// w[n] sin(f (pi (2 n)) / fs) in single precision, n = 0..Ns-1.
+// window[n] sin(frequency (pi (2 n)) / rate) in single precision, for every
+// n of the window.
 SampleVector toneBurst(const SampleVector& window, int32_t frequencyHz, int32_t sampleRate);
 
 // The transmit pipeline up to the samples: applies the mode timing, selects

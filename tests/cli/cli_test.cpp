@@ -386,14 +386,17 @@ TEST_F(Command, HelpOnEveryCommand) {
   }
 }
 
-TEST_F(Command, VersionInBothSpellings) {
+// The library's version, from the header's numbers, on standard output.
+TEST_F(Command, VersionPrintsTheLibrarysVersion) {
+  const std::string expected = "tonebeacon " + std::to_string(TONEBEACON_VERSION_MAJOR) + "." +
+                               std::to_string(TONEBEACON_VERSION_MINOR) + "." +
+                               std::to_string(TONEBEACON_VERSION_PATCH) + "\n";
   for (const char* flag : {"--version", "-V"}) {
-    const Outcome r = run({flag});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.out.rfind("tonebeacon ", 0) == 0) << r.out;
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '.'), 2) << r.out;  // major.minor.patch
+    SCOPED_TRACE(flag);
+    const Outcome o = run({flag});
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_EQ(o.out, expected);
+    EXPECT_EQ(o.err, "");
   }
 }
 

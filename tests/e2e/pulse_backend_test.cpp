@@ -237,7 +237,7 @@ TEST(PulseBackend, PacketsFlowOnlyOnceTheStreamStarted) {
 
 TEST(PulseBackend, TheCaptureHoldsThePlayedFramesByteForByte) {
   const char* played = std::getenv("E2E_PLAYED_RAW");
-  if (played == nullptr) GTEST_SKIP() << "E2E_PLAYED_RAW names the raw stereo loop being played";
+  ASSERT_NE(played, nullptr) << "E2E_PLAYED_RAW must name the raw stereo loop being played";
   std::vector<int16_t> loop;
   if (std::FILE* f = std::fopen(played, "rb")) {
     int16_t v;

@@ -40,8 +40,6 @@ struct ByteReader {
   size_t left() const { return size - at; }
 };
 
-constexpr uint32_t kLengths[8] = {8, 16, 20, 24, 27, 32, 37, 64};
-
 void require(bool condition) {
   if (!condition) std::abort();
 }
@@ -49,14 +47,14 @@ void require(bool condition) {
 // A beacon of a code drawn from rng, one loudspeaker mix, at a random phase.
 SampleVector beaconContent(int32_t rate, int32_t mode, uint32_t bits, int64_t n,
                            std::mt19937& rng) {
+  const PayloadLayout& layout = *findPayloadLayout(bits);
   std::string code;
-  if (bits == 20 || bits == 27) {
-    for (int i = 0; i < (bits == 20 ? 6 : 8); ++i)
-      code.push_back(static_cast<char>('0' + rng() % 10));
-  } else if (bits == 37 || bits == 64) {
-    for (uint32_t i = 0; i < bits; ++i) code.push_back(static_cast<char>('0' + rng() % 2));
-  } else {
-    for (uint32_t i = 0; i < bits / 8; ++i) code.push_back(static_cast<char>(1 + rng() % 255));
+  for (int32_t i = 0; i < layout.textLength; ++i) {
+    switch (layout.kind) {
+      case LayoutKind::kBytes: code.push_back(static_cast<char>(1 + rng() % 255)); break;
+      case LayoutKind::kBinaryDigits: code.push_back(static_cast<char>('0' + rng() % 2)); break;
+      default: code.push_back(static_cast<char>('0' + rng() % 10)); break;
+    }
   }
   BeaconCodec codec;
   constructCodec(codec, mode);
@@ -142,10 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool doppler = (config & 0x10) != 0;
   // Most runs take the short payload lengths, one in eight any of them.
   const uint32_t bits =
-      (lengthChoice & 0xE0) == 0 ? kLengths[lengthChoice % 8] : kLengths[lengthChoice % 3];
+      kPayloadLayouts[(lengthChoice & 0xE0) == 0 ? lengthChoice % kPayloadLayouts.size()
+                                                 : lengthChoice % 3]
+          .payloadBits;
   int32_t mode = modeChoice % 4;
-  static const int32_t kRates[3] = {44100, 48000, 96000};
-  int32_t rate = kRates[(modeChoice >> 2) % 3];
+  int32_t rate = kSampleRates[(modeChoice >> 2) % kSampleRates.size()].sampleRate;
   if (mode == 3) rate = 96000;
   // Long beacons (mode 2, or 96 kHz) only now and then, to keep runs short.
   if ((modeChoice & 0xC0) != 0 && (mode == 2 || rate == 96000)) {

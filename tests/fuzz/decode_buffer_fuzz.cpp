@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "codec/codec.h"
 #include "tonebeacon.h"
 
 namespace {
@@ -32,13 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int kCommonRates[] = {44100, 48000};
   static const int kAllRates[] = {44100, 48000, 96000, 32000, 192000, 0, -48000, 8000};
   static const int kCommonBits[] = {8, 16, 20, 8};
-  static const int kAllBits[] = {8, 16, 20, 24, 27, 32, 37, 64, 0, 12, -8, 65};
+  // Every supported length, then lengths no layout has.
+  static const std::vector<int> kAllBits = [] {
+    std::vector<int> bits;
+    for (const auto& layout : tonebeacon::kPayloadLayouts) bits.push_back(layout.payloadBits);
+    for (int other : {0, 12, -8, 65}) bits.push_back(other);
+    return bits;
+  }();
   static const int kCommonModes[] = {1, 1, 0};
   static const int kAllModes[] = {0, 1, 2, 3, -1, 4};
 
   const int channelCount = static_cast<int>(data[0] % 8) - 1;  // -1 .. 6
   const int sampleRate = pick(data[1], kCommonRates, 2, kAllRates, 8);
-  const int payloadBits = pick(data[2], kCommonBits, 4, kAllBits, 12);
+  const int payloadBits =
+      pick(data[2], kCommonBits, 4, kAllBits.data(), static_cast<int>(kAllBits.size()));
   int mode = pick(data[3], kCommonModes, 3, kAllModes, 6);
   if (sampleRate == 96000 && (data[3] & 0x30) == 0x30) mode = 3;
   const uint8_t flags = data[4];

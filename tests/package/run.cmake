@@ -46,6 +46,12 @@ if(NOT run_output STREQUAL "0.84\n")
   message(FATAL_ERROR "installed command printed: ${run_output}")
 endif()
 
+run(${prefix}/bin/tonebeacon --version)
+if(NOT run_output MATCHES "^tonebeacon ([0-9]+\\.[0-9]+\\.[0-9]+)\n$")
+  message(FATAL_ERROR "installed command's version: ${run_output}")
+endif()
+set(command_version ${CMAKE_MATCH_1})
+
 # 1. find_package(tonebeacon)
 run(${CMAKE_COMMAND} -S ${HOST_DIR} -B ${WORK_DIR}/cmake-host -DCMAKE_PREFIX_PATH=${prefix}
     -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_C_FLAGS=-std=c99\ -Wall\ -Wextra\ -Werror\ -pedantic)
@@ -64,5 +70,13 @@ run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror -pedantic ${HOST_DIR}/host.c -o
     ${WORK_DIR}/pkg-config-host ${flags} -Wl,-rpath,${libdir})
 run(${WORK_DIR}/pkg-config-host ${WORK_DIR}/pkg-config-host.wav)
 message(STATUS "pkg-config host: ${run_output}")
+if(NOT run_output MATCHES "^${command_version} ")
+  message(FATAL_ERROR "the library says ${run_output}, the command ${command_version}")
+endif()
+run(pkg-config --modversion tonebeacon)
+string(STRIP "${run_output}" pc_version)
+if(NOT pc_version STREQUAL command_version)
+  message(FATAL_ERROR "pkg-config says ${pc_version}, the command ${command_version}")
+endif()
 
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -1,0 +1,52 @@
+"""The examples, run as a user runs them, on files that sox made."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+import tonebeacon
+from conftest import PYTHON_DIR, room_recording
+from test_command import write_wav
+
+
+def run_example(name, *arguments):
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
+    return subprocess.run([sys.executable, str(PYTHON_DIR / "examples" / name)] + list(arguments),
+                          capture_output=True, text=True, env=env, timeout=60)
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    path = tmp_path_factory.mktemp("examples") / "recording.wav"
+    beacon = tonebeacon.encode("314159", 20, rate=44100)
+    write_wav(path, room_recording(beacon, 2 * len(beacon), phase=777, seed=11), 44100)
+    return path
+
+
+@pytest.mark.parametrize("sox_format", [[], ["-b", "8"], ["-b", "24"], ["-b", "32", "-e", "signed"]])
+def test_decode_wav(recording, sox_format):
+    converted = recording.with_name("converted%s.wav" % "".join(sox_format))
+    subprocess.run(["sox", str(recording)] + sox_format + ["-t", "wavpcm", str(converted)],
+                   check=True, timeout=60)
+    run = run_example("decode_wav.py", str(converted), "--bits", "20", "--doppler")
+    assert (run.returncode, run.stdout) == (0, "314159\nspeed 0.000 m/s\n"), run.stderr
+
+
+def test_decode_wav_scan_and_errors(recording, tmp_path):
+    run = run_example("decode_wav.py", str(recording), "--bits", "20", "--scan")
+    assert run.returncode == 0 and run.stdout.split()[-1] == "314159", run.stderr
+    run = run_example("decode_wav.py", str(recording), "--bits", "12")
+    assert run.returncode == 2
+    assert run.stderr.startswith("decode_wav: bits 12 is not supported; use 8, 16, 20")
+
+
+def test_listen_loop_without_a_server(tmp_path):
+    env_server = "unix:%s" % (tmp_path / "no-server.sock")
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR), PULSE_SERVER=env_server,
+               PULSE_COOKIE=str(tmp_path / "no-cookie"))
+    run = subprocess.run([sys.executable, str(PYTHON_DIR / "examples" / "listen_loop.py"),
+                          "--bits", "8", "--mode", "1"],
+                         capture_output=True, text=True, env=env, timeout=60)
+    assert run.returncode == 2 and "nothing was recorded" in run.stderr

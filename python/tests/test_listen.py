@@ -1,0 +1,67 @@
+"""listen on a real sound server: a private PulseAudio server with a beacon playing."""
+
+import os
+import signal
+import subprocess
+import time
+
+import numpy as np
+import pytest
+
+import tonebeacon
+from conftest import REPOSITORY, room_recording
+
+
+@pytest.fixture
+def private_pulse(tmp_path, monkeypatch):
+    """A private PulseAudio server (scripts/private-pulse.sh) whose default source is the
+    monitor of a null sink "beacon"; stopped afterwards."""
+    folder = tmp_path / "pulse"
+    start = subprocess.run(
+        ["bash", "-c", 'source "$1" && start_private_pulse "$2" 48000 >&2 && '
+         'echo "$PRIVATE_PULSE_PID"', "pulse",
+         str(REPOSITORY / "scripts" / "private-pulse.sh"), str(folder)],
+        capture_output=True, text=True, timeout=60)
+    assert start.returncode == 0, start.stderr
+    pid = int(start.stdout.split()[-1])
+    monkeypatch.setenv("PULSE_SERVER", "unix:%s" % (folder / "pulse.sock"))
+    monkeypatch.setenv("PULSE_COOKIE", str(folder / "no-cookie"))
+    yield folder
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + 10
+    while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
+def play_in_a_loop(folder, frames: np.ndarray):
+    raw = folder / "room.raw"
+    raw.write_bytes(frames.astype("<i2").tobytes())
+    return subprocess.Popen(
+        ["bash", "-c", 'while :; do cat "$1" || exit 0; done | pacat --playback --device=beacon '
+         '--raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 '
+         '--client-name=beacon-player', "player", str(raw)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+
+def test_listen_decodes_the_beacon_that_plays(private_pulse):
+    beacon = tonebeacon.encode("123456", 20)
+    player = play_in_a_loop(private_pulse, room_recording(beacon, len(beacon), 0, seed=4))
+    try:
+        # A null sink takes up a low latency only after its current block: wait until
+        # its monitor delivers promptly (as the end-to-end test does).
+        subprocess.run("timeout 10 parec --device=beacon.monitor --raw --latency-msec=20 "
+                       "2>/dev/null | head -c 192000 >/dev/null", shell=True, timeout=30)
+        result = tonebeacon.listen(20)
+    finally:
+        os.killpg(player.pid, signal.SIGTERM)
+        player.wait(timeout=10)
+    assert (result.decoded, result.payload, result.sample_rate, result.channels,
+            result.muted, result.level_db) == (True, "123456", 48000, 2, False, None)
+
+
+def test_listen_without_a_server(tmp_path, monkeypatch):
+    monkeypatch.setenv("PULSE_SERVER", "unix:%s" % (tmp_path / "no-server.sock"))
+    monkeypatch.setenv("PULSE_COOKIE", str(tmp_path / "no-cookie"))
+    with pytest.raises(OSError) as raised:
+        tonebeacon.listen(20, seconds=(0.2, 0.0))
+    assert "nothing was recorded" in str(raised.value)

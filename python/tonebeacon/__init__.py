@@ -1,0 +1,483 @@
+"""tonebeacon: short codes (8 to 64 bits) carried over near-ultrasonic sound.
+
+The library libtonebeacon through ctypes, with numpy arrays for audio. Nothing is
+compiled: the package finds the installed library (see ``LIBRARY_PATH``).
+
+Send::
+
+    frames = tonebeacon.encode("123456", 20)            # (40320, 2) int16 at 48000 Hz
+    tonebeacon.write_beacon("beacon.wav", "123456", 20)  # the same samples as a WAV file
+
+Receive a recording you made (frames × channels, int16 or float in -1..1)::
+
+    result = tonebeacon.decode(recording, 48000, 20)
+    if result.decoded:
+        print(result.payload)                             # '123456'
+
+Every function runs on the caller's thread, releases the GIL while the library
+works, and may be called from several threads at once.
+"""
+
+import ctypes
+import errno as _errno
+import math
+import operator
+import os
+from dataclasses import dataclass
+from typing import List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+from . import _library
+from ._layouts import HIGH_BAND_MODE, HIGH_BAND_RATE, LAYOUTS, MODES, RATES, Layout, word_list
+from ._library import LIBRARY_PATH, LibraryNotFoundError
+from ._version import VERSION as _PACKAGE_VERSION
+
+__all__ = [
+    "BITS", "RATES", "MODES", "LIBRARY_PATH", "Decoded", "Hit", "LibraryNotFoundError",
+    "decode", "duration", "encode", "listen", "scan", "write_beacon", "__version__",
+]
+
+#: The payload lengths a beacon can carry.
+BITS: Tuple[int, ...] = tuple(LAYOUTS)
+
+#: A code to send: ``str`` or ``bytes`` for every length, also ``int`` for 20, 27, 37 and 64 bits.
+Code = Union[str, bytes, int]
+#: A received payload: ``str`` for 20, 27, 37 and 64 bits, ``bytes`` for 8, 16, 24 and 32.
+Payload = Union[str, bytes]
+
+_LIB = _library.LIB
+_INT_MAX = 2**31 - 1
+_MAX_SECONDS = 5.0
+
+
+def _library_version() -> str:
+    if _library.has("TonebeaconVersion"):
+        return _LIB.TonebeaconVersion().decode("ascii")
+    return _PACKAGE_VERSION
+
+
+#: The library's version ("major.minor.patch").
+__version__: str = _library_version()
+
+
+@dataclass(frozen=True)
+class Decoded:
+    """The outcome of one decode: a beacon was found, or not.
+
+    decoded:     True when a beacon was decoded.
+    payload:     the code received, ``None`` when not decoded. Text (``str``) for 20 bits
+                 (six digits), 27 (the number's digits, no leading zeros), 37 and 64
+                 (``0``/``1`` characters); raw ``bytes`` for 8, 16, 24 and 32 bits
+                 (1 to 4 bytes, missing bytes of a shorter code are zero).
+    payload_hex: the payload's bytes in lower-case hex, ``None`` when not decoded.
+    speed:       the speed estimate in m/s of the Doppler search; ``None`` without it.
+    level_db:    when not decoded, the level of what the receiver kept, in dB relative to
+                 full scale (minus infinity for digital silence); ``None`` when decoded.
+    sample_rate: the recording's rate in Hz.
+    channels:    the recording's channel count.
+    muted:       (listen) the capture device was found muted and left so.
+    """
+
+    decoded: bool
+    payload: Optional[Payload]
+    payload_hex: Optional[str]
+    speed: Optional[float]
+    level_db: Optional[float]
+    sample_rate: int
+    channels: int
+    muted: bool = False
+
+
+@dataclass(frozen=True)
+class Hit:
+    """One beacon heard in a longer recording (see ``scan``).
+
+    payload, payload_hex: as in ``Decoded``.
+    first_frame, last_frame: the first and last frame (inclusive) where it was heard.
+    start, end: the same in seconds: ``first_frame / rate`` and ``(last_frame + 1) / rate``.
+    speed: m/s with the Doppler search, else ``None``.
+    """
+
+    payload: Payload
+    payload_hex: str
+    first_frame: int
+    last_frame: int
+    start: float
+    end: float
+    speed: Optional[float]
+
+
+# --- argument checks: one sentence naming the argument and what it allows ---------------
+
+
+def _integer(name: str, value) -> int:
+    if isinstance(value, bool):
+        raise TypeError("%s must be an int, not bool." % name)
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError("%s must be an int, not %s." % (name, type(value).__name__)) from None
+
+
+def _layout(bits) -> Layout:
+    bits = _integer("bits", bits)
+    if bits not in LAYOUTS:
+        raise ValueError("bits %d is not supported; use %s." % (bits, word_list(BITS)))
+    return LAYOUTS[bits]
+
+
+def _rate(rate) -> int:
+    rate = _integer("rate", rate)
+    if rate not in RATES:
+        raise ValueError("rate %d Hz cannot carry a beacon; use %s." % (rate, word_list(RATES)))
+    return rate
+
+
+def _mode(mode, rate: Optional[int]) -> int:
+    mode = _integer("mode", mode)
+    if mode not in MODES:
+        raise ValueError("mode %d is not supported; use %s." % (mode, word_list(MODES)))
+    if mode == HIGH_BAND_MODE and rate is not None and rate != HIGH_BAND_RATE:
+        raise ValueError("mode %d needs rate %d (the rate is %d); use mode 0, 1 or 2 at this rate."
+                         % (mode, HIGH_BAND_RATE, rate))
+    return mode
+
+
+def _volume(volume) -> float:
+    if isinstance(volume, bool) or not isinstance(volume, (int, float, np.integer, np.floating)):
+        raise TypeError("volume must be a number, not %s." % type(volume).__name__)
+    volume = float(volume)
+    if not math.isfinite(volume) or abs(volume) > 100:
+        raise ValueError("volume %r is not supported; use a fraction from 0 to 1 or a percentage "
+                         "up to 100." % volume)
+    return volume
+
+
+def _flag(name: str, value) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError("%s must be True or False, not %r." % (name, value))
+    return bool(value)
+
+
+def _code_text(code, layout: Layout) -> bytes:
+    """The code as the text the library reads, checked against the layout."""
+    bits = layout.bits
+    wrong = "code %r is not a %d-bit code; it takes %s." % (code, bits, layout.code)
+    if isinstance(code, (int, np.integer)) and not isinstance(code, bool):
+        if layout.kind == "bytes":
+            raise TypeError("code must be str or bytes for %d-bit beacons (%s), not int."
+                            % (bits, layout.code))
+        code = int(code)
+        limit = {"digits": 10**6, "number": 10**8, "binary": 2**bits}[layout.kind]
+        if not 0 <= code < limit:
+            raise ValueError(wrong)
+        if layout.kind == "binary":
+            return format(code, "0%db" % bits).encode("ascii")
+        return str(code).zfill(6 if layout.kind == "digits" else 8).encode("ascii")
+    if isinstance(code, str):
+        text = code.encode("utf-8")
+    elif isinstance(code, (bytes, bytearray, memoryview)):
+        text = bytes(code)
+    else:
+        raise TypeError("code must be str, bytes or int, not %s." % type(code).__name__)
+    if layout.kind == "bytes":
+        # The library reads the code up to its first zero byte and puts zeros after it.
+        text = text.rstrip(b"\0")
+        if b"\0" in text:
+            raise ValueError("code %r has a zero byte before a nonzero one, which a %d-bit "
+                             "beacon cannot carry in that place." % (code, bits))
+        if len(text) > layout.size:
+            raise ValueError(wrong)
+        return text
+    if layout.kind == "digits":
+        ok = len(text) == 6 and text.isdigit()
+    elif layout.kind == "number":
+        ok = 1 <= len(text) <= 8 and text.isdigit()
+    else:
+        ok = len(text) == bits and not text.strip(b"01")
+    if not ok:
+        raise ValueError(wrong)
+    return text
+
+
+def _frames16(frames) -> np.ndarray:
+    """frames as a C-ordered (frames, channels) int16 array, converting floats.
+
+    Floats are scaled by 32768, rounded to the nearest integer (halves to even) and
+    saturated to -32768..32767: the inverse of the library's own v / 32768, so int16
+    audio survives a trip through float exactly. 1.0 becomes 32767.
+    """
+    array = np.asarray(frames)
+    if array.ndim == 1:
+        array = array[:, np.newaxis]
+    elif array.ndim != 2:
+        raise ValueError("frames must be 1-D (mono) or 2-D (frames × channels), not %d-D."
+                         % array.ndim)
+    count, channels = array.shape
+    if count == 0 or channels == 0:
+        raise ValueError("frames holds no samples; pass at least one frame of one channel.")
+    if channels > count:
+        raise ValueError("frames has %d channels of %d frames; pass frames × channels "
+                         "(frames.T turns channels × frames round)." % (channels, count))
+    if count > _INT_MAX or count * channels > _INT_MAX:
+        raise ValueError("frames holds %d samples; at most %d fit one call." % (count * channels,
+                                                                                  _INT_MAX))
+    if array.dtype.kind == "i" and array.dtype.itemsize == 2:
+        return np.ascontiguousarray(array, dtype=np.int16)
+    if array.dtype.kind != "f":
+        raise TypeError("frames must hold int16 samples or floats in -1..1, not %s."
+                        % array.dtype)
+    if not np.isfinite(array).all():
+        raise ValueError("frames holds a NaN or infinite sample; floats must be finite, in -1..1.")
+    work = np.multiply(array, 32768.0, dtype=np.float64 if array.dtype.itemsize > 4 else np.float32)
+    np.rint(work, out=work)
+    np.clip(work, -32768, 32767, out=work)
+    return np.ascontiguousarray(work, dtype=np.int16)
+
+
+# --- results ------------------------------------------------------------------------------
+
+
+def _failure(result: int, call: str) -> Exception:
+    """The exception for a result code the checks above should have made impossible."""
+    if result == _library.RESULT_OUT_OF_MEMORY:
+        return MemoryError("memory ran out in %s." % call)
+    if result == _library.RESULT_INVALID_ARGUMENT:
+        return ValueError("the library refused the arguments of %s." % call)
+    return OSError("%s failed with result %d." % (call, result))
+
+
+def _payload(raw, layout: Layout) -> Tuple[Payload, str]:
+    data = bytes(raw[:layout.size])
+    if layout.kind == "number":
+        data = data.split(b"\0", 1)[0]
+    payload: Payload = data if layout.kind == "bytes" else data.decode("latin-1")
+    return payload, data.hex()
+
+
+def _outcome(layout: Layout, payload, failed: int, speed: float, level: float, doppler: bool,
+             rate: int, channels: int, muted: bool = False) -> Decoded:
+    decoded = failed == 0
+    text, hex_ = _payload(payload, layout) if decoded else (None, None)
+    return Decoded(decoded=decoded, payload=text, payload_hex=hex_,
+                   speed=float(speed) if doppler else None,
+                   level_db=None if decoded else float(level),
+                   sample_rate=rate, channels=channels, muted=muted)
+
+
+def _short_float(value: float) -> float:
+    """A single-precision result as the shortest decimal that reads back to it (0.84, not
+    0.8399999737739563)."""
+    return float(str(np.float32(value)))
+
+
+# --- sending ------------------------------------------------------------------------------
+
+
+def duration(bits: int, mode: int = 0) -> float:
+    """The length in seconds of one beacon of ``bits`` bits in ``mode``: 0.84 for 20 bits.
+
+    Record at least this long (better twice as long) for a beacon that plays in a loop.
+    """
+    layout = _layout(bits)
+    mode = _mode(mode, None)
+    seconds = _LIB.getRecordTime(layout.bits, mode)
+    if seconds < 0:
+        raise MemoryError("memory ran out in duration().")
+    return _short_float(seconds)
+
+
+def encode(code: Code, bits: int, rate: int = 48000, mode: int = 0,
+           volume: float = 50) -> np.ndarray:
+    """The beacon for ``code``: one period, to be played in a loop.
+
+    code:   what the beacon carries, by ``bits``: 8/16/24/32 bits ``bytes`` or ``str`` of at
+            most 1/2/3/4 bytes (missing bytes are zero; a zero byte can only come last);
+            20 bits exactly six digits (``"123456"``) or an int 0..999999; 27 bits one to
+            eight digits or an int 0..99999999; 37 and 64 bits exactly that many ``0``/``1``
+            characters, or an int below 2**bits.
+    bits:   8, 16, 20, 24, 27, 32, 37 or 64.
+    rate:   44100, 48000 or 96000 Hz.
+    mode:   0 standard (60 ms slots), 1 short (26 ms), 2 long (130 ms), 3 high band
+            (96000 Hz only).
+    volume: a fraction 0..1, or a percentage above 1 up to 100; the sign is ignored.
+
+    Returns a (frames, 2) int16 array: left and right loudspeaker, the same samples
+    ``write_beacon`` writes.
+    """
+    layout = _layout(bits)
+    rate = _rate(rate)
+    mode = _mode(mode, rate)
+    volume = _volume(volume)
+    text = _code_text(code, layout)
+    count = ctypes.c_int(0)
+    result = _LIB.CreateBeaconSamples(rate, volume, layout.bits, text, mode, None, 0,
+                                      ctypes.byref(count))
+    if result == _library.RESULT_OK:
+        frames = np.empty((count.value, 2), dtype=np.int16)
+        result = _LIB.CreateBeaconSamples(rate, volume, layout.bits, text, mode,
+                                          frames.ctypes.data, count.value, ctypes.byref(count))
+    if result == _library.RESULT_INVALID_ARGUMENT:
+        raise ValueError("code %r is not a %d-bit code; it takes %s." % (code, bits, layout.code))
+    if result != _library.RESULT_OK:
+        raise _failure(result, "encode()")
+    return frames
+
+
+def write_beacon(path: Union[str, os.PathLike], code: Code, bits: int, rate: int = 48000,
+                 mode: int = 0, volume: float = 50) -> None:
+    """Writes the beacon for ``code`` to ``path``: a stereo 16-bit PCM WAV file.
+
+    The arguments are those of ``encode``. The file is written under a temporary name
+    beside ``path`` and renamed into place, so a failure leaves no partial file and
+    keeps a file that was there. Raises ``OSError`` (with its errno) when the file
+    cannot be written.
+    """
+    layout = _layout(bits)
+    rate = _rate(rate)
+    mode = _mode(mode, rate)
+    volume = _volume(volume)
+    text = _code_text(code, layout)
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise TypeError("path must be a str or os.PathLike, not %s." % type(path).__name__)
+    name = os.fsencode(path)
+    if not name or b"\0" in name:
+        raise ValueError("path %r is not a file name." % (path,))
+    ctypes.set_errno(0)
+    result = _LIB.CreateBeacon(rate, volume, layout.bits, text, name, mode)
+    if result == _library.RESULT_FILE_ERROR:
+        number = ctypes.get_errno() or _errno.EIO
+        raise OSError(number, "%s cannot be written: %s" % (os.fsdecode(name),
+                                                             os.strerror(number)),
+                      os.fsdecode(name))
+    if result == _library.RESULT_INVALID_ARGUMENT:
+        raise ValueError("path %r was refused by the library." % (os.fsdecode(name),))
+    if result != _library.RESULT_OK:
+        raise _failure(result, "write_beacon()")
+
+
+# --- receiving ----------------------------------------------------------------------------
+
+
+def _receive_arguments(rate, bits, mode, doppler) -> Tuple[int, Layout, int, bool]:
+    layout = _layout(bits)
+    rate = _rate(rate)
+    return rate, layout, _mode(mode, rate), _flag("doppler", doppler)
+
+
+def decode(frames, rate: int, bits: int, mode: int = 0, doppler: bool = False) -> Decoded:
+    """Decodes a recording: the beacon that plays in it, or the level when there is none.
+
+    frames:  a 1-D array (mono) or a 2-D array of frames × channels; int16 samples, or
+             floats in -1..1 (scaled by 32768, rounded and saturated to 16 bits: 1.0 is
+             32767). Channels beyond the fourth are not used.
+    rate:    the recording's rate: 44100, 48000 or 96000 Hz.
+    bits:    the payload length of the beacon: 8, 16, 20, 24, 27, 32, 37 or 64.
+    mode:    the beacon's mode, 0..3 (3 only at 96000 Hz).
+    doppler: search for a Doppler shift and report the speed.
+
+    The receiver treats the last beacon length of the recording as one period of the
+    looping beacon: record at least ``duration(bits, mode)`` seconds, better twice that.
+    Not finding a beacon is a result (``decoded`` False), not an exception.
+    """
+    rate, layout, mode, doppler = _receive_arguments(rate, bits, mode, doppler)
+    data = _frames16(frames)
+    payload = (ctypes.c_ubyte * 64)()
+    failed = ctypes.c_ubyte(1)
+    speed = ctypes.c_float(0.0)
+    level = ctypes.c_double(math.nan)
+    result = _LIB.DecodeBeaconBuffer(data.ctypes.data, data.shape[0], data.shape[1], rate,
+                                     layout.bits, mode, doppler, payload, ctypes.byref(failed),
+                                     ctypes.byref(speed), ctypes.byref(level))
+    if result != _library.RESULT_OK:
+        raise _failure(result, "decode()")
+    return _outcome(layout, payload, failed.value, speed.value, level.value, doppler, rate,
+                    data.shape[1])
+
+
+def scan(frames, rate: int, bits: int, mode: int = 0, doppler: bool = False) -> List[Hit]:
+    """Every beacon heard anywhere in a long recording, in the order they were heard.
+
+    The arguments are those of ``decode``. Neighbouring stretches that carry the same
+    code make one hit. An empty list when nothing was heard.
+    """
+    rate, layout, mode, doppler = _receive_arguments(rate, bits, mode, doppler)
+    data = _frames16(frames)
+    count = ctypes.c_int(0)
+    beacon_frames = max(1, int(_LIB.getRecordTime(layout.bits, mode) * rate))
+    capacity = data.shape[0] // beacon_frames + 2
+    while True:
+        hits = (_library.Hit * capacity)()
+        result = _LIB.ScanBeaconBuffer(data.ctypes.data, data.shape[0], data.shape[1], rate,
+                                       layout.bits, mode, doppler, hits, capacity,
+                                       ctypes.byref(count))
+        if result != _library.RESULT_OK:
+            raise _failure(result, "scan()")
+        if count.value <= capacity:
+            break
+        capacity = count.value
+    found = []
+    for hit in hits[:count.value]:
+        payload, hex_ = _payload(hit.payload, layout)
+        found.append(Hit(payload=payload, payload_hex=hex_, first_frame=hit.firstFrame,
+                         last_frame=hit.lastFrame, start=hit.firstFrame / rate,
+                         end=(hit.lastFrame + 1) / rate,
+                         speed=float(hit.speed) if doppler else None))
+    return found
+
+
+def listen(bits: int, seconds: Sequence[float] = (1.0, 0.5), mode: int = 0,
+           doppler: bool = False, unmute: bool = False) -> Decoded:
+    """Records from the capture device and decodes: the library's ``RecordDecodeBeacon``.
+
+    bits:    the payload length, as in ``decode``.
+    seconds: the two listening times (each 0 to 5 s); the recording lasts their sum.
+             Record at least ``duration(bits, mode)``, better 1.5 times that.
+    mode:    0..3; mode 3 needs a capture device at 96000 Hz.
+    doppler: search for a Doppler shift and report the speed.
+    unmute:  unmute the capture device first (else a muted device is reported in
+             ``muted`` and records silence).
+
+    The device is the last digital one (S/PDIF, HDMI), else the default one; on Linux a
+    PulseAudio or PipeWire source. The library prints three lines about the recording
+    on standard output. Raises ``OSError`` when there is no capture device or nothing
+    was recorded.
+    """
+    layout = _layout(bits)
+    mode = _mode(mode, None)
+    doppler = _flag("doppler", doppler)
+    unmute = _flag("unmute", unmute)
+    try:
+        first, second = (float(s) for s in seconds)
+    except (TypeError, ValueError):
+        raise TypeError("seconds must be two numbers of seconds, like (1.0, 0.5).") from None
+    if not all(math.isfinite(s) and 0 <= s <= _MAX_SECONDS for s in (first, second)):
+        raise ValueError("seconds %r is not supported; use two durations from 0 to %g s."
+                         % (tuple(seconds), _MAX_SECONDS))
+    muted = ctypes.c_ubyte(1 if unmute else 0)
+    rate = ctypes.c_int(0)
+    bits_in = ctypes.c_int(layout.bits)
+    channels = ctypes.c_int(0)
+    payload = (ctypes.c_ubyte * 64)()
+    failed = ctypes.c_ubyte(1)
+    speed = ctypes.c_float(0.0)
+    level = ctypes.c_double(math.nan)
+    result = _LIB.RecordDecodeBeacon(first, second, ctypes.byref(muted), mode, 3,
+                                     ctypes.byref(rate), ctypes.byref(bits_in),
+                                     ctypes.byref(channels), payload, ctypes.byref(failed),
+                                     doppler, ctypes.byref(speed), ctypes.byref(level))
+    if result == _library.RESULT_OK and rate.value == -1:
+        raise OSError(_errno.ENODEV, "no capture device was found")
+    if result == _library.RESULT_NO_AUDIO:
+        raise OSError(_errno.EIO, "nothing was recorded from the capture device")
+    if result == _library.RESULT_INVALID_ARGUMENT:
+        if mode == HIGH_BAND_MODE and rate.value != HIGH_BAND_RATE:
+            raise ValueError("mode %d needs a capture device at %d Hz; this one records at "
+                             "%d Hz." % (mode, HIGH_BAND_RATE, rate.value))
+        raise OSError(_errno.EINVAL, "the capture device records at %d Hz, which cannot carry "
+                      "a beacon" % rate.value)
+    if result != _library.RESULT_OK:
+        raise _failure(result, "listen()")
+    return _outcome(layout, payload, failed.value, speed.value, level.value, doppler,
+                    rate.value, channels.value, muted=muted.value != 0)
