@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-fast test-asan test-python run bench install install-python check-filters clean
+.PHONY: all deps configure build web test test-fast test-asan test-python run bench install install-python check-filters clean
 
 all: build
 
@@ -18,6 +18,11 @@ configure: deps $(BUILD)/CMakeCache.txt
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The WebAssembly module and the web page, into $(BUILD)/web. Serve it with
+# `python3 -m http.server -d $(BUILD)/web` and open http://127.0.0.1:8000/.
+web: deps
+	JOBS=$(JOBS) bash scripts/build-web $(BUILD)
 
 # The whole suite, then once more under AddressSanitizer + UBSan.
 test: build

@@ -166,7 +166,7 @@ std::string number(double v) {
 std::string captureId(platform::AudioSession& session, const std::string& input) {
   std::vector<platform::Endpoint> endpoints;
   const HResult hr = session.listEndpoints(Clock::now() + std::chrono::seconds(5), endpoints);
-  if (platform::failed(hr)) throw UsageError{"cannot record: " + soundServerError(hr)};
+  if (platform::failed(hr)) throw UsageError{"cannot record: " + soundFailure(hr)};
   for (const platform::Endpoint& e : endpoints) {
     if (input.empty() ? e.isDefault : e.id == input) return e.id;
   }
@@ -190,8 +190,7 @@ std::vector<int16_t> recordAround(platform::AudioSession& session, const std::st
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   HResult hr = session.openCapture(id, settings, deadline, stream);
   if (!platform::failed(hr)) hr = session.startCapture(*stream, deadline);
-  if (platform::failed(hr))
-    throw UsageError{"cannot record from " + id + ": " + soundServerError(hr)};
+  if (platform::failed(hr)) throw UsageError{"cannot record from " + id + ": " + soundFailure(hr)};
 
   std::vector<int16_t> samples;
   auto readFor = [&](auto stillRunning) {
@@ -200,7 +199,7 @@ std::vector<int16_t> recordAround(platform::AudioSession& session, const std::st
       hr = session.readPacket(*stream, Clock::now() + std::chrono::milliseconds(100), packet);
       if (hr == platform::kAudclntSBufferEmpty) continue;
       if (platform::failed(hr)) {
-        throw UsageError{"recording from " + id + " stopped: " + soundServerError(hr)};
+        throw UsageError{"recording from " + id + " stopped: " + soundFailure(hr)};
       }
       const size_t count = static_cast<size_t>(packet.frames) * channels;
       if (packet.silent || packet.data == nullptr) {
@@ -288,7 +287,7 @@ void runCheck(const Options& o) {
 
   std::unique_ptr<platform::AudioSession> recorder;
   HResult hr = platform::pulseBackend().connect(Clock::now() + std::chrono::seconds(5), recorder);
-  if (platform::failed(hr)) throw UsageError{"cannot record: " + soundServerError(hr)};
+  if (platform::failed(hr)) throw UsageError{"cannot record: " + soundFailure(hr)};
   const std::string id = captureId(*recorder, o.input);
   platform::WaveFormat mix;
   hr = recorder->getMixFormat(id, Clock::now() + std::chrono::seconds(5), mix);
@@ -304,14 +303,14 @@ void runCheck(const Options& o) {
   } else {
     std::unique_ptr<platform::AudioSession> player;
     hr = platform::pulseBackend().connect(Clock::now() + std::chrono::seconds(5), player);
-    if (platform::failed(hr)) throw UsageError{"cannot play: " + soundServerError(hr)};
+    if (platform::failed(hr)) throw UsageError{"cannot play: " + soundFailure(hr)};
     std::unique_ptr<platform::PlaybackStream> out;
     hr = player->openPlayback(o.device, static_cast<uint32_t>(rate),
                               Clock::now() + std::chrono::seconds(5), out);
     if (hr == platform::kENotFound) {
       throw UsageError{"--device " + o.device + " is not an output of the sound server"};
     }
-    if (platform::failed(hr)) throw UsageError{"cannot play: " + soundServerError(hr)};
+    if (platform::failed(hr)) throw UsageError{"cannot play: " + soundFailure(hr)};
     const std::vector<int16_t> tones = toneFrames(band.tones, rate, amplitude);
     const double playSeconds = static_cast<double>(tones.size() / 2) / rate;
     auto body = [&]() -> HResult {
@@ -324,7 +323,7 @@ void runCheck(const Options& o) {
     };
     samples = recordAround(*recorder, id, rate, channels, kNoiseSeconds, 0.3, body, played);
     noiseEnd = std::lround(kNoiseSeconds * rate);
-    if (platform::failed(played)) throw UsageError{"playing stopped: " + soundServerError(played)};
+    if (platform::failed(played)) throw UsageError{"playing stopped: " + soundFailure(played)};
   }
 
   const long frames = static_cast<long>(samples.size() / channels);

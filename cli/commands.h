@@ -123,8 +123,12 @@ std::string outcomeJson(const DecodeOutcome& outcome, bool doppler, const std::s
 // "not decoded, level ... dB"; with doppler ", speed ... m/s" after it.
 std::string outcomeText(const DecodeOutcome& outcome, int bits, bool doppler);
 
-// A failure of the sound server (an HRESULT-style code) in words, with the code.
-std::string soundServerError(int32_t hr);
+// A failure of the sound server (an HRESULT-style code) in words, with the
+// code: what play and check print.
+std::string soundFailure(int32_t hr);
+// "cannot list the capture devices (error 0x...)", with ": no sound server
+// is reachable" when that is the cause: what devices and listen print.
+std::string soundServerError(int32_t code);
 
 void addEncodeCommand(CLI::App& app);
 void addDurationCommand(CLI::App& app);

@@ -10,6 +10,15 @@
 
 namespace tonebeacon::cli {
 
+std::string soundServerError(int32_t code) {
+  char text[120];
+  std::snprintf(
+      text, sizeof text, "cannot list the capture devices (error 0x%x)%s",
+      static_cast<unsigned>(code),
+      code == platform::kAudclntEServiceNotRunning ? ": no sound server is reachable" : "");
+  return text;
+}
+
 void addDevicesCommand(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand("devices", "List the capture devices");
   cmd->footer(
@@ -19,12 +28,9 @@ void addDevicesCommand(CLI::App& app) {
       "description, with the default one, the digital ones and the one listen uses marked.");
   cmd->callback([] {
     std::vector<EndpointInfo> endpoints;
-    const platform::HResult hr = listCaptureEndpoints(platform::pulsePlatform(), endpoints);
+    const platform::HResult hr = listCaptureEndpoints(platform::pulseBackend(), endpoints);
     if (platform::failed(hr)) {
-      std::fprintf(
-          stderr, "tonebeacon: cannot list the capture devices (error 0x%x)%s\n",
-          static_cast<unsigned>(hr),
-          hr == platform::kAudclntEServiceNotRunning ? ": no sound server is reachable" : "");
+      std::fprintf(stderr, "tonebeacon: %s\n", soundServerError(hr).c_str());
       exitStatus() = 2;
       return;
     }

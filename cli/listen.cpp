@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture.h"
+#include "capture/platform/pulse.h"
 #include "cli/commands.h"
 #include "codec/codec.h"
 #include "messages/messages.h"
@@ -145,13 +147,54 @@ struct Round {
   unsigned char micMuted = 0;
   float speed = 0.0f;
   double levelDb = std::nan("");
+  // What the capture side saw, to name a cause.
+  platform::HResult initResult = platform::kSOk;
+  platform::HResult captureResult = platform::kSOk;
+  bool started = false;
+  int64_t framesReceived = 0;
+  int64_t framesAsked = 0;
+  int captureRate = 0;
 };
+
+// One line naming why a round recorded less than it asked for, or empty
+// when it did not.
+std::string causeOf(const Round& r) {
+  using namespace platform;
+  char text[200];
+  const double rate = r.captureRate > 0 ? r.captureRate : 1;
+  const double got = static_cast<double>(r.framesReceived) / rate;
+  const double asked = static_cast<double>(r.framesAsked) / rate;
+  if (r.initResult == kAudclntEServiceNotRunning) return soundServerError(r.initResult);
+  if (r.initResult == kETimeout) {
+    return "the sound server did not answer within the listening time; it may be stalled";
+  }
+  if (failed(r.initResult)) {
+    std::snprintf(text, sizeof text, "nothing was recorded from the capture device (error 0x%x)",
+                  static_cast<unsigned>(r.initResult));
+    return text;
+  }
+  if (failed(r.captureResult)) {
+    std::snprintf(text, sizeof text,
+                  "the capture device went away after %.1f s of %.1f s (error 0x%x)", got, asked,
+                  static_cast<unsigned>(r.captureResult));
+    return text;
+  }
+  if (r.started && r.framesReceived < r.framesAsked) {
+    std::snprintf(text, sizeof text,
+                  "the capture device delivered %.1f s of %.1f s; it may be suspended or stalled",
+                  got, asked);
+    return text;
+  }
+  return "";
+}
 
 // Prints one result; returns its exit status (0 decoded, 1 not, 2 error).
 int report(const ListenOptions& o, const Round& r) {
-  const bool decoded = r.result == kResultOk && r.sampleRate > 0 && r.decodeFailed == 0;
-  std::string error;
-  if (r.result == kResultOk && r.sampleRate == -1) {
+  std::string error = causeOf(r);
+  const bool decoded =
+      error.empty() && r.result == kResultOk && r.sampleRate > 0 && r.decodeFailed == 0;
+  if (!error.empty()) {
+  } else if (r.result == kResultOk && r.sampleRate == -1) {
     error = "no capture device found";
   } else if (r.result == kResultNoAudio) {
     error = "nothing was recorded from the capture device";
@@ -232,9 +275,6 @@ void addListenCommand(CLI::App& app) {
   cmd->callback([options] {
     ListenOptions& o = *options;
     validate(o);
-    static FILE* nowhere = nullptr;
-    if (o.quiet && nowhere == nullptr) nowhere = std::fopen("/dev/null", "w");
-    setMessageStream(o.quiet && nowhere != nullptr ? nowhere : stderr);
     gInterrupted = 0;
     std::signal(SIGINT, onInterrupt);
     bool anyDecoded = false;
@@ -243,11 +283,36 @@ void addListenCommand(CLI::App& app) {
       Round r;
       r.micMuted = o.unmute ? 1 : 0;
       int bits = o.bits;
+      // The library's lines are held until the round is over: a round that
+      // failed is told in one line of ours instead.
+      std::FILE* held = std::tmpfile();
+      setMessageStream(held != nullptr ? held : stderr);
+      const CaptureObserver observer = [&r](const AudioCapture& c) {
+        r.initResult = c.initResult;
+        r.captureResult = c.captureResult;
+        r.started = c.started;
+        r.framesReceived = framesReceived(c);
+        r.framesAsked = framesAsked(c);
+        r.captureRate = c.sampleRate;
+      };
       {
         ProgressBar bar(static_cast<double>(o.seconds[0]) + o.seconds[1]);
-        r.result = RecordDecodeBeacon(o.seconds[0], o.seconds[1], &r.micMuted, o.mode, 3,
-                                      &r.sampleRate, &bits, &r.channels, r.payload, &r.decodeFailed,
-                                      o.doppler ? 1 : 0, &r.speed, &r.levelDb);
+        r.result =
+            recordDecodeBeacon(platform::pulseBackend(), o.seconds[0], o.seconds[1], &r.micMuted,
+                               o.mode, 3, &r.sampleRate, &bits, &r.channels, r.payload,
+                               &r.decodeFailed, o.doppler ? 1 : 0, &r.speed, &r.levelDb, &observer);
+      }
+      setMessageStream(stderr);
+      if (held != nullptr) {
+        // -q: never shown.
+        if (causeOf(r).empty() && !o.quiet) {
+          std::rewind(held);
+          char chunk[4096];
+          size_t n;
+          while ((n = std::fread(chunk, 1, sizeof chunk, held)) > 0)
+            std::fwrite(chunk, 1, n, stderr);
+        }
+        std::fclose(held);
       }
       status = report(o, r);
       anyDecoded = anyDecoded || status == 0;

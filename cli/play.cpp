@@ -142,7 +142,7 @@ void runPlay(const Options& o) {
   if (hr == platform::kENotFound) {
     throw UsageError{"--device " + o.device + " is not an output of the sound server"};
   }
-  if (platform::failed(hr)) throw UsageError{"cannot play: " + soundServerError(hr)};
+  if (platform::failed(hr)) throw UsageError{"cannot play: " + soundFailure(hr)};
 
   const std::string where = o.device.empty() ? "the default output" : o.device;
   char until[64] = "; Ctrl-C stops";
@@ -187,13 +187,13 @@ void runPlay(const Options& o) {
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
   if (showTime) std::fprintf(stderr, "\r\033[K");
-  if (platform::failed(hr)) throw UsageError{"playing stopped: " + soundServerError(hr)};
+  if (platform::failed(hr)) throw UsageError{"playing stopped: " + soundFailure(hr)};
   exitStatus() = 0;
 }
 
 }  // namespace
 
-std::string soundServerError(int32_t hr) {
+std::string soundFailure(int32_t hr) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(hr));
   if (hr == platform::kAudclntEServiceNotRunning) {

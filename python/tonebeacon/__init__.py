@@ -201,7 +201,7 @@ def _code_text(code, layout: Layout) -> bytes:
     return text
 
 
-def _frames16(frames) -> np.ndarray:
+def _frames16(frames: np.ndarray) -> np.ndarray:
     """frames as a C-ordered (frames, channels) int16 array, converting floats.
 
     Floats are scaled by 32768, rounded to the nearest integer (halves to even) and
@@ -366,7 +366,8 @@ def _receive_arguments(rate, bits, mode, doppler) -> Tuple[int, Layout, int, boo
     return rate, layout, _mode(mode, rate), _flag("doppler", doppler)
 
 
-def decode(frames, rate: int, bits: int, mode: int = 0, doppler: bool = False) -> Decoded:
+def decode(frames: np.ndarray, rate: int, bits: int, mode: int = 0,
+           doppler: bool = False) -> Decoded:
     """Decodes a recording: the beacon that plays in it, or the level when there is none.
 
     frames:  a 1-D array (mono) or a 2-D array of frames × channels; int16 samples, or
@@ -396,7 +397,8 @@ def decode(frames, rate: int, bits: int, mode: int = 0, doppler: bool = False) -
                     data.shape[1])
 
 
-def scan(frames, rate: int, bits: int, mode: int = 0, doppler: bool = False) -> List[Hit]:
+def scan(frames: np.ndarray, rate: int, bits: int, mode: int = 0,
+         doppler: bool = False) -> List[Hit]:
     """Every beacon heard anywhere in a long recording, in the order they were heard.
 
     The arguments are those of ``decode``. Neighbouring stretches that carry the same

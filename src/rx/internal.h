@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "dsp/isa.h"
@@ -43,6 +44,24 @@ float sinSingle(float x);
 
 using Lane4 = float __attribute__((vector_size(16)));
 
+// The phases of the two pilot tones at every sample t < count: cos t w1,
+// sin t w1, cos t w2, sin t w2, with t converted to float and t x w formed in
+// single precision, each correctly rounded. Shared, never changed.
+struct PilotPhases {
+  float omega1 = 0.0f;
+  float omega2 = 0.0f;
+  Isa isa = Isa::kPortable;  // of the sine-cosine kernel that filled it
+  Eigen::Index count = 0;
+  std::vector<float> cos1, sin1, cos2, sin2;
+};
+
+// The table of the angular steps omega1, omega2 (radians per sample) for at
+// least count samples, computed once and kept for the process: the beacon
+// search of every call at one rate and payload length reads the same one.
+// Thread safe; the tables kept stay within a few megabytes.
+std::shared_ptr<const PilotPhases> pilotPhases(float omega1, float omega2, Eigen::Index count,
+                                               Isa isa = bestIsa());
+
 // What the beacon search keeps of slidingPilotEnergy over one segment: the
 // number of energies, the index of the largest (the first on ties), and the
 // running sums at every 64th start, from which any entry is recomputed bit
@@ -57,7 +76,7 @@ struct SearchEnergy {
   int32_t window = 0;  // W
   float omega1 = 0.0f;
   float omega2 = 0.0f;
-  Isa isa = Isa::kPortable;  // of the scan, for the entries recomputed
+  std::shared_ptr<const PilotPhases> phases;  // at least count samples
   std::vector<Lane4> checkpoints;
   // Entry i, 0 <= i < size.
   float at(Eigen::Index i) const;

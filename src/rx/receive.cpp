@@ -142,12 +142,30 @@ void loadConditionedChannels(BeaconCodec& codec, const int16_t* frames, int32_t 
 }
 
 double recordingLevel(const BeaconCodec& codec) {
+  // Each channel's sum of squares is a serial single-precision sum, so one
+  // channel alone waits on its adder at every sample; the channels advance
+  // together instead, one per lane, each lane in its channel's order.
+  using Lane4 = float __attribute__((vector_size(16)));
+  const float* data[kMaxChannels] = {};
+  Eigen::Index size[kMaxChannels] = {};
+  Eigen::Index common = -1;
+  for (int k = 0; k < kMaxChannels; ++k) {
+    data[k] = codec.channels[k].data();
+    size[k] = codec.channels[k].size();
+    if (size[k] > 0) common = common < 0 ? size[k] : std::min(common, size[k]);
+  }
+  Lane4 lanes = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (Eigen::Index i = 0; i < common; ++i) {
+    const Lane4 v = {size[0] > 0 ? data[0][i] : 0.0f, size[1] > 0 ? data[1][i] : 0.0f,
+                     size[2] > 0 ? data[2][i] : 0.0f, size[3] > 0 ? data[3][i] : 0.0f};
+    lanes = lanes + v * v;
+  }
   double acc = 0.0;
-  for (const SampleVector& channel : codec.channels) {
-    if (channel.size() == 0) continue;
-    float sum = 0.0f;
-    for (Eigen::Index i = 0; i < channel.size(); ++i) sum += channel[i] * channel[i];
-    acc = acc + static_cast<double>(sum / static_cast<float>(channel.size()));
+  for (int k = 0; k < kMaxChannels; ++k) {
+    if (size[k] == 0) continue;
+    float sum = lanes[k];
+    for (Eigen::Index i = common; i < size[k]; ++i) sum += data[k][i] * data[k][i];
+    acc = acc + static_cast<double>(sum / static_cast<float>(size[k]));
   }
   acc = acc / static_cast<double>(codec.channelCount);
   return 10.0 * std::log10(acc);
