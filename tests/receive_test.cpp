@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <ostream>
@@ -242,6 +243,32 @@ TEST(ReceiveFlow, LevelCountsEveryLoadedVectorOverTheChannelCount) {
   silent.channelCount = 1;
   silent.channels[0] = SampleVector::Zero(100);
   EXPECT_EQ(recordingLevel(silent), -std::numeric_limits<double>::infinity());
+}
+
+// The channels' sums advance together; each must still be its channel's
+// serial sum, whatever the lengths and which vectors are empty.
+TEST(ReceiveFlow, LevelIsTheSerialSumOfEachChannel) {
+  const std::vector<std::array<int, kMaxChannels>> lengths = {
+      {5000, 5000, 5000, 5000}, {5000, 0, 4999, 17}, {0, 0, 0, 3001}, {1, 2, 3, 4}};
+  uint32_t seed = 4242;
+  for (const auto& sizes : lengths) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    BeaconCodec codec;
+    codec.channelCount = 3;
+    double expected = 0.0;
+    for (int k = 0; k < kMaxChannels; ++k) {
+      const std::vector<int16_t> frames = reference::randomFrames(seed++, sizes[k], 1);
+      SampleVector& channel = codec.channels[k];
+      channel.resize(sizes[k]);
+      for (int i = 0; i < sizes[k]; ++i) channel[i] = frames[i] * (1.0f / 32768.0f);
+      if (sizes[k] == 0) continue;
+      float sum = 0.0f;
+      for (int i = 0; i < sizes[k]; ++i) sum += channel[i] * channel[i];
+      expected = expected + static_cast<double>(sum / static_cast<float>(sizes[k]));
+    }
+    expected = 10.0 * std::log10(expected / 3.0);
+    EXPECT_EQ(recordingLevel(codec), expected);
+  }
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ BAD_CALLS = [
     (lambda: tonebeacon.listen(20, mode=5), ValueError, "mode 5", "0, 1, 2 or 3"),
     (lambda: tonebeacon.listen(20, seconds=(1.0, 6.0)), ValueError, "seconds", "0 to 5"),
     (lambda: tonebeacon.listen(20, seconds=(-1, 1)), ValueError, "seconds", "0 to 5"),
+    (lambda: tonebeacon.listen(20, seconds=(0, 0)), ValueError, "seconds", "sum above 0"),
     (lambda: tonebeacon.listen(20, seconds=1.5), TypeError, "seconds", "two numbers"),
     (lambda: tonebeacon.listen(20, unmute="yes"), TypeError, "unmute", "True"),
 ]

@@ -25,7 +25,8 @@ def recording(tmp_path_factory):
     return path
 
 
-@pytest.mark.parametrize("sox_format", [[], ["-b", "8"], ["-b", "24"], ["-b", "32", "-e", "signed"]])
+@pytest.mark.parametrize("sox_format",
+                         [[], ["-b", "8"], ["-b", "24"], ["-b", "32", "-e", "signed"]])
 def test_decode_wav(recording, sox_format):
     converted = recording.with_name("converted%s.wav" % "".join(sox_format))
     subprocess.run(["sox", str(recording)] + sox_format + ["-t", "wavpcm", str(converted)],

@@ -102,3 +102,17 @@ def test_no_library_found_says_where_it_looked(tmp_path, monkeypatch):
                    "system's loader (libnothing-here.so.0)", "make install"):
         assert looked in message
     assert "\n" not in message and message.count(". ") == 0 and message.endswith(".")
+
+
+def test_version_is_the_projects(command):
+    import re
+
+    import tonebeacon
+    from tonebeacon._version import VERSION
+    header = (PYTHON_DIR.parent / "include" / "tonebeacon.h").read_text()
+    project = ".".join(re.search(r"#define TONEBEACON_VERSION_%s (\d+)" % part, header).group(1)
+                       for part in ("MAJOR", "MINOR", "PATCH"))
+    assert VERSION == project
+    assert tonebeacon.__version__ == _library.LIB.TonebeaconVersion().decode() == project
+    printed = subprocess.run([str(command), "--version"], capture_output=True, text=True)
+    assert printed.stdout.split()[-1] == project

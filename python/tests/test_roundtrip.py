@@ -122,3 +122,18 @@ def test_durations():
     assert tonebeacon.duration(64, 2) == 3.77
     assert [tonebeacon.duration(bits) for bits in tonebeacon.BITS] == \
         sorted(tonebeacon.duration(bits) for bits in tonebeacon.BITS)
+
+
+def test_threads_decode_at_once():
+    from concurrent.futures import ThreadPoolExecutor
+    jobs = []
+    for i, (rate, mode, bits) in enumerate(CASES[::7]):
+        code, _ = code_for(bits, i)
+        beacon = tonebeacon.encode(code, bits, rate=rate, mode=mode)
+        jobs.append((room_recording(beacon, int(1.5 * len(beacon)), 17 * i, i), rate, bits, mode))
+    alone = [tonebeacon.decode(f, r, b, mode=m) for f, r, b, m in jobs]
+    assert all(result.decoded for result in alone)
+    with ThreadPoolExecutor(4) as pool:
+        together = list(pool.map(lambda job: tonebeacon.decode(job[0], job[1], job[2],
+                                                               mode=job[3]), jobs * 3))
+    assert together == alone * 3

@@ -2,9 +2,13 @@
 // both pilot tones (a vectorised cosine and sine giving the correctly
 // rounded single-precision values), running window sums in the order the
 // format fixes, and the position of the largest energy.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "rx/internal.h"
@@ -134,35 +138,22 @@ float angularStep(int32_t frequency, int32_t sampleRate) {
 // four vectors hold the cosine and sine sums of both tones across the
 // stretches, so every step is a few vector operations. Each lane performs
 // exactly the operations of the one-stretch recurrence, in its order.
-void scanLanes(const float* const* x, int stretches, Eigen::Index count, int32_t w, float omega1,
-               float omega2, SearchEnergy* scans, SampleVector* energies, Isa isa) {
+void scanLanes(const float* const* x, int stretches, Eigen::Index count, int32_t w,
+               const PilotPhases& phases, SearchEnergy* scans, SampleVector* energies) {
   const Eigen::Index energyCount = count - w;
   Eigen::Index capacity = kBlock;
   while (capacity < static_cast<Eigen::Index>(w) + 2 * kBlock) capacity *= 2;
   const Eigen::Index mask = capacity - 1;
-  // For sample t, in slot t & mask: the phases of both tones, cos t w1,
-  // sin t w1, cos t w2, sin t w2 (t converted to float, t x w formed in
-  // single precision), and the samples of the stretches at t.
-  std::vector<float> phases(4 * static_cast<size_t>(capacity));
-  float* cos1 = phases.data();
-  float* sin1 = cos1 + capacity;
-  float* cos2 = sin1 + capacity;
-  float* sin2 = cos2 + capacity;
+  // The phases of sample t: cos t w1, sin t w1, cos t w2, sin t w2.
+  const float* cos1 = phases.cos1.data();
+  const float* sin1 = phases.sin1.data();
+  const float* cos2 = phases.cos2.data();
+  const float* sin2 = phases.sin2.data();
+  // The samples of the stretches at t, in slot t & mask.
   std::vector<Lane4> samples(static_cast<size_t>(capacity));
   Eigen::Index produced = 0;  // slots exist for t < produced
   auto produce = [&]() {
-    float arg1[kBlock], arg2[kBlock];
-    const float w1 = omega1;
-    const float w2 = omega2;
-    const int32_t first = static_cast<int32_t>(produced);  // positions stay below 2^31
-    for (int i = 0; i < kBlock; ++i) {
-      const float t = static_cast<float>(first + i);
-      arg1[i] = t * w1;
-      arg2[i] = t * w2;
-    }
     const Eigen::Index slot = produced & mask;
-    sinCosBlock(arg1, cos1 + slot, sin1 + slot, isa);
-    sinCosBlock(arg2, cos2 + slot, sin2 + slot, isa);
     // Samples past the end (and of absent stretches) are 0.
     Lane4* lanes = samples.data() + slot;
     std::fill(lanes, lanes + kBlock, Lane4{0.0f, 0.0f, 0.0f, 0.0f});
@@ -188,10 +179,10 @@ void scanLanes(const float* const* x, int stretches, Eigen::Index count, int32_t
   for (Eigen::Index t = 1; t < w; ++t) {
     if (t == produced) produce();
     const Eigen::Index p = t & mask;
-    i1 = i1 + cos1[p] * samples[p];
-    q1 = q1 + sin1[p] * samples[p];
-    i2 = i2 + cos2[p] * samples[p];
-    q2 = q2 + sin2[p] * samples[p];
+    i1 = i1 + cos1[t] * samples[p];
+    q1 = q1 + sin1[t] * samples[p];
+    i2 = i2 + cos2[t] * samples[p];
+    q2 = q2 + sin2[t] * samples[p];
   }
   Lane4 best = ((i1 * i1 + q1 * q1) + i2 * i2) + q2 * q2;
   keep(0, i1, q1, i2, q2);
@@ -205,10 +196,10 @@ void scanLanes(const float* const* x, int stretches, Eigen::Index count, int32_t
     if (t == produced) produce();
     const Eigen::Index o = (i - 1) & mask;
     const Eigen::Index p = t & mask;
-    i1 = (i1 - cos1[o] * samples[o]) + cos1[p] * samples[p];
-    q1 = (q1 - sin1[o] * samples[o]) + sin1[p] * samples[p];
-    i2 = (i2 - cos2[o] * samples[o]) + cos2[p] * samples[p];
-    q2 = (q2 - sin2[o] * samples[o]) + sin2[p] * samples[p];
+    i1 = (i1 - cos1[i - 1] * samples[o]) + cos1[t] * samples[p];
+    q1 = (q1 - sin1[i - 1] * samples[o]) + sin1[t] * samples[p];
+    i2 = (i2 - cos2[i - 1] * samples[o]) + cos2[t] * samples[p];
+    q2 = (q2 - sin2[i - 1] * samples[o]) + sin2[t] * samples[p];
     const Lane4 e = ((i1 * i1 + q1 * q1) + i2 * i2) + q2 * q2;
     const auto larger = e > best;
     if ((larger[0] | larger[1] | larger[2] | larger[3]) != 0) {
@@ -226,7 +217,86 @@ void scanLanes(const float* const* x, int stretches, Eigen::Index count, int32_t
   }
 }
 
+// The process's phase tables, most recently used last. A table serves every
+// count up to its own; together they stay within kPhaseBudget bytes (the
+// newest always stays).
+constexpr size_t kPhaseBudget = size_t{16} << 20;
+
+struct PhaseCache {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<const PilotPhases>> tables;
+};
+
+PhaseCache& phaseCache() {
+  static PhaseCache* cache = [] {
+    auto* c = new PhaseCache;  // lives as long as the process, so no order of destruction to mind
+    // A child of fork() inherits the lock in whatever state another thread
+    // left it: hold it across the fork so that it is free on both sides.
+    pthread_atfork([] { phaseCache().mutex.lock(); }, [] { phaseCache().mutex.unlock(); },
+                   [] { phaseCache().mutex.unlock(); });
+    return c;
+  }();
+  return *cache;
+}
+
+std::shared_ptr<const PilotPhases> computePhases(float omega1, float omega2, Eigen::Index count,
+                                                 Isa isa) {
+  auto table = std::make_shared<PilotPhases>();
+  table->omega1 = omega1;
+  table->omega2 = omega2;
+  table->isa = isa;
+  const Eigen::Index blocks = (count + kBlock - 1) / kBlock;
+  table->count = blocks * kBlock;
+  const size_t size = static_cast<size_t>(table->count);
+  table->cos1.resize(size);
+  table->sin1.resize(size);
+  table->cos2.resize(size);
+  table->sin2.resize(size);
+  float arg1[kBlock], arg2[kBlock];
+  for (Eigen::Index b = 0; b < blocks; ++b) {
+    const int32_t first = static_cast<int32_t>(b * kBlock);  // positions stay below 2^31
+    for (int i = 0; i < kBlock; ++i) {
+      const float t = static_cast<float>(first + i);
+      arg1[i] = t * omega1;
+      arg2[i] = t * omega2;
+    }
+    sinCosBlock(arg1, table->cos1.data() + first, table->sin1.data() + first, isa);
+    sinCosBlock(arg2, table->cos2.data() + first, table->sin2.data() + first, isa);
+  }
+  return table;
+}
+
+size_t tableBytes(const PilotPhases& table) {
+  return 4 * sizeof(float) * static_cast<size_t>(table.count);
+}
+
 }  // namespace
+
+std::shared_ptr<const PilotPhases> pilotPhases(float omega1, float omega2, Eigen::Index count,
+                                               Isa isa) {
+  PhaseCache& cache = phaseCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  auto& tables = cache.tables;
+  auto same = [&](const std::shared_ptr<const PilotPhases>& t) {
+    return std::memcmp(&t->omega1, &omega1, sizeof omega1) == 0 &&
+           std::memcmp(&t->omega2, &omega2, sizeof omega2) == 0 && t->isa == isa;
+  };
+  auto found = std::find_if(tables.begin(), tables.end(), same);
+  std::shared_ptr<const PilotPhases> table;
+  if (found != tables.end()) {
+    if ((*found)->count >= count) table = *found;
+    tables.erase(found);
+  }
+  if (table == nullptr) table = computePhases(omega1, omega2, count, isa);
+  tables.push_back(table);
+  size_t bytes = 0;
+  for (const auto& t : tables) bytes += tableBytes(*t);
+  while (tables.size() > 1 && bytes > kPhaseBudget) {
+    bytes -= tableBytes(*tables.front());
+    tables.erase(tables.begin());
+  }
+  return table;
+}
 
 void sinCosArguments(const float* arguments, int count, float* cosOut, float* sinOut, Isa isa) {
   int i = 0;
@@ -260,15 +330,16 @@ void scanPilotEnergy(const float* const* x, int stretches, Eigen::Index count, i
     scan.window = w;
     scan.omega1 = omega1;
     scan.omega2 = omega2;
-    scan.isa = isa;
     scan.checkpoints.resize(empty ? 0 : static_cast<size_t>((energyCount - 1) / kBlock + 1));
     if (energies != nullptr) energies[k].resize(energyCount);
   }
   if (empty) return;
+  const std::shared_ptr<const PilotPhases> phases = pilotPhases(omega1, omega2, count, isa);
+  for (int k = 0; k < stretches; ++k) scans[k].phases = phases;
   for (int k0 = 0; k0 < stretches; k0 += kMaxChannels) {
     const int group = std::min(kMaxChannels, stretches - k0);
     SampleVector* e = energies != nullptr ? energies + k0 : nullptr;
-    scanLanes(x + k0, group, count, w, omega1, omega2, scans + k0, e, isa);
+    scanLanes(x + k0, group, count, w, *phases, scans + k0, e);
   }
 }
 
@@ -280,24 +351,14 @@ float SearchEnergy::at(Eigen::Index i) const {
   Lane4 sum = checkpoints[static_cast<size_t>(c)];
   const Eigen::Index first = c * kBlock + 1;
   const int steps = static_cast<int>(i - c * kBlock);
-  if (steps > 0) {
-    float args[4][kBlock];  // older and newer arguments of both tones
-    for (int s = 0; s < steps; ++s) {
-      const float older = static_cast<float>(first + s - 1);
-      const float newer = static_cast<float>(first + s + window - 1);
-      args[0][s] = older * omega1;
-      args[1][s] = older * omega2;
-      args[2][s] = newer * omega1;
-      args[3][s] = newer * omega2;
-    }
-    float c1[4][kBlock], s1[4][kBlock];
-    for (int a = 0; a < 4; ++a) sinCosArguments(args[a], steps, c1[a], s1[a], isa);
-    for (int s = 0; s < steps; ++s) {
-      const Eigen::Index j = first + s;
-      const Lane4 older = {c1[0][s], s1[0][s], c1[1][s], s1[1][s]};
-      const Lane4 newer = {c1[2][s], s1[2][s], c1[3][s], s1[3][s]};
-      sum = (sum - older * samples[j - 1]) + newer * samples[j + window - 1];
-    }
+  const PilotPhases& p = *phases;
+  for (int s = 0; s < steps; ++s) {
+    const Eigen::Index j = first + s;
+    const Eigen::Index older = j - 1;
+    const Eigen::Index newer = j + window - 1;
+    const Lane4 o = {p.cos1[older], p.sin1[older], p.cos2[older], p.sin2[older]};
+    const Lane4 n = {p.cos1[newer], p.sin1[newer], p.cos2[newer], p.sin2[newer]};
+    sum = (sum - o * samples[older]) + n * samples[newer];
   }
   return energyOf(sum);
 }
