@@ -249,9 +249,10 @@ void printResult(const Options& o, const std::string& path, const FileResult& re
 
 void addDecodeCommand(CLI::App& app) {
   auto options = std::make_shared<Options>();
-  CLI::App* cmd = app.add_subcommand("decode", "Decode beacon recordings (WAV, FLAC, ...)");
-  cmd->add_option("files", options->files, "Recordings to decode (- for standard input)")
-      ->required();
+  CLI::App* cmd = app.add_subcommand(
+      "decode",
+      "Find every beacon in recordings (WAV, FLAC, Ogg, MP3, ...; - reads standard input)");
+  cmd->add_option("files", options->files, "Recordings to decode")->required();
   cmd->add_option("--bits", options->bitsText, kBitsHelp)->required();
   cmd->add_option("--mode", options->modeText, kModeHelp);
   cmd->add_flag("--doppler", options->doppler, "Search for a Doppler shift and report the speed");
