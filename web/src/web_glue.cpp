@@ -10,7 +10,6 @@
 
 using namespace tonebeacon;
 
-
 // toneHz: 18 values, the pilots (left, right), the eight row tones of the
 // left channel, then the eight column tones of the right channel, in Hz.
 extern "C" TONEBEACON_EXPORT int tonebeaconToneGrid(int mode, int* toneHz) {
