@@ -287,7 +287,7 @@ struct ExpectedChannel {
 };
 
 ExpectedChannel expectedChannel(const GoldenCase& c, bool left) {
-  // Mode timing from the format's bit patterns, then the ramp shift.
+  // Mode timing from its single-precision bit patterns, then the ramp shift.
   float symbol = 0, guard = 0, ramp = fromBits(0x3BC49BA6);
   switch (c.mode) {
     case 0:
@@ -424,8 +424,8 @@ struct HashCase {
 };
 
 // Written by the library as it was when the table was made; a change of any
-// beacon byte shows here. The sine's last bit comes from the C library, so a
-// C library whose single-precision sine rounds otherwise may differ.
+// beacon byte shows here. The sine is the correctly rounded one, so the
+// bytes are the same on every C library (and in the WebAssembly module).
 const HashCase kBeaconHashes[] = {
     {44100, 0, 8, 0x5d63a9ace7576b80ull},  {44100, 0, 16, 0x2eb08491d14c1857ull},
     {44100, 0, 20, 0x825e75406668d5daull}, {44100, 0, 24, 0x4c7b78b3dcc61b92ull},
@@ -439,34 +439,34 @@ const HashCase kBeaconHashes[] = {
     {44100, 2, 20, 0x5a61f278f06df5acull}, {44100, 2, 24, 0x5dae2e2b7ab18b67ull},
     {44100, 2, 27, 0xa77ac1cc3ddd8ef2ull}, {44100, 2, 32, 0xd920b917f8698655ull},
     {44100, 2, 37, 0xa7dee58157f8a2f4ull}, {44100, 2, 64, 0x5bb07b29232a767bull},
-    {48000, 0, 8, 0x1e564166cb11c0e6ull},  {48000, 0, 16, 0x31c9d40217f371ccull},
-    {48000, 0, 20, 0x455aef6f02385ddbull}, {48000, 0, 24, 0x2873f41fd94ecf23ull},
-    {48000, 0, 27, 0x619fdfa50a6accd9ull}, {48000, 0, 32, 0x0ebd8f03a24151cbull},
-    {48000, 0, 37, 0xa55816a2b096ca3full}, {48000, 0, 64, 0x416e9cd19df7c1dcull},
-    {48000, 1, 8, 0x9e4b6d0c7f7ca729ull},  {48000, 1, 16, 0xee8f4f60e18b49d8ull},
-    {48000, 1, 20, 0x24cc6158725bd215ull}, {48000, 1, 24, 0xdb7ac2b87f8d7b96ull},
-    {48000, 1, 27, 0x430b9e2cb18bca47ull}, {48000, 1, 32, 0x984ddb4e458e9a61ull},
-    {48000, 1, 37, 0x10cc612857562cb9ull}, {48000, 1, 64, 0xdfd05eacae608ec5ull},
-    {48000, 2, 8, 0xb3a89cae14d2d4c0ull},  {48000, 2, 16, 0xd5b5ff00f0061baaull},
-    {48000, 2, 20, 0xed02218f698e74c9ull}, {48000, 2, 24, 0x96a579304d4ed62aull},
-    {48000, 2, 27, 0x1d24a648658f0720ull}, {48000, 2, 32, 0x9f3f8f29a8e8fbcaull},
-    {48000, 2, 37, 0xdea7501a8bb5cc32ull}, {48000, 2, 64, 0xf39117385e034ed0ull},
-    {96000, 0, 8, 0xd02962d900c1f5adull},  {96000, 0, 16, 0xfa551f642fe4d2b6ull},
-    {96000, 0, 20, 0x55dc21560b02cb81ull}, {96000, 0, 24, 0x283aaab990a68cc0ull},
-    {96000, 0, 27, 0x81e4e3b60173b401ull}, {96000, 0, 32, 0xdd0324d602d378e4ull},
-    {96000, 0, 37, 0x588dfbc756b51606ull}, {96000, 0, 64, 0x84c4853de6879556ull},
-    {96000, 1, 8, 0x6423a7caab09bf19ull},  {96000, 1, 16, 0x121a65017909d43bull},
-    {96000, 1, 20, 0x8fc01111edfe5572ull}, {96000, 1, 24, 0x5c3a197d65eaccaaull},
-    {96000, 1, 27, 0x685de3871857dc6bull}, {96000, 1, 32, 0x91031b1a193bf20bull},
-    {96000, 1, 37, 0x86f04d500848abe1ull}, {96000, 1, 64, 0x8dd95d2fe18413fcull},
-    {96000, 2, 8, 0x4be8d5c5ea0f977aull},  {96000, 2, 16, 0xfea7a831a05235a0ull},
-    {96000, 2, 20, 0x864e02ef3111a7f6ull}, {96000, 2, 24, 0x1d4e6ff4260785d2ull},
-    {96000, 2, 27, 0xd628414c2f4e14d9ull}, {96000, 2, 32, 0xdf4d44d0aaa7ebe4ull},
-    {96000, 2, 37, 0x5bccaa5447879e7eull}, {96000, 2, 64, 0x03966c06a67d304full},
-    {96000, 3, 8, 0x9e296f9a0009cd8eull},  {96000, 3, 16, 0x27282eae869f832eull},
-    {96000, 3, 20, 0xace6d2e8541e79ddull}, {96000, 3, 24, 0x6cd99ccdfab107efull},
-    {96000, 3, 27, 0xd12bfb20b135d1fbull}, {96000, 3, 32, 0xfd92dae6fc40151cull},
-    {96000, 3, 37, 0x2762dae197e93e23ull}, {96000, 3, 64, 0xad61995aab0698e3ull},
+    {48000, 0, 8, 0xe9acdb51dd802ef2ull},  {48000, 0, 16, 0x0db731ea7322659dull},
+    {48000, 0, 20, 0x6af23e8dcdaca74full}, {48000, 0, 24, 0xe707cd0be010cc2bull},
+    {48000, 0, 27, 0xb4bea2b174447af5ull}, {48000, 0, 32, 0x0061cf8ac2a00e86ull},
+    {48000, 0, 37, 0x522459b376e73ea6ull}, {48000, 0, 64, 0x89ec600e09ffd289ull},
+    {48000, 1, 8, 0xcb1683366651b51dull},  {48000, 1, 16, 0xcb214061c5b3a924ull},
+    {48000, 1, 20, 0xb79141d15e6f3cf1ull}, {48000, 1, 24, 0xd9722919109eec5aull},
+    {48000, 1, 27, 0xab2595b29d11a07bull}, {48000, 1, 32, 0x6e2b088d88ab4f05ull},
+    {48000, 1, 37, 0x04ea3294e62d86a5ull}, {48000, 1, 64, 0xfb00359701a0a0e1ull},
+    {48000, 2, 8, 0xfbd20b174d940f38ull},  {48000, 2, 16, 0xde8881955a262acbull},
+    {48000, 2, 20, 0x36e2d90de77361adull}, {48000, 2, 24, 0xc23d9e86af9d599eull},
+    {48000, 2, 27, 0xdafda1e97a2a72c0ull}, {48000, 2, 32, 0x2a5dbeb2a73788afull},
+    {48000, 2, 37, 0xfe0e60399674e7bfull}, {48000, 2, 64, 0x03bda8ac40ad1b79ull},
+    {96000, 0, 8, 0xdde963cb80673065ull},  {96000, 0, 16, 0x1321a3736a2f02d3ull},
+    {96000, 0, 20, 0x8341c921599aa149ull}, {96000, 0, 24, 0x524e8297cfbe8584ull},
+    {96000, 0, 27, 0x05020d6cf200cd1dull}, {96000, 0, 32, 0xd1d1262cfc77ef9dull},
+    {96000, 0, 37, 0x63a25ef7df33b617ull}, {96000, 0, 64, 0xcebb586ed7104a23ull},
+    {96000, 1, 8, 0xf498816b2765a56dull},  {96000, 1, 16, 0x966c14579b7112a7ull},
+    {96000, 1, 20, 0x7d57e680a74f3066ull}, {96000, 1, 24, 0xd2f93df69f4f90e6ull},
+    {96000, 1, 27, 0x391ddda11a4826b7ull}, {96000, 1, 32, 0x9a3e50e775a73cdfull},
+    {96000, 1, 37, 0xe8c0542edb7ecea5ull}, {96000, 1, 64, 0x6c6e56996213ec18ull},
+    {96000, 2, 8, 0x0a737a6ca18dd1eaull},  {96000, 2, 16, 0x81b64733f0edd051ull},
+    {96000, 2, 20, 0x94a850205de5b2d2ull}, {96000, 2, 24, 0xf7c14a19bd61fa36ull},
+    {96000, 2, 27, 0xc54e859fc837ad01ull}, {96000, 2, 32, 0x3bef81dd4c323f55ull},
+    {96000, 2, 37, 0xdac1773937251cebull}, {96000, 2, 64, 0x6b0f739b481d801eull},
+    {96000, 3, 8, 0x835bc1df119ddb67ull},  {96000, 3, 16, 0x40d9ae3e9b9c93c7ull},
+    {96000, 3, 20, 0xace6d2e8541e79ddull}, {96000, 3, 24, 0xb5ae8a7cbb12dd67ull},
+    {96000, 3, 27, 0x6064146e0d405c8eull}, {96000, 3, 32, 0x321bdaf548e565f1ull},
+    {96000, 3, 37, 0x49320b937e6254e6ull}, {96000, 3, 64, 0xb2cd15512ce600a7ull},
 };
 
 // The code of each length in the grid.

@@ -140,7 +140,7 @@ bool beaconTonePairs(const BeaconCodec& codec, const char* codeText, uint32_t pa
 
 BurstLayout burstLayout(const BeaconCodec& codec) {
   // Single precision, truncated; the two subtractions of the flat part one
-  // after the other. The file format depends on this order.
+  // after the other. Every beacon byte depends on this order.
   const float fs = static_cast<float>(codec.sampleRate);
   BurstLayout l{};
   l.rampSamples = static_cast<int32_t>(fs * codec.rampSeconds);
@@ -175,7 +175,10 @@ SampleVector toneBurst(const SampleVector& window, int32_t frequencyHz, int32_t 
   SampleVector b(window.size());
   for (Eigen::Index n = 0; n < window.size(); ++n) {
     const float phase = (f * (kPi * (2.0f * static_cast<float>(n)))) / fs;
-    b[n] = window[n] * std::sin(phase);
+    // The correctly rounded single-precision sine (the double sine rounded):
+    // C libraries' sinf differ in the last bit, and the beacon must be the
+    // same on every platform, WebAssembly included.
+    b[n] = window[n] * static_cast<float>(std::sin(static_cast<double>(phase)));
   }
   return b;
 }

@@ -33,7 +33,8 @@ BitVector appendTail(const BitVector& frame);
 // first in each pair.
 BitVector convolutionalEncode(const BitVector& input);
 
-// codedBits bits -> symbolCount groups of six bits; bit k of symbol s is coded[s + k S].
+// codedBits bits -> symbolCount groups of six bits; bit k of symbol s is
+// coded[s + k symbolCount].
 std::vector<std::array<int32_t, 6>> interleaveSymbols(const BitVector& coded);
 
 struct TonePair {
@@ -66,7 +67,8 @@ BurstLayout burstLayout(const BeaconCodec& codec);
 SampleVector symbolWindow(const BeaconCodec& codec, const BurstLayout& layout);
 
 // window[n] sin(frequency (pi (2 n)) / rate) in single precision, for every
-// n of the window.
+// n of the window; the sine is the correctly rounded value of the
+// single-precision phase.
 SampleVector toneBurst(const SampleVector& window, int32_t frequencyHz, int32_t sampleRate);
 
 // The transmit pipeline up to the samples: applies the mode timing, selects
