@@ -205,8 +205,9 @@ def _frames16(frames: np.ndarray) -> np.ndarray:
     """frames as a C-ordered (frames, channels) int16 array, converting floats.
 
     Floats are scaled by 32768, rounded to the nearest integer (halves to even) and
-    saturated to -32768..32767: the inverse of the library's own v / 32768, so int16
-    audio survives a trip through float exactly. 1.0 becomes 32767.
+    saturated to -32768..32767 (infinities too): the inverse of the library's own
+    v / 32768, so int16 audio survives a trip through float exactly. 1.0 becomes 32767.
+    NaN is refused.
     """
     array = np.asarray(frames)
     if array.ndim == 1:
@@ -228,11 +229,13 @@ def _frames16(frames: np.ndarray) -> np.ndarray:
     if array.dtype.kind != "f":
         raise TypeError("frames must hold int16 samples or floats in -1..1, not %s."
                         % array.dtype)
-    if not np.isfinite(array).all():
-        raise ValueError("frames holds a NaN or infinite sample; floats must be finite, in -1..1.")
     work = np.multiply(array, 32768.0, dtype=np.float64 if array.dtype.itemsize > 4 else np.float32)
+    low, high = work.min(), work.max()
+    if np.isnan(low) or np.isnan(high):
+        raise ValueError("frames holds a NaN sample; floats must be numbers in -1..1.")
     np.rint(work, out=work)
-    np.clip(work, -32768, 32767, out=work)
+    if low < -32768 or high > 32767:  # clipping is slow: only when needed
+        np.clip(work, -32768, 32767, out=work)
     return np.ascontiguousarray(work, dtype=np.int16)
 
 
