@@ -21,6 +21,11 @@ std::string soundServerError(int32_t code) {
 
 void addDevicesCommand(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand("devices", "List the capture devices");
+  cmd->footer(
+      "Example:\n"
+      "  tonebeacon devices\n"
+      "One line per capture device: its number, its name (for check --input) and its\n"
+      "description, with the default one, the digital ones and the one listen uses marked.");
   cmd->callback([] {
     std::vector<EndpointInfo> endpoints;
     const platform::HResult hr = listCaptureEndpoints(platform::pulseBackend(), endpoints);

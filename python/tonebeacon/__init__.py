@@ -14,8 +14,13 @@ Receive a recording you made (frames × channels, int16 or float in -1..1)::
     if result.decoded:
         print(result.payload)                             # '123456'
 
-Every function runs on the caller's thread, releases the GIL while the library
-works, and may be called from several threads at once.
+Every function runs on the caller's thread and releases the GIL while the library
+works: encode, decode and scan may run in several threads at once (each thread has
+its own coding state in the library); two listens at once would compete for the
+microphone.
+
+Without the library, ``import tonebeacon`` raises ``LibraryNotFoundError`` (an
+``ImportError``) saying where it looked.
 """
 
 import ctypes
@@ -205,8 +210,9 @@ def _frames16(frames: np.ndarray) -> np.ndarray:
     """frames as a C-ordered (frames, channels) int16 array, converting floats.
 
     Floats are scaled by 32768, rounded to the nearest integer (halves to even) and
-    saturated to -32768..32767: the inverse of the library's own v / 32768, so int16
-    audio survives a trip through float exactly. 1.0 becomes 32767.
+    saturated to -32768..32767 (infinities too): the inverse of the library's own
+    v / 32768, so int16 audio survives a trip through float exactly. 1.0 becomes 32767.
+    NaN is refused.
     """
     array = np.asarray(frames)
     if array.ndim == 1:
@@ -228,11 +234,13 @@ def _frames16(frames: np.ndarray) -> np.ndarray:
     if array.dtype.kind != "f":
         raise TypeError("frames must hold int16 samples or floats in -1..1, not %s."
                         % array.dtype)
-    if not np.isfinite(array).all():
-        raise ValueError("frames holds a NaN or infinite sample; floats must be finite, in -1..1.")
     work = np.multiply(array, 32768.0, dtype=np.float64 if array.dtype.itemsize > 4 else np.float32)
+    low, high = work.min(), work.max()
+    if np.isnan(low) or np.isnan(high):
+        raise ValueError("frames holds a NaN sample; floats must be numbers in -1..1.")
     np.rint(work, out=work)
-    np.clip(work, -32768, 32767, out=work)
+    if low < -32768 or high > 32767:  # clipping is slow: only when needed
+        np.clip(work, -32768, 32767, out=work)
     return np.ascontiguousarray(work, dtype=np.int16)
 
 
