@@ -2,6 +2,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "dsp/pool.h"
 #include "tonebeacon.h"
 
 namespace tonebeacon::cli {
@@ -25,6 +26,14 @@ int main(int argc, char** argv) {
       "  tonebeacon duration --bits 20\n"
       "  tonebeacon decode recording.wav --bits 20\n"
       "Run tonebeacon COMMAND --help for the options of one command.");
+  // Parsed before the command runs; may come after the command's name too.
+  app.add_option_function<int>(
+         "--threads", [](int threads) { tonebeacon::setThreadLimit(threads); },
+         "Threads the decoding may use, this one included (default: one per core, at most 16; "
+         "1 keeps it on one thread)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 64));
+  app.fallthrough();
   addEncodeCommand(app);
   addDurationCommand(app);
   addDecodeCommand(app);
