@@ -1,10 +1,11 @@
 # Entry points: `make test` and `make run` do all the set-up on a fresh machine.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+CLANG_BUILD ?= build-clang
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-fast test-asan test-python run bench install install-python check-filters clean
+.PHONY: all deps configure build web test test-fast check-format test-clang test-asan test-python run bench install install-python check-filters clean
 
 all: build
 
@@ -19,10 +20,17 @@ configure: deps $(BUILD)/CMakeCache.txt
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite, then once more under AddressSanitizer + UBSan.
-test: build
+# The WebAssembly module and the web page, into $(BUILD)/web. Serve it with
+# `python3 -m http.server -d $(BUILD)/web` and open http://127.0.0.1:8000/.
+web: deps
+	JOBS=$(JOBS) bash scripts/build-web $(BUILD)
+
+# The whole suite: the layout of the sources first, then the tests, the
+# Python package's tests, the clang build, and once more under AddressSanitizer + UBSan.
+test: check-format build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-python
+	$(MAKE) test-clang
 	$(MAKE) test-asan
 
 test-fast: build
@@ -34,6 +42,26 @@ test-python: build
 	cd python && TONEBEACON_LIBRARY=$(abspath $(BUILD))/libtonebeacon.so \
 	  TONEBEACON_COMMAND=$(abspath $(BUILD))/tonebeacon TONEBEACON_BUILD_DIR=$(abspath $(BUILD)) \
 	  PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -p no:cacheprovider tests
+
+# Every tracked C and C++ source laid out as .clang-format says (the
+# generated filter table aside).
+FORMAT_EXCLUDED = src/dsp/filter_tables.cpp
+check-format: deps
+	@if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then \
+	  git ls-files -z '*.c' '*.cc' '*.cpp' '*.h' '*.hpp'; \
+	else \
+	  find . \( -path './build*' -o -name node_modules \) -prune -o -type f \( -name '*.c' -o -name '*.cc' -o -name '*.cpp' \
+	    -o -name '*.h' -o -name '*.hpp' \) -printf '%P\0'; \
+	fi | grep -zv -x -e '$(FORMAT_EXCLUDED)' | xargs -0 clang-format --dry-run -Werror
+	@echo "check-format: every C and C++ source is laid out as .clang-format says"
+
+# The library, the command and the tests built by clang with warnings as
+# errors, and the tests run (the real-time end-to-end test runs in the main build).
+test-clang: deps
+	cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DTONEBEACON_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(CLANG_BUILD) -j $(JOBS)
+	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS) -E '^e2e_pulse$$'
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTONEBEACON_SANITIZE=ON $(CMAKE_FLAGS)
@@ -62,4 +90,4 @@ check-filters:
 	  echo "check-filters: src/dsp/filter_tables.cpp is up to date"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD)

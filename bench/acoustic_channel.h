@@ -90,6 +90,7 @@ struct ChannelSettings {
   double interfererHz = 0.0;  // a sine, 0: none
   double interfererDb = 0.0;  // its power over the beacon's power
   double seconds = 0.0;       // recording length; 0: one and a half beacons
+  bool loopback = false;      // channel m records loudspeaker m alone (a loopback, the file)
 };
 
 namespace detail {
@@ -175,6 +176,10 @@ inline std::vector<int16_t> recordBeacon(const Beacon& beacon, const ChannelSett
   for (int m = 0; m < mics; ++m) {
     gainLeft[m] = 0.3 + 0.7 * unit(rng);
     gainRight[m] = 0.3 + 0.7 * unit(rng);
+    if (s.loopback) {
+      gainLeft[m] = m % 2 == 0 ? 1.0 : 0.0;
+      gainRight[m] = m % 2 == 1 || mics == 1 ? 1.0 : 0.0;
+    }
   }
 
   // The loudspeakers as heard: one resampled pass shared by every microphone.

@@ -26,7 +26,7 @@ void BM_RecordWithoutDecoding(benchmark::State& state) {
   std::FILE* sink = std::fopen("/dev/null", "w");
   setMessageStream(sink);
   for (auto _ : state) {
-    SimulatedPlatform sim(script);
+    SimulatedBackend sim(script);
     unsigned char micMuted = 0, payload[64] = {}, decodeFailed = 0;
     int rate = 0, bits = 0, channels = 0;
     float speed = 0.0f;

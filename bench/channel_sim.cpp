@@ -216,6 +216,7 @@ int main(int argc, char** argv) {
   app.add_option("--ppm", ppms, "Recorder clock offsets in ppm, comma-separated");
   app.add_option("--interferer-hz", setup.channel.interfererHz, "Out-of-band sine (0: none)");
   app.add_option("--interferer-db", setup.channel.interfererDb, "Its power over the beacon's");
+  app.add_flag("--loopback", setup.channel.loopback, "Channel m records loudspeaker m alone");
   app.add_flag("--search", setup.dopplerSearch, "Let the decoder search for a Doppler shift");
   app.add_flag("--table", table, "Print the robustness table (20-bit codes)");
   app.add_flag("--sweep", sweep, "Decodes per half dB of SNR from 0 dB down");

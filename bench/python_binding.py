@@ -41,10 +41,10 @@ def room(beacon, frames, phase, seed):
     return np.clip(np.rint(mixed), -32768, 32767).astype(np.int16)
 
 
-def bare_call(frames):
+def bare_call(frames, rate):
     """DecodeBeaconBuffer with its arguments prepared: only the call itself is timed."""
     data = np.ascontiguousarray(frames, dtype=np.int16)
-    args = (data.ctypes.data, data.shape[0], data.shape[1], 48000, 20, 0, 0,
+    args = (data.ctypes.data, data.shape[0], data.shape[1], rate, 20, 0, 0,
             (ctypes.c_ubyte * 64)(), ctypes.byref(ctypes.c_ubyte()),
             ctypes.byref(ctypes.c_float()), ctypes.byref(ctypes.c_double()))
     function = _library.LIB.DecodeBeaconBuffer
@@ -67,14 +67,19 @@ def main():
     beacon = tonebeacon.encode("123456", 20)
     recording = room(beacon, 72000, phase=4321, seed=1)
     noise = np.random.default_rng(2).normal(0, 3000, (72000, 2)).astype(np.int16)
-    cases = [("1.5 s, int16, decoded", recording, recording),
-             ("1.5 s, float64, decoded", recording, recording / 32768.0),
-             ("1.5 s, int16, noise", noise, noise)]
+    high = room(tonebeacon.encode("123456", 20, rate=96000), 144000, phase=999, seed=3)
+    high = np.concatenate([high, high[:, ::-1]], axis=1)
+    cases = [("48 kHz x 2, int16", 48000, recording, recording, True),
+             ("48 kHz x 2, float64", 48000, recording, recording / 32768.0, True),
+             ("48 kHz x 2, int16, noise", 48000, noise, noise, False),
+             ("96 kHz x 4, int16", 96000, high, high, True),
+             ("96 kHz x 4, float32", 96000, high, (high / 32768.0).astype(np.float32), True)]
+    print("1.5 s recordings of a 20-bit beacon (mode 0), median of %d calls" % repeats)
     print("%-26s %10s %10s %10s" % ("recording", "C call", "decode()", "overhead"))
-    for name, int16_frames, given in cases:
-        bare = bare_call(int16_frames)
-        ours = lambda: tonebeacon.decode(given, 48000, 20)
-        assert ours().decoded == (int16_frames is recording)
+    for name, rate, int16_frames, given, decodes in cases:
+        bare = bare_call(int16_frames, rate)
+        ours = lambda: tonebeacon.decode(given, rate, 20)
+        assert ours().decoded == decodes
         c_times, py_times = [], []
         for _ in range(repeats):
             c_times.append(timed(bare))

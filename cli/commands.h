@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tonebeacon::cli {
 
@@ -24,13 +25,82 @@ int32_t sampleRateOption(const std::string& text);          // --rate
 int32_t modeOption(const std::string& text);                // --mode, any rate
 int32_t modeOption(const std::string& text, int32_t rate);  // --mode at --rate
 float volumeOption(const std::string& text);                // --volume
+// A code text checked against the command's rule for the length (stricter
+// than the library's: what is typed is what a receiver hands back).
+struct CodeText {
+  std::string text;      // handed to the library
+  std::string received;  // the payload bytes a receiver writes for it
+  std::string shown;     // the code as decode prints it when received
+};
+// code and hex: the --code and --hex values, null when not given. Throws
+// UsageError with one line saying what the length takes.
+CodeText codeTextOption(const std::string* code, const std::string* hex, uint32_t bits);
+// text in double quotes, bytes outside printable ASCII as \xNN.
+std::string quotedText(const std::string& text);
+
+// A beacon slot by slot, as the library lays it out.
+struct BeaconPlan {
+  bool valid = false;    // the text could be coded
+  float seconds = 0.0f;  // one beacon, as getRecordTime gives it
+  long frames = 0;       // frames of one beacon
+  int slotFrames = 0;    // tone burst + gap
+  int burstFrames = 0;
+  int gapFrames = 0;
+  int leadFrames = 0;  // silence before the first burst
+  float toneSeconds = 0.0f;
+  float gapSeconds = 0.0f;
+  int checkBits = 0;
+  int codedBits = 0;
+  std::string payloadBits;  // the payload bits as 0/1 characters
+  std::vector<int> toneHz;  // the tone plan: 2 pilots, 8 row tones, 8 column tones
+  std::vector<int> left;    // the tone of each slot, pilots first
+  std::vector<int> right;
+};
+BeaconPlan beaconPlan(int rate, int mode, uint32_t bits, const std::string& codeText);
+
 // The help line of --bits, --rate, --mode: what they allow.
 extern const std::string kBitsHelp;
 extern const std::string kRateHelp;
 extern const std::string kModeHelp;
+extern const char* const kVolumeHelp;
 // The supported payload lengths and rates as "8, 16, ... or 64".
 std::string supportedLengthsText();
 std::string supportedRatesText();
+
+// A folder of its own under the temporary directory, removed with all it
+// holds when the record goes. Throws UsageError when none can be made.
+struct TempFolder {
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  std::string path;
+};
+
+// A sound file's 16-bit frames, interleaved, at the file's own rate.
+struct Recording {
+  std::string path;
+  int sampleRate = 0;
+  int channels = 0;
+  std::vector<short> samples;  // frames x channels
+  long frames() const { return channels > 0 ? static_cast<long>(samples.size()) / channels : 0; }
+};
+// Throws UsageError naming the file when it cannot be read whole.
+Recording readRecording(const std::string& path);
+
+// One beacon drawn on a plot: its slots from firstFrame on.
+struct PlotBeacon {
+  long firstFrame = 0;
+  BeaconPlan plan;
+  std::string code;  // as decode prints it
+};
+// Refuses (UsageError) a name that does not end in .png; option names the option.
+void checkPngPath(const char* option, const std::string& path);
+// Draws the spectrogram of the recording's band with the tone grid and the
+// given beacons' slots into a PNG file. Throws UsageError when it cannot be written.
+void plotRecording(const Recording& recording, int mode, const std::vector<PlotBeacon>& beacons,
+                   const std::string& title, const std::string& pngPath, int width = 1200,
+                   int height = 700);
 
 // One decode as the decode and listen commands print it.
 struct DecodeOutcome {
@@ -53,10 +123,20 @@ std::string outcomeJson(const DecodeOutcome& outcome, bool doppler, const std::s
 // "not decoded, level ... dB"; with doppler ", speed ... m/s" after it.
 std::string outcomeText(const DecodeOutcome& outcome, int bits, bool doppler);
 
+// A failure of the sound server (an HRESULT-style code) in words, with the
+// code: what play and check print.
+std::string soundFailure(int32_t hr);
+// "cannot list the capture devices (error 0x...)", with ": no sound server
+// is reachable" when that is the cause: what devices and listen print.
+std::string soundServerError(int32_t code);
+
 void addEncodeCommand(CLI::App& app);
 void addDurationCommand(CLI::App& app);
 void addDecodeCommand(CLI::App& app);
 void addListenCommand(CLI::App& app);
 void addDevicesCommand(CLI::App& app);
+void addPlotCommand(CLI::App& app);
+void addPlayCommand(CLI::App& app);
+void addCheckCommand(CLI::App& app);
 
 }  // namespace tonebeacon::cli

@@ -10,16 +10,27 @@
 
 namespace tonebeacon::cli {
 
+std::string soundServerError(int32_t code) {
+  char text[120];
+  std::snprintf(
+      text, sizeof text, "cannot list the capture devices (error 0x%x)%s",
+      static_cast<unsigned>(code),
+      code == platform::kAudclntEServiceNotRunning ? ": no sound server is reachable" : "");
+  return text;
+}
+
 void addDevicesCommand(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand("devices", "List the capture devices");
+  cmd->footer(
+      "Example:\n"
+      "  tonebeacon devices\n"
+      "One line per capture device: its number, its name (for check --input) and its\n"
+      "description, with the default one, the digital ones and the one listen uses marked.");
   cmd->callback([] {
     std::vector<EndpointInfo> endpoints;
-    const platform::HResult hr = listCaptureEndpoints(platform::pulsePlatform(), endpoints);
+    const platform::HResult hr = listCaptureEndpoints(platform::pulseBackend(), endpoints);
     if (platform::failed(hr)) {
-      std::fprintf(
-          stderr, "tonebeacon: cannot list the capture devices (error 0x%x)%s\n",
-          static_cast<unsigned>(hr),
-          hr == platform::kAudclntEServiceNotRunning ? ": no sound server is reachable" : "");
+      std::fprintf(stderr, "tonebeacon: %s\n", soundServerError(hr).c_str());
       exitStatus() = 2;
       return;
     }

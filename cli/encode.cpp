@@ -1,7 +1,9 @@
 // tonebeacon encode: writes the beacon file CreateBeacon writes, then says
 // what it holds. tonebeacon duration: the length of one beacon.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,82 +22,66 @@ namespace {
 
 struct EncodeOptions {
   std::string code;
+  std::string hex;
   std::string bits;
   std::string rate = "48000";
   std::string mode = "0";
   std::string volume = "50";
   std::string output;
+  std::string plot;
+  CLI::Option* codeOption = nullptr;
+  CLI::Option* hexOption = nullptr;
+  CLI::Option* plotOption = nullptr;
 };
 
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char ch : text) {
-    if (ch < 0x20 || ch >= 0x7F || ch == '"' || ch == '\\') {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", ch);
-      out += escaped;
-    } else {
-      out += static_cast<char>(ch);
-    }
-  }
-  return out + "\"";
-}
-
-// The layouts with digit groups: the message for a text they cannot read.
-void checkCodeText(const std::string& code, uint32_t bits) {
-  BitVector payload;
-  if (payloadBitsFromText(code.c_str(), bits, payload)) return;
-  throw UsageError{"--code " + quoted(code) + " cannot be read; " + std::to_string(bits) +
-                   " bits take " + payloadTextRule(bits)};
-}
-
-void describeBeacon(const EncodeOptions& o, uint32_t bits, int32_t rate, int32_t mode,
-                    float volume) {
-  BeaconCodec codec;
-  constructCodec(codec, mode);
-  codec.sampleRate = rate;
-  codec.payloadBits = bits;
-  applyModeTiming(codec, true);
-  selectCodeProfile(codec);
-  BitVector payload;
-  std::vector<TonePair> pairs;
-  payloadBitsFromText(o.code.c_str(), bits, payload);
-  beaconTonePairs(codec, o.code.c_str(), bits, pairs);
-  const BurstLayout l = burstLayout(codec);
-  const int32_t slots = static_cast<int32_t>(pairs.size()) + 2;
-  const long frames = static_cast<long>(slots) * (l.burstSamples + l.gapSamples);
-
-  std::string payloadText;
-  for (int32_t b : payload) payloadText += static_cast<char>('0' + b);
-  const int checkBits = gCodeProfile.frameBits - gCodeProfile.payloadBits;
-  const float toneMs = codec.symbolSeconds * 1000.0f;
-  const float gapMs = codec.guardSeconds * 1000.0f;
+void describeBeacon(FILE* out, const std::string& shownPath, const BeaconPlan& p,
+                    const CodeText& code, uint32_t bits, int32_t rate, float volume) {
   const std::string gap =
-      l.gapSamples > 0 ? std::to_string(static_cast<int>(gapMs + 0.5f)) + " ms gap" : "no gap";
-
-  std::printf("wrote %s: %ld frames at %d Hz, %.4g s, 2 channels of 16 bits, volume %g\n",
-              o.output.c_str(), frames, rate, static_cast<double>(frames) / rate,
-              static_cast<double>(volume));
-  // The text as the layout read it, unless the bits already spell it out.
-  const std::string read = codeTextAsRead(o.code.c_str(), bits);
-  const bool spelled = findPayloadLayout(bits)->kind == LayoutKind::kBinaryDigits &&
-                       read == o.code && read == payloadText;
-  const std::string from = spelled ? "" : " from " + quoted(read);
-  std::printf("payload %u bits %s%s, %d check bits, %d coded bits\n", bits, payloadText.c_str(),
-              from.c_str(), checkBits, gCodeProfile.codedBits);
-  std::printf(
+      p.gapFrames > 0 ? std::to_string(static_cast<int>(p.gapSeconds * 1000.0f + 0.5f)) + " ms gap"
+                      : "no gap";
+  std::fprintf(out, "wrote %s: %ld frames at %d Hz, %.4g s, 2 channels of 16 bits, volume %g\n",
+               shownPath.c_str(), p.frames, rate, static_cast<double>(p.frames) / rate,
+               static_cast<double>(volume));
+  std::fprintf(out, "payload %u bits %s, received as %s, %d check bits, %d coded bits\n", bits,
+               p.payloadBits.c_str(), code.shown.c_str(), p.checkBits, p.codedBits);
+  const float toneMs = p.toneSeconds * 1000.0f;
+  const float gapMs = p.gapSeconds * 1000.0f;
+  const int slots = static_cast<int>(p.left.size());
+  std::fprintf(
+      out,
       "%d slots of %d ms (%d ms tone, %s): 2 pilots + %d data symbols, one tone per channel per "
       "slot\n",
       slots, static_cast<int>(toneMs + gapMs + 0.5f), static_cast<int>(toneMs + 0.5f), gap.c_str(),
       slots - 2);
   for (int channel = 0; channel < 2; ++channel) {
-    std::printf("%s Hz: %d %d |", channel == 0 ? "left " : "right", codec.toneHz[channel],
-                codec.toneHz[channel]);
-    for (const TonePair& p : pairs) {
-      std::printf(" %d", channel == 0 ? codec.toneHz[2 + p.row] : codec.toneHz[10 + p.column]);
-    }
-    std::printf("\n");
+    const std::vector<int>& tones = channel == 0 ? p.left : p.right;
+    std::fprintf(out, "%s Hz:", channel == 0 ? "left " : "right");
+    for (size_t i = 0; i < tones.size(); ++i)
+      std::fprintf(out, "%s %d", i == 2 ? " |" : "", tones[i]);
+    std::fprintf(out, "\n");
   }
+}
+
+bool endsWithWav(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string tail = path.substr(path.size() - 4);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".wav";
+}
+
+// Copies the file to standard output; false when it could not be done whole.
+bool copyToStdout(const std::string& path) {
+  FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return false;
+  char buffer[1 << 16];
+  bool ok = true;
+  size_t n = 0;
+  while (ok && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+    ok = std::fwrite(buffer, 1, n, stdout) == n;
+  }
+  ok = ok && std::ferror(in) == 0 && std::fflush(stdout) == 0;
+  std::fclose(in);
+  return ok;
 }
 
 void runEncode(const EncodeOptions& o) {
@@ -104,11 +90,33 @@ void runEncode(const EncodeOptions& o) {
   const int32_t rate = sampleRateOption(o.rate);
   const int32_t mode = modeOption(o.mode, rate);
   const float volume = volumeOption(o.volume);
-  checkCodeText(o.code, bits);
-  if (o.output.empty()) throw UsageError{"-o needs the path of the WAV file to write"};
+  const CodeText code = codeTextOption(o.codeOption->count() > 0 ? &o.code : nullptr,
+                                       o.hexOption->count() > 0 ? &o.hex : nullptr, bits);
+  if (o.output.empty()) {
+    throw UsageError{"-o needs the path of the WAV file to write, or - for standard output"};
+  }
+  const bool toStdout = o.output == "-";
+  if (!toStdout && !endsWithWav(o.output)) {
+    throw UsageError{"-o " + o.output +
+                     " is not a .wav name; the beacon is a WAV file: use a name ending in .wav, "
+                     "or - for standard output"};
+  }
+  if (toStdout && ::isatty(STDOUT_FILENO) == 1) {
+    throw UsageError{
+        "-o - writes the WAV data to standard output, which is a terminal; "
+        "redirect it to a file or a pipe"};
+  }
+  if (o.plotOption->count() > 0) checkPngPath("--plot", o.plot);
 
+  // Standard output gets the very bytes of the file CreateBeacon writes.
+  std::unique_ptr<TempFolder> temp;
+  std::string path = o.output;
+  if (toStdout) {
+    temp = std::make_unique<TempFolder>();
+    path = temp->path + "/beacon.wav";
+  }
   errno = 0;
-  const int result = CreateBeacon(rate, volume, bits, o.code.c_str(), o.output.c_str(), mode);
+  const int result = CreateBeacon(rate, volume, bits, code.text.c_str(), path.c_str(), mode);
   const int error = errno;
   switch (result) {
     case kResultOk: break;
@@ -120,9 +128,27 @@ void runEncode(const EncodeOptions& o) {
       throw UsageError{"the library refused the arguments (result " + std::to_string(result) +
                        "); nothing was written"};
   }
+  if (toStdout && !copyToStdout(path)) {
+    throw UsageError{std::string("-o - cannot be written: ") + std::strerror(errno)};
+  }
   float used = 0.0f;
   beaconVolume(volume, used);
-  describeBeacon(o, bits, rate, mode, used);
+  const BeaconPlan plan = beaconPlan(rate, mode, bits, code.text);
+  // With the WAV on standard output, the description goes to standard error.
+  describeBeacon(toStdout ? stderr : stdout, toStdout ? "standard output" : o.output, plan, code,
+                 bits, rate, used);
+  if (o.plotOption->count() > 0) {
+    const Recording beacon = readRecording(path);
+    PlotBeacon mark;
+    mark.firstFrame = 0;
+    mark.plan = plan;
+    mark.code = code.shown;
+    plotRecording(beacon, mode, {mark},
+                  "beacon " + code.shown + " (" + std::to_string(bits) + " bits, mode " +
+                      std::to_string(mode) + ")",
+                  o.plot);
+    std::fprintf(toStdout ? stderr : stdout, "drew %s\n", o.plot.c_str());
+  }
   exitStatus() = 0;
 }
 
@@ -131,25 +157,33 @@ void runEncode(const EncodeOptions& o) {
 void addEncodeCommand(CLI::App& app) {
   auto o = std::make_shared<EncodeOptions>();
   CLI::App* cmd = app.add_subcommand("encode", "Write a beacon WAV file for a code");
-  cmd->add_option("--code", o->code,
-                  "The code: 8/16/24/32 bits take 1/2/3/4 characters, 20 bits six digits, 27 bits "
-                  "eight digits, 37/64 bits that many binary digits")
-      ->required()
-      ->type_name("TEXT");
-  cmd->add_option("--bits", o->bits, kBitsHelp)->required()->type_name("N");
-  cmd->add_option("--rate", o->rate, kRateHelp)->capture_default_str()->type_name("HZ");
-  cmd->add_option("--mode", o->mode, kModeHelp)->capture_default_str()->type_name("M");
-  cmd->add_option("--volume", o->volume, "A fraction 0..1, or a percentage above 1 up to 100")
-      ->capture_default_str()
-      ->type_name("V");
-  cmd->add_option("-o,--output", o->output, "The WAV file to write (replaced if it exists)")
+  o->codeOption = cmd->add_option("--code", o->code,
+                                  "The code: 20 bits take six digits, 27 bits 1 to 8 digits, "
+                                  "37/64 bits that many 0/1 characters, 8/16/24/32 bits up to "
+                                  "1/2/3/4 characters");
+  o->hexOption = cmd->add_option(
+      "--hex", o->hex, "For 8/16/24/32 bits: the code as up to 1/2/3/4 bytes in hex, e.g. 4142");
+  o->hexOption->type_name("HEX");
+  cmd->add_option("--bits", o->bits, kBitsHelp)->required();
+  cmd->add_option("--rate", o->rate, kRateHelp)->capture_default_str();
+  cmd->add_option("--mode", o->mode, kModeHelp)->capture_default_str();
+  cmd->add_option("--volume", o->volume, kVolumeHelp)->capture_default_str();
+  cmd->add_option("-o,--output", o->output,
+                  "The WAV file to write (a name ending in .wav, replaced if it exists), or - "
+                  "for standard output")
       ->required()
       ->type_name("FILE.wav");
+  o->plotOption =
+      cmd->add_option("--plot", o->plot, "Also draw the beacon's spectrogram into this PNG file");
+  o->plotOption->type_name("FILE.png");
   cmd->footer(
       "Examples:\n"
       "  tonebeacon encode --code 123456 --bits 20 -o beacon.wav\n"
-      "  tonebeacon encode --code AB --bits 16 --rate 96000 --mode 3 --volume 0.8 -o high.wav\n"
-      "Prints what the beacon holds: its length, its slots and the tone of each channel in each.");
+      "  tonebeacon encode --code 123456 --bits 20 -o beacon.wav --plot beacon.png\n"
+      "  tonebeacon encode --hex 4142 --bits 16 --rate 96000 --mode 3 --volume 0.8 -o high.wav\n"
+      "  tonebeacon encode --code 12345678 --bits 27 -o - | tonebeacon decode - --bits 27\n"
+      "Prints what the beacon holds: its length, the payload bits and the code a receiver\n"
+      "hands back, the slots and the tone of each channel in each.");
   cmd->callback([o] { runEncode(*o); });
 }
 
@@ -160,9 +194,12 @@ void addDurationCommand(CLI::App& app) {
   };
   auto o = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand("duration", "Print the length of one beacon in seconds");
-  cmd->add_option("--bits", o->bits, kBitsHelp)->required()->type_name("N");
-  cmd->add_option("--mode", o->mode, kModeHelp)->capture_default_str()->type_name("M");
-  cmd->footer("Example: tonebeacon duration --bits 20 prints 0.84");
+  cmd->add_option("--bits", o->bits, kBitsHelp)->required();
+  cmd->add_option("--mode", o->mode, kModeHelp)->capture_default_str();
+  cmd->footer(
+      "Examples:\n"
+      "  tonebeacon duration --bits 20             prints 0.84\n"
+      "  tonebeacon duration --bits 64 --mode 2    prints 3.77");
   cmd->callback([o] {
     const uint32_t bits = payloadBitsOption(o->bits);
     const int32_t mode = modeOption(o->mode);

@@ -1,17 +1,22 @@
 // tonebeacon listen: records from the capture device and decodes a beacon.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture/capture.h"
+#include "capture/platform/pulse.h"
 #include "cli/commands.h"
 #include "codec/codec.h"
 #include "messages/messages.h"
@@ -76,12 +81,21 @@ struct ListenOptions {
   std::string modeText = "0";
   int bits = 0;
   int mode = 0;
-  std::vector<float> seconds = {1.0f, 0.5f};
+  std::vector<std::string> secondsText;  // empty: 1.5 beacon lengths
+  float seconds[2] = {0.0f, 0.0f};
   bool doppler = false;
   bool unmute = false;
   bool watch = false;
   bool json = false;
+  bool quiet = false;
 };
+
+// A listening time from the text, or NAN.
+float secondsValue(const std::string& text) {
+  char* end = nullptr;
+  const float v = std::strtof(text.c_str(), &end);
+  return !text.empty() && *end == '\0' ? v : NAN;
+}
 
 void validate(ListenOptions& o) {
   o.bits = static_cast<int>(payloadBitsOption(o.bitsText));
@@ -91,16 +105,37 @@ void validate(ListenOptions& o) {
     throw UsageError{"--mode " + o.modeText +
                      " is not supported; use 0, 1, 2 or 3 (3 needs a capture device at 96000 Hz)"};
   }
-  const float a = o.seconds.at(0);
-  const float b = o.seconds.at(1);
-  if (!(a >= 0.0f && a <= 5.0f && b >= 0.0f && b <= 5.0f && a + b > 0.0f)) {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "--seconds %g %g is not supported; use two durations from 0 to 5 s with a "
-                  "sum above 0",
-                  static_cast<double>(a), static_cast<double>(b));
-    throw UsageError{text};
+  if (o.secondsText.empty()) {
+    // 1.5 beacon lengths, two thirds then one third (1.0 + 0.5 s for a beacon of 1 s).
+    const float total = std::min(10.0f, 1.5f * getRecordTime(o.bits, o.mode));
+    o.seconds[0] = std::min(5.0f, std::ceil(total * 2000.0f / 3.0f) / 1000.0f);
+    o.seconds[1] = std::min(5.0f, std::ceil((total - o.seconds[0]) * 1000.0f) / 1000.0f);
+    if (o.seconds[1] < 0.0f) o.seconds[1] = 0.0f;
+    return;
   }
+  const float a = secondsValue(o.secondsText.at(0));
+  const float b = secondsValue(o.secondsText.at(1));
+  if (!(a >= 0.0f && a <= 5.0f && b >= 0.0f && b <= 5.0f && a + b > 0.0f)) {
+    throw UsageError{"--seconds " + o.secondsText[0] + " " + o.secondsText[1] +
+                     " is not supported; use two durations from 0 to 5 s with a sum above 0"};
+  }
+  o.seconds[0] = a;
+  o.seconds[1] = b;
+}
+
+// The time now in ISO 8601, UTC, to the millisecond: 2026-05-04T12:30:05.250Z.
+std::string isoTimeNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const long ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  char full[48];
+  std::snprintf(full, sizeof full, "%s.%03ldZ", text, ms);
+  return full;
 }
 
 struct Round {
@@ -112,13 +147,54 @@ struct Round {
   unsigned char micMuted = 0;
   float speed = 0.0f;
   double levelDb = std::nan("");
+  // What the capture side saw, to name a cause.
+  platform::HResult initResult = platform::kSOk;
+  platform::HResult captureResult = platform::kSOk;
+  bool started = false;
+  int64_t framesReceived = 0;
+  int64_t framesAsked = 0;
+  int captureRate = 0;
 };
+
+// One line naming why a round recorded less than it asked for, or empty
+// when it did not.
+std::string causeOf(const Round& r) {
+  using namespace platform;
+  char text[200];
+  const double rate = r.captureRate > 0 ? r.captureRate : 1;
+  const double got = static_cast<double>(r.framesReceived) / rate;
+  const double asked = static_cast<double>(r.framesAsked) / rate;
+  if (r.initResult == kAudclntEServiceNotRunning) return soundServerError(r.initResult);
+  if (r.initResult == kETimeout) {
+    return "the sound server did not answer within the listening time; it may be stalled";
+  }
+  if (failed(r.initResult)) {
+    std::snprintf(text, sizeof text, "nothing was recorded from the capture device (error 0x%x)",
+                  static_cast<unsigned>(r.initResult));
+    return text;
+  }
+  if (failed(r.captureResult)) {
+    std::snprintf(text, sizeof text,
+                  "the capture device went away after %.1f s of %.1f s (error 0x%x)", got, asked,
+                  static_cast<unsigned>(r.captureResult));
+    return text;
+  }
+  if (r.started && r.framesReceived < r.framesAsked) {
+    std::snprintf(text, sizeof text,
+                  "the capture device delivered %.1f s of %.1f s; it may be suspended or stalled",
+                  got, asked);
+    return text;
+  }
+  return "";
+}
 
 // Prints one result; returns its exit status (0 decoded, 1 not, 2 error).
 int report(const ListenOptions& o, const Round& r) {
-  const bool decoded = r.result == kResultOk && r.sampleRate > 0 && r.decodeFailed == 0;
-  std::string error;
-  if (r.result == kResultOk && r.sampleRate == -1) {
+  std::string error = causeOf(r);
+  const bool decoded =
+      error.empty() && r.result == kResultOk && r.sampleRate > 0 && r.decodeFailed == 0;
+  if (!error.empty()) {
+  } else if (r.result == kResultOk && r.sampleRate == -1) {
     error = "no capture device found";
   } else if (r.result == kResultNoAudio) {
     error = "nothing was recorded from the capture device";
@@ -155,7 +231,10 @@ int report(const ListenOptions& o, const Round& r) {
   outcome.channels = r.channels;
   outcome.result = r.result;
   if (o.json) {
-    std::printf("%s\n", outcomeJson(outcome, o.doppler, nullptr).c_str());
+    std::string json = outcomeJson(outcome, o.doppler, nullptr);
+    // Watching: when each result came, first in its object.
+    if (o.watch) json.insert(1, "\"time\": \"" + isoTimeNow() + "\", ");
+    std::printf("%s\n", json.c_str());
   } else if (outcome.ok) {
     std::printf("%s\n", outcomeText(outcome, o.bits, o.doppler).c_str());
   }
@@ -172,21 +251,30 @@ int report(const ListenOptions& o, const Round& r) {
 void addListenCommand(CLI::App& app) {
   auto options = std::make_shared<ListenOptions>();
   CLI::App* cmd = app.add_subcommand("listen", "Record from the capture device and decode");
-  cmd->add_option("--bits", options->bitsText, kBitsHelp)->required()->type_name("N");
-  cmd->add_option("--mode", options->modeText, kModeHelp)->capture_default_str()->type_name("M");
-  cmd->add_option("--seconds", options->seconds,
-                  "The two listening times in seconds, each 0..5 (default 1.0 0.5); a "
-                  "recording lasts their sum")
+  cmd->add_option("--bits", options->bitsText, kBitsHelp)->required();
+  cmd->add_option("--mode", options->modeText, kModeHelp)->capture_default_str();
+  cmd->add_option("--seconds", options->secondsText,
+                  "The two listening times in seconds, each 0..5; a recording lasts their sum "
+                  "(default: 1.5 beacon lengths)")
       ->expected(2)
-      ->type_name("A B");
+      ->option_text("A B");
   cmd->add_flag("--doppler", options->doppler, "Search for a Doppler shift");
   cmd->add_flag("--unmute", options->unmute, "Unmute the capture device first");
   cmd->add_flag("--watch", options->watch, "Listen again and again until interrupted");
-  cmd->add_flag("--json", options->json, "One JSON object per result");
+  cmd->add_flag("--json", options->json,
+                "One JSON object per result (with --watch, its time first)");
+  cmd->add_flag("-q,--quiet", options->quiet, "Without the library's lines about each recording");
+  cmd->footer(
+      "Examples:\n"
+      "  tonebeacon listen --bits 20\n"
+      "  tonebeacon listen --bits 64 --mode 2 --doppler\n"
+      "  tonebeacon listen --bits 20 --watch --json -q\n"
+      "  tonebeacon listen --bits N --mode M --seconds 2 1 --unmute\n"
+      "Without --seconds a recording lasts 1.5 beacon lengths (1.26 s for --bits 20).\n"
+      "Prints the code, or \"not decoded\" and the level; exit code 0 decoded, 1 not, 2 error.");
   cmd->callback([options] {
     ListenOptions& o = *options;
     validate(o);
-    setMessageStream(stderr);
     gInterrupted = 0;
     std::signal(SIGINT, onInterrupt);
     bool anyDecoded = false;
@@ -195,11 +283,36 @@ void addListenCommand(CLI::App& app) {
       Round r;
       r.micMuted = o.unmute ? 1 : 0;
       int bits = o.bits;
+      // The library's lines are held until the round is over: a round that
+      // failed is told in one line of ours instead.
+      std::FILE* held = std::tmpfile();
+      setMessageStream(held != nullptr ? held : stderr);
+      const CaptureObserver observer = [&r](const AudioCapture& c) {
+        r.initResult = c.initResult;
+        r.captureResult = c.captureResult;
+        r.started = c.started;
+        r.framesReceived = framesReceived(c);
+        r.framesAsked = framesAsked(c);
+        r.captureRate = c.sampleRate;
+      };
       {
         ProgressBar bar(static_cast<double>(o.seconds[0]) + o.seconds[1]);
-        r.result = RecordDecodeBeacon(o.seconds[0], o.seconds[1], &r.micMuted, o.mode, 3,
-                                      &r.sampleRate, &bits, &r.channels, r.payload, &r.decodeFailed,
-                                      o.doppler ? 1 : 0, &r.speed, &r.levelDb);
+        r.result =
+            recordDecodeBeacon(platform::pulseBackend(), o.seconds[0], o.seconds[1], &r.micMuted,
+                               o.mode, 3, &r.sampleRate, &bits, &r.channels, r.payload,
+                               &r.decodeFailed, o.doppler ? 1 : 0, &r.speed, &r.levelDb, &observer);
+      }
+      setMessageStream(stderr);
+      if (held != nullptr) {
+        // -q: never shown.
+        if (causeOf(r).empty() && !o.quiet) {
+          std::rewind(held);
+          char chunk[4096];
+          size_t n;
+          while ((n = std::fread(chunk, 1, sizeof chunk, held)) > 0)
+            std::fwrite(chunk, 1, n, stderr);
+        }
+        std::fclose(held);
       }
       status = report(o, r);
       anyDecoded = anyDecoded || status == 0;

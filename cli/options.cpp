@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "cli/commands.h"
@@ -46,6 +48,23 @@ const std::string kBitsHelp = "Payload length in bits: " + supportedLengthsText(
 const std::string kRateHelp = "Sample rate in Hz: " + supportedRatesText();
 const std::string kModeHelp =
     "0 standard (60 ms slots), 1 short (26 ms), 2 long (130 ms), 3 high band (96000 Hz only)";
+const char* const kVolumeHelp = "A fraction 0..1, or a percentage above 1 up to 100";
+
+TempFolder::TempFolder() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tonebeacon-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw UsageError{"cannot make a temporary folder under " +
+                     pattern.substr(0, pattern.rfind('/')) + ": " + std::strerror(errno)};
+  }
+  path = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
 
 uint32_t payloadBitsOption(const std::string& text) {
   long bits = 0;

@@ -124,7 +124,9 @@ const std::vector<ResponseTarget>& targets() {
   return kTargets;
 }
 
-void PrintTo(const ResponseTarget& t, std::ostream* os) { *os << t.name; }
+void PrintTo(const ResponseTarget& t, std::ostream* os) {
+  *os << t.name;
+}
 
 double toDb(double magnitude) {
   return 20.0 * std::log10(magnitude);

@@ -3,7 +3,7 @@
 
     listen_loop.py --bits 20 [--mode 0] [--unmute]
 
-Each recording lasts 1.5 beacon lengths (at least 1.5 s), so that one whole period
+Each recording lasts 1.5 beacon lengths (listen's default), so that one whole period
 of a looping beacon is always in it.
 """
 
@@ -20,12 +20,10 @@ def main():
     parser.add_argument("--mode", type=int, default=0)
     parser.add_argument("--unmute", action="store_true")
     args = parser.parse_args()
-    seconds = max(1.5, 1.5 * tonebeacon.duration(args.bits, args.mode))
     last = None
     try:
         while True:
-            result = tonebeacon.listen(args.bits, seconds=(seconds / 2, seconds / 2),
-                                       mode=args.mode, unmute=args.unmute)
+            result = tonebeacon.listen(args.bits, mode=args.mode, unmute=args.unmute)
             now = datetime.datetime.now().strftime("%H:%M:%S")
             if result.muted:
                 print("%s the capture device is muted (--unmute unmutes it)" % now)

@@ -45,7 +45,9 @@ BAD_CALLS = [
     (lambda: tonebeacon.decode(GOOD.astype(np.int32), 48000, 20), TypeError, "frames", "int16"),
     (lambda: tonebeacon.decode([[0, 0]] * 10, 48000, 20), TypeError, "frames", "int16"),
     (lambda: tonebeacon.decode(np.full((10, 2), np.nan), 48000, 20), ValueError, "frames",
-     "finite"),
+     "NaN"),
+    (lambda: tonebeacon.scan(np.array([[0.5, np.nan]] * 9, np.float32), 48000, 20), ValueError,
+     "frames", "NaN"),
     (lambda: tonebeacon.scan(GOOD, 48000, 12), ValueError, "bits 12", "64"),
     (lambda: tonebeacon.scan(GOOD, 44100, 20, mode=3), ValueError, "mode 3", "96000"),
     (lambda: tonebeacon.scan(GOOD[:, :0], 48000, 20), ValueError, "frames", "one channel"),
@@ -53,6 +55,7 @@ BAD_CALLS = [
     (lambda: tonebeacon.listen(20, mode=5), ValueError, "mode 5", "0, 1, 2 or 3"),
     (lambda: tonebeacon.listen(20, seconds=(1.0, 6.0)), ValueError, "seconds", "0 to 5"),
     (lambda: tonebeacon.listen(20, seconds=(-1, 1)), ValueError, "seconds", "0 to 5"),
+    (lambda: tonebeacon.listen(20, seconds=(0, 0)), ValueError, "seconds", "sum above 0"),
     (lambda: tonebeacon.listen(20, seconds=1.5), TypeError, "seconds", "two numbers"),
     (lambda: tonebeacon.listen(20, unmute="yes"), TypeError, "unmute", "True"),
 ]

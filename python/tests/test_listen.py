@@ -65,3 +65,11 @@ def test_listen_without_a_server(tmp_path, monkeypatch):
     with pytest.raises(OSError) as raised:
         tonebeacon.listen(20, seconds=(0.2, 0.0))
     assert "nothing was recorded" in str(raised.value)
+
+
+@pytest.mark.parametrize("bits,mode", [(8, 1), (20, 0), (64, 0), (64, 2)])
+def test_listening_time_by_default(bits, mode):
+    first, second = tonebeacon._listening_times(bits, mode)
+    beacon = tonebeacon.duration(bits, mode)
+    assert 1.5 * beacon - 0.001 <= first + second <= 1.5 * beacon + 0.002
+    assert abs(first - beacon) <= 0.001 and 0 <= second <= 5

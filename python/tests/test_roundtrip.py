@@ -62,11 +62,16 @@ def test_float_input_is_the_int16_input_scaled(recording, noise):
 
 @pytest.mark.parametrize("value,sample", [
     (1.0, 32767), (1.5, 32767), (-1.0, -32768), (-7.0, -32768), (0.5, 16384),
+    (float("inf"), 32767), (float("-inf"), -32768), (32767.4 / 32768, 32767),
     (0.4 / 32768, 0), (0.6 / 32768, 1), (-0.6 / 32768, -1), (1.5 / 32768, 2), (2.5 / 32768, 2),
 ])
 def test_float_scaling(value, sample):
-    frames = tonebeacon._frames16(np.full((4, 1), value))
-    assert frames.dtype == np.int16 and frames[0, 0] == sample
+    for dtype in (np.float32, np.float64):
+        # Alone, and beside samples in range (saturation is applied only when needed).
+        for frames in (np.full((4, 1), value, dtype), np.array([[value], [0.25], [-0.25]], dtype)):
+            converted = tonebeacon._frames16(frames)
+            assert converted.dtype == np.int16 and converted[0, 0] == sample
+            assert converted.flags.c_contiguous
 
 
 def test_mono_and_layouts_of_the_same_audio(recording):

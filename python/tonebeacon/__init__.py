@@ -205,8 +205,9 @@ def _frames16(frames: np.ndarray) -> np.ndarray:
     """frames as a C-ordered (frames, channels) int16 array, converting floats.
 
     Floats are scaled by 32768, rounded to the nearest integer (halves to even) and
-    saturated to -32768..32767: the inverse of the library's own v / 32768, so int16
-    audio survives a trip through float exactly. 1.0 becomes 32767.
+    saturated to -32768..32767 (infinities too): the inverse of the library's own
+    v / 32768, so int16 audio survives a trip through float exactly. 1.0 becomes 32767.
+    NaN is refused.
     """
     array = np.asarray(frames)
     if array.ndim == 1:
@@ -228,11 +229,13 @@ def _frames16(frames: np.ndarray) -> np.ndarray:
     if array.dtype.kind != "f":
         raise TypeError("frames must hold int16 samples or floats in -1..1, not %s."
                         % array.dtype)
-    if not np.isfinite(array).all():
-        raise ValueError("frames holds a NaN or infinite sample; floats must be finite, in -1..1.")
     work = np.multiply(array, 32768.0, dtype=np.float64 if array.dtype.itemsize > 4 else np.float32)
+    low, high = work.min(), work.max()
+    if np.isnan(low) or np.isnan(high):
+        raise ValueError("frames holds a NaN sample; floats must be numbers in -1..1.")
     np.rint(work, out=work)
-    np.clip(work, -32768, 32767, out=work)
+    if low < -32768 or high > 32767:  # clipping is slow: only when needed
+        np.clip(work, -32768, 32767, out=work)
     return np.ascontiguousarray(work, dtype=np.int16)
 
 
@@ -429,13 +432,22 @@ def scan(frames: np.ndarray, rate: int, bits: int, mode: int = 0,
     return found
 
 
-def listen(bits: int, seconds: Sequence[float] = (1.0, 0.5), mode: int = 0,
+def _listening_times(bits: int, mode: int) -> Tuple[float, float]:
+    """1.5 beacon lengths in whole milliseconds, two thirds then one third, each at most 5 s."""
+    total = min(2 * _MAX_SECONDS, 1.5 * duration(bits, mode))
+    first = min(_MAX_SECONDS, math.ceil(total * 2000 / 3) / 1000)
+    return first, min(_MAX_SECONDS, max(0.0, math.ceil((total - first) * 1000) / 1000))
+
+
+def listen(bits: int, seconds: Optional[Sequence[float]] = None, mode: int = 0,
            doppler: bool = False, unmute: bool = False) -> Decoded:
     """Records from the capture device and decodes: the library's ``RecordDecodeBeacon``.
 
     bits:    the payload length, as in ``decode``.
-    seconds: the two listening times (each 0 to 5 s); the recording lasts their sum.
-             Record at least ``duration(bits, mode)``, better 1.5 times that.
+    seconds: the two listening times (each 0 to 5 s, their sum above 0); the recording
+             lasts their sum. By default 1.5 beacon lengths, two thirds then one third
+             (1.0 + 0.5 s for a beacon of 1 s), as ``tonebeacon listen`` does: enough for
+             one whole period of a looping beacon.
     mode:    0..3; mode 3 needs a capture device at 96000 Hz.
     doppler: search for a Doppler shift and report the speed.
     unmute:  unmute the capture device first (else a muted device is reported in
@@ -450,13 +462,17 @@ def listen(bits: int, seconds: Sequence[float] = (1.0, 0.5), mode: int = 0,
     mode = _mode(mode, None)
     doppler = _flag("doppler", doppler)
     unmute = _flag("unmute", unmute)
-    try:
-        first, second = (float(s) for s in seconds)
-    except (TypeError, ValueError):
-        raise TypeError("seconds must be two numbers of seconds, like (1.0, 0.5).") from None
-    if not all(math.isfinite(s) and 0 <= s <= _MAX_SECONDS for s in (first, second)):
-        raise ValueError("seconds %r is not supported; use two durations from 0 to %g s."
-                         % (tuple(seconds), _MAX_SECONDS))
+    if seconds is None:
+        first, second = _listening_times(layout.bits, mode)
+    else:
+        try:
+            first, second = (float(s) for s in seconds)
+        except (TypeError, ValueError):
+            raise TypeError("seconds must be two numbers of seconds, like (1.0, 0.5).") from None
+        if not (all(math.isfinite(s) and 0 <= s <= _MAX_SECONDS for s in (first, second))
+                and first + second > 0):
+            raise ValueError("seconds %r is not supported; use two durations from 0 to %g s "
+                             "with a sum above 0." % (tuple(seconds), _MAX_SECONDS))
     muted = ctypes.c_ubyte(1 if unmute else 0)
     rate = ctypes.c_int(0)
     bits_in = ctypes.c_int(layout.bits)

@@ -1,5 +1,5 @@
 // The receiving export: records from the system's capture endpoint through
-// PulseAudio and decodes.
+// PulseAudio (or PipeWire) and decodes.
 #include "capture/capture.h"
 #include "capture/platform/pulse.h"
 #include "tonebeacon.h"
@@ -9,6 +9,6 @@ extern "C" TONEBEACON_EXPORT int RecordDecodeBeacon(
     int* sampleRate, int* payloadBits, int* channelCount, unsigned char* payload,
     unsigned char* decodeFailed, unsigned char dopplerSearch, float* speed, double* levelDb) {
   return tonebeacon::recordDecodeBeacon(
-      tonebeacon::platform::pulsePlatform(), duration1, duration2, micMuted, mode, clientVersion,
+      tonebeacon::platform::pulseBackend(), duration1, duration2, micMuted, mode, clientVersion,
       sampleRate, payloadBits, channelCount, payload, decodeFailed, dopplerSearch, speed, levelDb);
 }

@@ -1,7 +1,10 @@
-// The capture engine: endpoint choice, format negotiation, stream
-// initialisation and the event-driven packet loop of the capture thread.
+// The capture engine: endpoint choice, format negotiation, stream set-up
+// and the packet loop of the capture thread.
 #include "capture/capture.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -17,219 +20,182 @@ namespace {
 
 constexpr float kLowLevel = 0.3f;  // below this an exclusive stream raises the level
 constexpr float kRaisedLevel = 0.75f;
-constexpr int64_t kPacketWaitMs = 40;  // bounds how late the loop notices captureDone
-
-void printInitFailure(HResult result) {
-  printMessage("Init failed, error code is 0x%x\n", static_cast<unsigned>(result));
-}
-
-void printRecordFailure(HResult result) {
-  printMessage("record failed, error code is %x \n", static_cast<unsigned>(result));
-}
+constexpr int64_t kPacketWaitMs = 40;             // bounds how late the loop notices captureDone
+constexpr ReferenceTime kDefaultPeriod = 100000;  // 10 ms packets
+// Putting a raised level back may take this long past the call's deadline:
+// a server that stalled still receives the request.
+constexpr int64_t kRestoreMs = 100;
 
 void restoreLevel(AudioCapture& capture, bool& volumeRaised, float savedVolume) {
   if (!volumeRaised) return;
   volumeRaised = false;
-  if (capture.endpointVolume) capture.endpointVolume->setMasterVolumeLevelScalar(savedVolume);
+  if (!capture.session) return;
+  const Deadline deadline =
+      std::max(capture.deadline, Clock::now() + std::chrono::milliseconds(kRestoreMs));
+  capture.session->setLevel(capture.deviceId, savedVolume, deadline);
 }
 
-// Walks the endpoint's topology to the part behind its first connector and
-// reads its jacks. digital is set when one of them reports connection type
-// 6. A part without jack information is no failure (digital stays false).
-HResult probeDigitalJack(Device& device, bool& digital) {
-  digital = false;
-  std::unique_ptr<DeviceTopology> topology;
-  HResult hr = device.activateTopology(topology);
-  if (failed(hr)) return hr;
-  std::unique_ptr<Connector> connector;
-  hr = topology->getConnector(0, connector);
-  if (failed(hr)) return hr;
-  std::unique_ptr<Connector> connectedTo;
-  hr = connector->getConnectedTo(connectedTo);
-  if (failed(hr)) return hr;
-  std::unique_ptr<Part> part;
-  hr = connectedTo->queryPart(part);
-  if (failed(hr)) return hr;
-  std::unique_ptr<JackDescription> jacks;
-  if (failed(part->activateJackDescription(jacks))) return kSOk;
-  uint32_t jackCount = 0;
-  if (failed(jacks->getJackCount(&jackCount))) jackCount = 0;
-  for (uint32_t j = 0; j < jackCount; ++j) {
-    JackInfo jack;  // zeroed: a failed read reports no connection type
-    jacks->getJackDescription(j, &jack);
-    if (jack.connectionType == kConnTypeOtherDigital) digital = true;
-  }
-  return kSOk;
+// The capture thread's registration as a "Pro Audio" task: Linux has no
+// scheduler class to join, so the name shows the thread's role in process
+// listings.
+void registerProAudioTask() {
+  pthread_setname_np(pthread_self(), "Pro Audio");
 }
 
-HResult activateClient(AudioCapture& capture, Device& device) {
-  switch (capture.clientVersion) {
-    case 3: return device.activateAudioClient3(capture.audioClient3);
-    case 2: return device.activateAudioClient2(capture.audioClient2);
-    default: return device.activateAudioClient(capture.audioClient);
-  }
-}
-
-// Reads the share mode: exclusive unless another session on the endpoint is
-// active.
-HResult chooseShareMode(Device& device, ShareMode& mode) {
-  mode = ShareMode::kExclusive;
-  std::unique_ptr<SessionManager> manager;
-  HResult hr = device.activateSessionManager(manager);
-  if (failed(hr)) return hr;
-  std::unique_ptr<SessionControl> own;
-  hr = manager->getAudioSessionControl(own);
-  if (failed(hr)) return hr;
-  SessionState state = SessionState::kInactive;
-  hr = own->getState(&state);  // read, not used
-  if (failed(hr)) return hr;
-  std::unique_ptr<SessionEnumerator> sessions;
-  hr = manager->getSessionEnumerator(sessions);
-  if (failed(hr)) return hr;
-  int32_t count = 0;
-  hr = sessions->getCount(&count);
-  if (failed(hr)) return hr;
-  for (int32_t i = 0; i < count; ++i) {
-    std::unique_ptr<SessionControl> session;
-    hr = sessions->getSession(i, session);
-    if (failed(hr)) return hr;
-    hr = session->getState(&state);
-    if (failed(hr)) return hr;
-    if (state == SessionState::kActive) mode = ShareMode::kShared;
-  }
-  return kSOk;
-}
-
-HResult initializeClient(AudioClient& client, ShareMode mode, ReferenceTime period,
-                         const WaveFormat* format) {
+HResult openStream(AudioCapture& capture, ShareMode mode, const WaveFormat* format) {
   if (format == nullptr) return kEPointer;
-  return client.initialize(mode, kStreamFlagsEventCallback, period, period, *format, nullptr);
+  CaptureSettings settings;
+  settings.mode = mode;
+  settings.format = *format;
+  settings.period = kDefaultPeriod;
+  settings.raw = capture.clientVersion == 2 || capture.clientVersion == 3;
+  capture.stream.reset();
+  return capture.session->openCapture(capture.deviceId, settings, capture.deadline, capture.stream);
+}
+
+// The last endpoint whose jack is digital; -1 when none is.
+int32_t lastDigitalEndpoint(const std::vector<Endpoint>& endpoints) {
+  int32_t chosen = -1;
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    if (endpoints[i].hasJack && endpoints[i].jackType == kConnTypeOtherDigital) {
+      chosen = static_cast<int32_t>(i);
+    }
+  }
+  return chosen;
 }
 
 // The steps of initCapture up to the stored result; the caller prints,
 // stores and signals.
-HResult initSteps(AudioCapture& capture, bool& volumeRaised, float& savedVolume, bool& noEndpoint) {
-  AudioPlatform& platform = *capture.platform;
-  HResult hr = platform.joinApartment();
+HResult initSteps(AudioCapture& capture, bool& volumeRaised, float& savedVolume) {
+  const Deadline deadline = capture.deadline;
+  HResult hr = joinApartment(Apartment::kMultiThreaded);
   if (failed(hr)) return hr;
-  hr = platform.createEnumerator(capture.enumerator);
+  hr = capture.backend->connect(deadline, capture.session);
   if (failed(hr)) return hr;
-  hr = capture.enumerator->enumAudioEndpoints(DataFlow::kCapture, kDeviceStateActive,
-                                              capture.endpoints);
+  AudioSession& session = *capture.session;
+  hr = session.listEndpoints(deadline, capture.endpoints);
   if (failed(hr)) return hr;
-  uint32_t count = 0;
-  hr = capture.endpoints->getCount(&count);
-  if (failed(hr)) return hr;
-  if (count == 0) {
+  if (capture.endpoints.empty()) {
     capture.sampleRate = -1;
-    noEndpoint = true;
     return kSOk;
   }
 
-  // The last endpoint in index order with a digital jack wins.
-  for (uint32_t i = 0; i < count; ++i) {
-    std::unique_ptr<Device> endpoint;
-    hr = capture.endpoints->item(i, endpoint);
-    if (failed(hr)) return hr;
-    bool digital = false;
-    hr = probeDigitalJack(*endpoint, digital);
-    if (failed(hr)) return hr;
-    if (digital) capture.deviceIndex = static_cast<int32_t>(i);
-  }
+  capture.deviceIndex = lastDigitalEndpoint(capture.endpoints);
   if (capture.deviceIndex >= 0) {
-    hr = capture.endpoints->item(static_cast<uint32_t>(capture.deviceIndex), capture.device);
+    capture.deviceId = capture.endpoints[static_cast<size_t>(capture.deviceIndex)].id;
   } else {
-    hr = capture.enumerator->getDefaultAudioEndpoint(DataFlow::kCapture, Role::kConsole,
-                                                     capture.device);
+    const auto found = std::find_if(capture.endpoints.begin(), capture.endpoints.end(),
+                                    [](const Endpoint& e) { return e.isDefault; });
+    if (found == capture.endpoints.end()) return kENotFound;
+    capture.deviceId = found->id;
   }
-  if (failed(hr)) return hr;
-  Device& device = *capture.device;
+  const std::string& id = capture.deviceId;
 
-  hr = device.activateEndpointVolume(capture.endpointVolume);
-  if (failed(hr)) return hr;
   if (capture.micMuted != 0) {
-    hr = capture.endpointVolume->setMute(false);
+    hr = session.setMute(id, false, deadline);
     if (failed(hr)) return hr;
     capture.micMuted = 0;
   } else {
     bool muted = false;
-    hr = capture.endpointVolume->getMute(&muted);
+    hr = session.getMute(id, deadline, muted);
     if (failed(hr)) return hr;
     if (muted) capture.micMuted = 1;  // reported, and left muted
   }
 
-  ShareMode mode = ShareMode::kExclusive;
-  hr = chooseShareMode(device, mode);
+  // Exclusive unless another program records from the endpoint.
+  bool otherActive = false;
+  hr = session.otherClientActive(id, deadline, otherActive);
   if (failed(hr)) return hr;
+  ShareMode mode = otherActive ? ShareMode::kShared : ShareMode::kExclusive;
 
-  hr = activateClient(capture, device);
+  WaveFormat deviceFormat;
+  hr = session.getDeviceFormat(id, deadline, deviceFormat);
   if (failed(hr)) return hr;
-  AudioClient& client = *clientInUse(capture);
-
-  std::unique_ptr<WaveFormat> deviceFormat;
-  hr = device.getDeviceFormat(deviceFormat);
-  if (failed(hr)) return hr;
-  capture.channelCount = deviceFormat->channels;
-  capture.sampleRate = static_cast<int32_t>(deviceFormat->samplesPerSec);
-  capture.blockAlign = deviceFormat->blockAlign;
-
-  if (capture.clientVersion == 2 || capture.clientVersion == 3) {
-    ClientProperties properties;
-    properties.options = kStreamOptionsRaw;
-    AudioClient2& client2 =
-        capture.clientVersion == 3 ? *capture.audioClient3 : *capture.audioClient2;
-    hr = client2.setClientProperties(properties);
-    if (failed(hr)) return hr;
-  }
-
-  ReferenceTime defaultPeriod = 0;
-  ReferenceTime minimumPeriod = 0;  // not used
-  hr = client.getDevicePeriod(&defaultPeriod, &minimumPeriod);
-  if (failed(hr)) return hr;
+  capture.channelCount = deviceFormat.channels;
+  capture.sampleRate = static_cast<int32_t>(deviceFormat.samplesPerSec);
+  capture.blockAlign = deviceFormat.blockAlign;
 
   bool useDeviceFormat = false;
-  negotiateFormat(capture, mode, *deviceFormat, useDeviceFormat);  // outcome shows in Initialize
-  hr = initializeClient(client, mode, defaultPeriod,
-                        useDeviceFormat ? deviceFormat.get() : capture.mixFormat.get());
-  if (failed(hr)) hr = initializeClient(client, mode, defaultPeriod, capture.mixFormat.get());
+  negotiateFormat(capture, mode, deviceFormat, useDeviceFormat);  // outcome shows in the opening
+  hr = openStream(capture, mode, useDeviceFormat ? &deviceFormat : capture.mixFormat.get());
+  if (failed(hr)) hr = openStream(capture, mode, capture.mixFormat.get());
   if (failed(hr) && mode == ShareMode::kExclusive) {
-    negotiateFormat(capture, ShareMode::kShared, *deviceFormat, useDeviceFormat);
+    negotiateFormat(capture, ShareMode::kShared, deviceFormat, useDeviceFormat);
     mode = ShareMode::kShared;
-    hr = initializeClient(client, mode, defaultPeriod, capture.mixFormat.get());
+    hr = openStream(capture, mode, capture.mixFormat.get());
   }
   if (failed(hr)) return hr;
-  deviceFormat.reset();
 
   // A level that cannot be read is left alone: raising it would "restore"
   // it to 0 afterwards.
   savedVolume = 0.0f;
-  const bool levelKnown = !failed(capture.endpointVolume->getMasterVolumeLevelScalar(&savedVolume));
+  const bool levelKnown = !failed(session.getLevel(id, deadline, savedVolume));
   if (levelKnown && savedVolume < kLowLevel && mode == ShareMode::kExclusive) {
-    hr = capture.endpointVolume->setMasterVolumeLevelScalar(kRaisedLevel);
+    hr = session.setLevel(id, kRaisedLevel, deadline);
     if (failed(hr)) return hr;
     volumeRaised = true;
   }
-
-  capture.captureEvent = std::make_shared<AutoResetEvent>();
-  client.setEventHandle(capture.captureEvent);  // not checked
   return kSOk;
 }
 
 }  // namespace
 
-AudioClient* clientInUse(const AudioCapture& capture) {
-  switch (capture.clientVersion) {
-    case 3: return capture.audioClient3.get();
-    case 2: return capture.audioClient2.get();
-    default: return capture.audioClient.get();
+void AutoResetEvent::signal() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = true;
   }
+  changed_.notify_one();
+}
+
+bool AutoResetEvent::waitUntil(Deadline deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!changed_.wait_until(lock, deadline, [this] { return signalled_; })) return false;
+  signalled_ = false;
+  return true;
+}
+
+namespace {
+
+struct ApartmentState {
+  Apartment kind = Apartment::kNone;
+  int joins = 0;
+};
+
+thread_local ApartmentState tApartment;
+
+}  // namespace
+
+HResult joinApartment(Apartment kind) {
+  ApartmentState& state = tApartment;
+  if (state.joins > 0) {
+    if (state.kind != kind) return kRpcEChangedMode;
+    ++state.joins;
+    return kSFalse;
+  }
+  state.kind = kind;
+  state.joins = 1;
+  return kSOk;
+}
+
+void leaveApartment() {
+  ApartmentState& state = tApartment;
+  if (state.joins == 0) return;
+  if (--state.joins == 0) state.kind = Apartment::kNone;
+}
+
+Apartment currentApartment() {
+  return tApartment.kind;
+}
+
+int apartmentJoinCount() {
+  return tApartment.joins;
 }
 
 HResult initCapture(AudioCapture& capture, bool& volumeRaised, float& savedVolume) {
   HResult hr = kSOk;
-  bool noEndpoint = false;
   try {
-    hr = initSteps(capture, volumeRaised, savedVolume, noEndpoint);
+    hr = initSteps(capture, volumeRaised, savedVolume);
   } catch (const std::bad_alloc&) {
     capture.outOfMemory = true;
     hr = kEOutOfMemory;
@@ -238,7 +204,7 @@ HResult initCapture(AudioCapture& capture, bool& volumeRaised, float& savedVolum
   }
   if (failed(hr)) {
     restoreLevel(capture, volumeRaised, savedVolume);
-    printInitFailure(hr);
+    printInitFailure(static_cast<uint32_t>(hr));
   }
   capture.initResult = hr;
   capture.initDoneEvent->signal();
@@ -248,10 +214,12 @@ HResult initCapture(AudioCapture& capture, bool& volumeRaised, float& savedVolum
 HResult negotiateFormat(AudioCapture& capture, ShareMode mode, WaveFormat& deviceFormat,
                         bool& useDeviceFormat) {
   useDeviceFormat = false;
-  AudioClient& client = *clientInUse(capture);
+  AudioSession& session = *capture.session;
   capture.mixFormat.reset();
-  HResult hr = client.getMixFormat(capture.mixFormat);
+  auto mix = std::make_unique<WaveFormat>();
+  HResult hr = session.getMixFormat(capture.deviceId, capture.deadline, *mix);
   if (failed(hr)) return hr;
+  capture.mixFormat = std::move(mix);
   WaveFormat& format = *capture.mixFormat;
   capture.channelCount = format.channels;
   capture.sampleRate = static_cast<int32_t>(format.samplesPerSec);
@@ -280,8 +248,8 @@ HResult negotiateFormat(AudioCapture& capture, ShareMode mode, WaveFormat& devic
       format.channelMask = channelMask;
       format.subFormat = kSubFormatPcm;
     }
-    std::unique_ptr<WaveFormat> closest;
-    hr = client.isFormatSupported(mode, format, &closest);
+    WaveFormat closest;  // zero: no match offered
+    hr = session.isFormatSupported(capture.deviceId, mode, format, &closest);
     if (hr == kSOk) {
       capture.channelCount = format.channels;
       capture.sampleRate = static_cast<int32_t>(format.samplesPerSec);
@@ -290,11 +258,11 @@ HResult negotiateFormat(AudioCapture& capture, ShareMode mode, WaveFormat& devic
     }
     // A closest match is taken only when the stream it describes is the
     // 16-bit PCM the buffer is read as; anything else counts as unsupported.
-    if (hr == kSFalse && closest && isPcm16(*closest)) {
-      capture.channelCount = closest->channels;
-      capture.sampleRate = static_cast<int32_t>(closest->samplesPerSec);
-      capture.blockAlign = closest->blockAlign;
-      deviceFormat = *closest;
+    if (hr == kSFalse && isPcm16(closest)) {
+      capture.channelCount = closest.channels;
+      capture.sampleRate = static_cast<int32_t>(closest.samplesPerSec);
+      capture.blockAlign = closest.blockAlign;
+      deviceFormat = closest;
       useDeviceFormat = true;
       return kSFalse;
     }
@@ -310,12 +278,24 @@ int32_t captureByteCount(int32_t channels, int32_t totalMs, int32_t rate) {
   return static_cast<int32_t>(bytes);
 }
 
+Deadline captureDeadline(Deadline start, int32_t totalMs) {
+  return start + std::chrono::milliseconds(std::max<int32_t>(totalMs, 0) + kCaptureAllowanceMs);
+}
+
 int32_t durationMilliseconds(float seconds) {
   const float ms = seconds * 1000.0f;  // single precision, then truncation toward zero
   if (std::isnan(ms)) return 0;
   if (ms > 5000.0f) return 5000;
   if (ms < -1.0e9f) return -1000000000;
   return static_cast<int32_t>(ms);
+}
+
+int64_t framesReceived(const AudioCapture& capture) {
+  return capture.blockAlign > 0 ? capture.bytesWritten / capture.blockAlign : 0;
+}
+
+int64_t framesAsked(const AudioCapture& capture) {
+  return capture.blockAlign > 0 ? capture.byteCount / capture.blockAlign : 0;
 }
 
 void appendFrames(AudioCapture& capture, const uint8_t* data, uint32_t frames, bool& volumeRaised,
@@ -342,13 +322,12 @@ void appendFrames(AudioCapture& capture, const uint8_t* data, uint32_t frames, b
 }
 
 HResult captureLoop(AudioCapture& capture, bool& volumeRaised, float savedVolume) {
-  AudioPlatform& platform = *capture.platform;
-  HResult hr = platform.joinApartment();
+  HResult hr = joinApartment(Apartment::kMultiThreaded);
   if (failed(hr)) {
     restoreLevel(capture, volumeRaised, savedVolume);
     return hr;
   }
-  const TaskHandle task = platform.registerThreadTask("Pro Audio");  // not checked
+  registerProAudioTask();
   bool failedStep = false;
   try {
     capture.byteCount = captureByteCount(capture.channelCount, capture.totalMs, capture.sampleRate);
@@ -356,39 +335,37 @@ HResult captureLoop(AudioCapture& capture, bool& volumeRaised, float savedVolume
     if (!capture.buffer) {
       capture.outOfMemory = true;
       hr = kEOutOfMemory;
-      capture.finishedEvent->signal();  // nothing to wait for
     } else {
-      capture.startEvent->wait(kInfinite);
+      capture.startEvent->waitUntil(capture.deadline);
     }
     // captureDone already set here means the export wants the thread to
-    // leave without capturing (it will not start the stream).
-    AudioClient* client = clientInUse(capture);
-    if (capture.buffer && capture.captureDone.load() == 0) {
-      hr = client != nullptr ? client->getCaptureClient(capture.captureClient) : kEPointer;
-      failedStep = failed(hr);
-      while (!failedStep && capture.captureDone.load() == 0) {
-        if (!capture.captureEvent->wait(kPacketWaitMs)) continue;
-        const uint8_t* data = nullptr;
-        uint32_t frames = 0;
-        uint32_t flags = 0;
-        uint64_t devicePosition = 0;
-        uint64_t counterPosition = 0;
-        hr = capture.captureClient->getBuffer(&data, &frames, &flags, &devicePosition,
-                                              &counterPosition);
+    // leave without capturing (it did not start the stream).
+    if (capture.buffer && capture.captureDone.load() == 0 && capture.stream) {
+      AudioSession& session = *capture.session;
+      while (capture.captureDone.load() == 0) {
+        const Deadline now = Clock::now();
+        if (now >= capture.deadline) break;  // the span is over: what came is what there is
+        const Deadline wait =
+            std::min(capture.deadline, now + std::chrono::milliseconds(kPacketWaitMs));
+        Packet packet;
+        hr = session.readPacket(*capture.stream, wait, packet);
         if (failed(hr)) {
           failedStep = true;
           break;
         }
-        if (frames == 0) continue;
-        if ((flags & kBufferFlagsSilent) != 0) {
-          printMessage("silence audio data");
+        if (packet.frames == 0) continue;
+        const uint8_t* data = packet.data;
+        if (packet.silent) {
+          printSilentPacket();
           data = nullptr;
         }
-        appendFrames(capture, data, frames, volumeRaised, savedVolume);
-        hr = capture.captureClient->releaseBuffer(frames);
-        failedStep = failed(hr);
+        appendFrames(capture, data, packet.frames, volumeRaised, savedVolume);
+        hr = session.releasePacket(*capture.stream, packet.frames);
+        if (failed(hr)) {
+          failedStep = true;
+          break;
+        }
       }
-      if (!failedStep) capture.finishedEvent->signal();
     }
   } catch (const std::bad_alloc&) {
     capture.outOfMemory = true;
@@ -396,10 +373,12 @@ HResult captureLoop(AudioCapture& capture, bool& volumeRaised, float savedVolume
   } catch (...) {
     hr = kEFail;
   }
-  if (failedStep) printRecordFailure(hr);
+  if (failedStep) printRecordFailure(static_cast<uint32_t>(hr));
+  capture.captureResult = failedStep ? hr : kSOk;
+  // The caller stops waiting as soon as the capture is over, whichever way.
+  capture.finishedEvent->signal();
   restoreLevel(capture, volumeRaised, savedVolume);
-  platform.revertThreadTask(task);
-  platform.leaveApartment();
+  leaveApartment();
   return hr;
 }
 
@@ -424,65 +403,41 @@ void releaseCapture(std::unique_ptr<AudioCapture>& capture) {
   if (!capture) return;
   AudioCapture& c = *capture;
   stopCaptureThread(c);  // never release under a running thread
-  AudioPlatform* platform = c.platform;
   c.mixFormat.reset();
   c.finishedEvent.reset();
   c.startEvent.reset();
   c.initDoneEvent.reset();
-  c.captureEvent.reset();
   c.buffer.reset();
-  c.enumerator.reset();
-  c.endpoints.reset();
-  c.device.reset();
-  c.endpointVolume.reset();
-  c.audioClient3.reset();
-  c.audioClient2.reset();
-  c.audioClient.reset();
-  c.captureClient.reset();
-  if (c.apartmentJoined && platform != nullptr) platform->leaveApartment();
+  c.stream.reset();
+  c.endpoints.clear();
+  c.session.reset();  // ends the backend's own thread of the connection
+  if (c.apartmentJoined) leaveApartment();
   capture.reset();
 }
 
-HResult listCaptureEndpoints(AudioPlatform& platform, std::vector<EndpointInfo>& endpoints) {
+HResult listCaptureEndpoints(AudioBackend& backend, std::vector<EndpointInfo>& endpoints) {
   endpoints.clear();
-  HResult hr = platform.joinApartment();
+  HResult hr = joinApartment(Apartment::kMultiThreaded);
   if (failed(hr)) return hr;
-  std::unique_ptr<DeviceEnumerator> enumerator;
-  std::unique_ptr<DeviceCollection> collection;
-  hr = platform.createEnumerator(enumerator);
+  const Deadline deadline = Clock::now() + std::chrono::seconds(3);
+  std::unique_ptr<AudioSession> session;
+  std::vector<Endpoint> list;
+  hr = backend.connect(deadline, session);
+  if (!failed(hr)) hr = session->listEndpoints(deadline, list);
   if (!failed(hr)) {
-    hr = enumerator->enumAudioEndpoints(DataFlow::kCapture, kDeviceStateActive, collection);
-  }
-  uint32_t count = 0;
-  if (!failed(hr)) hr = collection->getCount(&count);
-  if (!failed(hr)) {
-    std::string defaultId;
-    std::unique_ptr<Device> defaultDevice;
-    if (!failed(enumerator->getDefaultAudioEndpoint(DataFlow::kCapture, Role::kConsole,
-                                                    defaultDevice))) {
-      defaultDevice->getId(defaultId);
-    }
-    int32_t lastDigital = -1;
-    for (uint32_t i = 0; i < count && !failed(hr); ++i) {
-      std::unique_ptr<Device> device;
-      hr = collection->item(i, device);
-      if (failed(hr)) break;
+    const int32_t lastDigital = lastDigitalEndpoint(list);
+    for (size_t i = 0; i < list.size(); ++i) {
       EndpointInfo info;
-      device->getId(info.id);
-      device->getFriendlyName(info.name);
-      info.isDefault = !defaultId.empty() && info.id == defaultId;
-      probeDigitalJack(*device, info.isDigital);  // a broken topology lists as analog
-      if (info.isDigital) lastDigital = static_cast<int32_t>(i);
+      info.id = list[i].id;
+      info.name = list[i].name;
+      info.isDefault = list[i].isDefault;
+      info.isDigital = list[i].hasJack && list[i].jackType == kConnTypeOtherDigital;
+      info.isChosen = lastDigital >= 0 ? static_cast<int32_t>(i) == lastDigital : list[i].isDefault;
       endpoints.push_back(std::move(info));
     }
-    for (size_t i = 0; i < endpoints.size(); ++i) {
-      endpoints[i].isChosen =
-          lastDigital >= 0 ? static_cast<int32_t>(i) == lastDigital : endpoints[i].isDefault;
-    }
   }
-  collection.reset();
-  enumerator.reset();
-  platform.leaveApartment();
+  session.reset();
+  leaveApartment();
   return hr;
 }
 

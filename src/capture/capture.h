@@ -3,13 +3,16 @@
 // One recording of 16-bit PCM from the chosen capture endpoint fills one
 // contiguous buffer on a capture thread of its own; the caller's thread
 // starts the stream, waits, hands the frames to the receive flow and reports.
-// Everything runs on an AudioPlatform backend (capture/platform/platform.h).
+// Everything runs on an AudioBackend (capture/platform/platform.h), and
+// every wait of a call ends by the call's deadline.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,12 +21,37 @@
 
 namespace tonebeacon {
 
+// An unnamed auto-reset event: signal() wakes exactly one wait (or the next
+// one, if nobody waits), then the event is non-signalled again.
+class AutoResetEvent {
+ public:
+  void signal();
+  // true when the event ended the wait, false when the deadline came first.
+  bool waitUntil(platform::Deadline deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool signalled_ = false;
+};
+
+// The apartment model of the engine's threads: a per-thread join count. A
+// thread joins the multithreaded apartment (first join kSOk, further joins
+// kSFalse) unless it is already in a single-threaded apartment, which fails
+// with kRpcEChangedMode. Every successful join is matched by one leave.
+enum class Apartment { kNone, kMultiThreaded, kSingleThreaded };
+
+platform::HResult joinApartment(Apartment kind);
+void leaveApartment();
+Apartment currentApartment();
+int apartmentJoinCount();
+
 // The state of one recording, shared by the export's thread and the capture
 // thread. They hand it over through the events: after initDoneEvent the
-// export may read initResult and start the client in use; before startEvent
-// it resets bytesWritten and captureDone; after startEvent the capture thread
-// owns the buffer, bytesWritten and the capture client; the export reads the
-// results only once the capture thread has ended.
+// export may read initResult and start the stream; before startEvent it
+// resets bytesWritten and captureDone; after startEvent the capture thread
+// owns the buffer, bytesWritten and the stream; the export reads the results
+// only once the capture thread has ended.
 struct AudioCapture {
   int32_t sampleRate = 0;      // Hz; -1 when no active capture endpoint exists
   int32_t channelCount = 0;    // interleaved samples per frame
@@ -33,61 +61,58 @@ struct AudioCapture {
   int32_t formatAttempts = 0;  // format variants negotiateFormat tries (2)
   int32_t blockAlign = 0;      // bytes per frame of the stream format
   int32_t byteCount = 0;       // size of the capture in bytes
-  std::unique_ptr<platform::EndpointVolume> endpointVolume;
   // The mix format, rewritten in place by negotiateFormat (always with room
   // for the extensible variant).
   std::unique_ptr<platform::WaveFormat> mixFormat;
-  std::unique_ptr<platform::AudioClient> audioClient;    // clientVersion neither 2 nor 3
-  std::unique_ptr<platform::AudioClient2> audioClient2;  // clientVersion 2
-  std::unique_ptr<platform::AudioClient3> audioClient3;  // clientVersion 3
-  std::unique_ptr<platform::CaptureClient> captureClient;
+  std::unique_ptr<platform::CaptureStream> stream;  // the capture stream, once opened
   // 0 while capturing, 1 once the buffer is full or the export wants the
   // thread to leave; the packet loop ends when it is 1.
   std::atomic<int32_t> captureDone{0};
   // byteCount bytes, zero-filled; the stream's frames byte for byte.
   std::unique_ptr<uint8_t[]> buffer;
   int32_t bytesWritten = 0;
-  std::shared_ptr<platform::AutoResetEvent> initDoneEvent;
-  std::shared_ptr<platform::AutoResetEvent> startEvent;
-  std::shared_ptr<platform::AutoResetEvent> finishedEvent;
+  std::shared_ptr<AutoResetEvent> initDoneEvent;
+  std::shared_ptr<AutoResetEvent> startEvent;
+  std::shared_ptr<AutoResetEvent> finishedEvent;
   std::thread captureThread;
-  std::unique_ptr<platform::DeviceEnumerator> enumerator;
-  std::unique_ptr<platform::DeviceCollection> endpoints;
-  std::unique_ptr<platform::Device> device;
-  int32_t deviceIndex = -1;  // endpoint chosen by its digital jack; -1 none
-  std::shared_ptr<platform::AutoResetEvent> captureEvent;
+  std::unique_ptr<platform::AudioSession> session;  // the capture thread's connection
+  std::vector<platform::Endpoint> endpoints;        // the active capture endpoints
+  std::string deviceId;                             // the chosen endpoint; empty before
+  int32_t deviceIndex = -1;                         // endpoint chosen by its digital jack; -1 none
   platform::HResult initResult = platform::kSOk;
-  int32_t clientVersion = 0;  // 3, 2, or anything else for version 1
+  int32_t clientVersion = 0;  // 2 and 3 ask for the unprocessed stream
   // On entry nonzero asks for an unmute; afterwards 1 when the endpoint was
   // found muted and left so.
   uint8_t micMuted = 0;
 
   // Beyond the engine's own fields:
-  platform::AudioPlatform* platform = nullptr;  // the backend this capture runs on
-  bool apartmentJoined = false;                 // the export's thread joined; left at the release
-  bool outOfMemory = false;                     // an allocation of the capture thread failed
+  platform::AudioBackend* backend = nullptr;         // the backend this capture runs on
+  platform::Deadline deadline;                       // every wait of the call ends by then
+  platform::HResult captureResult = platform::kSOk;  // how the packet loop ended
+  bool started = false;                              // the export started the stream
+  bool apartmentJoined = false;  // the export's thread joined; left at the release
+  bool outOfMemory = false;      // an allocation of the capture thread failed
 };
-
-// The audio client the record uses, by clientVersion (null before activation).
-platform::AudioClient* clientInUse(const AudioCapture& capture);
 
 // The capture thread's entry: initCapture, then captureLoop.
 void captureThreadMain(AudioCapture& capture);
 
-// Joins the apartment, chooses the endpoint, applies the mute request, picks
-// the share mode, activates and initialises the audio client, raises a low
-// level in exclusive mode, hands the capture event over. Signals
-// initDoneEvent whatever the outcome.
+// Joins the apartment, connects, chooses the endpoint, applies the mute
+// request, picks the share mode, opens the stream (negotiating its format),
+// raises a low level in exclusive mode. Signals initDoneEvent whatever the
+// outcome.
 platform::HResult initCapture(AudioCapture& capture, bool& volumeRaised, float& savedVolume);
 
 // Rewrites mixFormat into 16-bit PCM (plain, then extensible) at the mix
-// format's rate and channel count until the client accepts one. deviceFormat
-// receives an accepted closest match when useDeviceFormat comes back set.
+// format's rate and channel count until the endpoint accepts one.
+// deviceFormat receives an accepted closest match when useDeviceFormat
+// comes back set.
 platform::HResult negotiateFormat(AudioCapture& capture, platform::ShareMode mode,
                                   platform::WaveFormat& deviceFormat, bool& useDeviceFormat);
 
 // Allocates the buffer, waits for startEvent, then stores packets until
-// captureDone. Restores a raised level before it returns.
+// captureDone, a failure or the deadline; signals finishedEvent either way.
+// Restores a raised level before it returns.
 platform::HResult captureLoop(AudioCapture& capture, bool& volumeRaised, float savedVolume);
 
 // Stores up to frames frames of data (null: silence) in the remaining room.
@@ -95,7 +120,7 @@ void appendFrames(AudioCapture& capture, const uint8_t* data, uint32_t frames, b
                   float savedVolume);
 
 // Gives back everything the record owns, in a fixed order, and deletes it.
-// The capture thread must have ended.
+// Ends the capture thread first.
 void releaseCapture(std::unique_ptr<AudioCapture>& capture);
 
 // Makes a capture thread leave its wait or its loop and waits for it to end.
@@ -105,22 +130,29 @@ void stopCaptureThread(AudioCapture& capture);
 // 0 for spans that give nothing to record.
 int32_t captureByteCount(int32_t channels, int32_t totalMs, int32_t rate);
 
-// How long the caller waits for the capture thread's initialisation and
-// again for the full buffer: twice the span, and a short fixed time when the
-// span is 0 ms or less.
-int64_t captureWaitMs(int32_t totalMs);
+// When a call that starts at start must be done recording: the span (none
+// for a span of 0 ms or less) plus a fixed allowance for setting up the
+// stream and its first packet.
+platform::Deadline captureDeadline(platform::Deadline start, int32_t totalMs);
+
+// The allowance above, in milliseconds.
+constexpr int64_t kCaptureAllowanceMs = 400;
 
 // Whole milliseconds of a duration in seconds: the single-precision product
 // truncated toward zero, at most 5000; NaN counts as 0, and values far below
 // zero saturate instead of overflowing.
 int32_t durationMilliseconds(float seconds);
 
+// Frames the stream delivered and frames the span asked for.
+int64_t framesReceived(const AudioCapture& capture);
+int64_t framesAsked(const AudioCapture& capture);
+
 // Sees the record once the capture thread has ended, before it is released.
 using CaptureObserver = std::function<void(const AudioCapture&)>;
 
 // The record-and-decode flow on a backend; the export runs it on PulseAudio.
 // Same parameters and results as RecordDecodeBeacon.
-int recordDecodeBeacon(platform::AudioPlatform& platform, float duration1, float duration2,
+int recordDecodeBeacon(platform::AudioBackend& backend, float duration1, float duration2,
                        unsigned char* micMuted, int mode, int clientVersion, int* sampleRate,
                        int* payloadBits, int* channelCount, unsigned char* payload,
                        unsigned char* decodeFailed, unsigned char dopplerSearch, float* speed,
@@ -131,13 +163,13 @@ struct EndpointInfo {
   std::string id;
   std::string name;
   bool isDefault = false;
-  bool isDigital = false;  // a jack reports connection type 6
+  bool isDigital = false;  // its jack reports connection type 6
   bool isChosen = false;   // the endpoint a recording would use
 };
 
 // The active capture endpoints in index order, with the engine's choice
 // marked (the last digital one, else the default one).
-platform::HResult listCaptureEndpoints(platform::AudioPlatform& platform,
+platform::HResult listCaptureEndpoints(platform::AudioBackend& backend,
                                        std::vector<EndpointInfo>& endpoints);
 
 }  // namespace tonebeacon

@@ -6,9 +6,9 @@
 #include <new>
 
 #include "capture/capture.h"
+#include "messages/messages.h"
 #include "rx/receive.h"
 #include "tonebeacon.h"
-#include "messages/messages.h"
 
 namespace tonebeacon {
 
@@ -43,13 +43,14 @@ struct Staged {
   double levelDb = 0.0;
 };
 
-int runFlow(AudioPlatform& platform, float duration1, float duration2, int mode, int clientVersion,
+int runFlow(AudioBackend& backend, float duration1, float duration2, int mode, int clientVersion,
             int payloadBits, unsigned char dopplerSearch, bool wantLevel,
             const CaptureObserver* observer, Staged& out) {
+  const Deadline start = Clock::now();
   std::unique_ptr<AudioCapture> capture = std::make_unique<AudioCapture>();
   CaptureGuard guard{capture};
   AudioCapture& c = *capture;
-  c.platform = &platform;
+  c.backend = &backend;
   c.formatAttempts = 2;
   c.durationMs1 = durationMilliseconds(duration1);
   c.durationMs2 = durationMilliseconds(duration2);
@@ -58,48 +59,48 @@ int runFlow(AudioPlatform& platform, float duration1, float duration2, int mode,
   c.totalMs = c.durationMs1 + c.durationMs2;
   c.deviceIndex = -1;
   c.captureDone.store(0);
+  c.deadline = captureDeadline(start, c.totalMs);
   c.startEvent = std::make_shared<AutoResetEvent>();
   c.finishedEvent = std::make_shared<AutoResetEvent>();
   c.initDoneEvent = std::make_shared<AutoResetEvent>();
 
   AudioCapture* record = &c;
-  c.captureThread = platform.startCaptureThread([record] { captureThreadMain(*record); });
-  const int64_t waitMs = captureWaitMs(c.totalMs);
-  const bool initSignalled = c.initDoneEvent->wait(waitMs);
+  c.captureThread = backend.startThread([record] { captureThreadMain(*record); });
+  const bool initSignalled = c.initDoneEvent->waitUntil(c.deadline);
   c.bytesWritten = 0;
   c.captureDone.store(0);
 
   // The caller's own look at the endpoints, released right after counting.
-  uint32_t count = 0;
-  HResult hr = platform.joinApartment();
+  size_t count = 0;
+  HResult hr = joinApartment(Apartment::kMultiThreaded);
   if (!failed(hr)) {
     c.apartmentJoined = true;
-    std::unique_ptr<DeviceEnumerator> enumerator;
-    std::unique_ptr<DeviceCollection> endpoints;
-    hr = platform.createEnumerator(enumerator);
-    if (!failed(hr)) {
-      hr = enumerator->enumAudioEndpoints(DataFlow::kCapture, kDeviceStateActive, endpoints);
-    }
-    if (!failed(hr) && failed(endpoints->getCount(&count))) count = 0;
+    std::unique_ptr<AudioSession> session;
+    std::vector<Endpoint> endpoints;
+    hr = backend.connect(c.deadline, session);
+    if (!failed(hr)) hr = session->listEndpoints(c.deadline, endpoints);
+    count = endpoints.size();
   }
   if (failed(hr)) {
-    printMessage("record failed, error code is %x \n", static_cast<unsigned>(hr));
-  } else if (count != 0 && initSignalled && !failed(c.initResult) && c.totalMs > 0) {
-    AudioClient* client = clientInUse(c);
-    if (client != nullptr) {
-      hr = client->start();
-      if (failed(hr)) {
-        printMessage("record failed, error code is %x \n", static_cast<unsigned>(hr));
-      } else {
-        c.startEvent->signal();
-      }
+    printRecordFailure(static_cast<uint32_t>(hr));
+  } else if (count != 0 && initSignalled && !failed(c.initResult) && c.totalMs > 0 && c.stream) {
+    hr = c.session->startCapture(*c.stream, c.deadline);
+    if (failed(hr)) {
+      printRecordFailure(static_cast<uint32_t>(hr));
+    } else {
+      c.started = true;
+      c.startEvent->signal();
     }
   }
-  c.finishedEvent->wait(waitMs);
+  // Only a started stream has anything to wait for.
+  if (c.started) c.finishedEvent->waitUntil(c.deadline);
   // From here on the record is the caller's alone.
   stopCaptureThread(c);
   if (observer != nullptr && *observer) (*observer)(c);
   if (c.outOfMemory) throw std::bad_alloc();
+  if (c.started && framesReceived(c) < framesAsked(c)) {
+    printShortRecording(framesReceived(c), framesAsked(c));
+  }
 
   out.channelCount = c.channelCount;
   out.micMuted = c.micMuted;
@@ -124,9 +125,7 @@ int runFlow(AudioPlatform& platform, float duration1, float duration2, int mode,
   int32_t frameCount = 0;
   if (frames) {
     const int32_t sampleCount = loaderSampleCount(totalMs, rate);
-    printInfoLine("sampleRates: ", rate);
-    printInfoLine("channels: ", channels);
-    printInfoLine("sampleCount: ", sampleCount);
+    printRecordingShape(rate, channels, sampleCount);
     // The capture size comes from the same span and rate, so the buffer
     // holds sampleCount frames; never read past it whatever the record says.
     const int64_t held = channels > 0 ? bufferBytes / (2 * int64_t{channels}) : 0;
@@ -150,15 +149,7 @@ int runFlow(AudioPlatform& platform, float duration1, float duration2, int mode,
 
 }  // namespace
 
-// A span of nothing still gets a short, bounded chance for the capture
-// thread to report (the endpoint, the mute state).
-constexpr int64_t kNothingToRecordWaitMs = 200;
-
-int64_t captureWaitMs(int32_t totalMs) {
-  return totalMs > 0 ? 2 * int64_t{totalMs} : kNothingToRecordWaitMs;
-}
-
-int recordDecodeBeacon(AudioPlatform& platform, float duration1, float duration2,
+int recordDecodeBeacon(AudioBackend& backend, float duration1, float duration2,
                        unsigned char* micMuted, int mode, int clientVersion, int* sampleRate,
                        int* payloadBits, int* channelCount, unsigned char* payload,
                        unsigned char* decodeFailed, unsigned char dopplerSearch, float* speed,
@@ -177,7 +168,7 @@ int recordDecodeBeacon(AudioPlatform& platform, float duration1, float duration2
     out.decodeFailed = *decodeFailed;
     out.speed = *speed;
     if (levelDb != nullptr) out.levelDb = *levelDb;
-    const int result = runFlow(platform, duration1, duration2, mode, clientVersion, *payloadBits,
+    const int result = runFlow(backend, duration1, duration2, mode, clientVersion, *payloadBits,
                                dopplerSearch, levelDb != nullptr, observer, out);
     *micMuted = out.micMuted;
     *sampleRate = out.sampleRate;

@@ -39,6 +39,10 @@ void printRecordFailure(uint32_t code) {
   printMessage("record failed, error code is %x \n", static_cast<unsigned>(code));
 }
 
+void printShortRecording(long long received, long long asked) {
+  printMessage("record incomplete, %lld of %lld frames received\n", received, asked);
+}
+
 void printSilentPacket() {
   printMessage("silence audio data");
 }

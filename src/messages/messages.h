@@ -19,6 +19,11 @@ void printInitFailure(uint32_t code);
 // "record failed, error code is <code> " and a line end: a recording step failed.
 void printRecordFailure(uint32_t code);
 
+// "record incomplete, <received> of <asked> frames received" and a line end:
+// the stream delivered fewer frames than the span asked for (a stall, a
+// suspended source, a lost device).
+void printShortRecording(long long received, long long asked);
+
 // "silence audio data", no line end: the device marked a packet silent.
 void printSilentPacket();
 

@@ -66,6 +66,7 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
       const float* group = s + 8 * g;
       const int strongest = firstMaxIndex(group, 8);
       if (strongest == expected[g] - 8 * g) ++ev.matchedGroups;
+      if (group[strongest] > kContradiction * group[expected[g] - 8 * g]) ++ev.contradictedGroups;
       float others = 0.0f;
       for (int j = 0; j < 8; ++j) {
         if (j != expected[g] - 8 * g) others += group[j];
@@ -99,7 +100,8 @@ bool isConfident(const DecodeEvidence& ev) {
   if (ev.symbols <= 0) return false;
   if (ev.silentSymbols > 0) return false;
   if (!(ev.meanLogContrast >= kLeastMeanLogContrast)) return false;
-  return 3 * ev.matchedGroups >= 2 * (2 * ev.symbols);
+  const int32_t groups = 2 * ev.symbols;
+  return 3 * ev.matchedGroups >= 2 * groups && 16 * ev.contradictedGroups <= groups;
 }
 
 }  // namespace rx

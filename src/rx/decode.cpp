@@ -1,5 +1,7 @@
 // The decode driver: decode timing, code profile, cyclic doubling, the joint
 // attempt and the channel-by-channel fallback.
+#include <utility>
+
 #include "rx/internal.h"
 
 namespace tonebeacon {
@@ -53,6 +55,12 @@ void prepareForDecoding(BeaconCodec& codec, int32_t payloadBits) {
 
 int decodeBeaconCounted(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
                         int32_t payloadBits, bool dopplerSearch, float* speed) {
+  return originalAttempts(codec, payload, decodeFailed, payloadBits, dopplerSearch, speed, nullptr);
+}
+
+int originalAttempts(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
+                     int32_t payloadBits, bool dopplerSearch, float* speed,
+                     SampleVector* firstChannel) {
   if (payload == nullptr) return 0;
   unsigned char failed = 1;
   unsigned char& outcome = decodeFailed != nullptr ? *decodeFailed : failed;
@@ -72,6 +80,7 @@ int decodeBeaconCounted(BeaconCodec& codec, unsigned char* payload, unsigned cha
   for (int k = 1; k < channelCount && k < kMaxChannels; ++k) {
     if (outcome == 0) return attempts;
     codec.channelCount = 1;
+    if (k == 1 && firstChannel != nullptr) std::swap(*firstChannel, codec.channels[0]);
     codec.channels[0] = codec.channels[k];
     const int alone[1] = {k};
     ++attempts;
@@ -84,7 +93,7 @@ int decodeBeaconCounted(BeaconCodec& codec, unsigned char* payload, unsigned cha
 
 void decodeBeacon(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
                   int32_t payloadBits, bool dopplerSearch, float* speed) {
-  rx::decodeBeaconCounted(codec, payload, decodeFailed, payloadBits, dopplerSearch, speed);
+  rx::decodeRecording(codec, payload, decodeFailed, payloadBits, dopplerSearch, speed, {});
 }
 
 }  // namespace tonebeacon

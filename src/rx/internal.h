@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -259,15 +261,18 @@ constexpr float kSilentSymbolLevel = 1e-3f;
 // and two thirds of its groups matching.
 constexpr float kLeastMeanLogContrast = 1.0f;
 
+constexpr float kContradiction = 4.0f;
+
 // The measurements of one attempt that passed its check bits.
 struct DecodeEvidence {
   int32_t symbols = 0;
   int32_t silentSymbols = 0;
   int32_t codedBits = 0;
-  int32_t erasedBits = 0;        // soft values other than 0 and 1
-  float distance = 0.0f;         // the Viterbi path's L1 distance from the soft values
-  int32_t matchedGroups = 0;     // tone groups whose strongest tone is the re-encoded one
-  float meanLogContrast = 0.0f;  // mean log2 of re-encoded tone over the group's other tones
+  int32_t erasedBits = 0;          // soft values other than 0 and 1
+  float distance = 0.0f;           // the Viterbi path's L1 distance from the soft values
+  int32_t matchedGroups = 0;       // tone groups whose strongest tone is the re-encoded one
+  int32_t contradictedGroups = 0;  // whose strongest tone is above kContradiction x the re-encoded
+  float meanLogContrast = 0.0f;    // mean log2 of re-encoded tone over the group's other tones
   float pilotMagnitude = 0.0f;
 };
 
@@ -321,9 +326,89 @@ void clearPayload(int32_t payloadBits, unsigned char* payload);
 // the channels in use.
 void prepareForDecoding(BeaconCodec& codec, int32_t payloadBits);
 
-// decodeBeacon, returning the number of demodulation attempts it ran.
+// The original receiver's attempts (the joint attempt, then each channel
+// alone), returning how many ran. firstChannel (when not null) receives
+// channel 0's doubled buffer before the fallback replaces it.
+int originalAttempts(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
+                     int32_t payloadBits, bool dopplerSearch, float* speed,
+                     SampleVector* firstChannel);
+
+// The original receiver's attempts alone, returning how many ran.
 int decodeBeaconCounted(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
                         int32_t payloadBits, bool dopplerSearch, float* speed);
+
+// ---- the attempts beyond the original receiver ------------------------------
+
+// Conditioned samples of the recording just before the stretch the
+// original attempts keep: extra samples for each channel in use, into out.
+using EarlierSamples =
+    std::function<void(int32_t extra, std::array<SampleVector, kMaxChannels>& out)>;
+
+// The time-scale fit looks for scales within 1 +- kTimeScaleRange: a
+// sender moving at 2.7 m/s, or a recorder's clock 7000 ppm off.
+constexpr float kTimeScaleRange = 0.008f;
+// A fitted scale closer to 1 than this is not tried.
+constexpr float kLeastFittedDeviation = 0.0001f;
+
+// Samples the receive flow conditions beyond one beacon length of n
+// samples, so that the time-scale fit holds a whole period of a beacon
+// slowed by the whole range.
+inline int32_t longerStretchExtra(int32_t n) {
+  return static_cast<int32_t>(std::ceil(static_cast<double>(n) * kTimeScaleRange)) + 64;
+}
+
+// The sum of channels[0..count-1], each cut to its first length samples.
+SampleVector mixChannels(const SampleVector* channels, int count, Eigen::Index length);
+
+// out[i] = x at position start + i step (i = 0..n-1), by windowed-sinc
+// interpolation of 32 taps; samples outside x count as 0.
+SampleVector resampleStretch(const SampleVector& x, double start, double step, int32_t n);
+
+// n samples of x brought from a time scale to the nominal one: x read at
+// steps of 1 / scale, ending a half filter length before x does.
+SampleVector resampleToNominal(const SampleVector& x, float scale, int32_t n);
+
+struct TimeScaleFit {
+  bool found = false;
+  float scale = 1.0f;     // received tone frequency over the sent one
+  float position = 0.0f;  // window start of a pilot slot in x
+  float strength = 0.0f;  // the weaker pilot's magnitude there
+};
+
+// The time scale of a beacon in x, from its pilot slots: the window (half a
+// window apart) and the trial scale (0.4 of a bin apart, within
+// 1 +- maxDeviation) where the weaker of both pilot tones is strongest,
+// refined in position (an eighth of a window) and scale (an eighth of a
+// trial step, with the other pilot slot a slot away when it is there, then
+// a parabola through the best three).
+TimeScaleFit fitTimeScale(const SampleVector& x, int32_t sampleRate, float symbolSeconds,
+                          float slotSeconds, int32_t pilot0, int32_t pilot1, float maxDeviation);
+
+// One joint attempt on the sum of the channels (count >= 2, each at least
+// length samples): what one microphone hearing both loudspeakers records.
+// like: the codec the original attempts ran on (mode, rate, timing). The
+// payload and speed are written only when it decodes.
+bool attemptMixedChannels(const BeaconCodec& like, const SampleVector* channels, int count,
+                          Eigen::Index length, int32_t payloadBits, bool dopplerSearch,
+                          unsigned char* payload, float* speed);
+
+// The time-scale fit on the stretches (count channels, equally long, at
+// least n samples), then the channels resampled to n nominal samples and
+// one joint attempt (and one on their sum for two or more). With
+// dopplerSearch the speed comes from the fitted scale. fittedScale (when
+// not null) receives the scale. Writes payload and speed only on success.
+bool attemptTimeScaleFit(const BeaconCodec& like, const SampleVector* stretches, int count,
+                         int32_t n, const std::array<int32_t, 2>& pilots, int32_t payloadBits,
+                         bool dopplerSearch, unsigned char* payload, float* speed,
+                         float* fittedScale);
+
+// decodeBeacon: the original attempts and, when they all fail, the
+// attempts beyond them; earlier (may be empty) gives the samples before
+// the kept stretch for the time-scale fit. The codec is left as the
+// original attempts leave it. Returns the number of original attempts.
+int decodeRecording(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
+                    int32_t payloadBits, bool dopplerSearch, float* speed,
+                    const EarlierSamples& earlier);
 
 }  // namespace rx
 }  // namespace tonebeacon

@@ -9,11 +9,13 @@
 #include "rx/receive.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
 #include "dsp/dsp.h"
 #include "dsp/pool.h"
+#include "rx/internal.h"
 #include "rx/rx.h"
 #include "tonebeacon.h"
 
@@ -92,6 +94,33 @@ void loadConditionedChannelsFrom(BeaconCodec& codec, const Frames& frames, int32
   });
 }
 
+// The extra conditioned samples just before the stretch loadConditionedChannels
+// keeps, for channel `channel`: what conditioning a stretch extra samples
+// longer would give there (samples before the doubled recording's start
+// are 0, as the kept stretch's front padding is).
+template <class Frames>
+SampleVector conditionedBefore(const Frames& frames, int32_t frameCount, int32_t frameChannels,
+                               int channel, const SampleVector& h, int32_t beaconSamples,
+                               int32_t extra, Isa isa) {
+  const int64_t doubled = 2 * int64_t{frameCount};
+  const int64_t keptStart = doubled - beaconSamples;
+  const int64_t history = h.size() > 0 ? h.size() - 1 : 0;
+  // The backward pass at a sample reads taps-1 forward outputs after it:
+  // they are filtered too and then dropped.
+  const int64_t count = extra + history;
+  std::vector<float> input(static_cast<size_t>(count + history));
+  std::vector<float> scratch(input.size());
+  std::vector<float> filtered(static_cast<size_t>(count));
+  readDoubledStretch(frames, frameCount, frameChannels, channel, keptStart - extra - history,
+                     count + history, input.data());
+  zeroPhaseTail(input.data(), count, h, scratch.data(), filtered.data(), isa);
+  SampleVector out(extra);
+  for (int32_t i = 0; i < extra; ++i) {
+    out[i] = keptStart - extra + i >= 0 ? filtered[static_cast<size_t>(i)] : 0.0f;
+  }
+  return out;
+}
+
 template <class Frames>
 int receiveFlow(const Frames& frames, bool present, int32_t frameCount, int32_t channelCount,
                 int32_t sampleRate, const ReceiveParams& params, ReceiveOutputs& out) {
@@ -117,8 +146,18 @@ int receiveFlow(const Frames& frames, bool present, int32_t frameCount, int32_t 
   const int32_t beaconSamples = fittedLength(codec);
   const SampleVector h = conditioningTaps(codec);
   loadConditionedChannelsFrom(codec, frames, frameCount, channelCount, h, beaconSamples, bestIsa());
-  decodeBeacon(codec, out.payload, out.decodeFailed, static_cast<int32_t>(params.payloadBits),
-               params.dopplerSearch, out.speed);
+  // The time-scale fit reads a little further back than the kept stretch;
+  // those samples are conditioned only when it runs.
+  const int channels = std::min(codec.channelCount, int32_t{kMaxChannels});
+  auto earlier = [&](int32_t extra, std::array<SampleVector, kMaxChannels>& out) {
+    for (int k = 0; k < channels; ++k) {
+      out[k] = conditionedBefore(frames, frameCount, channelCount, k, h, beaconSamples, extra,
+                                 bestIsa());
+    }
+  };
+  rx::decodeRecording(codec, out.payload, out.decodeFailed,
+                      static_cast<int32_t>(params.payloadBits), params.dopplerSearch, out.speed,
+                      earlier);
   if (out.decodeFailed != nullptr && *out.decodeFailed != 0 && out.levelDb != nullptr)
     *out.levelDb = recordingLevel(codec);
   releaseCodec(codec);

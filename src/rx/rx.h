@@ -15,7 +15,6 @@
 
 namespace tonebeacon {
 
-
 // The decode driver. codec: sampleRate, mode, channelCount (1..4) set and
 // channels[0..channelCount-1] holding the conditioned samples, all n long.
 // payload: at least 64 bytes, or null (then nothing happens). Sets the decode

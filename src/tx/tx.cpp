@@ -175,7 +175,10 @@ SampleVector toneBurst(const SampleVector& window, int32_t frequencyHz, int32_t 
   SampleVector b(window.size());
   for (Eigen::Index n = 0; n < window.size(); ++n) {
     const float phase = (f * (kPi * (2.0f * static_cast<float>(n)))) / fs;
-    b[n] = window[n] * std::sin(phase);
+    // The correctly rounded single-precision sine (the double sine rounded):
+    // C libraries' sinf differ in the last bit, and the beacon must be the
+    // same on every platform, WebAssembly included.
+    b[n] = window[n] * static_cast<float>(std::sin(static_cast<double>(phase)));
   }
   return b;
 }

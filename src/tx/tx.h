@@ -66,7 +66,8 @@ BurstLayout burstLayout(const BeaconCodec& codec);
 SampleVector symbolWindow(const BeaconCodec& codec, const BurstLayout& layout);
 
 // window[n] sin(frequency (pi (2 n)) / rate) in single precision, for every
-// n of the window.
+// n of the window; the sine is the correctly rounded value of the
+// single-precision phase.
 SampleVector toneBurst(const SampleVector& window, int32_t frequencyHz, int32_t sampleRate);
 
 // The transmit pipeline up to the samples: applies the mode timing, selects

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -51,13 +52,13 @@ TEST_F(Command, EncodeWritesWhatCreateBeaconWrites) {
        "A",
        1,
        "2 pilots + 8 data symbols"},
-      {{"--code", "12", "--bits", "20", "--volume", "-0.25", "--mode", "2"},
+      {{"--code", "000012", "--bits", "20", "--volume", "-0.25", "--mode", "2"},
        48000,
        -0.25f,
        20,
-       "12",
+       "000012",
        2,
-       "from \"000012\""},
+       "received as 000012,"},
       {{"--code", std::string(64, '1'), "--bits", "64", "--rate", "96000", "--mode", "3",
         "--volume", "100"},
        96000,
@@ -73,6 +74,7 @@ TEST_F(Command, EncodeWritesWhatCreateBeaconWrites) {
        "12345678",
        0,
        "volume 0"},
+      {{"--hex", "41", "--bits", "16"}, 48000, 50.0f, 16, "A", 0, "received as 0x4100,"},
       {{"--code", "AB", "--bits", "16", "--rate", "96000"},
        96000,
        50.0f,
@@ -130,6 +132,10 @@ struct ErrorCase {
 TEST_F(Command, UnusableArgumentsGetOneLineAndExit2) {
   const std::string out = file("x.wav");
   const std::string base = "tonebeacon: ";
+  const std::string commands = "encode, play, check, decode, listen, plot, duration or devices";
+  const std::string encodeOptions =
+      "use --code, --hex, --bits, --rate, --mode, --volume, -o or --plot (see tonebeacon encode "
+      "--help)";
   const ErrorCase cases[] = {
       {{"encode", "--code", "123456", "--bits", "12", "-o", out},
        "--bits 12 is not supported; use 8, 16, 20, 24, 27, 32, 37 or 64"},
@@ -147,24 +153,78 @@ TEST_F(Command, UnusableArgumentsGetOneLineAndExit2) {
        "--volume nan is not usable; use a fraction 0..1 or a percentage above 1 up to 100"},
       {{"encode", "--code", "123456", "--bits", "20", "--volume", "-101", "-o", out},
        "--volume -101 is not usable; use a fraction 0..1 or a percentage above 1 up to 100"},
-      {{"encode", "--code", "abc123", "--bits", "20", "-o", out},
-       "--code \"abc123\" cannot be read; 20 bits take six digits, read as two numbers of three"},
-      {{"encode", "--code", "abcd1234", "--bits", "27", "-o", out},
-       "--code \"abcd1234\" cannot be read; 27 bits take a number of up to eight digits"},
       {{"encode", "--code", "123456", "--bits", "20", "-o", file("missing/x.wav")},
        "-o " + file("missing/x.wav") + " cannot be written: No such file or directory"},
       {{"encode", "--code", "123456", "--bits", "20", "-o", folder_},
-       "-o " + folder_ + " cannot be written: Is a directory"},
-      {{"encode", "--bits", "20", "-o", out}, "--code is required"},
+       "-o " + folder_ +
+           " is not a .wav name; the beacon is a WAV file: use a name ending in .wav, or - for "
+           "standard output"},
+      {{"encode", "--code", "123456", "--bits", "20", "-o", file("x.flac")},
+       "-o " + file("x.flac") +
+           " is not a .wav name; the beacon is a WAV file: use a name ending in .wav, or - for "
+           "standard output"},
+      {{"encode", "--code", "123456", "--bits", "20", "-o", out, "--plot", file("x.jpg")},
+       "--plot " + file("x.jpg") +
+           " is not a .png name; the picture is a PNG file: use a name ending in .png"},
       {{"encode", "--code", "123456", "--bits", "20", "-o", ""},
-       "-o needs the path of the WAV file to write"},
+       "-o needs the path of the WAV file to write, or - for standard output"},
+      // What CLI11 would have said in its own words, in ours.
+      {{"encode", "--bits", "20", "-o", out},
+       "--code is required; 20 bits take exactly six digits (000000 to 999999)"},
+      {{"encode", "--code", "123456", "-o", out},
+       "--bits is required (payload length in bits: 8, 16, 20, 24, 27, 32, 37 or 64)"},
+      {{"encode", "--code"},
+       "--code needs a value (the code: 20 bits take six digits, 27 bits 1 to 8 digits, 37/64 "
+       "bits that many 0/1 characters, 8/16/24/32 bits up to 1/2/3/4 characters)"},
+      {{"encode", "--code", "123456", "--bits", "20", "-o", out, "-o", file("y.wav")},
+       "-o is given more than once; give it once (the WAV file to write (a name ending in .wav, "
+       "replaced if it exists), or - for standard output)"},
+      {{"encode", "--cod", "123456", "--bits", "20", "-o", out},
+       "--cod is not an option of encode; " + encodeOptions},
+      {{"encode", "--code=123456", "--bits=20", "-o", out, "--json"},
+       "--json is not an option of encode; " + encodeOptions},
+      {{"duration", "--bits", "20", "44100", "--rate"},
+       "\"44100\" is not expected by duration; its options are --bits or --mode (see tonebeacon "
+       "duration --help)"},
+      {{"duration", "--bits", "20", "--bits", "8"},
+       "--bits is given more than once; give it once (payload length in bits: 8, 16, 20, 24, 27, "
+       "32, 37 or 64)"},
+      {{"decode", "--bits", "20"}, "decode needs FILE (recordings to decode)"},
+      {{"decode", "a.wav", "--bits", "20", "--doppler=x"}, "--doppler takes no value"},
+      {{"plot", file("a.wav"), "-o", file("a.svg")},
+       "-o " + file("a.svg") +
+           " is not a .png name; the picture is a PNG file: use a name ending in .png"},
+      {{"plot", file("a.wav"), "-o", file("a.png"), "--size", "big"},
+       "--size big is not usable; use WIDTHxHEIGHT in pixels, 400x300 to 8000x8000"},
+      {{"plot", file("missing.wav"), "-o", file("a.png")},
+       file("missing.wav") + ": cannot read: No such file or directory"},
+      {{"play"}, "play needs a FILE to play, or --code TEXT --bits N for a beacon to make"},
+      {{"play", "--code", "123456"},
+       "--bits is required with --code (Payload length in bits: 8, 16, 20, 24, 27, 32, 37 or 64)"},
+      {{"play", "x.wav", "--code", "123456", "--bits", "20"},
+       "give a FILE or --code, not both: play plays a WAV file or a beacon it makes"},
+      {{"play", "--code", "123456", "--bits", "20", "--seconds", "0"},
+       "--seconds 0 is not usable; use a playing time above 0, up to 86400 seconds"},
+      {{"play", "--code", "12345", "--bits", "20"},
+       "--code \"12345\" is not a 20-bit code; 20 bits take exactly six digits (000000 to "
+       "999999)"},
+      {{"check", "--band", "mid"},
+       "--band mid is not supported; use low (18–19.7 kHz) or high (39–40.7 kHz, with --rate "
+       "96000)"},
+      {{"check", "--band", "high"}, "--band high needs --rate 96000 (the rate is 48000)"},
+      {{"check", "--listen-only", "--seconds", "0.1"},
+       "--seconds 0.1 is not usable; use a listening time from 0.5 to 60 seconds"},
       {{"duration", "--bits", "12"},
        "--bits 12 is not supported; use 8, 16, 20, 24, 27, 32, 37 or 64"},
       {{"duration", "--bits", "20", "--mode", "7"},
        "--mode 7 is not supported; use 0, 1, 2 or 3 (3 needs --rate 96000)"},
-      {{"duration"}, "--bits is required"},
-      {{},
-       "a command is required: encode, duration, decode, listen, devices (see tonebeacon --help)"},
+      {{"duration"},
+       "--bits is required (payload length in bits: 8, 16, 20, 24, 27, 32, 37 or 64)"},
+      {{}, "a command is required: " + commands + " (see tonebeacon --help)"},
+      {{"frobnicate"},
+       "\"frobnicate\" is not a command; use " + commands + " (see tonebeacon --help)"},
+      {{"--bogus"},
+       "--bogus is not an option of tonebeacon; use --help, --version or a command: " + commands},
   };
   for (const ErrorCase& c : cases) {
     std::string shown;
@@ -175,6 +235,90 @@ TEST_F(Command, UnusableArgumentsGetOneLineAndExit2) {
     EXPECT_EQ(r.err, base + c.line + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(files().empty());  // nothing written, no temporary file
+  }
+}
+
+// The command's rule for code texts: what is typed is what a receiver hands back.
+TEST_F(Command, CodeTextsAreStrict) {
+  struct Case {
+    std::vector<std::string> code;  // --code TEXT or --hex HEX
+    std::string bits;
+    std::string error;  // empty: accepted; else the message after the argument
+    std::string received;
+  };
+  const std::string six =
+      "is not a 20-bit code; 20 bits take exactly six digits (000000 to 999999)";
+  const std::string eight = "is not a 27-bit code; 27 bits take a number of 1 to 8 digits";
+  const Case cases[] = {
+      {{"--code", "123456"}, "20", "", "123456"},
+      {{"--code", "000000"}, "20", "", "000000"},
+      {{"--code", "12345a"}, "20", "--code \"12345a\" " + six, ""},
+      {{"--code", "1234567"}, "20", "--code \"1234567\" " + six, ""},
+      {{"--code", "12"}, "20", "--code \"12\" " + six, ""},
+      {{"--code", " 12345"}, "20", "--code \" 12345\" " + six, ""},
+      {{"--code", "12345678"}, "27", "", "12345678"},
+      {{"--code", "7"}, "27", "", "7"},
+      {{"--code", "00000042"}, "27", "", "42"},
+      {{"--code", "123456789"}, "27", "--code \"123456789\" " + eight, ""},
+      {{"--code", "-1"}, "27", "--code \"-1\" " + eight, ""},
+      {{"--code", std::string(37, '1')}, "37", "", std::string(37, '1')},
+      {{"--code", std::string(36, '1')},
+       "37",
+       "--code \"" + std::string(36, '1') +
+           "\" is not a 37-bit code; 37 bits take exactly 37 characters 0 or 1",
+       ""},
+      {{"--code", std::string(63, '0') + "2"},
+       "64",
+       "--code \"" + std::string(63, '0') +
+           "2\" is not a 64-bit code; 64 bits take exactly 64 characters 0 or 1",
+       ""},
+      {{"--code", "A"}, "8", "", "0x41 \"A\""},
+      {{"--code", "ABCDE"},
+       "8",
+       "--code \"ABCDE\" is not an 8-bit code; 8 bits take 1 character, or --hex with 1 byte",
+       ""},
+      {{"--code", ""},
+       "16",
+       "--code \"\" is not a 16-bit code; 16 bits take 1 to 2 characters, or --hex with 1 to 2 "
+       "bytes",
+       ""},
+      {{"--code", "AB"}, "24", "", "0x414200"},
+      {{"--code", "ABCD"}, "32", "", "0x41424344 \"ABCD\""},
+      {{"--hex", "00"}, "8", "", "0x00"},
+      {{"--hex", "0xFF01"}, "16", "", "0xff01"},
+      {{"--hex", "414243"}, "24", "", "0x414243 \"ABC\""},
+      {{"--hex", "0041"},
+       "16",
+       "--hex 0041 is not usable; a zero byte can be followed only by zero bytes",
+       ""},
+      {{"--hex", "4142434445"},
+       "32",
+       "--hex 4142434445 is not usable; 32 bits take --hex with 1 to 4 bytes as pairs of hex "
+       "digits (as 4142)",
+       ""},
+      {{"--hex", "4g"},
+       "8",
+       "--hex 4g is not usable; 8 bits take --hex with 1 byte as pairs of hex digits (as 41)",
+       ""},
+      {{"--hex", "12"},
+       "20",
+       "--hex 12 is not usable with --bits 20; 20 bits take exactly six digits (000000 to 999999)",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code.back() + " for " + c.bits + " bits");
+    std::vector<std::string> args = {"encode", "--bits", c.bits, "-o", file("b.wav")};
+    args.insert(args.end(), c.code.begin(), c.code.end());
+    const Outcome r = run(args);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_NE(r.out.find(", received as " + c.received + ", "), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.exitCode, 2);
+      EXPECT_EQ(r.err, "tonebeacon: " + c.error + "\n");
+      EXPECT_TRUE(files().empty());
+    }
+    std::remove(file("b.wav").c_str());
   }
 }
 
@@ -208,19 +352,37 @@ TEST_F(Command, DurationPrintsSeconds) {
 
 TEST_F(Command, HelpOnEveryCommand) {
   struct Case {
-    std::vector<std::string> args;
-    std::vector<std::string> mentions;
+    std::string command;
+    std::vector<std::string> mentions;  // options and an example of its own
   };
   const Case cases[] = {
-      {{"--help"}, {"encode", "duration"}},
-      {{"encode", "--help"}, {"--code", "--bits", "--rate", "--mode", "--volume", "-o"}},
-      {{"duration", "--help"}, {"--bits", "--mode"}},
+      {"", {"encode", "play", "check", "plot", "--version", "Run tonebeacon COMMAND --help"}},
+      {"encode",
+       {"--code TEXT", "--hex HEX", "--bits N", "--rate R", "--mode M", "--volume V", "-o",
+        "--plot FILE.png", "  tonebeacon encode --code 123456 --bits 20 -o beacon.wav"}},
+      {"play", {"--seconds S", "--device NAME", "  tonebeacon play --code 123456 --bits 20"}},
+      {"check",
+       {"--band", "--listen-only", "--json", "  tonebeacon check --rate 96000 --band high"}},
+      {"decode", {"--bits N", "--mode M", "  tonebeacon decode recording.wav --bits 20"}},
+      {"listen", {"--bits N", "--seconds A B ", "-q,--quiet", "  tonebeacon listen --bits 20"}},
+      {"plot", {"--size WxH", "  tonebeacon plot recording.wav --bits 20 -o recording.png"}},
+      {"duration", {"--bits N", "  tonebeacon duration --bits 20"}},
+      {"devices", {"  tonebeacon devices"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.front());
-    const Outcome r = run(c.args);
+    SCOPED_TRACE(c.command);
+    std::vector<std::string> args;
+    if (!c.command.empty()) args.push_back(c.command);
+    args.push_back("--help");
+    const Outcome r = run(args);
     EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
     for (const std::string& m : c.mentions) EXPECT_NE(r.out.find(m), std::string::npos) << m;
+    EXPECT_EQ(r.out.find(" TEXT REQUIRED"), std::string::npos) << r.out;
+    // A command's help ends with its own examples, not the command list's.
+    if (!c.command.empty()) {
+      EXPECT_EQ(r.out.find("Run tonebeacon COMMAND --help"), std::string::npos) << r.out;
+    }
   }
 }
 
@@ -238,15 +400,15 @@ TEST_F(Command, VersionPrintsTheLibrarysVersion) {
   }
 }
 
-// --threads caps the library's threads, before or after the command's name;
-// the decoded output is the same whatever the cap.
+// --threads caps the library's threads; the decoded output is the same
+// whatever the cap.
 TEST_F(Command, ThreadsCapTheDecodingAndChangeNothingElse) {
   const std::string wav = folder_ + "/beacon.wav";
   ASSERT_EQ(run({"encode", "--code", "123456", "--bits", "20", "-o", wav}).exitCode, 0);
   const Outcome plain = run({"decode", wav, "--bits", "20", "--json"});
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--threads", "1", "decode", wav, "--bits", "20", "--json"},
+       {std::vector<std::string>{"decode", "--threads", "1", wav, "--bits", "20", "--json"},
         std::vector<std::string>{"decode", wav, "--bits", "20", "--json", "--threads", "4"}}) {
     const Outcome o = run(args);
     EXPECT_EQ(o.exitCode, 0) << o.err;
@@ -260,6 +422,24 @@ TEST_F(Command, ThreadsCapTheDecodingAndChangeNothingElse) {
     EXPECT_NE(o.err.find("--threads"), std::string::npos) << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
   }
+}
+
+TEST_F(Command, EncodeToStandardOutputWritesTheFileBytes) {
+  ASSERT_EQ(CreateBeacon(48000, 50.0f, 27, "12345678", file("lib.wav").c_str(), 0), kResultOk);
+  const std::vector<unsigned char> expected = readFile(file("lib.wav"));
+  std::remove(file("lib.wav").c_str());
+  // Its temporary file goes, whatever the outcome.
+  std::filesystem::create_directory(file("tmp"));
+  ::setenv("TMPDIR", file("tmp").c_str(), 1);
+  const Outcome r = run({"encode", "--code", "12345678", "--bits", "27", "-o", "-"});
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(std::vector<unsigned char>(r.out.begin(), r.out.end()) == expected);
+  // The description goes to standard error instead.
+  EXPECT_EQ(r.err.rfind("wrote standard output: 48960 frames at 48000 Hz", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("received as 12345678,"), std::string::npos) << r.err;
+  EXPECT_EQ(files(), std::vector<std::string>{"tmp"});
+  EXPECT_TRUE(entries("tmp").empty());
 }
 
 }  // namespace

@@ -40,7 +40,12 @@ TEST_F(ListenCommand, UnusableArgumentsGetOneLineAndExit2) {
       {{"listen", "--bits", "20", "--seconds", "0", "0"}, "--seconds 0 0" + seconds},
       {{"listen", "--bits", "20", "--seconds", "-1", "2"}, "--seconds -1 2" + seconds},
       {{"listen", "--bits", "20", "--seconds", "nan", "1"}, "--seconds nan 1" + seconds},
-      {{"listen"}, "--bits is required"},
+      {{"listen", "--bits", "20", "--seconds", "1"},
+       "--seconds needs 2 values (the two listening times in seconds, each 0..5; a recording "
+       "lasts their sum (default: 1.5 beacon lengths))"},
+      {{"listen", "--bits", "20", "--seconds", "a", "b"}, "--seconds a b" + seconds},
+      {{"listen", "--bits", "20", "--quiet=x", "--json"}, "--quiet takes no value"},
+      {{"listen"}, "--bits is required (payload length in bits: 8, 16, 20, 24, 27, 32, 37 or 64)"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -53,17 +58,22 @@ TEST_F(ListenCommand, UnusableArgumentsGetOneLineAndExit2) {
   }
 }
 
-TEST_F(ListenCommand, WithoutASoundServerNothingIsRecorded) {
+TEST_F(ListenCommand, WithoutASoundServerItSaysSoInTheLineDevicesGives) {
+  const Outcome devices = run({"devices"});
   const Outcome text = run({"listen", "--bits", "20", "--seconds", "0.1", "0.1"});
   EXPECT_EQ(text.exitCode, 2);
   EXPECT_EQ(text.out, "");
-  EXPECT_EQ(text.err,
-            "Init failed, error code is 0x88890010\n"
-            "record failed, error code is 88890010 \n"
-            "tonebeacon: nothing was recorded from the capture device\n");
+  EXPECT_EQ(text.err, devices.err);
+
+  // -q keeps the command's own line.
+  const Outcome quiet = run({"listen", "--bits", "20", "--seconds", "0.1", "0.1", "-q"});
+  EXPECT_EQ(quiet.exitCode, 2);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, devices.err);
 
   const Outcome json = run({"listen", "--bits", "20", "--seconds", "0.1", "0.1", "--json"});
   EXPECT_EQ(json.exitCode, 2);
+  EXPECT_EQ(json.err, devices.err);
   EXPECT_EQ(json.out,
             "{\"decoded\": false, \"payload\": null, \"payloadHex\": null, \"speed\": null, "
             "\"levelDb\": null, \"sampleRate\": 0, \"channels\": 0, \"result\": 1}\n");

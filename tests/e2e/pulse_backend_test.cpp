@@ -1,6 +1,7 @@
 // The PulseAudio backend against a private server (started by
-// tests/e2e_pulse.sh: a null sink "beacon" at 48000 Hz, its monitor the
-// default source, a beacon playing into it).
+// tests/e2e_pulse.sh on PulseAudio or on PipeWire's PulseAudio server: a
+// null sink "beacon" at 48000 Hz, its monitor the default source, a beacon
+// playing into it).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,43 +29,74 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// The endpoint whose id is name, from a fresh enumerator.
-struct Endpoint {
-  std::unique_ptr<DeviceEnumerator> enumerator;
-  std::unique_ptr<Device> device;
+Deadline in(int milliseconds) {
+  return Clock::now() + std::chrono::milliseconds(milliseconds);
+}
 
-  explicit Endpoint(const std::string& name) {
-    if (failed(pulsePlatform().createEnumerator(enumerator))) return;
-    std::unique_ptr<DeviceCollection> endpoints;
-    if (failed(enumerator->enumAudioEndpoints(DataFlow::kCapture, kDeviceStateActive, endpoints))) {
-      return;
-    }
-    uint32_t count = 0;
-    endpoints->getCount(&count);
-    for (uint32_t i = 0; i < count; ++i) {
-      std::unique_ptr<Device> candidate;
-      std::string id;
-      if (!failed(endpoints->item(i, candidate)) && !failed(candidate->getId(id)) && id == name) {
-        device = std::move(candidate);
-      }
-    }
+// A sink of its own for one test, unloaded at the end.
+struct NullSink {
+  std::string module;
+  explicit NullSink(const std::string& name)
+      : module(run("pactl load-module module-null-sink sink_name=" + name +
+                   " rate=48000 channels=2")) {}
+  ~NullSink() {
+    if (!module.empty()) run("pactl unload-module " + module);
   }
 };
 
-WaveFormat pcm16(uint32_t rate, uint16_t channels) {
-  WaveFormat f;
-  f.formatTag = kFormatTagPcm;
-  f.channels = channels;
-  f.samplesPerSec = rate;
-  f.bitsPerSample = 16;
-  f.blockAlign = static_cast<uint16_t>(2 * channels);
-  f.avgBytesPerSec = f.blockAlign * rate;
-  return f;
+std::unique_ptr<AudioSession> connected() {
+  std::unique_ptr<AudioSession> session;
+  EXPECT_EQ(pulseBackend().connect(in(3000), session), kSOk);
+  return session;
 }
 
-TEST(PulseBackend, TheMonitorIsTheDefaultEndpointWithoutJacks) {
+// The endpoint whose id is name.
+bool findEndpoint(AudioSession& session, const std::string& name, Endpoint& endpoint) {
+  std::vector<Endpoint> endpoints;
+  if (failed(session.listEndpoints(in(3000), endpoints))) return false;
+  for (const Endpoint& e : endpoints) {
+    if (e.id == name) {
+      endpoint = e;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A capture stream of 16-bit stereo at 48000 Hz on a session of its own.
+struct Stream {
+  std::unique_ptr<AudioSession> session;
+  std::unique_ptr<CaptureStream> capture;
+
+  HResult open(const std::string& id) {
+    HResult hr = pulseBackend().connect(in(3000), session);
+    if (failed(hr)) return hr;
+    CaptureSettings settings;
+    settings.format = pcm16Format(48000, 2);
+    return session->openCapture(id, settings, in(3000), capture);
+  }
+
+  // Frames read within milliseconds, or the first failure.
+  HResult read(uint32_t wanted, int milliseconds, uint32_t& frames) {
+    frames = 0;
+    const Deadline end = in(milliseconds);
+    while (frames < wanted && Clock::now() < end) {
+      Packet packet;
+      const HResult hr = session->readPacket(*capture, std::min(end, in(40)), packet);
+      if (failed(hr)) return hr;
+      if (packet.frames == 0) continue;
+      if (!packet.silent && packet.data == nullptr) return kEPointer;
+      frames += packet.frames;
+      const HResult released = session->releasePacket(*capture, packet.frames);
+      if (failed(released)) return released;
+    }
+    return kSOk;
+  }
+};
+
+TEST(PulseBackend, TheMonitorIsTheDefaultEndpointWithoutAJack) {
   std::vector<EndpointInfo> list;
-  ASSERT_EQ(listCaptureEndpoints(pulsePlatform(), list), kSOk);
+  ASSERT_EQ(listCaptureEndpoints(pulseBackend(), list), kSOk);
   bool found = false;
   for (const EndpointInfo& e : list) {
     if (e.id != "beacon.monitor") continue;
@@ -76,160 +108,98 @@ TEST(PulseBackend, TheMonitorIsTheDefaultEndpointWithoutJacks) {
   }
   EXPECT_TRUE(found);
 
-  Endpoint monitor("beacon.monitor");
-  ASSERT_TRUE(monitor.device);
-  std::unique_ptr<DeviceTopology> topology;
-  ASSERT_EQ(monitor.device->activateTopology(topology), kSOk);
-  std::unique_ptr<Connector> connector, connectedTo;
-  ASSERT_EQ(topology->getConnector(0, connector), kSOk);
-  ASSERT_EQ(connector->getConnectedTo(connectedTo), kSOk);
-  std::unique_ptr<Part> part;
-  ASSERT_EQ(connectedTo->queryPart(part), kSOk);
-  std::unique_ptr<JackDescription> jacks;
-  EXPECT_TRUE(failed(part->activateJackDescription(jacks)));
+  auto session = connected();
+  ASSERT_TRUE(session);
+  Endpoint monitor;
+  ASSERT_TRUE(findEndpoint(*session, "beacon.monitor", monitor));
+  EXPECT_FALSE(monitor.hasJack);
 }
 
 TEST(PulseBackend, TheMixFormatIsTheSourcesSampleSpec) {
-  Endpoint monitor("beacon.monitor");
-  ASSERT_TRUE(monitor.device);
-  std::unique_ptr<AudioClient3> client;
-  ASSERT_EQ(monitor.device->activateAudioClient3(client), kSOk);
-  std::unique_ptr<WaveFormat> mix;
-  ASSERT_EQ(client->getMixFormat(mix), kSOk);
-  EXPECT_EQ(mix->samplesPerSec, 48000u);
-  EXPECT_EQ(mix->channels, 2);
-  EXPECT_EQ(mix->formatTag, kFormatTagExtensible);
-  EXPECT_EQ(mix->channelMask, 0x3u);
-  std::unique_ptr<WaveFormat> device;
-  ASSERT_EQ(monitor.device->getDeviceFormat(device), kSOk);
-  EXPECT_EQ(device->samplesPerSec, 48000u);
-  std::unique_ptr<WaveFormat> closest;
-  EXPECT_EQ(client->isFormatSupported(ShareMode::kExclusive, pcm16(48000, 2), &closest), kSOk);
-  EXPECT_FALSE(closest);
-  WaveFormat mp3 = pcm16(48000, 2);
+  auto session = connected();
+  ASSERT_TRUE(session);
+  WaveFormat mix;
+  ASSERT_EQ(session->getMixFormat("beacon.monitor", in(3000), mix), kSOk);
+  EXPECT_EQ(mix.samplesPerSec, 48000u);
+  EXPECT_EQ(mix.channels, 2);
+  EXPECT_EQ(mix.formatTag, kFormatTagExtensible);
+  EXPECT_EQ(mix.channelMask, 0x3u);
+  WaveFormat device;
+  ASSERT_EQ(session->getDeviceFormat("beacon.monitor", in(3000), device), kSOk);
+  EXPECT_EQ(device.samplesPerSec, 48000u);
+  WaveFormat closest;
+  EXPECT_EQ(session->isFormatSupported("beacon.monitor", ShareMode::kExclusive,
+                                       pcm16Format(48000, 2), &closest),
+            kSOk);
+  EXPECT_EQ(closest.channels, 0);
+  WaveFormat mp3 = pcm16Format(48000, 2);
   mp3.formatTag = 0x55;
-  EXPECT_EQ(client->isFormatSupported(ShareMode::kShared, mp3, &closest),
+  EXPECT_EQ(session->isFormatSupported("beacon.monitor", ShareMode::kShared, mp3, &closest),
             kAudclntEUnsupportedFormat);
+  EXPECT_EQ(session->getMixFormat("no-such-source", in(3000), mix), kAudclntEDeviceInvalidated);
 }
 
 TEST(PulseBackend, LevelAndMuteAreTheSources) {
-  Endpoint monitor("beacon.monitor");
-  ASSERT_TRUE(monitor.device);
-  std::unique_ptr<EndpointVolume> volume;
-  ASSERT_EQ(monitor.device->activateEndpointVolume(volume), kSOk);
+  auto session = connected();
+  ASSERT_TRUE(session);
+  const std::string id = "beacon.monitor";
   float before = -1.0f;
-  ASSERT_EQ(volume->getMasterVolumeLevelScalar(&before), kSOk);
+  ASSERT_EQ(session->getLevel(id, in(3000), before), kSOk);
   EXPECT_NEAR(before, 1.0f, 0.001f);
 
-  ASSERT_EQ(volume->setMasterVolumeLevelScalar(0.2f), kSOk);
+  ASSERT_EQ(session->setLevel(id, 0.2f, in(3000)), kSOk);
   float level = -1.0f;
-  ASSERT_EQ(volume->getMasterVolumeLevelScalar(&level), kSOk);
+  ASSERT_EQ(session->getLevel(id, in(3000), level), kSOk);
   EXPECT_NEAR(level, 0.2f, 0.001f);
   EXPECT_NE(run("pactl get-source-volume beacon.monitor").find(" 20%"), std::string::npos);
-  EXPECT_EQ(volume->setMasterVolumeLevelScalar(1.5f), kEInvalidArg);
-  EXPECT_EQ(volume->setMasterVolumeLevelScalar(NAN), kEInvalidArg);
-  ASSERT_EQ(volume->setMasterVolumeLevelScalar(before), kSOk);
+  EXPECT_EQ(session->setLevel(id, 1.5f, in(3000)), kEInvalidArg);
+  EXPECT_EQ(session->setLevel(id, NAN, in(3000)), kEInvalidArg);
+  ASSERT_EQ(session->setLevel(id, before, in(3000)), kSOk);
 
   bool muted = true;
-  ASSERT_EQ(volume->getMute(&muted), kSOk);
+  ASSERT_EQ(session->getMute(id, in(3000), muted), kSOk);
   EXPECT_FALSE(muted);
-  ASSERT_EQ(volume->setMute(true), kSOk);
-  ASSERT_EQ(volume->getMute(&muted), kSOk);
+  ASSERT_EQ(session->setMute(id, true, in(3000)), kSOk);
+  ASSERT_EQ(session->getMute(id, in(3000), muted), kSOk);
   EXPECT_TRUE(muted);
   EXPECT_NE(run("pactl get-source-mute beacon.monitor").find("yes"), std::string::npos);
-  ASSERT_EQ(volume->setMute(false), kSOk);
-  ASSERT_EQ(volume->getMute(&muted), kSOk);
+  ASSERT_EQ(session->setMute(id, false, in(3000)), kSOk);
+  ASSERT_EQ(session->getMute(id, in(3000), muted), kSOk);
   EXPECT_FALSE(muted);
 }
 
-int activeSessions(Device& device) {
-  std::unique_ptr<SessionManager> manager;
-  if (failed(device.activateSessionManager(manager))) return -1;
-  std::unique_ptr<SessionEnumerator> sessions;
-  if (failed(manager->getSessionEnumerator(sessions))) return -1;
-  int32_t count = 0;
-  sessions->getCount(&count);
-  int active = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    std::unique_ptr<SessionControl> session;
-    SessionState state = SessionState::kInactive;
-    if (!failed(sessions->getSession(i, session)) && !failed(session->getState(&state)) &&
-        state == SessionState::kActive) {
-      ++active;
-    }
-  }
-  return active;
-}
-
-TEST(PulseBackend, AnotherClientsRecordStreamIsAnActiveSession) {
-  Endpoint monitor("beacon.monitor");
-  ASSERT_TRUE(monitor.device);
-  EXPECT_EQ(activeSessions(*monitor.device), 0);
+TEST(PulseBackend, AnotherClientsRecordStreamMakesItActive) {
+  auto session = connected();
+  ASSERT_TRUE(session);
+  bool active = true;
+  ASSERT_EQ(session->otherClientActive("beacon.monitor", in(3000), active), kSOk);
+  EXPECT_FALSE(active);
+  // Our own streams do not count.
+  Stream own;
+  ASSERT_EQ(own.open("beacon.monitor"), kSOk);
+  ASSERT_EQ(own.session->startCapture(*own.capture, in(3000)), kSOk);
+  ASSERT_EQ(own.session->otherClientActive("beacon.monitor", in(3000), active), kSOk);
+  EXPECT_FALSE(active);
   const std::string pid = run("parec -d beacon.monitor --raw >/dev/null 2>&1 & echo $!");
-  int active = 0;
-  for (int i = 0; i < 60 && active == 0; ++i) {
+  for (int i = 0; i < 60 && !active; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    active = activeSessions(*monitor.device);
+    ASSERT_EQ(session->otherClientActive("beacon.monitor", in(3000), active), kSOk);
   }
-  EXPECT_EQ(active, 1);
+  EXPECT_TRUE(active);
   run("kill " + pid);
 }
 
-// Opens, starts and reads packets of a capture stream on endpoint.
-struct Stream {
-  std::unique_ptr<AudioClient> client;
-  std::unique_ptr<CaptureClient> capture;
-  std::shared_ptr<AutoResetEvent> event = std::make_shared<AutoResetEvent>();
-
-  HResult open(Device& device, const WaveFormat& format) {
-    HResult hr = device.activateAudioClient(client);
-    if (failed(hr)) return hr;
-    hr = client->initialize(ShareMode::kShared, kStreamFlagsEventCallback, 100000, 100000, format,
-                            nullptr);
-    if (failed(hr)) return hr;
-    hr = client->setEventHandle(event);
-    if (failed(hr)) return hr;
-    return client->getCaptureClient(capture);
-  }
-
-  // Frames read within timeoutMs, or the first failure.
-  HResult read(uint32_t wanted, int timeoutMs, uint32_t& frames) {
-    frames = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (frames < wanted && std::chrono::steady_clock::now() < end) {
-      if (!event->wait(40)) continue;
-      const uint8_t* data = nullptr;
-      uint32_t n = 0;
-      uint32_t flags = 0;
-      const HResult hr = capture->getBuffer(&data, &n, &flags, nullptr, nullptr);
-      if (failed(hr)) return hr;
-      if (n == 0) continue;
-      if ((flags & kBufferFlagsSilent) == 0 && data == nullptr) return kEPointer;
-      frames += n;
-      const HResult released = capture->releaseBuffer(n);
-      if (failed(released)) return released;
-    }
-    return kSOk;
-  }
-};
-
 TEST(PulseBackend, PacketsFlowOnlyOnceTheStreamStarted) {
-  Endpoint monitor("beacon.monitor");
-  ASSERT_TRUE(monitor.device);
   Stream stream;
-  ASSERT_EQ(stream.open(*monitor.device, pcm16(48000, 2)), kSOk);
-  EXPECT_EQ(
-      stream.client->initialize(ShareMode::kShared, 0, 100000, 100000, pcm16(48000, 2), nullptr),
-      kAudclntEAlreadyInitialized);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const uint8_t* data = nullptr;
-  uint32_t frames = 1;
-  uint32_t flags = 0;
-  EXPECT_EQ(stream.capture->getBuffer(&data, &frames, &flags, nullptr, nullptr),
-            kAudclntSBufferEmpty);
-  EXPECT_EQ(frames, 0u);
-  ASSERT_EQ(stream.client->start(), kSOk);
-  EXPECT_EQ(stream.client->start(), kAudclntENotStopped);
+  ASSERT_EQ(stream.open("beacon.monitor"), kSOk);
+  const Deadline before = Clock::now();
+  Packet packet;
+  packet.frames = 1;
+  EXPECT_EQ(stream.session->readPacket(*stream.capture, in(100), packet), kAudclntSBufferEmpty);
+  EXPECT_EQ(packet.frames, 0u);
+  EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(90)) << "the read waits its time";
+  ASSERT_EQ(stream.session->startCapture(*stream.capture, in(3000)), kSOk);
+  EXPECT_EQ(stream.session->startCapture(*stream.capture, in(3000)), kAudclntENotStopped);
   uint32_t read = 0;
   EXPECT_EQ(stream.read(4800, 3000, read), kSOk);
   EXPECT_GE(read, 4800u);
@@ -245,24 +215,19 @@ TEST(PulseBackend, TheCaptureHoldsThePlayedFramesByteForByte) {
     std::fclose(f);
   }
   ASSERT_GT(loop.size(), 4096u);
-  Endpoint monitor("beacon.monitor");
-  ASSERT_TRUE(monitor.device);
   Stream stream;
-  ASSERT_EQ(stream.open(*monitor.device, pcm16(48000, 2)), kSOk);
-  ASSERT_EQ(stream.client->start(), kSOk);
+  ASSERT_EQ(stream.open("beacon.monitor"), kSOk);
+  ASSERT_EQ(stream.session->startCapture(*stream.capture, in(3000)), kSOk);
   std::vector<int16_t> captured;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (captured.size() < 48000 && std::chrono::steady_clock::now() < end) {
-    if (!stream.event->wait(40)) continue;
-    const uint8_t* data = nullptr;
-    uint32_t frames = 0;
-    uint32_t flags = 0;
-    ASSERT_FALSE(failed(stream.capture->getBuffer(&data, &frames, &flags, nullptr, nullptr)));
-    if (frames == 0) continue;
-    ASSERT_EQ(flags & kBufferFlagsSilent, 0u);
-    const int16_t* samples = reinterpret_cast<const int16_t*>(data);
-    captured.insert(captured.end(), samples, samples + 2 * frames);
-    ASSERT_EQ(stream.capture->releaseBuffer(frames), kSOk);
+  const Deadline end = in(3000);
+  while (captured.size() < 48000 && Clock::now() < end) {
+    Packet packet;
+    ASSERT_FALSE(failed(stream.session->readPacket(*stream.capture, in(40), packet)));
+    if (packet.frames == 0) continue;
+    ASSERT_FALSE(packet.silent);
+    const int16_t* samples = reinterpret_cast<const int16_t*>(packet.data);
+    captured.insert(captured.end(), samples, samples + 2 * packet.frames);
+    ASSERT_EQ(stream.session->releasePacket(*stream.capture, packet.frames), kSOk);
   }
   ASSERT_GE(captured.size(), 48000u);
   // The capture is the loop byte for byte, from wherever it began. The player
@@ -301,52 +266,34 @@ TEST(PulseBackend, TheCaptureHoldsThePlayedFramesByteForByte) {
   EXPECT_GE(matched, captured.size() * 9 / 10) << "most of the capture is the played loop";
 }
 
-TEST(PulseBackend, ASourceThatGoesAwayInvalidatesTheDevice) {
-  const std::string module =
-      run("pactl load-module module-null-sink sink_name=vanishing rate=48000 channels=2");
-  ASSERT_FALSE(module.empty());
-  Endpoint vanishing("vanishing.monitor");
-  ASSERT_TRUE(vanishing.device);
-  std::unique_ptr<EndpointVolume> volume;
-  ASSERT_EQ(vanishing.device->activateEndpointVolume(volume), kSOk);
+TEST(PulseBackend, ASourceThatGoesAwayInvalidatesTheStream) {
+  NullSink sink("vanishing");
+  ASSERT_FALSE(sink.module.empty());
   Stream stream;
-  ASSERT_EQ(stream.open(*vanishing.device, pcm16(48000, 2)), kSOk);
-  ASSERT_EQ(stream.client->start(), kSOk);
-  run("pactl unload-module " + module);
+  ASSERT_EQ(stream.open("vanishing.monitor"), kSOk);
+  ASSERT_EQ(stream.session->startCapture(*stream.capture, in(3000)), kSOk);
+  run("pactl unload-module " + sink.module);
+  sink.module.clear();
   uint32_t read = 0;
   EXPECT_EQ(stream.read(48000 * 10, 3000, read), kAudclntEDeviceInvalidated);
   float level = 0.0f;
-  EXPECT_EQ(volume->getMasterVolumeLevelScalar(&level), kAudclntEDeviceInvalidated);
+  EXPECT_EQ(stream.session->getLevel("vanishing.monitor", in(3000), level),
+            kAudclntEDeviceInvalidated);
 }
 
-TEST(PulseBackend, NoReachableServerFailsTheEnumeratorsCreation) {
+TEST(PulseBackend, NoReachableServerFailsTheConnection) {
   const char* saved = std::getenv("PULSE_SERVER");
   const std::string server = saved != nullptr ? saved : "";
   ::setenv("PULSE_SERVER", "unix:/nonexistent/tonebeacon/socket", 1);
-  std::unique_ptr<DeviceEnumerator> enumerator;
-  EXPECT_EQ(pulsePlatform().createEnumerator(enumerator), kAudclntEServiceNotRunning);
-  EXPECT_FALSE(enumerator);
+  std::unique_ptr<AudioSession> session;
+  EXPECT_EQ(pulseBackend().connect(in(3000), session), kAudclntEServiceNotRunning);
+  EXPECT_FALSE(session);
   if (saved != nullptr) {
     ::setenv("PULSE_SERVER", server.c_str(), 1);
   } else {
     ::unsetenv("PULSE_SERVER");
   }
 }
-
-Deadline in(int milliseconds) {
-  return Clock::now() + std::chrono::milliseconds(milliseconds);
-}
-
-// A sink of its own for one test, unloaded at the end.
-struct NullSink {
-  std::string module;
-  explicit NullSink(const std::string& name)
-      : module(run("pactl load-module module-null-sink sink_name=" + name +
-                   " rate=48000 channels=2")) {}
-  ~NullSink() {
-    if (!module.empty()) run("pactl unload-module " + module);
-  }
-};
 
 TEST(PulseBackend, FramesPlayedIntoANullSinkComeBackByteForByteFromItsMonitor) {
   NullSink sink("echo");

@@ -1,5 +1,5 @@
-// The portable part of the audio platform layer: formats, events, the
-// apartment model and the thread priority.
+// The portable part of the audio platform layer: formats, the capture
+// thread and its priority.
 #include "capture/platform/platform.h"
 
 #include <sys/resource.h>
@@ -63,73 +63,12 @@ std::string describeFormat(const WaveFormat& format) {
   return text;
 }
 
-void AutoResetEvent::signal() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    signalled_ = true;
-  }
-  changed_.notify_one();
-}
-
-bool AutoResetEvent::wait(int64_t timeoutMs) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (timeoutMs < 0) {
-    changed_.wait(lock, [this] { return signalled_; });
-  } else if (!changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                [this] { return signalled_; })) {
-    return false;
-  }
-  signalled_ = false;
-  return true;
-}
-
-namespace {
-
-struct ApartmentState {
-  Apartment kind = Apartment::kNone;
-  int joins = 0;
-};
-
-thread_local ApartmentState tApartment;
-
-}  // namespace
-
-HResult joinApartment(Apartment kind) {
-  ApartmentState& state = tApartment;
-  if (state.joins > 0) {
-    if (state.kind != kind) return kRpcEChangedMode;
-    ++state.joins;
-    return kSFalse;
-  }
-  state.kind = kind;
-  state.joins = 1;
-  return kSOk;
-}
-
-void leaveApartment() {
-  ApartmentState& state = tApartment;
-  if (state.joins == 0) return;
-  if (--state.joins == 0) state.kind = Apartment::kNone;
-}
-
-Apartment currentApartment() {
-  return tApartment.kind;
-}
-
-int apartmentJoinCount() {
-  return tApartment.joins;
-}
-
 bool raiseCurrentThreadPriority() {
   // Linux keeps a nice value per thread; -5 is "above normal" without
   // reaching into the real-time classes. Unprivileged processes are refused.
   const pid_t thread = static_cast<pid_t>(::syscall(SYS_gettid));
   return ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), -5) == 0;
 }
-
-}  // namespace tonebeacon::platform
-
-namespace tonebeacon::platform {
 
 WaveFormat pcm16Format(uint32_t rate, uint16_t channels) {
   WaveFormat format;

@@ -1,5 +1,5 @@
-// The PulseAudio backend: a threaded main loop per connection and the
-// asynchronous API, every wait bounded.
+// The PulseAudio backend: a threaded main loop per session and the
+// asynchronous API, every wait bounded by the caller's deadline.
 #include "capture/platform/pulse.h"
 
 #include <pthread.h>
@@ -19,11 +19,6 @@ namespace tonebeacon::platform {
 using PulseSampleFormat = pa_sample_spec;
 
 namespace {
-
-constexpr int kConnectTimeoutMs = 3000;
-constexpr int kOperationTimeoutMs = 3000;
-constexpr ReferenceTime kDefaultPeriod = 100000;  // 10 ms
-constexpr ReferenceTime kMinimumPeriod = 30000;   // 3 ms
 
 // One client connection: a main loop thread of libpulse and a context.
 struct Connection {
@@ -71,12 +66,6 @@ void onTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user
   pa_threaded_mainloop_signal(timer->loop, 0);
 }
 
-Deadline after(int milliseconds) {
-  return Clock::now() + std::chrono::milliseconds(milliseconds);
-}
-
-// With the loop lock held: waits until done() or the deadline; false when
-// the deadline came first.
 template <typename Done>
 bool waitFor(const Connection& connection, Done done, Deadline deadline) {
   if (done()) return true;
@@ -114,12 +103,6 @@ Outcome finishBy(const Connection& connection, pa_operation* op, Deadline deadli
   return done ? Outcome::kFailed : Outcome::kTimedOut;
 }
 
-bool finish(const Connection& connection, pa_operation* op) {
-  return finishBy(connection, op, after(kOperationTimeoutMs)) == Outcome::kDone;
-}
-
-// The result of a failed request: a source that is gone (or a server that
-// died) invalidates the device.
 HResult requestFailure(const Connection& connection) {
   if (!connection.contextGood()) return kAudclntEDeviceInvalidated;
   const int error = pa_context_errno(connection.context);
@@ -154,9 +137,8 @@ HResult openConnection(Deadline deadline, std::shared_ptr<Connection>& out) {
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
       },
       deadline);
-  if (!settled || pa_context_get_state(context) != PA_CONTEXT_READY) {
-    return kAudclntEServiceNotRunning;
-  }
+  if (!settled) return kETimeout;  // a server that accepts but does not answer
+  if (pa_context_get_state(context) != PA_CONTEXT_READY) return kAudclntEServiceNotRunning;
   connection->clientIndex = pa_context_get_index(context);
   out = std::move(connection);
   return kSOk;
@@ -232,10 +214,6 @@ HResult listSources(const Connection& connection, Deadline deadline, std::vector
   return kSOk;
 }
 
-HResult listSources(const Connection& connection, std::vector<Source>& sources) {
-  return listSources(connection, after(kOperationTimeoutMs), sources);
-}
-
 // With the loop lock held; a source that no longer exists is invalidated.
 HResult findSource(const Connection& connection, const std::string& name, Deadline deadline,
                    Source& source) {
@@ -251,10 +229,6 @@ HResult findSource(const Connection& connection, const std::string& name, Deadli
   if (outcome == Outcome::kTimedOut) return kETimeout;
   if (!connection.contextGood() || query.failed) return kAudclntEDeviceInvalidated;
   return kEFail;
-}
-
-HResult findSource(const Connection& connection, const std::string& name, Source& source) {
-  return findSource(connection, name, after(kOperationTimeoutMs), source);
 }
 
 std::string lowercase(std::string text) {
@@ -386,45 +360,6 @@ pa_channel_map streamMap(const WaveFormat& format, const Source& source) {
   return map;
 }
 
-// ---------------------------------------------------------------------------
-// The record stream shared by an audio client and its capture client.
-
-struct Stream {
-  std::shared_ptr<Connection> connection;
-  Source source;
-  pa_stream* stream = nullptr;
-  WaveFormat format;
-  std::shared_ptr<AutoResetEvent> event;  // guarded by the loop lock
-  bool started = false;
-  bool peeked = false;  // a packet is out between getBuffer and releaseBuffer
-  uint64_t framesRead = 0;
-
-  ~Stream() {
-    if (stream == nullptr) return;
-    LoopLock lock(*connection);
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
-  }
-
-  bool broken() const {
-    return stream == nullptr || pa_stream_get_state(stream) != PA_STREAM_READY;
-  }
-};
-
-void onStreamState(pa_stream* stream, void* userdata) {
-  Stream* s = static_cast<Stream*>(userdata);
-  // A reader waiting for packets must notice a stream that broke.
-  if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && s->event) s->event->signal();
-  pa_threaded_mainloop_signal(s->connection->loop, 0);
-}
-
-void onStreamRead(pa_stream*, size_t, void* userdata) {
-  Stream* s = static_cast<Stream*>(userdata);
-  if (s->event) s->event->signal();
-}
-
 struct Success {
   pa_threaded_mainloop* loop;
   int ok = 0;
@@ -442,350 +377,11 @@ void onContextSuccess(pa_context*, int success, void* userdata) {
   pa_threaded_mainloop_signal(result->loop, 0);
 }
 
-class PulseCaptureClient : public CaptureClient {
- public:
-  explicit PulseCaptureClient(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
-
-  HResult getBuffer(const uint8_t** data, uint32_t* frames, uint32_t* flags,
-                    uint64_t* devicePosition, uint64_t* counterPosition) override {
-    if (data == nullptr || frames == nullptr || flags == nullptr) return kEPointer;
-    Stream& s = *stream_;
-    LoopLock lock(*s.connection);
-    *data = nullptr;
-    *frames = 0;
-    *flags = 0;
-    if (s.broken()) return kAudclntEDeviceInvalidated;
-    if (s.peeked) return kAudclntEOutOfOrder;
-    const void* bytes = nullptr;
-    size_t size = 0;
-    if (pa_stream_peek(s.stream, &bytes, &size) < 0) return kAudclntEDeviceInvalidated;
-    if (devicePosition != nullptr) *devicePosition = s.framesRead;
-    if (counterPosition != nullptr) *counterPosition = pa_rtclock_now() * 10;
-    if (size == 0) return kAudclntSBufferEmpty;
-    s.peeked = true;
-    *frames = static_cast<uint32_t>(size / s.format.blockAlign);
-    if (bytes == nullptr) {
-      *flags = kBufferFlagsSilent;  // a hole in the stream
-    } else {
-      *data = static_cast<const uint8_t*>(bytes);
-    }
-    return kSOk;
-  }
-
-  HResult releaseBuffer(uint32_t frames) override {
-    Stream& s = *stream_;
-    LoopLock lock(*s.connection);
-    if (!s.peeked) return frames == 0 ? kSOk : kAudclntEOutOfOrder;
-    if (frames == 0) {  // kept: the next getBuffer sees the same packet
-      s.peeked = false;
-      return kSOk;
-    }
-    if (s.broken()) return kAudclntEDeviceInvalidated;
-    s.peeked = false;
-    if (pa_stream_drop(s.stream) < 0) return kAudclntEDeviceInvalidated;
-    s.framesRead += frames;
-    // Fragments that arrived meanwhile signalled the event only once.
-    if (pa_stream_readable_size(s.stream) > 0 && s.event) s.event->signal();
-    return kSOk;
-  }
-
-  HResult getNextPacketSize(uint32_t* frames) override {
-    Stream& s = *stream_;
-    LoopLock lock(*s.connection);
-    if (s.broken()) return kAudclntEDeviceInvalidated;
-    const size_t size = pa_stream_readable_size(s.stream);
-    *frames =
-        size == static_cast<size_t>(-1) ? 0 : static_cast<uint32_t>(size / s.format.blockAlign);
-    return kSOk;
-  }
-
- private:
-  std::shared_ptr<Stream> stream_;
-};
-
-class PulseAudioClient : public AudioClient3 {
- public:
-  PulseAudioClient(std::shared_ptr<Connection> connection, Source source)
-      : stream_(std::make_shared<Stream>()) {
-    stream_->connection = std::move(connection);
-    stream_->source = std::move(source);
-  }
-
-  HResult getMixFormat(std::unique_ptr<WaveFormat>& out) override {
-    out = std::make_unique<WaveFormat>(formatOf(stream_->source.sampleFormat, stream_->source.map));
-    return kSOk;
-  }
-
-  HResult isFormatSupported(ShareMode, const WaveFormat& format,
-                            std::unique_ptr<WaveFormat>* closest) override {
-    if (closest != nullptr) closest->reset();
-    PulseSampleFormat sampleFormat;
-    return pulseFormatOf(format, sampleFormat) ? kSOk : kAudclntEUnsupportedFormat;
-  }
-
-  HResult getDevicePeriod(ReferenceTime* defaultPeriod, ReferenceTime* minimumPeriod) override {
-    if (defaultPeriod != nullptr) *defaultPeriod = kDefaultPeriod;
-    if (minimumPeriod != nullptr) *minimumPeriod = kMinimumPeriod;
-    return kSOk;
-  }
-
-  HResult initialize(ShareMode, uint32_t, ReferenceTime bufferDuration, ReferenceTime periodicity,
-                     const WaveFormat& format, const Guid*) override {
-    Stream& s = *stream_;
-    if (s.stream != nullptr) return kAudclntEAlreadyInitialized;
-    PulseSampleFormat sampleFormat;
-    if (!pulseFormatOf(format, sampleFormat)) return kAudclntEUnsupportedFormat;
-    const pa_channel_map map = streamMap(format, s.source);
-    const ReferenceTime period = periodicity > 0 ? periodicity : bufferDuration;
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(
-        static_cast<pa_usec_t>(std::max<ReferenceTime>(period, 10000) / 10), &sampleFormat));
-
-    LoopLock lock(*s.connection);
-    Connection& connection = *s.connection;
-    if (!connection.contextGood()) return kAudclntEDeviceInvalidated;
-    s.stream = pa_stream_new(connection.context, "tonebeacon capture", &sampleFormat, &map);
-    if (s.stream == nullptr) return kAudclntEUnsupportedFormat;
-    s.format = format;
-    pa_stream_set_state_callback(s.stream, onStreamState, &s);
-    pa_stream_set_read_callback(s.stream, onStreamRead, &s);
-    const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(s.stream, s.source.name.c_str(), &attr, flags) < 0) {
-      return requestFailure(connection);
-    }
-    pa_stream* stream = s.stream;
-    waitFor(
-        connection,
-        [stream] {
-          const pa_stream_state_t state = pa_stream_get_state(stream);
-          return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-        },
-        after(kOperationTimeoutMs));
-    if (pa_stream_get_state(stream) != PA_STREAM_READY) return requestFailure(connection);
-    return kSOk;
-  }
-
-  HResult setEventHandle(std::shared_ptr<AutoResetEvent> event) override {
-    if (!event) return kEInvalidArg;
-    LoopLock lock(*stream_->connection);
-    stream_->event = std::move(event);
-    return kSOk;
-  }
-
-  HResult start() override { return cork(false); }
-  HResult stop() override { return cork(true); }
-
-  HResult getCaptureClient(std::unique_ptr<CaptureClient>& out) override {
-    if (stream_->stream == nullptr) return kAudclntENotInitialized;
-    out = std::make_unique<PulseCaptureClient>(stream_);
-    return kSOk;
-  }
-
-  HResult setClientProperties(const ClientProperties& properties) override {
-    // A raw stream asks for nothing PulseAudio would do differently.
-    if (properties.cbSize < 16) return kEInvalidArg;
-    return kSOk;
-  }
-
-  HResult getSharedModeEnginePeriod(const WaveFormat& format, uint32_t* defaultFrames,
-                                    uint32_t* fundamentalFrames, uint32_t* minFrames,
-                                    uint32_t* maxFrames) override {
-    const auto frames = static_cast<uint32_t>(format.samplesPerSec * kDefaultPeriod / 10000000);
-    *defaultFrames = *fundamentalFrames = *minFrames = *maxFrames = frames;
-    return kSOk;
-  }
-
- private:
-  HResult cork(bool corked) {
-    Stream& s = *stream_;
-    if (s.stream == nullptr) return kAudclntENotInitialized;
-    LoopLock lock(*s.connection);
-    if (s.broken()) return kAudclntEDeviceInvalidated;
-    if (!corked && s.started) return kAudclntENotStopped;
-    Success result{s.connection->loop};
-    if (!finish(*s.connection,
-                pa_stream_cork(s.stream, corked ? 1 : 0, onStreamSuccess, &result)) ||
-        result.ok == 0) {
-      return s.broken() ? kAudclntEDeviceInvalidated : requestFailure(*s.connection);
-    }
-    s.started = !corked;
-    return kSOk;
-  }
-
-  std::shared_ptr<Stream> stream_;
-};
-
-// ---------------------------------------------------------------------------
-// Topology, volume and sessions of one source.
-
-class PulseJackDescription : public JackDescription {
- public:
-  explicit PulseJackDescription(uint32_t connectionType) : connectionType_(connectionType) {}
-  HResult getJackCount(uint32_t* count) override {
-    *count = 1;
-    return kSOk;
-  }
-  HResult getJackDescription(uint32_t index, JackInfo* jack) override {
-    if (index != 0) return kEInvalidArg;
-    *jack = JackInfo{};
-    jack->connectionType = connectionType_;
-    jack->isConnected = 1;
-    return kSOk;
-  }
-
- private:
-  uint32_t connectionType_;
-};
-
-class PulsePart : public Part {
- public:
-  explicit PulsePart(const Source& source)
-      : hasPorts_(source.hasPorts), connectionType_(connectionTypeOf(source)) {}
-  HResult activateJackDescription(std::unique_ptr<JackDescription>& out) override {
-    if (!hasPorts_) return kENotFound;
-    out = std::make_unique<PulseJackDescription>(connectionType_);
-    return kSOk;
-  }
-
- private:
-  bool hasPorts_;
-  uint32_t connectionType_;
-};
-
-class PulseConnector : public Connector {
- public:
-  explicit PulseConnector(const Source& source) : source_(source) {}
-  HResult getConnectedTo(std::unique_ptr<Connector>& out) override {
-    out = std::make_unique<PulseConnector>(source_);
-    return kSOk;
-  }
-  HResult queryPart(std::unique_ptr<Part>& out) override {
-    out = std::make_unique<PulsePart>(source_);
-    return kSOk;
-  }
-
- private:
-  Source source_;
-};
-
-class PulseTopology : public DeviceTopology {
- public:
-  explicit PulseTopology(const Source& source) : source_(source) {}
-  HResult getConnector(uint32_t index, std::unique_ptr<Connector>& out) override {
-    if (index != 0) return kEInvalidArg;
-    out = std::make_unique<PulseConnector>(source_);
-    return kSOk;
-  }
-
- private:
-  Source source_;
-};
-
-class PulseEndpointVolume : public EndpointVolume {
- public:
-  PulseEndpointVolume(std::shared_ptr<Connection> connection, std::string name)
-      : connection_(std::move(connection)), name_(std::move(name)) {}
-
-  HResult getMute(bool* muted) override {
-    if (muted == nullptr) return kEPointer;
-    LoopLock lock(*connection_);
-    Source source;
-    const HResult hr = findSource(*connection_, name_, source);
-    if (failed(hr)) return hr;
-    *muted = source.muted;
-    return kSOk;
-  }
-
-  HResult setMute(bool muted) override {
-    LoopLock lock(*connection_);
-    Success result{connection_->loop};
-    if (!finish(*connection_,
-                pa_context_set_source_mute_by_name(connection_->context, name_.c_str(),
-                                                   muted ? 1 : 0, onContextSuccess, &result)) ||
-        result.ok == 0) {
-      return requestFailure(*connection_);
-    }
-    return kSOk;
-  }
-
-  HResult getMasterVolumeLevelScalar(float* level) override {
-    if (level == nullptr) return kEPointer;
-    LoopLock lock(*connection_);
-    Source source;
-    const HResult hr = findSource(*connection_, name_, source);
-    if (failed(hr)) return hr;
-    const double scalar = static_cast<double>(pa_cvolume_max(&source.volume)) / PA_VOLUME_NORM;
-    *level = static_cast<float>(std::min(scalar, 1.0));
-    return kSOk;
-  }
-
-  HResult setMasterVolumeLevelScalar(float level) override {
-    if (!(level >= 0.0f && level <= 1.0f)) return kEInvalidArg;
-    LoopLock lock(*connection_);
-    Source source;
-    const HResult hr = findSource(*connection_, name_, source);
-    if (failed(hr)) return hr;
-    const auto target = static_cast<pa_volume_t>(std::lround(level * double{PA_VOLUME_NORM}));
-    pa_cvolume volume = source.volume;
-    if (volume.channels == 0 || pa_cvolume_max(&volume) == PA_VOLUME_MUTED) {
-      pa_cvolume_set(&volume, source.sampleFormat.channels, target);
-    } else {
-      pa_cvolume_scale(&volume, target);  // keeps the balance between channels
-    }
-    Success result{connection_->loop};
-    if (!finish(*connection_,
-                pa_context_set_source_volume_by_name(connection_->context, name_.c_str(), &volume,
-                                                     onContextSuccess, &result)) ||
-        result.ok == 0) {
-      return requestFailure(*connection_);
-    }
-    return kSOk;
-  }
-
- private:
-  std::shared_ptr<Connection> connection_;
-  std::string name_;
-};
-
-class PulseSessionControl : public SessionControl {
- public:
-  explicit PulseSessionControl(SessionState state) : state_(state) {}
-  HResult getState(SessionState* state) override {
-    if (state == nullptr) return kEPointer;
-    *state = state_;
-    return kSOk;
-  }
-
- private:
-  SessionState state_;
-};
-
-class PulseSessionEnumerator : public SessionEnumerator {
- public:
-  explicit PulseSessionEnumerator(std::vector<SessionState> sessions)
-      : sessions_(std::move(sessions)) {}
-  HResult getCount(int32_t* count) override {
-    *count = static_cast<int32_t>(sessions_.size());
-    return kSOk;
-  }
-  HResult getSession(int32_t index, std::unique_ptr<SessionControl>& out) override {
-    if (index < 0 || static_cast<size_t>(index) >= sessions_.size()) return kEInvalidArg;
-    out = std::make_unique<PulseSessionControl>(sessions_[static_cast<size_t>(index)]);
-    return kSOk;
-  }
-
- private:
-  std::vector<SessionState> sessions_;
-};
-
 struct OutputQuery {
   pa_threaded_mainloop* loop;
   uint32_t source;
   uint32_t ownClient;
-  std::vector<SessionState> sessions;
+  bool active = false;  // an uncorked record stream of another client
   bool failed = false;
 };
 
@@ -793,120 +389,10 @@ void onSourceOutputInfo(pa_context*, const pa_source_output_info* info, int eol,
   OutputQuery* query = static_cast<OutputQuery*>(userdata);
   if (eol < 0) query->failed = true;
   if (info != nullptr && info->source == query->source && info->client != query->ownClient) {
-    try {
-      query->sessions.push_back(info->corked != 0 ? SessionState::kInactive
-                                                  : SessionState::kActive);
-    } catch (...) {
-      query->failed = true;
-    }
+    if (info->corked == 0) query->active = true;
   }
   pa_threaded_mainloop_signal(query->loop, 0);
 }
-
-class PulseSessionManager : public SessionManager {
- public:
-  PulseSessionManager(std::shared_ptr<Connection> connection, std::string name)
-      : connection_(std::move(connection)), name_(std::move(name)) {}
-
-  HResult getAudioSessionControl(std::unique_ptr<SessionControl>& out) override {
-    out = std::make_unique<PulseSessionControl>(SessionState::kInactive);
-    return kSOk;
-  }
-
-  HResult getSessionEnumerator(std::unique_ptr<SessionEnumerator>& out) override {
-    LoopLock lock(*connection_);
-    Source source;
-    HResult hr = findSource(*connection_, name_, source);
-    if (failed(hr)) return hr;
-    OutputQuery query{connection_->loop, source.index, connection_->clientIndex, {}, false};
-    query.sessions.push_back(SessionState::kInactive);  // this process's own
-    if (!finish(*connection_, pa_context_get_source_output_info_list(connection_->context,
-                                                                     onSourceOutputInfo, &query)) ||
-        query.failed) {
-      return requestFailure(*connection_);
-    }
-    out = std::make_unique<PulseSessionEnumerator>(std::move(query.sessions));
-    return kSOk;
-  }
-
- private:
-  std::shared_ptr<Connection> connection_;
-  std::string name_;
-};
-
-class PulseDevice : public Device {
- public:
-  PulseDevice(std::shared_ptr<Connection> connection, Source source)
-      : connection_(std::move(connection)), source_(std::move(source)) {}
-
-  HResult getId(std::string& id) override {
-    id = source_.name;
-    return kSOk;
-  }
-  HResult getFriendlyName(std::string& name) override {
-    name = source_.description;
-    return kSOk;
-  }
-  HResult activateTopology(std::unique_ptr<DeviceTopology>& out) override {
-    out = std::make_unique<PulseTopology>(source_);
-    return kSOk;
-  }
-  HResult activateEndpointVolume(std::unique_ptr<EndpointVolume>& out) override {
-    out = std::make_unique<PulseEndpointVolume>(connection_, source_.name);
-    return kSOk;
-  }
-  HResult activateSessionManager(std::unique_ptr<SessionManager>& out) override {
-    out = std::make_unique<PulseSessionManager>(connection_, source_.name);
-    return kSOk;
-  }
-  HResult activateAudioClient(std::unique_ptr<AudioClient>& out) override { return activate(out); }
-  HResult activateAudioClient2(std::unique_ptr<AudioClient2>& out) override {
-    return activate(out);
-  }
-  HResult activateAudioClient3(std::unique_ptr<AudioClient3>& out) override {
-    return activate(out);
-  }
-  HResult getDeviceFormat(std::unique_ptr<WaveFormat>& out) override {
-    LoopLock lock(*connection_);
-    Source current;
-    const HResult hr = findSource(*connection_, source_.name, current);
-    if (failed(hr)) return hr;
-    source_.sampleFormat = current.sampleFormat;
-    source_.map = current.map;
-    out = std::make_unique<WaveFormat>(formatOf(current.sampleFormat, current.map));
-    return kSOk;
-  }
-
- private:
-  template <typename Client>
-  HResult activate(std::unique_ptr<Client>& out) {
-    out = std::make_unique<PulseAudioClient>(connection_, source_);
-    return kSOk;
-  }
-
-  std::shared_ptr<Connection> connection_;
-  Source source_;
-};
-
-class PulseCollection : public DeviceCollection {
- public:
-  PulseCollection(std::shared_ptr<Connection> connection, std::vector<Source> sources)
-      : connection_(std::move(connection)), sources_(std::move(sources)) {}
-  HResult getCount(uint32_t* count) override {
-    if (count == nullptr) return kEPointer;
-    *count = static_cast<uint32_t>(sources_.size());
-    return kSOk;
-  }
-  HResult item(uint32_t index, std::unique_ptr<Device>& out) override {
-    if (index >= sources_.size()) return kEInvalidArg;
-    out = std::make_unique<PulseDevice>(connection_, sources_[index]);
-    return kSOk;
-  }
-
- private:
-  std::shared_ptr<Connection> connection_;
-  std::vector<Source> sources_;
-};
 
 struct ServerQuery {
   pa_threaded_mainloop* loop;
@@ -925,84 +411,6 @@ void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
   }
   pa_threaded_mainloop_signal(query->loop, 0);
 }
-
-class PulseEnumerator : public DeviceEnumerator {
- public:
-  explicit PulseEnumerator(std::shared_ptr<Connection> connection)
-      : connection_(std::move(connection)) {}
-
-  HResult enumAudioEndpoints(DataFlow flow, uint32_t stateMask,
-                             std::unique_ptr<DeviceCollection>& out) override {
-    if (flow != DataFlow::kCapture) return kEInvalidArg;
-    std::vector<Source> sources;
-    {
-      LoopLock lock(*connection_);
-      const HResult hr = listSources(*connection_, sources);
-      if (failed(hr)) return hr;
-    }
-    if ((stateMask & kDeviceStateActive) != 0) {
-      sources.erase(
-          std::remove_if(sources.begin(), sources.end(),
-                         [](const Source& s) { return s.portAvailable == PA_PORT_AVAILABLE_NO; }),
-          sources.end());
-    }
-    std::sort(sources.begin(), sources.end(),
-              [](const Source& a, const Source& b) { return a.index < b.index; });
-    out = std::make_unique<PulseCollection>(connection_, std::move(sources));
-    return kSOk;
-  }
-
-  HResult getDefaultAudioEndpoint(DataFlow flow, Role, std::unique_ptr<Device>& out) override {
-    if (flow != DataFlow::kCapture) return kEInvalidArg;
-    LoopLock lock(*connection_);
-    ServerQuery query{connection_->loop, {}, false};
-    if (!finish(*connection_,
-                pa_context_get_server_info(connection_->context, onServerInfo, &query)) ||
-        !query.answered) {
-      return requestFailure(*connection_);
-    }
-    if (query.defaultSource.empty()) return kENotFound;
-    Source source;
-    const HResult hr = findSource(*connection_, query.defaultSource, source);
-    if (failed(hr)) return kENotFound;
-    out = std::make_unique<PulseDevice>(connection_, std::move(source));
-    return kSOk;
-  }
-
- private:
-  std::shared_ptr<Connection> connection_;
-};
-
-class PulsePlatform : public AudioPlatform {
- public:
-  HResult joinApartment() override { return platform::joinApartment(Apartment::kMultiThreaded); }
-  void leaveApartment() override { platform::leaveApartment(); }
-
-  HResult createEnumerator(std::unique_ptr<DeviceEnumerator>& out) override {
-    std::shared_ptr<Connection> connection;
-    const HResult hr = openConnection(after(kConnectTimeoutMs), connection);
-    if (failed(hr)) return hr;
-    out = std::make_unique<PulseEnumerator>(std::move(connection));
-    return kSOk;
-  }
-
-  TaskHandle registerThreadTask(const char* taskName) override {
-    // No scheduler class to join: the name shows the thread's role in
-    // process listings (at most 15 characters).
-    char name[16] = {};
-    std::strncpy(name, taskName, sizeof name - 1);
-    pthread_setname_np(pthread_self(), name);
-    return 1;
-  }
-  void revertThreadTask(TaskHandle) override {}
-
-  std::thread startCaptureThread(std::function<void()> body) override {
-    return std::thread([body = std::move(body)] {
-      raiseCurrentThreadPriority();
-      body();
-    });
-  }
-};
 
 // ---------------------------------------------------------------------------
 // The backend table.
@@ -1165,14 +573,13 @@ class PulseSession : public AudioSession {
     Source source;
     const HResult hr = findSource(*connection_, id, deadline, source);
     if (failed(hr)) return hr;
-    OutputQuery query{connection_->loop, source.index, connection_->clientIndex, {}, false};
+    OutputQuery query{connection_->loop, source.index, connection_->clientIndex, false, false};
     const Outcome outcome = finishBy(
         *connection_,
         pa_context_get_source_output_info_list(connection_->context, onSourceOutputInfo, &query),
         deadline);
     if (outcome != Outcome::kDone || query.failed) return failureOf(*connection_, outcome);
-    active = std::any_of(query.sessions.begin(), query.sessions.end(),
-                         [](SessionState s) { return s == SessionState::kActive; });
+    active = query.active;
     return kSOk;
   }
 
@@ -1402,11 +809,6 @@ uint32_t portConnectionType(uint32_t portType, const std::string& name,
 AudioBackend& pulseBackend() {
   static PulseBackend backend;
   return backend;
-}
-
-AudioPlatform& pulsePlatform() {
-  static PulsePlatform platform;
-  return platform;
 }
 
 }  // namespace tonebeacon::platform

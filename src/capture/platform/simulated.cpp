@@ -1,8 +1,12 @@
-// The scripted audio platform.
+// The scripted audio backend.
 #include "capture/platform/simulated.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <new>
 #include <system_error>
 
@@ -23,17 +27,6 @@ WaveFormat simFloatFormat(uint32_t rate, uint16_t channels) {
   return format;
 }
 
-WaveFormat simPcm16Format(uint32_t rate, uint16_t channels) {
-  WaveFormat format;
-  format.formatTag = kFormatTagPcm;
-  format.channels = channels;
-  format.samplesPerSec = rate;
-  format.bitsPerSample = 16;
-  format.blockAlign = static_cast<uint16_t>(2u * channels);
-  format.avgBytesPerSec = format.blockAlign * rate;
-  return format;
-}
-
 int16_t simSample(uint64_t frame, uint32_t channel) {
   return static_cast<int16_t>(static_cast<int32_t>((frame * 37 + channel * 1009) % 20011) - 10005);
 }
@@ -45,6 +38,8 @@ thread_local bool tOnSimCaptureThread = false;
 const char* shareModeName(ShareMode mode) {
   return mode == ShareMode::kExclusive ? "exclusive" : "shared";
 }
+
+constexpr Deadline kNoDeadline = Deadline::max();
 
 }  // namespace
 
@@ -66,15 +61,16 @@ struct SimState {
   std::map<std::pair<SimStep, SimThread>, int> counts;
   std::vector<float> levelsAtPackets;
   // The stream: packets handed out, frames read from the samples, packets
-  // made ready by the pacing.
+  // made ready by the test.
   size_t nextPacket = 0;
   uint64_t framesRead = 0;
   int64_t readyPackets = 0;
   bool started = false;
-  int chosenEndpoint = -1;                    // endpoint of the last activated audio client
-  std::weak_ptr<AutoResetEvent> packetEvent;  // the event of the last client given one
+  Clock::time_point startTime;
+  std::vector<int16_t> played;
   int threadsStarted = 0;
   std::atomic<int> threadsRunning{0};
+  std::atomic<int> openHandles{0};
 
   // Drops the entry when memory runs out: release paths log too.
   void record(std::string entry) noexcept {
@@ -86,7 +82,7 @@ struct SimState {
   }
 
   // The scripted outcome of one call of step on this thread.
-  HResult injected(SimStep step) {
+  HResult injected(SimStep step, Deadline deadline) {
     std::unique_lock<std::mutex> lock(mutex);
     const SimThread actual = tOnSimCaptureThread ? SimThread::kCapture : SimThread::kCaller;
     const int any = ++counts[{step, SimThread::kAny}];
@@ -98,329 +94,175 @@ struct SimState {
       if (rule.nth != 0 && rule.nth != n) continue;
       if (rule.throws) throw std::bad_alloc();
       if (rule.delayMs > 0) {
-        const int delay = rule.delayMs;
+        const Deadline answer = Clock::now() + std::chrono::milliseconds(rule.delayMs);
         lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        return kSOk;
+        std::this_thread::sleep_until(std::min(answer, deadline));
+        return answer > deadline ? kETimeout : kSOk;
       }
       return rule.result;
     }
     return kSOk;
   }
+
+  SimEndpoint* endpoint(const std::string& id) {
+    for (SimEndpoint& e : script.endpoints) {
+      if (e.id == id) return &e;
+    }
+    return nullptr;
+  }
 };
 
 namespace {
 
-// Every simulated object holds the state; its release is logged.
-class SimObject {
+// Every simulated handle holds the state; its release is logged.
+class SimHandle {
  public:
-  SimObject(std::shared_ptr<SimState> state, std::string name)
-      : state_(std::move(state)), name_(std::move(name)) {}
-  ~SimObject() {
-    try {
-      state_->record("release " + name_);
-    } catch (...) {
-    }
+  SimHandle(std::shared_ptr<SimState> state, std::string name)
+      : state_(std::move(state)), name_(std::move(name)) {
+    state_->openHandles.fetch_add(1);
   }
+  ~SimHandle() {
+    state_->record("release " + name_);
+    state_->openHandles.fetch_sub(1);
+  }
+  SimHandle(const SimHandle&) = delete;
+  SimHandle& operator=(const SimHandle&) = delete;
 
  protected:
   std::shared_ptr<SimState> state_;
   std::string name_;
 };
 
-class SimJackDescription : public JackDescription, SimObject {
- public:
-  SimJackDescription(std::shared_ptr<SimState> state, int endpoint)
-      : SimObject(std::move(state), "jackDescription"), endpoint_(endpoint) {}
-  HResult getJackCount(uint32_t* count) override {
-    const HResult hr = state_->injected(SimStep::kGetJackCount);
-    if (failed(hr)) return hr;
+struct SimCapture : CaptureStream, SimHandle {
+  SimCapture(std::shared_ptr<SimState> state, std::string endpointId,
+             const CaptureSettings& settings)
+      : SimHandle(std::move(state), "stream"),
+        endpoint(std::move(endpointId)),
+        format(settings.format),
+        period(std::max<ReferenceTime>(settings.period, 10000)) {}
+  ~SimCapture() override {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    *count = static_cast<uint32_t>(state_->script.endpoints[endpoint_].jacks.size());
-    return kSOk;
+    if (started) state_->started = false;
   }
-  HResult getJackDescription(uint32_t index, JackInfo* jack) override {
-    const HResult hr = state_->injected(SimStep::kGetJackDescription);
-    if (failed(hr)) return hr;
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    const auto& jacks = state_->script.endpoints[endpoint_].jacks;
-    if (index >= jacks.size()) return kEInvalidArg;
-    *jack = JackInfo{};
-    jack->connectionType = jacks[index];
-    jack->isConnected = 1;
-    return kSOk;
-  }
-
- private:
-  int endpoint_;
+  std::string endpoint;
+  WaveFormat format;
+  ReferenceTime period;
+  bool started = false;
+  std::vector<uint8_t> scratch;
+  uint32_t outstanding = 0;
 };
 
-class SimPart : public Part, SimObject {
+struct SimPlayback : PlaybackStream, SimHandle {
+  explicit SimPlayback(std::shared_ptr<SimState> state) : SimHandle(std::move(state), "playback") {}
+};
+
+class SimSession : public AudioSession, SimHandle {
  public:
-  SimPart(std::shared_ptr<SimState> state, int endpoint)
-      : SimObject(std::move(state), "part"), endpoint_(endpoint) {}
-  HResult activateJackDescription(std::unique_ptr<JackDescription>& out) override {
-    const HResult hr = state_->injected(SimStep::kActivateJackDescription);
+  explicit SimSession(std::shared_ptr<SimState> state) : SimHandle(std::move(state), "session") {}
+
+  HResult listEndpoints(Deadline deadline, std::vector<Endpoint>& endpoints) override {
+    const HResult hr = state_->injected(SimStep::kListEndpoints, deadline);
+    state_->record("ListEndpoints");
     if (failed(hr)) return hr;
-    bool hasJacks = false;
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      hasJacks = state_->script.endpoints[endpoint_].hasJackInfo;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::vector<Endpoint> list;
+    for (size_t i = 0; i < state_->script.endpoints.size(); ++i) {
+      const SimEndpoint& s = state_->script.endpoints[i];
+      Endpoint e;
+      e.id = s.id;
+      e.name = s.name;
+      e.isDefault = static_cast<int32_t>(i) == state_->script.defaultEndpoint;
+      e.hasJack = s.hasJack;
+      e.jackType = s.jackType;
+      list.push_back(std::move(e));
     }
-    if (!hasJacks) return kENotFound;
-    out = std::make_unique<SimJackDescription>(state_, endpoint_);
+    endpoints = std::move(list);
     return kSOk;
   }
 
- private:
-  int endpoint_;
-};
-
-class SimConnector : public Connector, SimObject {
- public:
-  SimConnector(std::shared_ptr<SimState> state, int endpoint, bool far)
-      : SimObject(std::move(state), "connector"), endpoint_(endpoint), far_(far) {}
-  HResult getConnectedTo(std::unique_ptr<Connector>& out) override {
-    const HResult hr = state_->injected(SimStep::kGetConnectedTo);
-    if (failed(hr)) return hr;
-    out = std::make_unique<SimConnector>(state_, endpoint_, !far_);
-    return kSOk;
-  }
-  HResult queryPart(std::unique_ptr<Part>& out) override {
-    const HResult hr = state_->injected(SimStep::kQueryPart);
-    if (failed(hr)) return hr;
-    out = std::make_unique<SimPart>(state_, endpoint_);
-    return kSOk;
-  }
-
- private:
-  int endpoint_;
-  bool far_;
-};
-
-class SimTopology : public DeviceTopology, SimObject {
- public:
-  SimTopology(std::shared_ptr<SimState> state, int endpoint)
-      : SimObject(std::move(state), "topology"), endpoint_(endpoint) {}
-  HResult getConnector(uint32_t index, std::unique_ptr<Connector>& out) override {
-    const HResult hr = state_->injected(SimStep::kGetConnector);
-    if (failed(hr)) return hr;
-    if (index != 0) return kEInvalidArg;
-    out = std::make_unique<SimConnector>(state_, endpoint_, false);
-    return kSOk;
-  }
-
- private:
-  int endpoint_;
-};
-
-class SimEndpointVolume : public EndpointVolume, SimObject {
- public:
-  SimEndpointVolume(std::shared_ptr<SimState> state, int endpoint)
-      : SimObject(std::move(state), "endpointVolume"), endpoint_(endpoint) {}
-  HResult getMute(bool* muted) override {
-    const HResult hr = state_->injected(SimStep::kGetMute);
-    state_->record("GetMute");
+  HResult getMute(const std::string& id, Deadline deadline, bool& muted) override {
+    const HResult hr = state_->injected(SimStep::kGetMute, deadline);
+    state_->record("GetMute " + id);
     if (failed(hr)) return hr;
     std::lock_guard<std::mutex> lock(state_->mutex);
-    *muted = state_->script.endpoints[endpoint_].muted;
+    const SimEndpoint* e = state_->endpoint(id);
+    if (e == nullptr) return kAudclntEDeviceInvalidated;
+    muted = e->muted;
     return kSOk;
   }
-  HResult setMute(bool muted) override {
-    const HResult hr = state_->injected(SimStep::kSetMute);
-    state_->record(std::string("SetMute ") + (muted ? "1" : "0"));
+
+  HResult setMute(const std::string& id, bool muted, Deadline deadline) override {
+    const HResult hr = state_->injected(SimStep::kSetMute, deadline);
+    state_->record("SetMute " + id + (muted ? " 1" : " 0"));
     if (failed(hr)) return hr;
     std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->script.endpoints[endpoint_].muted = muted;
+    SimEndpoint* e = state_->endpoint(id);
+    if (e == nullptr) return kAudclntEDeviceInvalidated;
+    e->muted = muted;
     return kSOk;
   }
-  HResult getMasterVolumeLevelScalar(float* level) override {
-    const HResult hr = state_->injected(SimStep::kGetMasterVolume);
-    state_->record("GetMasterVolumeLevelScalar");
+
+  HResult getLevel(const std::string& id, Deadline deadline, float& level) override {
+    const HResult hr = state_->injected(SimStep::kGetLevel, deadline);
+    state_->record("GetLevel " + id);
     if (failed(hr)) return hr;
     std::lock_guard<std::mutex> lock(state_->mutex);
-    *level = state_->script.endpoints[endpoint_].level;
+    const SimEndpoint* e = state_->endpoint(id);
+    if (e == nullptr) return kAudclntEDeviceInvalidated;
+    level = e->level;
     return kSOk;
   }
-  HResult setMasterVolumeLevelScalar(float level) override {
-    const HResult hr = state_->injected(SimStep::kSetMasterVolume);
-    char entry[64];
-    std::snprintf(entry, sizeof entry, "SetMasterVolumeLevelScalar %.2f", level);
+
+  HResult setLevel(const std::string& id, float level, Deadline deadline) override {
+    const HResult hr = state_->injected(SimStep::kSetLevel, deadline);
+    char entry[96];
+    std::snprintf(entry, sizeof entry, "SetLevel %s %.2f", id.c_str(), static_cast<double>(level));
     state_->record(entry);
     if (failed(hr)) return hr;
     if (!(level >= 0.0f && level <= 1.0f)) return kEInvalidArg;
     std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->script.endpoints[endpoint_].level = level;
+    SimEndpoint* e = state_->endpoint(id);
+    if (e == nullptr) return kAudclntEDeviceInvalidated;
+    e->level = level;
     return kSOk;
   }
 
- private:
-  int endpoint_;
-};
-
-class SimSessionControl : public SessionControl, SimObject {
- public:
-  SimSessionControl(std::shared_ptr<SimState> state, SessionState sessionState)
-      : SimObject(std::move(state), "sessionControl"), sessionState_(sessionState) {}
-  HResult getState(SessionState* state) override {
-    const HResult hr = state_->injected(SimStep::kGetSessionState);
-    if (failed(hr)) return hr;
-    *state = sessionState_;
-    return kSOk;
-  }
-
- private:
-  SessionState sessionState_;
-};
-
-class SimSessionEnumerator : public SessionEnumerator, SimObject {
- public:
-  SimSessionEnumerator(std::shared_ptr<SimState> state, std::vector<SessionState> sessions)
-      : SimObject(std::move(state), "sessionEnumerator"), sessions_(std::move(sessions)) {}
-  HResult getCount(int32_t* count) override {
-    const HResult hr = state_->injected(SimStep::kGetSessionCount);
-    if (failed(hr)) return hr;
-    *count = static_cast<int32_t>(sessions_.size());
-    return kSOk;
-  }
-  HResult getSession(int32_t index, std::unique_ptr<SessionControl>& out) override {
-    const HResult hr = state_->injected(SimStep::kGetSession);
-    if (failed(hr)) return hr;
-    if (index < 0 || static_cast<size_t>(index) >= sessions_.size()) return kEInvalidArg;
-    out = std::make_unique<SimSessionControl>(state_, sessions_[static_cast<size_t>(index)]);
-    return kSOk;
-  }
-
- private:
-  std::vector<SessionState> sessions_;
-};
-
-class SimSessionManager : public SessionManager, SimObject {
- public:
-  SimSessionManager(std::shared_ptr<SimState> state, int endpoint)
-      : SimObject(std::move(state), "sessionManager"), endpoint_(endpoint) {}
-  HResult getAudioSessionControl(std::unique_ptr<SessionControl>& out) override {
-    const HResult hr = state_->injected(SimStep::kGetAudioSessionControl);
-    if (failed(hr)) return hr;
-    out = std::make_unique<SimSessionControl>(state_, SessionState::kInactive);
-    return kSOk;
-  }
-  HResult getSessionEnumerator(std::unique_ptr<SessionEnumerator>& out) override {
-    const HResult hr = state_->injected(SimStep::kGetSessionEnumerator);
-    if (failed(hr)) return hr;
-    std::vector<SessionState> sessions = {SessionState::kInactive};  // this process's own
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      const auto& others = state_->script.endpoints[endpoint_].otherSessions;
-      sessions.insert(sessions.end(), others.begin(), others.end());
-    }
-    out = std::make_unique<SimSessionEnumerator>(state_, std::move(sessions));
-    return kSOk;
-  }
-
- private:
-  int endpoint_;
-};
-
-// The stream of one audio client, shared with its capture client so that
-// either may be released first.
-struct SimStream {
-  std::shared_ptr<SimState> state;
-  int endpoint = 0;
-  bool initialized = false;
-  WaveFormat format;
-  ReferenceTime period = 0;
-  std::shared_ptr<AutoResetEvent> event;  // guarded by state->mutex
-  std::vector<uint8_t> scratch;
-  uint32_t outstanding = 0;
-
-  HResult nextPacket(const uint8_t** data, uint32_t* frames, uint32_t* flags) {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    *frames = 0;
-    *flags = 0;
-    *data = nullptr;
-    SimScript& script = state->script;
-    if (!state->started) return kAudclntSBufferEmpty;
-    if (script.pacing != SimPacing::kImmediate && state->readyPackets <= 0) {
-      return kAudclntSBufferEmpty;
-    }
-    SimPacket packet;
-    if (state->nextPacket < script.packets.size()) {
-      packet = script.packets[state->nextPacket];
-    } else if (script.continuous) {
-      packet.frames = static_cast<uint32_t>(format.samplesPerSec * period / 10000000);
-    } else {
-      return kAudclntSBufferEmpty;
-    }
-    ++state->nextPacket;
-    if (script.pacing != SimPacing::kImmediate) --state->readyPackets;
-    if (failed(packet.getBufferResult)) return packet.getBufferResult;
-    const uint32_t channels = format.channels;
-    const uint32_t bytesPerSample = channels > 0 ? format.blockAlign / channels : 0;
-    scratch.assign(static_cast<size_t>(packet.frames) * format.blockAlign, 0);
-    if (bytesPerSample == 2) {
-      for (uint32_t f = 0; f < packet.frames; ++f) {
-        const uint64_t frame = state->framesRead + f;
-        for (uint32_t ch = 0; ch < channels; ++ch) {
-          int16_t v;
-          if (script.samples.empty()) {
-            v = simSample(frame, ch);
-          } else {
-            v = script.samples[(frame * channels + ch) % script.samples.size()];
-          }
-          const size_t offset = (static_cast<size_t>(f) * channels + ch) * 2;
-          scratch[offset] = static_cast<uint8_t>(static_cast<uint16_t>(v) & 0xFF);
-          scratch[offset + 1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
-        }
-      }
-    }
-    state->framesRead += packet.frames;
-    state->levelsAtPackets.push_back(script.endpoints[static_cast<size_t>(endpoint)].level);
-    *frames = packet.frames;
-    *flags = packet.silent ? kBufferFlagsSilent : 0;
-    *data = scratch.data();
-    outstanding = packet.frames;
-    return kSOk;
-  }
-
-  HResult releasePacket(uint32_t frames) {
-    std::shared_ptr<AutoResetEvent> wake;
-    {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      if (frames != 0 && frames != outstanding) return kAudclntEInvalidSize;
-      outstanding = 0;
-      const SimScript& script = state->script;
-      const bool more = state->nextPacket < script.packets.size() || script.continuous;
-      const bool ready = script.pacing == SimPacing::kImmediate || state->readyPackets > 0;
-      if (more && ready) wake = event;
-    }
-    if (wake) wake->signal();
-    return kSOk;
-  }
-};
-
-// One audio client; the version decides what the device offered it as.
-class SimAudioClient : public AudioClient3, SimObject {
- public:
-  SimAudioClient(std::shared_ptr<SimState> state, int endpoint, int version)
-      : SimObject(state, version == 1 ? "audioClient" : "audioClient" + std::to_string(version)),
-        stream_(std::make_shared<SimStream>()) {
-    stream_->state = std::move(state);
-    stream_->endpoint = endpoint;
-  }
-  ~SimAudioClient() override { stopPacer(); }
-
-  HResult getMixFormat(std::unique_ptr<WaveFormat>& out) override {
-    const HResult hr = state_->injected(SimStep::kGetMixFormat);
-    state_->record("GetMixFormat");
+  HResult otherClientActive(const std::string& id, Deadline deadline, bool& active) override {
+    const HResult hr = state_->injected(SimStep::kOtherClientActive, deadline);
+    state_->record("OtherClientActive " + id);
     if (failed(hr)) return hr;
     std::lock_guard<std::mutex> lock(state_->mutex);
-    out = std::make_unique<WaveFormat>(endpoint().mixFormat);
+    const SimEndpoint* e = state_->endpoint(id);
+    if (e == nullptr) return kAudclntEDeviceInvalidated;
+    active = e->otherClientActive;
     return kSOk;
   }
-  HResult isFormatSupported(ShareMode mode, const WaveFormat& format,
-                            std::unique_ptr<WaveFormat>* closest) override {
-    const HResult injected = state_->injected(SimStep::kIsFormatSupported);
+
+  HResult getMixFormat(const std::string& id, Deadline deadline, WaveFormat& format) override {
+    const HResult hr = state_->injected(SimStep::kGetMixFormat, deadline);
+    state_->record("GetMixFormat " + id);
+    if (failed(hr)) return hr;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const SimEndpoint* e = state_->endpoint(id);
+    if (e == nullptr) return kAudclntEDeviceInvalidated;
+    format = e->mixFormat;
+    return kSOk;
+  }
+
+  HResult getDeviceFormat(const std::string& id, Deadline deadline, WaveFormat& format) override {
+    const HResult hr = state_->injected(SimStep::kGetDeviceFormat, deadline);
+    state_->record("GetDeviceFormat " + id);
+    if (failed(hr)) return hr;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const SimEndpoint* e = state_->endpoint(id);
+    if (e == nullptr) return kAudclntEDeviceInvalidated;
+    format = e->deviceFormat;
+    return kSOk;
+  }
+
+  HResult isFormatSupported(const std::string& id, ShareMode mode, const WaveFormat& format,
+                            WaveFormat* closest) override {
+    const HResult injected = state_->injected(SimStep::kIsFormatSupported, kNoDeadline);
     state_->record(std::string("IsFormatSupported ") + shareModeName(mode) + " " +
                    describeFormat(format));
     if (failed(injected)) return injected;
@@ -428,308 +270,170 @@ class SimAudioClient : public AudioClient3, SimObject {
     WaveFormat mix;
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
-      answer = endpoint().formatSupport;
-      mix = endpoint().mixFormat;
+      const SimEndpoint* e = state_->endpoint(id);
+      if (e == nullptr) return kAudclntEDeviceInvalidated;
+      answer = e->formatSupport;
+      mix = e->mixFormat;
     }
     if (answer) return answer(mode, format, closest);
     const bool matches = isPcm16(format) && format.samplesPerSec == mix.samplesPerSec &&
                          format.channels == mix.channels;
     return matches ? kSOk : kAudclntEUnsupportedFormat;
   }
-  HResult getDevicePeriod(ReferenceTime* defaultPeriod, ReferenceTime* minimumPeriod) override {
-    const HResult hr = state_->injected(SimStep::kGetDevicePeriod);
+
+  HResult openCapture(const std::string& id, const CaptureSettings& settings, Deadline deadline,
+                      std::unique_ptr<CaptureStream>& stream) override {
+    const HResult hr = state_->injected(SimStep::kOpenCapture, deadline);
+    state_->record(std::string("OpenCapture ") + shareModeName(settings.mode) + " " +
+                   describeFormat(settings.format) + " period=" + std::to_string(settings.period) +
+                   (settings.raw ? " raw" : "") + " endpoint " + id);
     if (failed(hr)) return hr;
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (defaultPeriod != nullptr) *defaultPeriod = state_->script.defaultPeriod;
-    if (minimumPeriod != nullptr) *minimumPeriod = state_->script.minimumPeriod;
-    return kSOk;
-  }
-  HResult initialize(ShareMode mode, uint32_t streamFlags, ReferenceTime bufferDuration,
-                     ReferenceTime periodicity, const WaveFormat& format,
-                     const Guid* sessionGuid) override {
-    (void)sessionGuid;
-    const HResult hr = state_->injected(SimStep::kInitialize);
-    char detail[96];
-    std::snprintf(detail, sizeof detail, " flags=0x%x buffer=%lld period=%lld", streamFlags,
-                  static_cast<long long>(bufferDuration), static_cast<long long>(periodicity));
-    state_->record(std::string("Initialize ") + shareModeName(mode) + " " + describeFormat(format) +
-                   detail);
-    if (failed(hr)) return hr;
-    if (stream_->initialized) return kAudclntEAlreadyInitialized;
-    stream_->initialized = true;
-    stream_->format = format;
-    stream_->period = periodicity > 0 ? periodicity : bufferDuration;
-    return kSOk;
-  }
-  HResult setEventHandle(std::shared_ptr<AutoResetEvent> event) override {
-    const HResult hr = state_->injected(SimStep::kSetEventHandle);
-    state_->record("SetEventHandle");
-    if (failed(hr)) return hr;
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->packetEvent = event;
-    stream_->event = std::move(event);
-    return kSOk;
-  }
-  HResult start() override {
-    const HResult hr = state_->injected(SimStep::kStart);
-    state_->record("Start");
-    if (failed(hr)) return hr;
-    if (!stream_->initialized) return kAudclntENotInitialized;
-    std::shared_ptr<AutoResetEvent> event;
-    SimPacing pacing;
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
-      if (state_->started) return kAudclntENotStopped;
+      if (state_->endpoint(id) == nullptr) return kAudclntEDeviceInvalidated;
+    }
+    if (!isPcm16(settings.format)) return kAudclntEUnsupportedFormat;
+    stream = std::make_unique<SimCapture>(state_, id, settings);
+    return kSOk;
+  }
+
+  HResult startCapture(CaptureStream& handle, Deadline deadline) override {
+    const HResult hr = state_->injected(SimStep::kStartCapture, deadline);
+    state_->record("StartCapture");
+    if (failed(hr)) return hr;
+    SimCapture& s = static_cast<SimCapture&>(handle);
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (s.started) return kAudclntENotStopped;
+      s.started = true;
       state_->started = true;
-      event = stream_->event;
-      pacing = state_->script.pacing;
+      state_->startTime = Clock::now();
     }
     state_->changed.notify_all();
-    if (pacing == SimPacing::kImmediate && event) event->signal();
-    if (pacing == SimPacing::kRealTime) startPacer();
-    return kSOk;
-  }
-  HResult stop() override {
-    state_->record("Stop");
-    stopPacer();
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->started = false;
-    return kSOk;
-  }
-  HResult getCaptureClient(std::unique_ptr<CaptureClient>& out) override;
-  HResult setClientProperties(const ClientProperties& properties) override {
-    const HResult hr = state_->injected(SimStep::kSetClientProperties);
-    state_->record("SetClientProperties options=" + std::to_string(properties.options) +
-                   " category=" + std::to_string(properties.category));
-    return hr;
-  }
-  HResult getSharedModeEnginePeriod(const WaveFormat& format, uint32_t* defaultFrames,
-                                    uint32_t* fundamentalFrames, uint32_t* minFrames,
-                                    uint32_t* maxFrames) override {
-    const uint32_t frames = format.samplesPerSec / 100;
-    *defaultFrames = frames;
-    *fundamentalFrames = frames;
-    *minFrames = frames;
-    *maxFrames = frames;
     return kSOk;
   }
 
- private:
-  SimEndpoint& endpoint() {
-    return state_->script.endpoints[static_cast<size_t>(stream_->endpoint)];
-  }
-
-  void startPacer() {
-    pacerRunning_ = true;
-    pacer_ = std::thread([this] {
-      const ReferenceTime period = std::max<ReferenceTime>(stream_->period, 10000);
-      const auto step = std::chrono::microseconds(period / 10);
-      auto next = std::chrono::steady_clock::now();
-      std::unique_lock<std::mutex> lock(pacerMutex_);
-      while (pacerRunning_) {
-        next += step;
-        if (pacerStop_.wait_until(lock, next, [this] { return !pacerRunning_; })) break;
-        std::shared_ptr<AutoResetEvent> event;
-        {
-          std::lock_guard<std::mutex> stateLock(state_->mutex);
-          ++state_->readyPackets;
-          event = stream_->event;
-        }
-        if (event) event->signal();
-      }
-    });
-  }
-  void stopPacer() {
-    {
-      std::lock_guard<std::mutex> lock(pacerMutex_);
-      pacerRunning_ = false;
-    }
-    pacerStop_.notify_all();
-    if (pacer_.joinable()) pacer_.join();
-  }
-
-  std::shared_ptr<SimStream> stream_;
-  std::thread pacer_;
-  std::mutex pacerMutex_;
-  std::condition_variable pacerStop_;
-  bool pacerRunning_ = false;
-};
-
-class SimCaptureClient : public CaptureClient, SimObject {
- public:
-  SimCaptureClient(std::shared_ptr<SimState> state, std::shared_ptr<SimStream> stream)
-      : SimObject(std::move(state), "captureClient"), stream_(std::move(stream)) {}
-  HResult getBuffer(const uint8_t** data, uint32_t* frames, uint32_t* flags,
-                    uint64_t* devicePosition, uint64_t* counterPosition) override {
-    const HResult hr = state_->injected(SimStep::kGetBuffer);
+  HResult readPacket(CaptureStream& handle, Deadline wait, Packet& packet) override {
+    const HResult hr = state_->injected(SimStep::kReadPacket, wait);
+    packet = Packet{};
     if (failed(hr)) {
-      state_->record("GetBuffer failed");
+      state_->record("ReadPacket failed");
       return hr;
     }
-    const HResult result = stream_->nextPacket(data, frames, flags);
-    if (devicePosition != nullptr) *devicePosition = position_;
-    if (counterPosition != nullptr) *counterPosition = 0;
-    position_ += *frames;
-    if (failed(result)) {
-      state_->record("GetBuffer failed");
-    } else if (*frames != 0) {
-      state_->record("GetBuffer " + std::to_string(*frames) +
-                     ((*flags & kBufferFlagsSilent) != 0 ? " silent" : ""));
+    SimCapture& s = static_cast<SimCapture&>(handle);
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (s.outstanding != 0) return kAudclntEOutOfOrder;
+    SimScript& script = state_->script;
+    const auto period = std::chrono::microseconds(s.period / 10);
+    // Packets ready by now; in real time the next one comes a period later.
+    auto ready = [&] {
+      if (!s.started) return false;
+      const bool more = state_->nextPacket < script.packets.size() || script.continuous;
+      if (!more) return false;
+      if (script.pacing == SimPacing::kManual) return state_->readyPackets > 0;
+      if (script.pacing == SimPacing::kRealTime) {
+        const auto due = state_->startTime + period * static_cast<int64_t>(state_->nextPacket + 1);
+        return Clock::now() >= due;
+      }
+      return true;
+    };
+    while (!ready()) {
+      Deadline until = wait;
+      if (s.started && script.pacing == SimPacing::kRealTime) {
+        until = std::min(until,
+                         state_->startTime + period * static_cast<int64_t>(state_->nextPacket + 1));
+      }
+      if (Clock::now() >= wait) return kAudclntSBufferEmpty;
+      state_->changed.wait_until(lock, until);
     }
-    return result;
-  }
-  HResult releaseBuffer(uint32_t frames) override {
-    const HResult hr = state_->injected(SimStep::kReleaseBuffer);
-    if (failed(hr)) return hr;
-    return stream_->releasePacket(frames);
-  }
-  HResult getNextPacketSize(uint32_t* frames) override {
-    *frames = 0;
-    return kSOk;
-  }
-
- private:
-  std::shared_ptr<SimStream> stream_;
-  uint64_t position_ = 0;
-};
-
-HResult SimAudioClient::getCaptureClient(std::unique_ptr<CaptureClient>& out) {
-  const HResult hr = state_->injected(SimStep::kGetCaptureClient);
-  state_->record("GetService captureClient");
-  if (failed(hr)) return hr;
-  if (!stream_->initialized) return kAudclntENotInitialized;
-  out = std::make_unique<SimCaptureClient>(state_, stream_);
-  return kSOk;
-}
-
-class SimDevice : public Device, SimObject {
- public:
-  SimDevice(std::shared_ptr<SimState> state, int endpoint)
-      : SimObject(std::move(state), "device"), endpoint_(endpoint) {}
-  HResult getId(std::string& id) override {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    id = state_->script.endpoints[endpoint_].id;
-    return kSOk;
-  }
-  HResult getFriendlyName(std::string& name) override {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    name = state_->script.endpoints[endpoint_].name;
-    return kSOk;
-  }
-  HResult activateTopology(std::unique_ptr<DeviceTopology>& out) override {
-    const HResult hr = state_->injected(SimStep::kActivateTopology);
-    if (failed(hr)) return hr;
-    out = std::make_unique<SimTopology>(state_, endpoint_);
-    return kSOk;
-  }
-  HResult activateEndpointVolume(std::unique_ptr<EndpointVolume>& out) override {
-    const HResult hr = state_->injected(SimStep::kActivateEndpointVolume);
-    state_->record("Activate endpointVolume " + std::to_string(endpoint_));
-    if (failed(hr)) return hr;
-    out = std::make_unique<SimEndpointVolume>(state_, endpoint_);
-    return kSOk;
-  }
-  HResult activateSessionManager(std::unique_ptr<SessionManager>& out) override {
-    const HResult hr = state_->injected(SimStep::kActivateSessionManager);
-    if (failed(hr)) return hr;
-    out = std::make_unique<SimSessionManager>(state_, endpoint_);
-    return kSOk;
-  }
-  HResult activateAudioClient(std::unique_ptr<AudioClient>& out) override {
-    return activate(1, out);
-  }
-  HResult activateAudioClient2(std::unique_ptr<AudioClient2>& out) override {
-    return activate(2, out);
-  }
-  HResult activateAudioClient3(std::unique_ptr<AudioClient3>& out) override {
-    return activate(3, out);
-  }
-  HResult getDeviceFormat(std::unique_ptr<WaveFormat>& out) override {
-    const HResult hr = state_->injected(SimStep::kGetDeviceFormat);
-    if (failed(hr)) return hr;
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    out = std::make_unique<WaveFormat>(state_->script.endpoints[endpoint_].deviceFormat);
-    return kSOk;
-  }
-
- private:
-  template <typename Client>
-  HResult activate(int version, std::unique_ptr<Client>& out) {
-    const HResult hr = state_->injected(SimStep::kActivateAudioClient);
-    state_->record("Activate audioClient" + std::to_string(version) + " endpoint " +
-                   std::to_string(endpoint_));
-    if (failed(hr)) return hr;
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      if (version > state_->script.endpoints[endpoint_].maxClientVersion) return kENoInterface;
-      state_->chosenEndpoint = endpoint_;
+    SimPacket scripted;
+    if (state_->nextPacket < script.packets.size()) {
+      scripted = script.packets[state_->nextPacket];
+    } else {
+      scripted.frames = static_cast<uint32_t>(s.format.samplesPerSec * s.period / 10000000);
     }
-    out = std::make_unique<SimAudioClient>(state_, endpoint_, version);
-    return kSOk;
-  }
-
-  int endpoint_;
-};
-
-class SimCollection : public DeviceCollection, SimObject {
- public:
-  explicit SimCollection(std::shared_ptr<SimState> state)
-      : SimObject(std::move(state), "endpoints") {}
-  HResult getCount(uint32_t* count) override {
-    const HResult hr = state_->injected(SimStep::kGetCount);
-    if (failed(hr)) return hr;
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    *count = static_cast<uint32_t>(state_->script.endpoints.size());
-    return kSOk;
-  }
-  HResult item(uint32_t index, std::unique_ptr<Device>& out) override {
-    const HResult hr = state_->injected(SimStep::kItem);
-    state_->record("Item " + std::to_string(index));
-    if (failed(hr)) return hr;
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      if (index >= state_->script.endpoints.size()) return kEInvalidArg;
+    ++state_->nextPacket;
+    if (script.pacing == SimPacing::kManual) --state_->readyPackets;
+    if (failed(scripted.readResult)) {
+      lock.unlock();
+      state_->record("ReadPacket failed");
+      return scripted.readResult;
     }
-    out = std::make_unique<SimDevice>(state_, static_cast<int>(index));
-    return kSOk;
-  }
-};
-
-class SimEnumerator : public DeviceEnumerator, SimObject {
- public:
-  explicit SimEnumerator(std::shared_ptr<SimState> state)
-      : SimObject(std::move(state), "enumerator") {}
-  HResult enumAudioEndpoints(DataFlow flow, uint32_t stateMask,
-                             std::unique_ptr<DeviceCollection>& out) override {
-    const HResult hr = state_->injected(SimStep::kEnumAudioEndpoints);
-    state_->record("EnumAudioEndpoints");
-    if (failed(hr)) return hr;
-    if (flow != DataFlow::kCapture || stateMask != kDeviceStateActive) return kEInvalidArg;
-    out = std::make_unique<SimCollection>(state_);
-    return kSOk;
-  }
-  HResult getDefaultAudioEndpoint(DataFlow flow, Role role, std::unique_ptr<Device>& out) override {
-    (void)role;
-    const HResult hr = state_->injected(SimStep::kGetDefaultAudioEndpoint);
-    state_->record("GetDefaultAudioEndpoint");
-    if (failed(hr)) return hr;
-    if (flow != DataFlow::kCapture) return kEInvalidArg;
-    int index;
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      index = state_->script.defaultEndpoint;
-      if (index < 0 || static_cast<size_t>(index) >= state_->script.endpoints.size()) {
-        return kENotFound;
+    const uint32_t channels = s.format.channels;
+    s.scratch.assign(static_cast<size_t>(scripted.frames) * s.format.blockAlign, 0);
+    for (uint32_t f = 0; f < scripted.frames; ++f) {
+      const uint64_t frame = state_->framesRead + f;
+      for (uint32_t ch = 0; ch < channels; ++ch) {
+        const int16_t v = script.samples.empty()
+                              ? simSample(frame, ch)
+                              : script.samples[(frame * channels + ch) % script.samples.size()];
+        const size_t offset = (static_cast<size_t>(f) * channels + ch) * 2;
+        s.scratch[offset] = static_cast<uint8_t>(static_cast<uint16_t>(v) & 0xFF);
+        s.scratch[offset + 1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
       }
     }
-    out = std::make_unique<SimDevice>(state_, index);
+    state_->framesRead += scripted.frames;
+    const SimEndpoint* e = state_->endpoint(s.endpoint);
+    state_->levelsAtPackets.push_back(e != nullptr ? e->level : -1.0f);
+    packet.frames = scripted.frames;
+    packet.silent = scripted.silent;
+    packet.data = scripted.silent ? nullptr : s.scratch.data();
+    s.outstanding = scripted.frames;
+    lock.unlock();
+    state_->record("ReadPacket " + std::to_string(scripted.frames) +
+                   (scripted.silent ? " silent" : ""));
     return kSOk;
+  }
+
+  HResult releasePacket(CaptureStream& handle, uint32_t frames) override {
+    const HResult hr = state_->injected(SimStep::kReleasePacket, kNoDeadline);
+    if (failed(hr)) return hr;
+    SimCapture& s = static_cast<SimCapture&>(handle);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (frames != 0 && frames != s.outstanding) return kAudclntEOutOfOrder;
+    s.outstanding = 0;
+    return kSOk;
+  }
+
+  HResult openPlayback(const std::string& sink, uint32_t rate, Deadline deadline,
+                       std::unique_ptr<PlaybackStream>& stream) override {
+    const HResult hr = state_->injected(SimStep::kOpenPlayback, deadline);
+    state_->record("OpenPlayback " + (sink.empty() ? std::string("default") : sink) + " " +
+                   std::to_string(rate));
+    if (failed(hr)) return hr;
+    if (rate == 0 || rate > 384000) return kEInvalidArg;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      const auto& sinks = state_->script.sinks;
+      const bool known = sink.empty() ? !sinks.empty()
+                                      : std::find(sinks.begin(), sinks.end(), sink) != sinks.end();
+      if (!known) return kENotFound;
+    }
+    stream = std::make_unique<SimPlayback>(state_);
+    return kSOk;
+  }
+
+  HResult writePlayback(PlaybackStream&, const int16_t* frames, uint32_t frameCount,
+                        Deadline deadline) override {
+    const HResult hr = state_->injected(SimStep::kWritePlayback, deadline);
+    state_->record("WritePlayback " + std::to_string(frameCount));
+    if (failed(hr)) return hr;
+    if (frames == nullptr && frameCount > 0) return kEPointer;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->played.insert(state_->played.end(), frames, frames + 2 * size_t{frameCount});
+    return kSOk;
+  }
+
+  HResult drainPlayback(PlaybackStream&, Deadline deadline) override {
+    const HResult hr = state_->injected(SimStep::kDrainPlayback, deadline);
+    state_->record("DrainPlayback");
+    return hr;
   }
 };
 
 }  // namespace
 
-SimulatedPlatform::SimulatedPlatform(SimScript script) : state_(std::make_shared<SimState>()) {
+SimulatedBackend::SimulatedBackend(SimScript script) : state_(std::make_shared<SimState>()) {
   for (SimEndpoint& endpoint : script.endpoints) {
     if (endpoint.mixFormat.channels == 0) endpoint.mixFormat = simFloatFormat(48000, 2);
     if (endpoint.deviceFormat.channels == 0) endpoint.deviceFormat = endpoint.mixFormat;
@@ -737,55 +441,50 @@ SimulatedPlatform::SimulatedPlatform(SimScript script) : state_(std::make_shared
   state_->script = std::move(script);
 }
 
-SimulatedPlatform::~SimulatedPlatform() = default;
+SimulatedBackend::~SimulatedBackend() = default;
 
-void SimulatedPlatform::failAt(SimStep step, HResult result, int nth, SimThread thread) {
+void SimulatedBackend::failAt(SimStep step, HResult result, int nth, SimThread thread) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->rules.push_back(SimRule{step, thread, nth, result, false, 0});
 }
 
-void SimulatedPlatform::throwAt(SimStep step, int nth, SimThread thread) {
+void SimulatedBackend::throwAt(SimStep step, int nth, SimThread thread) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->rules.push_back(SimRule{step, thread, nth, kEOutOfMemory, true, 0});
 }
 
-void SimulatedPlatform::delayAt(SimStep step, int milliseconds, int nth, SimThread thread) {
+void SimulatedBackend::delayAt(SimStep step, int milliseconds, int nth, SimThread thread) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->rules.push_back(SimRule{step, thread, nth, kSOk, false, milliseconds});
 }
 
-bool SimulatedPlatform::waitForStart(int64_t timeoutMs) {
+bool SimulatedBackend::waitForStart(int64_t timeoutMs) {
   std::unique_lock<std::mutex> lock(state_->mutex);
   return state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                   [this] { return state_->started; });
 }
 
-void SimulatedPlatform::deliverPackets(int n) {
+void SimulatedBackend::deliverPackets(int n) {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->readyPackets += n;
   }
-  std::shared_ptr<AutoResetEvent> event;
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    event = state_->packetEvent.lock();
-  }
-  if (event) event->signal();
+  state_->changed.notify_all();
 }
 
-std::vector<std::string> SimulatedPlatform::calls() const {
+std::vector<std::string> SimulatedBackend::calls() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->log;
 }
 
-int SimulatedPlatform::count(const std::string& prefix) const {
+int SimulatedBackend::count(const std::string& prefix) const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return static_cast<int>(
       std::count_if(state_->log.begin(), state_->log.end(),
                     [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
 }
 
-int SimulatedPlatform::indexOf(const std::string& prefix) const {
+int SimulatedBackend::indexOf(const std::string& prefix) const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   for (size_t i = 0; i < state_->log.size(); ++i) {
     if (state_->log[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
@@ -793,7 +492,7 @@ int SimulatedPlatform::indexOf(const std::string& prefix) const {
   return -1;
 }
 
-int SimulatedPlatform::lastIndexOf(const std::string& prefix) const {
+int SimulatedBackend::lastIndexOf(const std::string& prefix) const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   for (size_t i = state_->log.size(); i-- > 0;) {
     if (state_->log[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
@@ -801,77 +500,53 @@ int SimulatedPlatform::lastIndexOf(const std::string& prefix) const {
   return -1;
 }
 
-float SimulatedPlatform::level(int endpoint) const {
+float SimulatedBackend::level(int endpoint) const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->script.endpoints.at(static_cast<size_t>(endpoint)).level;
 }
 
-bool SimulatedPlatform::muted(int endpoint) const {
+bool SimulatedBackend::muted(int endpoint) const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->script.endpoints.at(static_cast<size_t>(endpoint)).muted;
 }
 
-std::vector<float> SimulatedPlatform::levelsAtPackets() const {
+std::vector<float> SimulatedBackend::levelsAtPackets() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->levelsAtPackets;
 }
 
-int SimulatedPlatform::threadsStarted() const {
+int SimulatedBackend::threadsStarted() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->threadsStarted;
 }
 
-int SimulatedPlatform::threadsRunning() const {
+int SimulatedBackend::threadsRunning() const {
   return state_->threadsRunning.load();
 }
 
-HResult SimulatedPlatform::joinApartment() {
-  const HResult injected = state_->injected(SimStep::kJoinApartment);
-  const HResult hr =
-      failed(injected) ? injected : platform::joinApartment(Apartment::kMultiThreaded);
-  // Joined or not, nothing may throw from here on.
-  try {
-    char entry[64];
-    std::snprintf(entry, sizeof entry, "JoinApartment %s 0x%x",
-                  tOnSimCaptureThread ? "capture" : "caller", static_cast<unsigned>(hr));
-    state_->record(entry);
-  } catch (...) {
-  }
-  return hr;
+int SimulatedBackend::openHandles() const {
+  return state_->openHandles.load();
 }
 
-void SimulatedPlatform::leaveApartment() {
-  try {
-    state_->record(std::string("LeaveApartment ") + (tOnSimCaptureThread ? "capture" : "caller"));
-  } catch (...) {
-  }
-  platform::leaveApartment();
+std::vector<int16_t> SimulatedBackend::played() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->played;
 }
 
-HResult SimulatedPlatform::createEnumerator(std::unique_ptr<DeviceEnumerator>& out) {
-  const HResult hr = state_->injected(SimStep::kCreateEnumerator);
-  state_->record(std::string("CreateEnumerator ") + (tOnSimCaptureThread ? "capture" : "caller"));
+HResult SimulatedBackend::connect(Deadline deadline, std::unique_ptr<AudioSession>& session) {
+  const HResult hr = state_->injected(SimStep::kConnect, deadline);
+  state_->record(std::string("Connect ") + (tOnSimCaptureThread ? "capture" : "caller"));
   if (failed(hr)) return hr;
-  out = std::make_unique<SimEnumerator>(state_);
+  session = std::make_unique<SimSession>(state_);
   return kSOk;
 }
 
-TaskHandle SimulatedPlatform::registerThreadTask(const char* taskName) {
-  state_->record(std::string("RegisterTask ") + taskName);
-  return 1;
-}
-
-void SimulatedPlatform::revertThreadTask(TaskHandle task) {
-  try {
-    state_->record("RevertTask " + std::to_string(task));
-  } catch (...) {
-  }
-}
-
-std::thread SimulatedPlatform::startCaptureThread(std::function<void()> body) {
-  const HResult hr = state_->injected(SimStep::kStartThread);
-  if (failed(hr))
+std::thread SimulatedBackend::startThread(std::function<void()> body) {
+  const HResult hr = state_->injected(SimStep::kStartThread, kNoDeadline);
+  state_->record("StartThread");
+  if (failed(hr)) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     ++state_->threadsStarted;
@@ -881,7 +556,6 @@ std::thread SimulatedPlatform::startCaptureThread(std::function<void()> body) {
   try {
     return std::thread([state, body = std::move(body)] {
       tOnSimCaptureThread = true;
-      state->record("ThreadPriority above normal");
       body();
       state->threadsRunning.fetch_sub(1);
     });

@@ -1,116 +1,95 @@
-// A scripted audio platform for tests: endpoints with jacks, mute, level,
-// other sessions, formats and format answers; any step failing with a chosen
-// code (or running out of memory); packets fed from given samples with
-// chosen frame counts and silent flags, paced at once, by the test, or in
-// real time; and a log of every call, so a test sees what the engine did.
+// A scripted audio backend for tests: endpoints with jacks, mute, level,
+// other clients, formats and format answers; any operation failing with a
+// chosen code, running out of memory or answering late; packets fed from
+// given samples with chosen frame counts and silent flags, paced at once, by
+// the test, or in real time; playback into a sink that keeps what it was
+// given; and a log of every call, so a test sees what the engine did.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/platform/platform.h"
 
 namespace tonebeacon::platform {
 
-// The steps a script can make fail.
+// The operations a script can make fail: one per table entry, and the
+// capture thread's creation.
 enum class SimStep {
-  kJoinApartment,
-  kCreateEnumerator,
-  kEnumAudioEndpoints,
-  kGetCount,
-  kItem,
-  kGetDefaultAudioEndpoint,
-  kActivateTopology,
-  kGetConnector,
-  kGetConnectedTo,
-  kQueryPart,
-  kActivateJackDescription,
-  kGetJackCount,
-  kGetJackDescription,
-  kActivateEndpointVolume,
+  kConnect,
+  kListEndpoints,
   kGetMute,
   kSetMute,
-  kGetMasterVolume,
-  kSetMasterVolume,
-  kActivateSessionManager,
-  kGetAudioSessionControl,
-  kGetSessionEnumerator,
-  kGetSessionCount,
-  kGetSession,
-  kGetSessionState,
-  kActivateAudioClient,
-  kGetDeviceFormat,
-  kSetClientProperties,
-  kGetDevicePeriod,
+  kGetLevel,
+  kSetLevel,
+  kOtherClientActive,
   kGetMixFormat,
+  kGetDeviceFormat,
   kIsFormatSupported,
-  kInitialize,
-  kSetEventHandle,
-  kStart,
-  kGetCaptureClient,
-  kGetBuffer,
-  kReleaseBuffer,
+  kOpenCapture,
+  kStartCapture,
+  kReadPacket,
+  kReleasePacket,
+  kOpenPlayback,
+  kWritePlayback,
+  kDrainPlayback,
   kStartThread,  // the capture thread cannot be created
 };
 
-// Which thread a failure applies to: the capture thread the platform
-// started, every other thread (the caller's), or both.
+// Which thread a rule applies to: the capture thread the backend started,
+// every other thread (the caller's), or both.
 enum class SimThread { kAny, kCaller, kCapture };
 
-using FormatAnswer =
-    std::function<HResult(ShareMode, const WaveFormat&, std::unique_ptr<WaveFormat>* closest)>;
+// Answers a format question; may write *closest when it returns kSFalse.
+using FormatAnswer = std::function<HResult(ShareMode, const WaveFormat&, WaveFormat* closest)>;
 
 struct SimEndpoint {
   std::string id = "sim:0";
   std::string name = "Simulated input";
-  bool hasJackInfo = true;      // false: the jack description cannot be activated
-  std::vector<uint32_t> jacks;  // connection type of each jack
+  bool isDefault = false;  // see SimScript::defaultEndpoint
+  bool hasJack = true;
+  uint32_t jackType = kConnTypeUnknown;
   bool muted = false;
-  float level = 1.0f;                       // scalar 0..1
-  std::vector<SessionState> otherSessions;  // sessions of other processes
-  WaveFormat mixFormat;                     // default: 32-bit float, 48000 Hz, stereo, extensible
-  WaveFormat deviceFormat;                  // default: the mix format
-  int maxClientVersion = 3;                 // audio client versions offered: 1..this
-  // Answers format questions; unset: 16-bit PCM at the mix format's rate
-  // and channel count is supported, everything else is not.
+  float level = 1.0f;  // scalar 0..1
+  bool otherClientActive = false;
+  WaveFormat mixFormat;     // default: 32-bit float, 48000 Hz, stereo, extensible
+  WaveFormat deviceFormat;  // default: the mix format
+  // Unset: 16-bit PCM at the mix format's rate and channel count is
+  // supported, everything else is not.
   FormatAnswer formatSupport;
 };
 
 // An extensible format as the audio engine describes its mix.
 WaveFormat simFloatFormat(uint32_t rate, uint16_t channels);
-WaveFormat simPcm16Format(uint32_t rate, uint16_t channels);
 
 enum class SimPacing {
   kImmediate,  // every packet is ready as soon as the stream runs
   kManual,     // a packet becomes ready with each deliverPackets()
-  kRealTime,   // one packet per device period after Start
+  kRealTime,   // one packet per period after the start
 };
 
 struct SimPacket {
   uint32_t frames = 0;
   bool silent = false;
-  HResult getBufferResult = kSOk;  // a failure here is what GetBuffer returns instead
+  HResult readResult = kSOk;  // a failure here is what readPacket returns instead
 };
 
 struct SimScript {
   std::vector<SimEndpoint> endpoints = {SimEndpoint{}};
   int32_t defaultEndpoint = 0;  // -1: no default endpoint
   std::vector<SimPacket> packets;
-  // After the scripted packets: packets of one device period of frames
-  // (continuous), or none.
+  // After the scripted packets: packets of one period of frames
+  // (continuous), or none (the stream stalls).
   bool continuous = true;
   // Interleaved samples in the stream's channel count, read cyclically;
   // empty gives the pattern simSample().
   std::vector<int16_t> samples;
   SimPacing pacing = SimPacing::kImmediate;
-  ReferenceTime defaultPeriod = 100000;  // 10 ms
-  ReferenceTime minimumPeriod = 30000;
+  std::vector<std::string> sinks = {"sim-sink"};  // the first is the default
 };
 
 // The sample of frame k, channel ch when no samples are scripted.
@@ -118,25 +97,27 @@ int16_t simSample(uint64_t frame, uint32_t channel);
 
 struct SimState;
 
-class SimulatedPlatform : public AudioPlatform {
+class SimulatedBackend : public AudioBackend {
  public:
-  explicit SimulatedPlatform(SimScript script = SimScript{});
-  ~SimulatedPlatform() override;
+  explicit SimulatedBackend(SimScript script = SimScript{});
+  ~SimulatedBackend() override;
 
   // The nth call (1-based, counted per step on the threads chosen) of step
   // fails with result; nth 0 makes every call fail.
   void failAt(SimStep step, HResult result, int nth = 0, SimThread thread = SimThread::kAny);
   // Likewise, but the call throws std::bad_alloc.
   void throwAt(SimStep step, int nth = 0, SimThread thread = SimThread::kAny);
-  // Likewise, but the call takes milliseconds longer and then goes on as scripted.
+  // Likewise, but the call answers milliseconds later and then goes on as
+  // scripted; a deadline that comes first ends it with kETimeout, as a
+  // server that does not answer would.
   void delayAt(SimStep step, int milliseconds, int nth = 0, SimThread thread = SimThread::kAny);
 
   // Manual pacing: waits until a stream was started; makes n packets ready.
   bool waitForStart(int64_t timeoutMs);
   void deliverPackets(int n = 1);
 
-  // The log, one entry per call ("SetMute 0", "Initialize exclusive
-  // PCM16 48000x2", "release audioClient3", ...).
+  // The log, one entry per call ("SetMute sim:0 0", "OpenCapture exclusive
+  // PCM16 48000x2 period=100000 raw", "release stream", ...).
   std::vector<std::string> calls() const;
   int count(const std::string& prefix) const;
   // Index of the first (or last) entry starting with prefix; -1 if none.
@@ -149,13 +130,13 @@ class SimulatedPlatform : public AudioPlatform {
   std::vector<float> levelsAtPackets() const;
   int threadsStarted() const;
   int threadsRunning() const;
+  // Sessions and streams not yet destroyed.
+  int openHandles() const;
+  // The interleaved stereo samples written to each playback stream, in order.
+  std::vector<int16_t> played() const;
 
-  HResult joinApartment() override;
-  void leaveApartment() override;
-  HResult createEnumerator(std::unique_ptr<DeviceEnumerator>& out) override;
-  TaskHandle registerThreadTask(const char* taskName) override;
-  void revertThreadTask(TaskHandle task) override;
-  std::thread startCaptureThread(std::function<void()> body) override;
+  HResult connect(Deadline deadline, std::unique_ptr<AudioSession>& session) override;
+  std::thread startThread(std::function<void()> body) override;
 
  private:
   std::shared_ptr<SimState> state_;

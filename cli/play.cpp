@@ -1,0 +1,240 @@
+// tonebeacon play: a beacon in a loop through the sound server's output.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/platform/pulse.h"
+#include "cli/commands.h"
+#include "codec/codec.h"
+#include "tonebeacon.h"
+
+namespace tonebeacon::cli {
+
+namespace {
+
+using platform::Clock;
+
+volatile std::sig_atomic_t gStop = 0;
+
+void onInterrupt(int) {
+  gStop = 1;
+}
+
+struct Options {
+  std::string file;
+  std::string code;
+  std::string hex;
+  std::string bits;
+  std::string rate = "48000";
+  std::string mode = "0";
+  std::string volume = "50";
+  std::string seconds;
+  std::string device;
+  CLI::Option* fileOption = nullptr;
+  CLI::Option* codeOption = nullptr;
+  CLI::Option* hexOption = nullptr;
+  CLI::Option* bitsOption = nullptr;
+  CLI::Option* secondsOption = nullptr;
+};
+
+// What is played: stereo frames at a rate, looped.
+struct Loop {
+  std::vector<int16_t> frames;  // interleaved stereo
+  int rate = 0;
+  std::string what;  // for the description line
+};
+
+Loop beaconLoop(const Options& o) {
+  const uint32_t bits = payloadBitsOption(o.bits);
+  const int32_t rate = sampleRateOption(o.rate);
+  const int32_t mode = modeOption(o.mode, rate);
+  const float volume = volumeOption(o.volume);
+  const CodeText code = codeTextOption(o.codeOption->count() > 0 ? &o.code : nullptr,
+                                       o.hexOption->count() > 0 ? &o.hex : nullptr, bits);
+  int count = 0;
+  int result = CreateBeaconSamples(rate, volume, bits, code.text.c_str(), mode, nullptr, 0, &count);
+  Loop loop;
+  if (result == kResultOk) {
+    loop.frames.resize(static_cast<size_t>(count) * 2);
+    result = CreateBeaconSamples(rate, volume, bits, code.text.c_str(), mode,
+                                 reinterpret_cast<short*>(loop.frames.data()), count, &count);
+  }
+  if (result == kResultOutOfMemory) throw UsageError{"memory ran out"};
+  if (result != kResultOk) {
+    throw UsageError{"the library refused the arguments (result " + std::to_string(result) + ")"};
+  }
+  loop.rate = rate;
+  float used = 0.0f;
+  beaconVolume(volume, used);
+  char what[200];
+  std::snprintf(what, sizeof what, "beacon %s (%u bits, mode %d, %d Hz, volume %g, %.2f s)",
+                code.shown.c_str(), bits, mode, rate, static_cast<double>(used),
+                static_cast<double>(count) / rate);
+  loop.what = what;
+  return loop;
+}
+
+Loop fileLoop(const Options& o) {
+  const Recording r = readRecording(o.file);
+  if (r.channels > 2) {
+    throw UsageError{o.file + " has " + std::to_string(r.channels) +
+                     " channels; play takes a mono or stereo file"};
+  }
+  if (r.frames() == 0) throw UsageError{o.file + " holds no sound"};
+  if (r.sampleRate < 8000 || r.sampleRate > 192000) {
+    throw UsageError{o.file + ": a rate of " + std::to_string(r.sampleRate) +
+                     " Hz cannot be played; use a file at 8000 to 192000 Hz"};
+  }
+  Loop loop;
+  loop.rate = r.sampleRate;
+  if (r.channels == 2) {
+    loop.frames.assign(r.samples.begin(), r.samples.end());
+  } else {
+    loop.frames.reserve(r.samples.size() * 2);
+    for (short s : r.samples) loop.frames.insert(loop.frames.end(), {s, s});
+  }
+  char what[400];
+  std::snprintf(what, sizeof what, "%s (%d Hz, %d channel%s, %.2f s)", o.file.c_str(), r.sampleRate,
+                r.channels, r.channels == 1 ? "" : "s",
+                static_cast<double>(r.frames()) / r.sampleRate);
+  loop.what = what;
+  return loop;
+}
+
+void runPlay(const Options& o) {
+  const bool fromFile = o.fileOption->count() > 0;
+  const bool fromCode = o.codeOption->count() > 0 || o.hexOption->count() > 0;
+  if (fromFile && fromCode) {
+    throw UsageError{"give a FILE or --code, not both: play plays a WAV file or a beacon it makes"};
+  }
+  if (!fromFile && !fromCode) {
+    throw UsageError{"play needs a FILE to play, or --code TEXT --bits N for a beacon to make"};
+  }
+  if (fromCode && o.bitsOption->count() == 0) {
+    throw UsageError{"--bits is required with --code (" + std::string(kBitsHelp) + ")"};
+  }
+  double seconds = 0.0;  // 0: until interrupted
+  if (o.secondsOption->count() > 0) {
+    char* end = nullptr;
+    seconds = std::strtod(o.seconds.c_str(), &end);
+    if (o.seconds.empty() || *end != '\0' || !(seconds > 0.0 && seconds <= 86400.0)) {
+      throw UsageError{"--seconds " + o.seconds +
+                       " is not usable; use a playing time above 0, up to 86400 seconds"};
+    }
+  }
+  const Loop loop = fromFile ? fileLoop(o) : beaconLoop(o);
+
+  std::unique_ptr<platform::AudioSession> session;
+  std::unique_ptr<platform::PlaybackStream> stream;
+  platform::HResult hr =
+      platform::pulseBackend().connect(Clock::now() + std::chrono::seconds(5), session);
+  if (!platform::failed(hr)) {
+    hr = session->openPlayback(o.device, static_cast<uint32_t>(loop.rate),
+                               Clock::now() + std::chrono::seconds(5), stream);
+  }
+  if (hr == platform::kENotFound) {
+    throw UsageError{"--device " + o.device + " is not an output of the sound server"};
+  }
+  if (platform::failed(hr)) throw UsageError{"cannot play: " + soundFailure(hr)};
+
+  const std::string where = o.device.empty() ? "the default output" : o.device;
+  char until[64] = "; Ctrl-C stops";
+  if (seconds > 0.0) std::snprintf(until, sizeof until, " for %g s", seconds);
+  std::printf("playing %s in a loop on %s%s\n", loop.what.c_str(), where.c_str(), until);
+  std::fflush(stdout);
+
+  gStop = 0;
+  std::signal(SIGINT, onInterrupt);
+  std::signal(SIGTERM, onInterrupt);
+  const bool showTime = ::isatty(STDERR_FILENO) == 1;
+  const long loopFrames = static_cast<long>(loop.frames.size() / 2);
+  const long total = seconds > 0.0 ? std::lround(seconds * loop.rate) : -1;
+  // Chunks of 50 ms taken cyclically from the loop: each join is the
+  // beacon's own period, without a gap.
+  const long chunk = std::max(1, loop.rate / 20);
+  std::vector<int16_t> buffer(static_cast<size_t>(chunk) * 2);
+  long played = 0;
+  long position = 0;
+  auto lastShown = Clock::now();
+  while (gStop == 0 && (total < 0 || played < total)) {
+    const long n = total < 0 ? chunk : std::min(chunk, total - played);
+    for (long i = 0; i < n; ++i) {
+      buffer[2 * i] = loop.frames[2 * position];
+      buffer[2 * i + 1] = loop.frames[2 * position + 1];
+      if (++position == loopFrames) position = 0;
+    }
+    hr = session->writePlayback(*stream, buffer.data(), static_cast<uint32_t>(n),
+                                Clock::now() + std::chrono::seconds(5));
+    if (platform::failed(hr)) break;
+    played += n;
+    if (showTime && Clock::now() - lastShown >= std::chrono::milliseconds(200)) {
+      lastShown = Clock::now();
+      std::fprintf(stderr, "\rplaying %.1f s, %ld loops", static_cast<double>(played) / loop.rate,
+                   played / loopFrames);
+      std::fflush(stderr);
+    }
+  }
+  if (!platform::failed(hr) && gStop == 0) {
+    hr = session->drainPlayback(*stream, Clock::now() + std::chrono::seconds(5));
+  }
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  if (showTime) std::fprintf(stderr, "\r\033[K");
+  if (platform::failed(hr)) throw UsageError{"playing stopped: " + soundFailure(hr)};
+  exitStatus() = 0;
+}
+
+}  // namespace
+
+std::string soundFailure(int32_t hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(hr));
+  if (hr == platform::kAudclntEServiceNotRunning) {
+    return std::string("no sound server is reachable (error ") + code + ")";
+  }
+  if (hr == platform::kAudclntEDeviceInvalidated) {
+    return std::string("the sound server or the device went away (error ") + code + ")";
+  }
+  if (hr == platform::kETimeout) {
+    return std::string("the sound server did not answer in time (error ") + code + ")";
+  }
+  return std::string("the sound server refused (error ") + code + ")";
+}
+
+void addPlayCommand(CLI::App& app) {
+  auto o = std::make_shared<Options>();
+  CLI::App* cmd = app.add_subcommand("play", "Play a beacon in a loop through the sound output");
+  o->fileOption =
+      cmd->add_option("file", o->file, "A WAV file (or any sound file) to loop")->type_name("FILE");
+  o->codeOption = cmd->add_option("--code", o->code,
+                                  "Make and play a beacon for this code (as encode takes it)");
+  o->hexOption = cmd->add_option("--hex", o->hex, "The code as hex bytes, for 8/16/24/32 bits");
+  o->hexOption->type_name("HEX");
+  o->bitsOption = cmd->add_option("--bits", o->bits, kBitsHelp);
+  cmd->add_option("--rate", o->rate, kRateHelp)->capture_default_str();
+  cmd->add_option("--mode", o->mode, kModeHelp)->capture_default_str();
+  cmd->add_option("--volume", o->volume, kVolumeHelp)->capture_default_str();
+  o->secondsOption = cmd->add_option("--seconds", o->seconds,
+                                     "Stop after this many seconds (default: until Ctrl-C)");
+  o->secondsOption->type_name("S");
+  cmd->add_option("--device", o->device,
+                  "The output (a sink of the sound server; default: the default output)")
+      ->type_name("NAME");
+  cmd->footer(
+      "Examples:\n"
+      "  tonebeacon play --code 123456 --bits 20\n"
+      "  tonebeacon play beacon.wav --seconds 60\n"
+      "  tonebeacon play --hex 4142 --bits 16 --rate 96000 --mode 3 --device NAME\n"
+      "The beacon repeats without a gap, as a host plays it. Prints what it plays on one\n"
+      "line, and the running time when standard error is a terminal.");
+  cmd->callback([o] { runPlay(*o); });
+}
+
+}  // namespace tonebeacon::cli

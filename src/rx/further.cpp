@@ -1,0 +1,335 @@
+// The attempts beyond the original receiver, run only when its attempts have
+// all failed: the channels mixed as one microphone hears both loudspeakers,
+// and a time-scale fit (a moving sender, a recorder's clock offset) that
+// resamples the recording to the beacon's nominal period.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "rx/internal.h"
+
+namespace tonebeacon {
+namespace rx {
+
+namespace {
+
+constexpr int kResampleTaps = 32;
+constexpr int kResamplePhases = 1024;
+
+// Windowed-sinc interpolation weights: kResamplePhases + 1 rows of
+// kResampleTaps, row p for a fractional position p / kResamplePhases; tap j
+// weighs the sample at offset j - kResampleTaps / 2 + 1 from the integer
+// part. Kaiser window (beta 5): flat to 0.45 of the rate, where the
+// conditioned band ends at every rate.
+struct ResampleTable {
+  std::vector<float> weights;
+  ResampleTable() : weights(static_cast<size_t>(kResamplePhases + 1) * kResampleTaps) {
+    const double beta = 5.0;
+    auto besselI0 = [](double v) {
+      double sum = 1.0, term = 1.0;
+      for (int k = 1; k < 30; ++k) {
+        term *= (v / (2.0 * k)) * (v / (2.0 * k));
+        sum += term;
+      }
+      return sum;
+    };
+    const double norm = besselI0(beta);
+    const double half = kResampleTaps / 2.0;
+    for (int p = 0; p <= kResamplePhases; ++p) {
+      const double frac = static_cast<double>(p) / kResamplePhases;
+      for (int j = 0; j < kResampleTaps; ++j) {
+        const double t = (j - kResampleTaps / 2 + 1) - frac;
+        const double sinc = t == 0.0 ? 1.0 : std::sin(M_PI * t) / (M_PI * t);
+        const double r = t / half;
+        const double window =
+            std::fabs(r) >= 1.0 ? 0.0 : besselI0(beta * std::sqrt(1.0 - r * r)) / norm;
+        weights[static_cast<size_t>(p) * kResampleTaps + j] = static_cast<float>(sinc * window);
+      }
+    }
+  }
+};
+
+const ResampleTable& resampleTable() {
+  static const ResampleTable table;
+  return table;
+}
+
+}  // namespace
+
+SampleVector mixChannels(const SampleVector* channels, int count, Eigen::Index length) {
+  SampleVector mix = channels[0].head(length);
+  for (int k = 1; k < count; ++k) mix += channels[k].head(length);
+  return mix;
+}
+
+SampleVector resampleStretch(const SampleVector& x, double start, double step, int32_t n) {
+  SampleVector out = SampleVector::Zero(std::max(n, 0));
+  const ResampleTable& table = resampleTable();
+  const Eigen::Index size = x.size();
+  // Positions in fixed point, 32 fraction bits: exact enough over any
+  // recording (an error below 2^-32 of a sample per step).
+  constexpr double kOne = 4294967296.0;
+  int64_t position = static_cast<int64_t>(std::floor(start * kOne));
+  const int64_t increment = static_cast<int64_t>(std::llround(step * kOne));
+  for (int32_t i = 0; i < n; ++i, position += increment) {
+    const int64_t base = position >> 32;
+    const uint64_t fraction = static_cast<uint64_t>(position) & 0xFFFFFFFFu;
+    const int phase = static_cast<int>((fraction * kResamplePhases + (uint64_t{1} << 31)) >> 32);
+    const Eigen::Index first = static_cast<Eigen::Index>(base) - kResampleTaps / 2 + 1;
+    const float* w = table.weights.data() + static_cast<size_t>(phase) * kResampleTaps;
+    if (first >= 0 && first + kResampleTaps <= size) {
+      const float* s = x.data() + first;
+      float part[8] = {};
+      for (int j = 0; j < kResampleTaps; j += 8) {
+        for (int l = 0; l < 8; ++l) part[l] += w[j + l] * s[j + l];
+      }
+      out[i] =
+          ((part[0] + part[4]) + (part[1] + part[5])) + ((part[2] + part[6]) + (part[3] + part[7]));
+    } else {
+      float acc = 0.0f;
+      for (int j = 0; j < kResampleTaps; ++j) {
+        const Eigen::Index at = first + j;
+        if (at >= 0 && at < size) acc += w[j] * x[at];
+      }
+      out[i] = acc;
+    }
+  }
+  return out;
+}
+
+SampleVector resampleToNominal(const SampleVector& x, float scale, int32_t n) {
+  const double step = 1.0 / static_cast<double>(scale);
+  const double margin = kResampleTaps / 2;
+  // The last n nominal samples the stretch holds, ending where the stretch does.
+  double start = (static_cast<double>(x.size()) - 1.0 - margin) - (n - 1) * step;
+  start = std::max(start, margin);
+  return resampleStretch(x, start, step, n);
+}
+
+TimeScaleFit fitTimeScale(const SampleVector& x, int32_t sampleRate, float symbolSeconds,
+                          float slotSeconds, int32_t pilot0, int32_t pilot1, float maxDeviation) {
+  TimeScaleFit fit;
+  const float fs = static_cast<float>(sampleRate);
+  const int32_t w = truncToInt(fs * symbolSeconds);
+  if (w < 16 || x.size() < w || !(maxDeviation > 0.0f)) return fit;
+  const double binHz = static_cast<double>(fs) / w;
+  const double pilots[2] = {static_cast<double>(pilot0), static_cast<double>(pilot1)};
+  // Trial scales 0.4 of a bin apart at the higher pilot.
+  const double step = 0.4 * binHz / std::max(pilots[0], pilots[1]);
+  const int half = static_cast<int>(std::ceil(maxDeviation / step));
+  const int trials = 2 * half + 1;
+  std::vector<float> bins(2 * static_cast<size_t>(trials));
+  for (int j = 0; j < trials; ++j) {
+    const double scale = 1.0 + (j - half) * step;
+    for (int p = 0; p < 2; ++p) bins[2 * j + p] = static_cast<float>(pilots[p] * scale * w / fs);
+  }
+  // Windows half a window apart over the whole stretch.
+  const int32_t hop = std::max(1, w / 2);
+  std::vector<const float*> windows;
+  for (Eigen::Index at = 0; at + w <= x.size(); at += hop) windows.push_back(x.data() + at);
+  const int count = static_cast<int>(windows.size());
+  std::vector<float> m(static_cast<size_t>(count) * bins.size());
+  toneMagnitudesOfWindows(windows.data(), count, w, bins.data(), static_cast<int>(bins.size()),
+                          m.data());
+  // A pilot slot sounds both pilots: the weaker of the two must stand out.
+  int bestWindow = 0, bestTrial = half;
+  float best = -1.0f;
+  for (int k = 0; k < count; ++k) {
+    const float* row = m.data() + static_cast<size_t>(k) * bins.size();
+    for (int j = 0; j < trials; ++j) {
+      const float score = std::min(row[2 * j], row[2 * j + 1]);
+      if (score > best) {
+        best = score;
+        bestWindow = k;
+        bestTrial = j;
+      }
+    }
+  }
+  if (!(best > 0.0f)) return fit;
+
+  // Finer: positions an eighth of a window apart around the best window,
+  // then scales an eighth of a step apart around the best trial.
+  const double coarseScale = 1.0 + (bestTrial - half) * step;
+  auto pilotSum = [&](Eigen::Index at, double scale) {
+    float b[2];
+    for (int p = 0; p < 2; ++p) b[p] = static_cast<float>(pilots[p] * scale * w / fs);
+    float mags[2];
+    toneMagnitudesInto(x.data() + at, w, b, 2, mags);
+    return std::min(mags[0], mags[1]);
+  };
+  Eigen::Index position = static_cast<Eigen::Index>(bestWindow) * hop;
+  float bestAt = -1.0f;
+  const Eigen::Index from = position;
+  for (int k = -4; k <= 4; ++k) {
+    const Eigen::Index at = from + static_cast<Eigen::Index>(k) * std::max(1, w / 8);
+    if (at < 0 || at + w > x.size()) continue;
+    const float v = pilotSum(at, coarseScale);
+    if (v > bestAt) {
+      bestAt = v;
+      position = at;
+    }
+  }
+  // The other pilot slot, one slot before or after, sharpens the scale when
+  // it is there.
+  const Eigen::Index slot = static_cast<Eigen::Index>(std::lround(fs * slotSeconds));
+  Eigen::Index other = -1;
+  float otherAt = 0.5f * bestAt;
+  for (const Eigen::Index at : {position - slot, position + slot}) {
+    if (slot <= 0 || at < 0 || at + w > x.size()) continue;
+    const float v = pilotSum(at, coarseScale);
+    if (v > otherAt) {
+      otherAt = v;
+      other = at;
+    }
+  }
+  // The fine scale from Hann-windowed slots: the two pilots lie four bins
+  // apart, and a plain window's leakage of one pulls the other's peak.
+  std::vector<float> hann(static_cast<size_t>(w));
+  for (int32_t i = 0; i < w; ++i) {
+    hann[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 0.5) / w));
+  }
+  std::vector<float> windowed(static_cast<size_t>(w));
+  auto windowedSum = [&](Eigen::Index at, double scale) {
+    for (int32_t i = 0; i < w; ++i) windowed[i] = x[at + i] * hann[i];
+    float b[2];
+    for (int p = 0; p < 2; ++p) b[p] = static_cast<float>(pilots[p] * scale * w / fs);
+    float mags[2];
+    toneMagnitudesInto(windowed.data(), w, b, 2, mags);
+    return mags[0] + mags[1];
+  };
+  constexpr int kFine = 8;
+  float values[2 * kFine + 1];
+  int top = kFine;
+  for (int k = -kFine; k <= kFine; ++k) {
+    const double scale = coarseScale + k * step / kFine;
+    values[k + kFine] =
+        windowedSum(position, scale) + (other >= 0 ? windowedSum(other, scale) : 0.0f);
+    if (values[k + kFine] > values[top]) top = k + kFine;
+  }
+  double offset = 0.0;
+  if (top > 0 && top < 2 * kFine) {
+    const double a = values[top - 1], b = values[top], c = values[top + 1];
+    const double denominator = a - 2.0 * b + c;
+    if (denominator < 0.0) offset = 0.5 * (a - c) / denominator;
+  }
+  fit.scale = static_cast<float>(coarseScale + ((top - kFine) + offset) * step / kFine);
+  fit.position = static_cast<float>(position);
+  fit.strength = bestAt;
+  fit.found = true;
+  return fit;
+}
+
+namespace {
+
+// One joint attempt of the original receiver on channels (each n samples),
+// in a codec of its own. The payload is written only when it decodes.
+bool attemptOn(const BeaconCodec& like, std::vector<SampleVector> channels, int32_t payloadBits,
+               bool dopplerSearch, unsigned char* payload, float* speed) {
+  BeaconCodec trial;
+  constructCodec(trial, like.mode);
+  trial.sampleRate = like.sampleRate;
+  trial.channelCount = static_cast<int32_t>(std::min<size_t>(channels.size(), kMaxChannels));
+  for (int k = 0; k < trial.channelCount; ++k) trial.channels[k] = std::move(channels[k]);
+  prepareForDecoding(trial, payloadBits);
+  SearchEnergyCache cache;
+  const int joint[kMaxChannels] = {0, 1, 2, 3};
+  unsigned char bytes[64] = {};
+  unsigned char failed = 1;
+  float attemptSpeed = 0.0f;
+  demodulateAttempt(trial, bytes, &failed, dopplerSearch, &attemptSpeed, cache, joint);
+  if (failed != 0) return false;
+  std::memcpy(payload, bytes, static_cast<size_t>(payloadByteCount(payloadBits)));
+  if (dopplerSearch && speed != nullptr) *speed = attemptSpeed;
+  return true;
+}
+
+}  // namespace
+
+bool attemptMixedChannels(const BeaconCodec& like, const SampleVector* channels, int count,
+                          Eigen::Index length, int32_t payloadBits, bool dopplerSearch,
+                          unsigned char* payload, float* speed) {
+  if (count < 2) return false;
+  std::vector<SampleVector> mixed;
+  mixed.push_back(mixChannels(channels, count, length));
+  return attemptOn(like, std::move(mixed), payloadBits, dopplerSearch, payload, speed);
+}
+
+bool attemptTimeScaleFit(const BeaconCodec& like, const SampleVector* stretches, int count,
+                         int32_t n, const std::array<int32_t, 2>& pilots, int32_t payloadBits,
+                         bool dopplerSearch, unsigned char* payload, float* speed,
+                         float* fittedScale) {
+  if (count < 1 || stretches[0].size() < n) return false;
+  const SampleVector mix = mixChannels(stretches, count, stretches[0].size());
+  const TimeScaleFit fit =
+      fitTimeScale(mix, like.sampleRate, like.symbolSeconds, like.symbolSeconds + like.guardSeconds,
+                   pilots[0], pilots[1], kTimeScaleRange);
+  if (fittedScale != nullptr) *fittedScale = fit.scale;
+  // Within a few hundredths of a percent the original attempts measured
+  // the beacon as well as a resampled copy would.
+  if (!fit.found || std::fabs(fit.scale - 1.0f) < kLeastFittedDeviation) return false;
+  std::vector<SampleVector> resampled;
+  for (int k = 0; k < count; ++k)
+    resampled.push_back(resampleToNominal(stretches[k], fit.scale, n));
+  bool decoded = false;
+  if (count >= 2) {
+    decoded = attemptOn(like, resampled, payloadBits, false, payload, nullptr) ||
+              attemptMixedChannels(like, resampled.data(), count, n, payloadBits, false, payload,
+                                   nullptr);
+  } else {
+    decoded = attemptOn(like, std::move(resampled), payloadBits, false, payload, nullptr);
+  }
+  if (decoded && dopplerSearch && speed != nullptr) *speed = speedFromShift(fit.scale - 1.0f);
+  return decoded;
+}
+
+int decodeRecording(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
+                    int32_t payloadBits, bool dopplerSearch, float* speed,
+                    const EarlierSamples& earlier) {
+  if (payload == nullptr) return 0;
+  unsigned char failed = 1;
+  unsigned char& outcome = decodeFailed != nullptr ? *decodeFailed : failed;
+  const std::array<int32_t, 2> pilots = {codec.toneHz[0], codec.toneHz[1]};
+  const int channelCount = std::clamp(codec.channelCount, 1, kMaxChannels);
+  SampleVector firstChannel;
+  const int attempts =
+      originalAttempts(codec, payload, &outcome, payloadBits, dopplerSearch, speed, &firstChannel);
+  if (outcome == 0 || codec.channels[0].size() < 2) return attempts;
+
+  // The channels as the original attempts received them: the first half of
+  // each doubled buffer (channel 0 from before the fallback replaced it).
+  const Eigen::Index n = codec.channels[0].size() / 2;
+  std::array<SampleVector, kMaxChannels> recorded;
+  for (int k = 0; k < channelCount; ++k) {
+    const SampleVector& source =
+        k == 0 && firstChannel.size() > 0 ? firstChannel : codec.channels[k];
+    if (source.size() < n) return attempts;
+    recorded[k] = source.head(n);
+  }
+  if (attemptMixedChannels(codec, recorded.data(), channelCount, n, payloadBits, dopplerSearch,
+                           payload, speed)) {
+    outcome = 0;
+    return attempts;
+  }
+  // A beacon slowed down lasts longer than the kept stretch: the fit reads
+  // further back when it can.
+  if (earlier) {
+    const int32_t extra = longerStretchExtra(static_cast<int32_t>(n));
+    std::array<SampleVector, kMaxChannels> before;
+    earlier(extra, before);
+    for (int k = 0; k < channelCount; ++k) {
+      SampleVector longer(before[k].size() + n);
+      longer << before[k], recorded[k];
+      recorded[k].swap(longer);
+    }
+  }
+  if (attemptTimeScaleFit(codec, recorded.data(), channelCount, static_cast<int32_t>(n), pilots,
+                          payloadBits, dopplerSearch, payload, speed, nullptr)) {
+    outcome = 0;
+  }
+  return attempts;
+}
+
+}  // namespace rx
+}  // namespace tonebeacon

@@ -1,0 +1,180 @@
+// The attempts beyond the original receiver: the channels mixed, and the
+// time-scale fit with its resampler, on the recordings the original
+// attempts miss.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rx/internal.h"
+#include "rx/receive.h"
+#include "rx_test_support.h"
+#include "tonebeacon.h"
+
+namespace tonebeacon {
+namespace {
+
+using namespace testing_rx;
+
+// x read at position u by a slow, obvious interpolator: a Hann-windowed sinc
+// over 128 samples, in double precision; x taken cyclically.
+double interpolateCyclic(const SampleVector& x, double u) {
+  const int64_t p = x.size();
+  const int64_t base = static_cast<int64_t>(std::floor(u));
+  double acc = 0.0;
+  for (int64_t j = base - 63; j <= base + 64; ++j) {
+    const double t = u - j;
+    const double sinc = t == 0.0 ? 1.0 : std::sin(M_PI * t) / (M_PI * t);
+    const double window = 0.5 + 0.5 * std::cos(M_PI * t / 65.0);
+    acc += sinc * window * x[((j % p) + p) % p];
+  }
+  return acc;
+}
+
+// A recording of the looped beacon played `scale` times faster (a sender
+// approaching, or a recorder's slow clock): n samples from phase on.
+SampleVector scaledRecording(const SampleVector& beacon, int64_t n, double phase, double scale) {
+  SampleVector out(n);
+  for (int64_t i = 0; i < n; ++i)
+    out[i] = static_cast<float>(interpolateCyclic(beacon, phase + i * scale));
+  return out;
+}
+
+std::vector<int16_t> interleave(const std::vector<SampleVector>& mics) {
+  const int64_t n = mics[0].size();
+  std::vector<int16_t> frames(static_cast<size_t>(n) * mics.size());
+  for (int64_t i = 0; i < n; ++i) {
+    for (size_t k = 0; k < mics.size(); ++k) {
+      frames[i * mics.size() + k] =
+          static_cast<int16_t>(std::lround(std::clamp(mics[k][i], -1.0f, 1.0f) * 32767.0f));
+    }
+  }
+  return frames;
+}
+
+TEST(Resampler, IntegerStepsGiveTheSamplesBack) {
+  std::mt19937 rng(testSeed());
+  const SampleVector x = whiteNoise(1000, 0.3f, rng);
+  const SampleVector y = rx::resampleStretch(x, 100.0, 1.0, 700);
+  for (int i = 0; i < 700; ++i) ASSERT_EQ(y[i], x[100 + i]) << i;
+}
+
+// A tone at the top of the band, read 0.4 % slower: the resampled samples
+// are the tone at the new positions, within -40 dB.
+TEST(Resampler, ToneAtTheTopOfTheBandAtAFractionalStep) {
+  for (const double hz : {18000.0, 19700.0}) {
+    const double fs = 44100.0;
+    SampleVector x(4000);
+    for (int i = 0; i < 4000; ++i) x[i] = static_cast<float>(std::sin(2.0 * M_PI * hz * i / fs));
+    const double start = 40.25, step = 1.004;
+    const SampleVector y = rx::resampleStretch(x, start, step, 3000);
+    double error = 0.0;
+    for (int i = 0; i < 3000; ++i) {
+      const double want = std::sin(2.0 * M_PI * hz * (start + i * step) / fs);
+      error += (y[i] - want) * (y[i] - want);
+    }
+    EXPECT_LT(10.0 * std::log10(error / 1500.0), -40.0) << hz << " Hz";
+  }
+}
+
+// The fit reads the scale off the pilots of a beacon whose tones are
+// 0.3 % high, wherever the beacon lies in the stretch.
+TEST(TimeScaleFit, FindsTheScaleOfThePilots) {
+  for (const double scale : {1.003, 0.9965, 1.0}) {
+    for (const int64_t phase : {0, 17000, 31000}) {
+      SCOPED_TRACE("scale " + std::to_string(scale) + ", phase " + std::to_string(phase));
+      const StereoBeacon b = synthesizeScaled(48000, kModeStandard, 20, "123456", scale);
+      const SampleVector mic = loopRecording(0.7f * b.left + 0.4f * b.right,
+                                             recordLength(20, kModeStandard, 48000), phase);
+      const rx::TimeScaleFit fit = rx::fitTimeScale(mic, 48000, 0.04f, 0.06f, 18000, 18097, 0.008f);
+      ASSERT_TRUE(fit.found);
+      EXPECT_NEAR(fit.scale, scale, 0.00005);
+    }
+  }
+}
+
+// The channels of frames as the receive flow hands them to the driver.
+BeaconCodec conditionedCodec(const std::vector<int16_t>& frames, int channels, int mode) {
+  BeaconCodec codec;
+  constructCodec(codec, mode);
+  codec.sampleRate = 48000;
+  codec.channelCount = channels;
+  codec.payloadBits = 20;
+  const int32_t length = fittedLength(codec);
+  const SampleVector h = conditioningTaps(codec);
+  loadConditionedChannels(codec, frames.data(), static_cast<int32_t>(frames.size()) / channels,
+                          channels, h, length);
+  return codec;
+}
+
+// A digital loopback (each channel one loudspeaker): the original attempts
+// miss some phases, because a channel's pilot slot holds one pilot tone;
+// the channels mixed decode every phase.
+TEST(MixedChannels, LoopbackDecodesAtEveryPhase) {
+  const StereoBeacon b = synthesize(48000, kModeStandard, 20, "123456");
+  const int64_t n = recordLength(20, kModeStandard, 48000);
+  int missed = 0;
+  for (int64_t phase = 0; phase < n; phase += 997) {
+    SCOPED_TRACE("phase " + std::to_string(phase));
+    const std::vector<int16_t> frames = interleave(
+        {loopRecording(b.left, n + n / 2, phase), loopRecording(b.right, n + n / 2, phase)});
+    BeaconCodec original = conditionedCodec(frames, 2, kModeStandard);
+    unsigned char payload[64] = {};
+    unsigned char failed = 7;
+    rx::decodeBeaconCounted(original, payload, &failed, 20, false, nullptr);
+    if (failed != 0) ++missed;
+
+    float speed = 0.0f;
+    double level = 0.0;
+    std::memset(payload, 0, sizeof payload);
+    ASSERT_EQ(DecodeBeaconBuffer(frames.data(), static_cast<int>(n + n / 2), 2, 48000, 20,
+                                 kModeStandard, 0, payload, &failed, &speed, &level),
+              kResultOk);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(payload), 6), "123456");
+  }
+  EXPECT_GT(missed, 0) << "the fixture no longer shows the fault";
+}
+
+// A beacon time-scaled by 0.3 % (tones and timing): the original attempts
+// miss it; the fit decodes it, with the speed from the fitted scale.
+TEST(TimeScaleFit, ScaledBeaconDecodesWithItsSpeed) {
+  const StereoBeacon b = synthesize(48000, kModeStandard, 20, "654321");
+  const int64_t n = recordLength(20, kModeStandard, 48000);
+  struct Case {
+    double scale;
+    int mics;
+  };
+  for (const Case c : {Case{1.003, 2}, Case{0.996, 1}, Case{1.005, 1}}) {
+    SCOPED_TRACE("scale " + std::to_string(c.scale) + ", microphones " + std::to_string(c.mics));
+    std::vector<SampleVector> mics;
+    for (int k = 0; k < c.mics; ++k) {
+      mics.push_back(scaledRecording((0.7f - 0.3f * k) * b.left + (0.3f + 0.3f * k) * b.right,
+                                     n + n / 2, 9000.0, c.scale));
+    }
+    BeaconCodec original = receiverCodec(48000, kModeStandard, {});
+    original.channelCount = c.mics;
+    for (int k = 0; k < c.mics; ++k) original.channels[k] = mics[k].tail(n);
+    unsigned char payload[64] = {};
+    unsigned char failed = 7;
+    rx::decodeBeaconCounted(original, payload, &failed, 20, true, nullptr);
+    EXPECT_EQ(failed, 1) << "the original attempts decode it: the case shows nothing";
+    const std::vector<int16_t> frames = interleave(mics);
+    float speed = -9.0f;
+    double level = 0.0;
+    std::memset(payload, 0, sizeof payload);
+    ASSERT_EQ(DecodeBeaconBuffer(frames.data(), static_cast<int>(n + n / 2), c.mics, 48000, 20,
+                                 kModeStandard, 1, payload, &failed, &speed, &level),
+              kResultOk);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(payload), 6), "654321");
+    const double s = c.scale - 1.0;
+    EXPECT_NEAR(speed, 343.6 / (1.0 - s) * s, 0.05);
+  }
+}
+
+}  // namespace
+}  // namespace tonebeacon

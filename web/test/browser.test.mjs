@@ -1,0 +1,172 @@
+// The web page in headless Chromium: a room recording of a looping beacon is
+// the microphone; pressing Listen must show its code within 5 seconds. Also
+// the page's plain messages, its one-column layout on a phone, and the
+// decode time in the browser against node and the native library (printed).
+//
+//   TONEBEACON_WEB_DIR=build/web TONEBEACON_NATIVE_REFERENCE=build/tonebeacon_web_reference \
+//     node web/test/browser.test.mjs
+// The screenshots go beside the web folder: build/web-listen.png and
+// build/web-phone.png.
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, test } from 'node:test';
+import { pathToFileURL } from 'node:url';
+
+import { launchChromium } from './chromium.mjs';
+import { askNative } from './native.mjs';
+import { random, roomRecording, writeRaw, writeWav } from './recordings.mjs';
+import { serve } from './static-server.mjs';
+
+const webDir = process.env.TONEBEACON_WEB_DIR;
+if (!webDir) throw new Error('TONEBEACON_WEB_DIR must name the built web folder (make web)');
+const buildDir = dirname(resolve(webDir));
+const CODE = '123456';
+
+let tb;
+let work;
+let server;
+let browser;
+let roomPath;
+
+before(async () => {
+  const { createTonebeacon } = await import(pathToFileURL(join(webDir, 'tonebeacon.mjs')).href);
+  tb = await createTonebeacon();
+  work = mkdtempSync(join(tmpdir(), 'tonebeacon-browser-'));
+  // Four periods of the beacon from a seeded phase, so that the fake
+  // microphone's loop of the file is the beacon's own loop: two microphones,
+  // each nearer one loudspeaker, a wall's reflection 3.1 ms later, and noise
+  // 40 dB below full scale.
+  const beacon = tb.encode({ code: CODE, bits: 20 });
+  const period = beacon.frames.length / 2;
+  roomPath = join(work, 'room-recording.wav');
+  writeWav(roomPath, 48000, 2, roomRecording(beacon.frames, {
+    frames: 4 * period,
+    phase: Math.floor(random(2024)() * period),
+    gains: [[0.5, 0.2], [0.2, 0.5]],
+    echo: { delay: 149, gain: 0.3 },
+    noise: 330,
+    seed: 2024,
+  }));
+  // 1.5 s of another room recording, for the decode times.
+  writeRaw(join(work, 'decode-1.5s.raw'), roomRecording(beacon.frames, {
+    frames: 72000, phase: 12345, noise: 300, seed: 7,
+  }));
+
+  server = await serve({ '/': webDir, '/fixtures/': work });
+  browser = await launchChromium([
+    '--use-fake-ui-for-media-stream',
+    '--use-fake-device-for-media-stream',
+    `--use-file-for-fake-audio-capture=${roomPath}`,
+    '--autoplay-policy=no-user-gesture-required',
+    '--window-size=1280,1000',
+  ]);
+  await browser.send('Emulation.setDeviceMetricsOverride', { width: 1280, height: 1000, deviceScaleFactor: 1, mobile: false });
+  await browser.navigate(`${server.url}/index.html`);
+  const ready = await browser.waitFor('document.body.dataset.ready === "yes"', 10000);
+  assert.ok(ready, `the page did not load its module: ${browser.console.join(' | ')}`);
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+test('pressing Listen shows the code of the room recording within 5 seconds', async () => {
+  const pressed = Date.now();
+  await browser.click('#listen');
+  const heard = await browser.waitFor(
+    'document.getElementById("heard").dataset.heard === "yes" && document.getElementById("heard-code").textContent', 8000);
+  const elapsed = Date.now() - pressed;
+  const pageMs = await browser.evaluate('Number(document.getElementById("heard").dataset.afterMs)');
+  const status = await browser.evaluate('document.getElementById("listen-status").textContent');
+  assert.equal(heard, CODE, `nothing decoded; the page says: ${status} | ${browser.console.join(' | ')}`);
+  assert.ok(elapsed <= 5000, `the code took ${elapsed} ms`);
+  console.log(`# Listen to code: ${pageMs} ms in the page, ${elapsed} ms seen by the test`);
+
+  // The level moves and the waterfall shows the band (its pilot row is bright).
+  const level = await browser.evaluate('document.getElementById("level-text").textContent');
+  assert.match(level, /^-?\d+\.\d dB$/);
+  await new Promise((r) => setTimeout(r, 1500));
+  const bright = await browser.evaluate(`(() => {
+    const c = document.getElementById('waterfall');
+    const y = Math.round(c.height * (1 - (18000 - 16000) / 5000));
+    const d = c.getContext('2d').getImageData(c.width - 60, y - 1, 60, 3).data;
+    let sum = 0;
+    for (let i = 0; i < d.length; i += 4) sum += d[i] + d[i + 1] + d[i + 2];
+    const q = c.getContext('2d').getImageData(c.width - 60, c.height - 10, 60, 3).data;
+    let quiet = 0;
+    for (let i = 0; i < q.length; i += 4) quiet += q[i] + q[i + 1] + q[i + 2];
+    return { pilot: sum / (d.length / 4), below: quiet / (q.length / 4) };
+  })()`);
+  assert.ok(bright.pilot > bright.below + 60, `waterfall at 18 kHz ${bright.pilot}, at 16 kHz ${bright.below}`);
+  writeFileSync(join(buildDir, 'web-listen.png'), await browser.screenshot());
+});
+
+test('the page says plainly when the audio rate cannot carry mode 3', async () => {
+  await browser.evaluate('document.getElementById("send-mode").value = "3"');
+  await browser.click('#play');
+  const message = await browser.waitFor('document.getElementById("send-status").textContent', 3000);
+  const rate = await browser.evaluate('new AudioContext().sampleRate');
+  assert.equal(message, `Mode 3 needs audio at 96000 Hz, but this browser's audio output runs at ${rate} Hz: choose mode 0, 1 or 2.`);
+  // Mode 0 plays and shows the beacon's tones.
+  await browser.evaluate('document.getElementById("send-mode").value = "0"');
+  await browser.click('#play');
+  const tones = await browser.waitFor('document.querySelector("#send-tones table")?.rows[0].cells.length', 3000);
+  assert.equal(tones, 1 + 14);
+  assert.match(await browser.evaluate('document.getElementById("send-status").textContent'), /^Playing the beacon of "123456" in a loop\.$/);
+  assert.equal(await browser.evaluate('document.getElementById("play").textContent'), 'Stop');
+  await browser.click('#play');
+});
+
+test('on a phone the panes stand in one column', async () => {
+  const columns = () => browser.evaluate(`(() => {
+    const [a, b] = [...document.querySelectorAll('.pane')].map((p) => p.getBoundingClientRect());
+    return { sameColumn: a.left === b.left && b.top >= a.bottom, wider: document.documentElement.scrollWidth > innerWidth };
+  })()`);
+  assert.deepEqual(await columns(), { sameColumn: false, wider: false });
+  await browser.send('Emulation.setDeviceMetricsOverride', { width: 390, height: 844, deviceScaleFactor: 2, mobile: true });
+  assert.deepEqual(await columns(), { sameColumn: true, wider: false });
+  writeFileSync(join(buildDir, 'web-phone.png'), await browser.screenshot());
+  await browser.send('Emulation.setDeviceMetricsOverride', { width: 1280, height: 1000, deviceScaleFactor: 1, mobile: false });
+});
+
+test('decode time of 1.5 s at 48000 Hz in stereo: Chromium, node, native', async () => {
+  const repeats = 15;
+  const inPage = await browser.evaluate(`(async () => {
+    const { createTonebeacon } = await import('/tonebeacon.mjs');
+    const tb = await createTonebeacon();
+    const samples = new Int16Array(await (await fetch('/fixtures/decode-1.5s.raw')).arrayBuffer());
+    const options = { rate: 48000, channels: 2, bits: 20 };
+    const first = tb.decode(samples, options);
+    const ms = [];
+    for (let i = 0; i < ${repeats}; ++i) {
+      const t = performance.now();
+      tb.decode(samples, options);
+      ms.push(performance.now() - t);
+    }
+    ms.sort((a, b) => a - b);
+    return { payload: first.payload, median: ms[${repeats} >> 1] };
+  })()`);
+  const { readFileSync } = await import('node:fs');
+  const raw = readFileSync(join(work, 'decode-1.5s.raw'));
+  const samples = new Int16Array(raw.buffer, raw.byteOffset, raw.length / 2);
+  const options = { rate: 48000, channels: 2, bits: 20 };
+  const inNode = tb.decode(samples, options);
+  const ms = [];
+  for (let i = 0; i < repeats; ++i) {
+    const t = performance.now();
+    tb.decode(samples, options);
+    ms.push(performance.now() - t);
+  }
+  ms.sort((a, b) => a - b);
+  const [native] = askNative([`time ${join(work, 'decode-1.5s.raw')} 2 48000 20 0 ${repeats}`]);
+  assert.equal(inPage.payload, CODE);
+  assert.equal(inNode.payload, CODE);
+  const nodeMs = ms[repeats >> 1];
+  console.log(`# decode of 1.5 s, 48000 Hz stereo (median of ${repeats}): native ${native.medianMs.toFixed(2)} ms, ` +
+    `node ${nodeMs.toFixed(2)} ms (x${(nodeMs / native.medianMs).toFixed(2)}), ` +
+    `Chromium ${inPage.median.toFixed(2)} ms (x${(inPage.median / native.medianMs).toFixed(2)})`);
+});

@@ -1,0 +1,120 @@
+// Declarations of the tonebeacon module (tonebeacon.mjs).
+
+/** Payload lengths in bits. */
+export type PayloadBits = 8 | 16 | 20 | 24 | 27 | 32 | 37 | 64;
+/** Sample rates that carry a beacon, in Hz. */
+export type SampleRate = 44100 | 48000 | 96000;
+/** 0 standard (60 ms slots), 1 short (26 ms), 2 long (130 ms), 3 high band (96000 Hz only). */
+export type Mode = 0 | 1 | 2 | 3;
+
+export interface EncodeOptions {
+  /**
+   * The code. 20 bits: six digits (two numbers of three; "12" is "000012");
+   * 27 bits: a number of up to eight digits; 37 and 64 bits: that many
+   * characters, "0" a 0 bit and any other a 1 bit; 8, 16, 24 and 32 bits: the
+   * first 1, 2, 3 or 4 bytes of its UTF-8 text (missing bytes are zero).
+   * A whole number is taken as its digits for 20 and 27 bits.
+   */
+  code: string | number;
+  bits: PayloadBits;
+  /** Default 48000. */
+  rate?: SampleRate;
+  /** Default 0. */
+  mode?: Mode;
+  /** A fraction 0..1, or a percentage above 1 up to 100. Default 50. */
+  volume?: number;
+}
+
+export interface Beacon {
+  rate: SampleRate;
+  /** Interleaved stereo frames (left, right): the samples CreateBeacon writes. */
+  frames: Int16Array;
+}
+
+export interface RecordingOptions {
+  rate: SampleRate;
+  /** Channels per frame of the interleaved samples (the first four are used). */
+  channels: number;
+  bits: PayloadBits;
+  /** Default 0. */
+  mode?: Mode;
+  /** Search for a moving sender and report its speed. Default false. */
+  doppler?: boolean;
+}
+
+export interface DecodeResult {
+  decoded: boolean;
+  /**
+   * The payload, one character per byte (null when not decoded): six digits
+   * for 20 bits, the number's digits for 27, "0"/"1" characters for 37 and
+   * 64, the raw bytes for 8, 16, 24 and 32 bits.
+   */
+  payload: string | null;
+  /** The payload's bytes in hexadecimal (null when not decoded). */
+  payloadHex: string | null;
+  /** m/s with doppler, else null. */
+  speed: number | null;
+  /** The level of what the receiver kept, in dB (null when decoded; -Infinity for silence). */
+  levelDb: number | null;
+}
+
+export interface ScanHit {
+  payload: string;
+  payloadHex: string;
+  /** First frame of the recording where the beacon was heard. */
+  from: number;
+  /** Last frame (inclusive). */
+  to: number;
+  /** m/s with doppler, else null. */
+  speed: number | null;
+}
+
+export interface ToneGrid {
+  /** Left and right pilot tones, Hz. */
+  pilots: [number, number];
+  /** The eight row tones of the left channel, Hz. */
+  rows: number[];
+  /** The eight column tones of the right channel, Hz. */
+  columns: number[];
+}
+
+export interface BeaconTones {
+  /** The left channel's tone in every slot, pilots first, Hz. */
+  left: number[];
+  /** The right channel's tone in every slot, Hz. */
+  right: number[];
+  /** Length of one slot, seconds. */
+  slotSeconds: number;
+}
+
+export interface Tonebeacon {
+  /** The library's version, "major.minor.patch". */
+  readonly version: string;
+  /** The beacon for a code. Throws RangeError or TypeError for bad arguments. */
+  encode(options: EncodeOptions): Beacon;
+  /**
+   * Decodes one beacon from interleaved samples (Float32 values are scaled by
+   * 32768, rounded and saturated to 16 bits). Record at least one beacon
+   * length, better 1.5 or 2.
+   */
+  decode(samples: Int16Array | Float32Array, options: RecordingOptions): DecodeResult;
+  /** Every beacon heard anywhere in a long recording, in order of time. */
+  scan(samples: Int16Array | Float32Array, options: RecordingOptions): ScanHit[];
+  /** Seconds of one beacon. */
+  duration(bits: PayloadBits, mode?: Mode): number;
+  /** The tone plan of a mode. */
+  toneGrid(mode?: Mode): ToneGrid;
+  /** The tones of one beacon, slot by slot. */
+  tones(options: { code: string | number; bits: PayloadBits; mode?: Mode }): BeaconTones;
+}
+
+export interface CreateOptions {
+  /** Where the module's files are served from: given "tonebeacon_core.wasm", returns its URL. */
+  locateFile?: (path: string, prefix: string) => string;
+  /** The bytes of tonebeacon_core.wasm, when the caller has them. */
+  wasmBinary?: ArrayBuffer | Uint8Array;
+}
+
+/** Loads the WebAssembly module (fetched beside this file, or read from disk under node). */
+export function createTonebeacon(options?: CreateOptions): Promise<Tonebeacon>;
+export default createTonebeacon;

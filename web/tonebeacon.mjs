@@ -1,0 +1,390 @@
+// tonebeacon in JavaScript: the library's send and receive core, built to
+// WebAssembly, behind a small API.
+//
+//   import { createTonebeacon } from 'tonebeacon';
+//   const tb = await createTonebeacon();
+//   const { rate, frames } = tb.encode({ code: '123456', bits: 20 });
+//   const result = tb.decode(recorded, { rate: 48000, channels: 2, bits: 20 });
+//
+// Every call runs synchronously on the caller's thread. Bad arguments throw a
+// TypeError (wrong kind of value) or a RangeError (value out of range) whose
+// message is one sentence naming the argument and what it allows.
+import createTonebeaconCore from './tonebeacon_core.mjs';
+
+const LENGTHS = [8, 16, 20, 24, 27, 32, 37, 64];
+const RATES = [44100, 48000, 96000];
+const LENGTH_LIST = '8, 16, 20, 24, 27, 32, 37 or 64';
+const RATE_LIST = '44100, 48000 or 96000';
+const HIT_BYTES = 76; // payload[64], firstFrame, lastFrame, speed
+const RESULT_OK = 0;
+const RESULT_NO_AUDIO = 1;
+const RESULT_OUT_OF_MEMORY = 5;
+
+// Bytes of the decoded payload of each length: raw bytes for 8/16/24/32 bits,
+// six digits for 20, the number's digits for 27 (then zero bytes), one '0' or
+// '1' character per bit for 37 and 64.
+const PAYLOAD_BYTES = { 8: 1, 16: 2, 20: 6, 24: 3, 27: 8, 32: 4, 37: 37, 64: 64 };
+
+function describe(value) {
+  if (typeof value === 'string') return JSON.stringify(value.length > 40 ? value.slice(0, 40) + '…' : value);
+  if (typeof value === 'number' || typeof value === 'boolean' || value == null) return String(value);
+  if (ArrayBuffer.isView(value)) return `a ${value.constructor.name}`;
+  if (Array.isArray(value)) return 'an array';
+  return `a ${typeof value}`;
+}
+
+function optionsObject(options, call, required) {
+  if (options === undefined && !required) return {};
+  if (options === null || typeof options !== 'object' || Array.isArray(options)) {
+    throw new TypeError(`${call} takes an options object, not ${describe(options)}.`);
+  }
+  return options;
+}
+
+function payloadLength(bits) {
+  if (typeof bits !== 'number') {
+    throw new TypeError(`bits must be a number (${LENGTH_LIST}), not ${describe(bits)}.`);
+  }
+  if (!LENGTHS.includes(bits)) {
+    throw new RangeError(`bits ${bits} is not supported; use ${LENGTH_LIST}.`);
+  }
+  return bits;
+}
+
+function sampleRate(rate) {
+  if (typeof rate !== 'number') {
+    throw new TypeError(`rate must be a number (${RATE_LIST}), not ${describe(rate)}.`);
+  }
+  if (!RATES.includes(rate)) {
+    throw new RangeError(`rate ${rate} Hz cannot carry a beacon; use ${RATE_LIST}.`);
+  }
+  return rate;
+}
+
+function beaconMode(mode, rate) {
+  if (typeof mode !== 'number') {
+    throw new TypeError(`mode must be a number (0, 1, 2 or 3), not ${describe(mode)}.`);
+  }
+  if (!(mode === 0 || mode === 1 || mode === 2 || mode === 3)) {
+    throw new RangeError(`mode ${mode} is not supported; use 0, 1, 2 or 3.`);
+  }
+  if (mode === 3 && rate !== undefined && rate !== 96000) {
+    throw new RangeError(`mode 3 needs rate 96000 (the rate is ${rate}); use mode 0, 1 or 2 at this rate.`);
+  }
+  return mode;
+}
+
+// The code as the bytes of the C text, checked against its layout: 20 bits,
+// one to six digits; 27 bits, one to eight digits; 37 and 64 bits, binary
+// digits; 8 to 32 bits, at most bits / 8 bytes of UTF-8 text or a
+// Uint8Array. The library itself reads more loosely (a digit group is read
+// as far as it holds digits, longer texts are cut); the API refuses what
+// would be read as another code.
+function codeBytes(code, bits) {
+  const raw = bits === 8 || bits === 16 || bits === 24 || bits === 32;
+  if (raw && code instanceof Uint8Array) {
+    let end = code.length;
+    while (end > 0 && code[end - 1] === 0) --end;
+    if (code.subarray(0, end).includes(0)) {
+      throw new RangeError('code may hold zero bytes only at its end.');
+    }
+    if (end > bits / 8) {
+      throw new RangeError(`code is ${end} bytes long; a ${bits}-bit code holds at most ${bits / 8}.`);
+    }
+    return { text: hex(code.subarray(0, end)), bytes: Uint8Array.from([...code.subarray(0, end), 0]) };
+  }
+  let text = code;
+  if (typeof code === 'number' && (bits === 20 || bits === 27) && Number.isSafeInteger(code) && code >= 0) {
+    text = String(code);
+  }
+  if (typeof text !== 'string') {
+    throw new TypeError(`code must be a string, not ${describe(code)}.`);
+  }
+  if (text.includes('\0')) {
+    throw new RangeError('code must not contain a NUL character.');
+  }
+  const bytes = new TextEncoder().encode(text);
+  if (raw && bytes.length > bits / 8) {
+    throw new RangeError(`code ${describe(text)} is ${bytes.length} bytes long; a ${bits}-bit code holds at most ${bits / 8}.`);
+  }
+  if (bits === 20 && !/^[0-9]{1,6}$/.test(text)) {
+    throw new RangeError(`code ${describe(text)} is not a 20-bit code; use one to six digits.`);
+  }
+  if (bits === 27 && !/^[0-9]{1,8}$/.test(text)) {
+    throw new RangeError(`code ${describe(text)} is not a 27-bit code; use one to eight digits.`);
+  }
+  if ((bits === 37 || bits === 64) && !new RegExp(`^[01]{1,${bits}}$`).test(text)) {
+    throw new RangeError(`code ${describe(text)} is not a ${bits}-bit code; use 1 to ${bits} binary digits (0 or 1).`);
+  }
+  const withEnd = new Uint8Array(bytes.length + 1);
+  withEnd.set(bytes);
+  return { text, bytes: withEnd };
+}
+
+function latin1(bytes) {
+  let s = '';
+  for (const b of bytes) s += String.fromCharCode(b);
+  return s;
+}
+
+function hex(bytes) {
+  let s = '';
+  for (const b of bytes) s += b.toString(16).padStart(2, '0');
+  return s;
+}
+
+// The payload as text (one character per byte, the 27-bit layout without its
+// trailing zero bytes) and as hexadecimal digits of the same bytes.
+function payloadOf(bytes, bits) {
+  let used = bytes.subarray(0, PAYLOAD_BYTES[bits]);
+  if (bits === 27) {
+    const end = used.indexOf(0);
+    if (end >= 0) used = used.subarray(0, end);
+  }
+  return { payload: latin1(used), payloadHex: hex(used) };
+}
+
+// Float32 samples (-1..1) become the 16-bit values a recorder stores: scaled
+// by 32768, rounded to the nearest integer (halves to even), saturated to
+// -32768..32767; NaN gives 0. An Int16 sample s and the float s / 32768 give
+// the same decode.
+function toInt16(samples) {
+  if (samples instanceof Int16Array) return samples;
+  const out = new Int16Array(samples.length);
+  for (let i = 0; i < samples.length; ++i) {
+    const v = samples[i] * 32768;
+    out[i] = v >= 32767 ? 32767 : v <= -32768 ? -32768 : v === v ? roundHalfEven(v) : 0;
+  }
+  return out;
+}
+
+function roundHalfEven(v) {
+  const r = Math.round(v);
+  return r - v === 0.5 && (r & 1) !== 0 ? r - 1 : r;
+}
+
+function recordingArguments(samples, options, call) {
+  if (!(samples instanceof Int16Array || samples instanceof Float32Array)) {
+    throw new TypeError(`${call} takes its samples as an Int16Array or a Float32Array, not ${describe(samples)}.`);
+  }
+  const o = optionsObject(options, call, true);
+  const rate = sampleRate(o.rate);
+  const channels = o.channels;
+  if (typeof channels !== 'number') {
+    throw new TypeError(`channels must be a number (1 or more), not ${describe(channels)}.`);
+  }
+  if (!Number.isInteger(channels) || channels < 1) {
+    throw new RangeError(`channels ${channels} is not supported; use a whole number of 1 or more.`);
+  }
+  if (samples.length % channels !== 0) {
+    throw new RangeError(`samples holds ${samples.length} values, not a whole number of ${channels}-channel frames.`);
+  }
+  if (samples.length / channels > 0x7fffffff) {
+    throw new RangeError('samples holds more frames than a recording may have (2^31 - 1).');
+  }
+  const bits = payloadLength(o.bits);
+  const mode = beaconMode(o.mode === undefined ? 0 : o.mode, rate);
+  const doppler = o.doppler === undefined ? false : o.doppler;
+  if (typeof doppler !== 'boolean') {
+    throw new TypeError(`doppler must be true or false, not ${describe(doppler)}.`);
+  }
+  return { rate, channels, bits, mode, doppler, frameCount: samples.length / channels };
+}
+
+class Tonebeacon {
+  #core;
+
+  constructor(core) {
+    this.#core = core;
+    /** The library's version, "major.minor.patch". */
+    this.version = core.UTF8ToString(core._TonebeaconVersion());
+  }
+
+  // Memory of the module for the length of one call; freed whatever happens.
+  #withMemory(sizes, body) {
+    const core = this.#core;
+    const pointers = [];
+    try {
+      for (const size of sizes) {
+        const p = core._malloc(Math.max(size, 1));
+        if (p === 0) throw new RangeError('the recording is too large for the memory of this page.');
+        pointers.push(p);
+      }
+      return body(...pointers);
+    } finally {
+      for (const p of pointers) core._free(p);
+    }
+  }
+
+  #check(result, call) {
+    if (result === RESULT_OUT_OF_MEMORY) {
+      throw new RangeError(`${call} ran out of memory.`);
+    }
+    if (result !== RESULT_OK && result !== RESULT_NO_AUDIO) {
+      throw new RangeError(`${call} refused its arguments (result ${result}).`);
+    }
+  }
+
+  /**
+   * The beacon's interleaved stereo 16-bit frames, the samples CreateBeacon
+   * writes to its file for the same arguments.
+   */
+  encode(options) {
+    const o = optionsObject(options, 'encode', true);
+    const bits = payloadLength(o.bits);
+    const code = codeBytes(o.code, bits);
+    const rate = sampleRate(o.rate === undefined ? 48000 : o.rate);
+    const mode = beaconMode(o.mode === undefined ? 0 : o.mode, rate);
+    const volume = o.volume === undefined ? 50 : o.volume;
+    if (typeof volume !== 'number') {
+      throw new TypeError(`volume must be a number (a fraction 0..1 or a percentage up to 100), not ${describe(volume)}.`);
+    }
+    if (!(volume >= 0 && volume <= 100)) {
+      throw new RangeError(`volume ${volume} is not supported; use a fraction 0..1 or a percentage above 1 up to 100.`);
+    }
+    const core = this.#core;
+    return this.#withMemory([code.bytes.length, 4], (textPtr, countPtr) => {
+      core.HEAPU8.set(code.bytes, textPtr);
+      let result = core._CreateBeaconSamples(rate, volume, bits, textPtr, mode, 0, 0, countPtr);
+      this.#check(result, 'encode');
+      const count = core.HEAP32[countPtr >> 2];
+      return this.#withMemory([count * 4], (framesPtr) => {
+        result = core._CreateBeaconSamples(rate, volume, bits, textPtr, mode, framesPtr, count, countPtr);
+        this.#check(result, 'encode');
+        const frames = new Int16Array(core.HEAP16.buffer, framesPtr, 2 * count).slice();
+        return { rate, frames };
+      });
+    });
+  }
+
+  /**
+   * Decodes one beacon from a recording: samples interleaved, channels per
+   * frame, at rate. The receiver keeps the last beacon length of it.
+   */
+  decode(samples, options) {
+    const a = recordingArguments(samples, options, 'decode');
+    const ints = toInt16(samples);
+    const core = this.#core;
+    return this.#withMemory([ints.length * 2, 64, 4, 4, 8], (framesPtr, payloadPtr, failedPtr, speedPtr, levelPtr) => {
+      core.HEAP16.set(ints, framesPtr >> 1);
+      core.HEAPU8.fill(0, payloadPtr, payloadPtr + 64);
+      core.HEAPU8[failedPtr] = 1;
+      core.HEAPF32[speedPtr >> 2] = 0;
+      core.HEAPF64[levelPtr >> 3] = -Infinity;
+      const result = core._DecodeBeaconBuffer(framesPtr, a.frameCount, a.channels, a.rate, a.bits, a.mode,
+        a.doppler ? 1 : 0, payloadPtr, failedPtr, speedPtr, levelPtr);
+      this.#check(result, 'decode');
+      const decoded = core.HEAPU8[failedPtr] === 0;
+      const speed = a.doppler ? core.HEAPF32[speedPtr >> 2] : null;
+      if (!decoded) {
+        return { decoded, payload: null, payloadHex: null, speed, levelDb: core.HEAPF64[levelPtr >> 3] };
+      }
+      const bytes = core.HEAPU8.slice(payloadPtr, payloadPtr + 64);
+      return { decoded, ...payloadOf(bytes, a.bits), speed, levelDb: null };
+    });
+  }
+
+  /**
+   * Every beacon heard anywhere in a long recording, in order of time: from
+   * and to are the first and last frame where it was heard.
+   */
+  scan(samples, options) {
+    const a = recordingArguments(samples, options, 'scan');
+    const ints = toInt16(samples);
+    const core = this.#core;
+    const run = (capacity) => this.#withMemory([ints.length * 2, capacity * HIT_BYTES, 4], (framesPtr, hitsPtr, countPtr) => {
+      core.HEAP16.set(ints, framesPtr >> 1);
+      core.HEAP32[countPtr >> 2] = 0;
+      const result = core._ScanBeaconBuffer(framesPtr, a.frameCount, a.channels, a.rate, a.bits, a.mode,
+        a.doppler ? 1 : 0, hitsPtr, capacity, countPtr);
+      this.#check(result, 'scan');
+      const found = core.HEAP32[countPtr >> 2];
+      if (found > capacity) return { found };
+      const hits = [];
+      for (let h = 0; h < found; ++h) {
+        const base = hitsPtr + h * HIT_BYTES;
+        const bytes = core.HEAPU8.slice(base, base + 64);
+        hits.push({
+          ...payloadOf(bytes, a.bits),
+          from: core.HEAP32[(base + 64) >> 2],
+          to: core.HEAP32[(base + 68) >> 2],
+          speed: a.doppler ? core.HEAPF32[(base + 72) >> 2] : null,
+        });
+      }
+      return { found, hits };
+    });
+    let capacity = 16;
+    for (;;) {
+      const r = run(capacity);
+      if (r.hits) return r.hits;
+      capacity = r.found;
+    }
+  }
+
+  /** Seconds of one beacon of bits bits in mode (getRecordTime). */
+  duration(bits, mode = 0) {
+    payloadLength(bits);
+    beaconMode(mode);
+    return this.#core._getRecordTime(bits, mode);
+  }
+
+  /**
+   * The tone plan of a mode in Hz: the two pilots (left, right), the eight
+   * row tones of the left channel and the eight column tones of the right.
+   */
+  toneGrid(mode = 0) {
+    beaconMode(mode);
+    const core = this.#core;
+    return this.#withMemory([18 * 4], (tonesPtr) => {
+      this.#check(core._tonebeaconToneGrid(mode, tonesPtr), 'toneGrid');
+      const t = Array.from(core.HEAP32.subarray(tonesPtr >> 2, (tonesPtr >> 2) + 18));
+      return { pilots: t.slice(0, 2), rows: t.slice(2, 10), columns: t.slice(10, 18) };
+    });
+  }
+
+  /**
+   * The tone of each channel in every slot of a beacon, pilots first, and the
+   * length of a slot in seconds.
+   */
+  tones(options) {
+    const o = optionsObject(options, 'tones', true);
+    const bits = payloadLength(o.bits);
+    const code = codeBytes(o.code, bits);
+    const mode = beaconMode(o.mode === undefined ? 0 : o.mode);
+    const core = this.#core;
+    const capacity = 2 + 128;
+    return this.#withMemory([code.bytes.length, capacity * 4, capacity * 4, 4, 4], (textPtr, leftPtr, rightPtr, countPtr, slotPtr) => {
+      core.HEAPU8.set(code.bytes, textPtr);
+      const result = core._tonebeaconBeaconTones(bits, textPtr, mode, leftPtr, rightPtr, capacity, countPtr, slotPtr);
+      this.#check(result, 'tones');
+      const count = core.HEAP32[countPtr >> 2];
+      return {
+        left: Array.from(core.HEAP32.subarray(leftPtr >> 2, (leftPtr >> 2) + count)),
+        right: Array.from(core.HEAP32.subarray(rightPtr >> 2, (rightPtr >> 2) + count)),
+        slotSeconds: core.HEAPF32[slotPtr >> 2],
+      };
+    });
+  }
+}
+
+function isNode() {
+  return typeof process === 'object' && process !== null && typeof process.versions?.node === 'string';
+}
+
+/**
+ * Loads the WebAssembly module. options go to the module's loader (for
+ * example locateFile, to say where tonebeacon_core.wasm is served from, or
+ * wasmBinary, its bytes). By default the module is read from beside this
+ * file: fetched in a browser, read from the disk under node.
+ */
+export async function createTonebeacon(options = {}) {
+  const settings = { ...optionsObject(options, 'createTonebeacon', false) };
+  if (settings.wasmBinary === undefined && settings.locateFile === undefined && isNode()) {
+    const { readFile } = await import('node:fs/promises');
+    settings.wasmBinary = await readFile(new URL('./tonebeacon_core.wasm', import.meta.url));
+  }
+  const core = await createTonebeaconCore(settings);
+  return new Tonebeacon(core);
+}
+
+export default createTonebeacon;
