@@ -225,9 +225,9 @@ TEST(CodeProfile, TableByPayloadLength) {
 TEST(CodeProfile, EntriesBeyondTheLengthKeepWhatTheyHeld) {
   BeaconCodec codec;
   constructCodec(codec, kModeStandard);
-  codec.payloadBits = 8;  // K = 9: entry 8 of both rows is 1
+  codec.payloadBits = 8;  // constraint length 9: entry 8 of both rows is 1
   selectCodeProfile(codec);
-  codec.payloadBits = 16;  // K = 8
+  codec.payloadBits = 16;  // constraint length 8
   selectCodeProfile(codec);
   EXPECT_EQ(gCodeProfile.generatorTaps[0][8], 1);
   EXPECT_EQ(gCodeProfile.generatorTaps[1][8], 1);
@@ -260,7 +260,8 @@ TEST(Duration, TableForEveryLengthAndMode) {
   EXPECT_EQ(getRecordTime(20, 0), 0.84f);  // 0.839999974, the single-precision 0.84
 }
 
-// The first selection of an unsupported length on a thread finds c = K = 0.
+// The first selection of an unsupported length on a thread finds a frame and
+// constraint length of 0.
 TEST(Duration, UnsupportedLengthOnAFreshThread) {
   float seconds = -2.0f;
   CodeProfile profile{};

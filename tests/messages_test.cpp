@@ -34,11 +34,13 @@ class MessagesTest : public ::testing::Test {
 TEST_F(MessagesTest, EachLineReadsAsTheCallersExpect) {
   printInitFailure(0x88890008u);
   printRecordFailure(0x8007000Eu);
+  printShortRecording(1200, 72000);
   printSilentPacket();
   printRecordingShape(48000, 2, 244800);
   EXPECT_EQ(printed(),
             "Init failed, error code is 0x88890008\n"
             "record failed, error code is 8007000e \n"
+            "record incomplete, 1200 of 72000 frames received\n"
             "silence audio data"
             "sampleRates: 48000\n"
             "channels: 2\n"
@@ -52,8 +54,8 @@ TEST_F(MessagesTest, TheStreamIsStandardOutputUnlessRedirected) {
   setMessageStream(stderr);
   EXPECT_EQ(messageStream(), stderr);
   setMessageStream(file_);
-  printInfoLine("channels: ", -1);
-  EXPECT_EQ(printed(), "channels: -1\n");
+  printRecordingShape(-1, 0, 0);
+  EXPECT_EQ(printed(), "sampleRates: -1\nchannels: 0\nsampleCount: 0\n");
 }
 
 }  // namespace

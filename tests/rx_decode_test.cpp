@@ -255,7 +255,7 @@ TEST(DecodeTiming, DecodeWindowsByMode) {
   struct Case {
     int32_t mode;
     int32_t rate;
-    float window;  // Sw
+    float window;  // samples per window: rate x symbolSeconds
     float slot;
   } cases[] = {
       {0, 48000, 1920.0f, 2880.0f},

@@ -287,7 +287,7 @@ struct ExpectedChannel {
 };
 
 ExpectedChannel expectedChannel(const GoldenCase& c, bool left) {
-  // Mode timing from the format's bit patterns, then the ramp shift.
+  // Mode timing from its single-precision bit patterns, then the ramp shift.
   float symbol = 0, guard = 0, ramp = fromBits(0x3BC49BA6);
   switch (c.mode) {
     case 0:

@@ -266,7 +266,7 @@ TEST(ConvolutionalCode, AllZeroFrameGivesAllZeroSymbolsAtRow0Column7) {
 }
 
 TEST(ConvolutionalCode, InterleaverReadsColumnByColumn) {
-  select(20);  // S = 12, 72 coded bits
+  select(20);  // 12 symbols, 72 coded bits
   BitVector coded(72);
   for (int i = 0; i < 72; ++i) coded[i] = (i * 7 + i / 5) % 2;
   const auto symbols = interleaveSymbols(coded);
@@ -355,7 +355,7 @@ TEST(Synthesis, SampleCountsForEveryRateAndMode) {
 TEST(Synthesis, WindowValues) {
   struct Case {
     int32_t rate;
-    float peak;  // w[Nr - 1], the end of the fade-in
+    float peak;  // the window's last fade-in value
   };
   const Case cases[] = {{44100, 263.0f / 263.6f}, {48000, 1.0f}, {96000, 1.0f}};
   for (const Case& c : cases) {
@@ -446,7 +446,7 @@ TEST(Synthesis, ChannelLayout) {
       EXPECT_LE(peak, c.volume);
       EXPECT_GT(peak, 0.99f * c.volume);
     }
-    // After the last burst: Ng - Nh samples of silence.
+    // After the last burst: a gap less the lead of silence.
     const int32_t lastEnd = l.leadSamples + (s + 1) * slot + l.burstSamples;
     EXPECT_EQ(static_cast<int32_t>(left.size()) - lastEnd, l.gapSamples - l.leadSamples);
   }

@@ -23,11 +23,11 @@ enum Mode : int32_t {
   kModeHighBand = 3,  // as kModeStandard, every tone 21000 Hz higher; 96000 Hz only
 };
 
-constexpr int kToneCount = 18;  // 0, 1 pilots; 2 + r row tones; 10 + c column tones
+constexpr int kToneCount = 18;  // 0, 1 pilots; 2 + row: row tones; 10 + column: column tones
 constexpr int kMaxChannels = 4;
 
 // The per-call codec context. A value-initialised record is the zero-filled
-// record the format expects before construction.
+// record construction starts from.
 struct BeaconCodec {
   int32_t sampleRate = 0;    // Hz
   int32_t channelCount = 0;  // 1 when sending, 1..4 when receiving
@@ -41,8 +41,8 @@ struct BeaconCodec {
   float symbolSeconds = 0.0f;
   float guardSeconds = 0.0f;
   float rampSeconds = 0.0f;
-  SampleMatrix trellisOutput;  // M x 2, branch output symbol 0..3
-  SampleMatrix trellisNext;    // M x 2, next state
+  SampleMatrix trellisOutput;  // stateCount x 2, branch output symbol 0..3
+  SampleMatrix trellisNext;    // stateCount x 2, next state
 };
 
 // Empties every container, stores mode, sets the timing (base values, then

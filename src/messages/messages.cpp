@@ -8,15 +8,9 @@ namespace {
 
 std::FILE* gMessageStream = nullptr;  // null: standard output
 
-}  // namespace
-
-void setMessageStream(std::FILE* stream) {
-  gMessageStream = stream;
-}
-
-std::FILE* messageStream() {
-  return gMessageStream != nullptr ? gMessageStream : stdout;
-}
+// printf-style text to the message stream, not flushed (the failure lines
+// are printed so).
+void printMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 void printMessage(const char* format, ...) {
   std::va_list args;
@@ -25,10 +19,21 @@ void printMessage(const char* format, ...) {
   va_end(args);
 }
 
+// "label" followed by value in decimal and a line end, flushed.
 void printInfoLine(const char* label, long long value) {
   std::FILE* out = messageStream();
   std::fprintf(out, "%s%lld\n", label, value);
   std::fflush(out);
+}
+
+}  // namespace
+
+void setMessageStream(std::FILE* stream) {
+  gMessageStream = stream;
+}
+
+std::FILE* messageStream() {
+  return gMessageStream != nullptr ? gMessageStream : stdout;
 }
 
 void printInitFailure(uint32_t code) {

@@ -31,11 +31,4 @@ void printSilentPacket();
 // "sampleCount: <frames>" before a recording goes to the decoder, flushed.
 void printRecordingShape(long long sampleRate, long long channelCount, long long sampleCount);
 
-// printf-style text to the message stream, not flushed (the failure lines
-// above are printed so).
-void printMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// "label" followed by value in decimal and a line end, flushed.
-void printInfoLine(const char* label, long long value);
-
 }  // namespace tonebeacon

@@ -21,7 +21,7 @@ void windowMagnitudes(const SampleVector& channel, float position, int32_t lengt
 }  // namespace
 
 void rebuildBins(AttemptTables& t) {
-  // (tone / fs) x Sw: cycles per window.
+  // (tone / rate) x window: cycles per window.
   for (int j = 0; j < 2; ++j) t.pilotBins[j] = (t.allTones[j] / t.fs) * t.window;
   for (int j = 0; j < kDataTones; ++j) t.dataBins[j] = (t.allTones[2 + j] / t.fs) * t.window;
   t.allBins[0] = t.pilotBins[0];
@@ -42,7 +42,8 @@ bool buildAttemptTables(const BeaconCodec& codec, AttemptTables& t) {
   rebuildBins(t);
   if (t.channelCount < 1 || t.channelCount > kMaxChannels) return false;
   if (t.windowLength < 1 || !(t.gap >= 0.0f)) return false;
-  // Every channel in use must hold more than one window beyond R, or the
+  // Every channel in use must hold more than one window beyond the rounded
+  // window, or the
   // search segment would hold no full window.
   const Eigen::Index searchOffset = static_cast<Eigen::Index>(t.rounded);
   for (int k = 0; k < t.channelCount; ++k) {
@@ -58,7 +59,7 @@ bool searchWithCache(const BeaconCodec& codec, const AttemptTables& t, Acquisiti
   const int channelCount = t.channelCount;
   const float n = static_cast<float>(t.length);
   const float factor = (t.window * 4.0f) * (1.0f / n) + 0.5f;
-  // About n/2 + 3 Sw: one recording length plus three windows.
+  // About half the buffer plus three windows: one recording length plus three windows.
   const float searchLength = std::round(n * factor - t.rounded);
   const Eigen::Index offset = static_cast<Eigen::Index>(t.rounded);
   const float* segments[kMaxChannels] = {};
@@ -193,7 +194,8 @@ bool checkDetection(BeaconCodec& codec, const AttemptTables& t, const Acquisitio
     const int64_t size = e.size;
     // An index past the energy vector is taken one recording length earlier,
     // where the same window lies (the buffer holds the recording twice); one
-    // before its start (a position before R) one recording length later.
+    // before its start (a position before the rounded window) one recording
+    // length later.
     // Wrapping by the vector's own length instead would land on another part
     // of the beacon: the aligned position of a beacon whose pilots open the
     // recording can lie up to a slot past the vector's end.

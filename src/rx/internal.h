@@ -75,7 +75,7 @@ struct SearchEnergy {
   SampleVector values;
   const float* samples = nullptr;  // the segment scanned; must outlive the reads
   Eigen::Index count = 0;
-  int32_t window = 0;  // W
+  int32_t window = 0;  // samples per window
   float omega1 = 0.0f;
   float omega2 = 0.0f;
   std::shared_ptr<const PilotPhases> phases;  // at least count samples
@@ -127,19 +127,19 @@ SampleVector toneMagnitudesReference(const SampleVector& window, const SampleVec
 // Derived quantities and frequency tables of one attempt.
 struct AttemptTables {
   float fs = 0.0f;                           // sampleRate as float
-  float window = 0.0f;                       // Sw = fs x symbolSeconds, not necessarily whole
-  float gap = 0.0f;                          // Gw = fs x guardSeconds
-  float rounded = 0.0f;                      // R = Sw rounded half away from zero
-  int32_t windowLength = 0;                  // Sw truncated: samples of every analysed window
-  int32_t length = 0;                        // n: samples of channels[0] (the doubled buffer)
-  int32_t channelCount = 0;                  // C
+  float window = 0.0f;                       // rate x symbolSeconds, not necessarily whole
+  float gap = 0.0f;                          // rate x guardSeconds
+  float rounded = 0.0f;                      // window rounded half away from zero
+  int32_t windowLength = 0;                  // window truncated: samples of every analysed window
+  int32_t length = 0;                        // samples of channels[0] (the doubled buffer)
+  int32_t channelCount = 0;                  // channels in use
   std::array<float, kToneCount> allTones{};  // pilots, row tones, column tones (Hz)
   std::array<float, 2> pilotBins{};          // cycles per window
   std::array<float, kDataTones> dataBins{};
   std::array<float, kToneCount> allBins{};
 };
 
-// Per-channel acquisition state; entries at and beyond C follow the rules of
+// Per-channel acquisition state; entries at and beyond channelCount follow the rules of
 // the stages (copies of channel 0, then 0 after the consensus).
 struct Acquisition {
   std::array<SearchEnergy, kMaxChannels> searchEnergy;
@@ -155,7 +155,8 @@ std::array<float, kDopplerTrials> dopplerShifts();
 
 // Quantities and tables from the codec. Returns false when the attempt
 // cannot run at all (channel count outside 1..4, a window shorter than one
-// sample, a channel buffer shorter than a window beyond R): it then fails
+// sample, a channel buffer shorter than a window beyond the rounded window):
+// it then fails
 // like a failed detection.
 bool buildAttemptTables(const BeaconCodec& codec, AttemptTables& tables);
 
@@ -204,7 +205,7 @@ bool isNonPilotWindow(const BeaconCodec& codec, const AttemptTables& tables,
 void alignPilots(const BeaconCodec& codec, const AttemptTables& tables, Acquisition& acq);
 
 // Channels that disagree by more than a window take the position of the one
-// with the strongest pilots; then entries C..3 become 0.
+// with the strongest pilots; then the entries from channelCount on become 0.
 void reconcileChannels(const BeaconCodec& codec, const AttemptTables& tables, Acquisition& acq);
 
 // Doppler search at the pilot positions; writes speed (when not null), and
@@ -216,7 +217,7 @@ int searchDoppler(BeaconCodec& codec, AttemptTables& tables, const Acquisition& 
 // Speed in m/s for a relative shift: 343.6 / (1 - s) x s.
 float speedFromShift(float shift);
 
-// Fills codec.channelQuality (C entries) and returns true when the attempt
+// Fills codec.channelQuality (channelCount entries) and returns true when the attempt
 // goes on: every quality at least 8.5 (NaN counts as passing) and no
 // suspect flag.
 bool checkDetection(BeaconCodec& codec, const AttemptTables& tables, const Acquisition& acq);
@@ -276,7 +277,7 @@ struct DecodeEvidence {
   float pilotMagnitude = 0.0f;
 };
 
-// The code bits (encoder order, 2 L) of the decoded input bits, from the
+// The code bits (encoder order, codedBits of them) of the decoded input bits, from the
 // trellis tables the decoder built.
 std::vector<int32_t> reencodeFrame(const BeaconCodec& codec, const SampleVector& decoded);
 

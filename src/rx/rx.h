@@ -66,10 +66,11 @@ float floorLevel(SampleVector v);
 void buildTrellis(BeaconCodec& codec);
 
 // Soft-input Viterbi decoder of the code in gCodeProfile. soft: code bit
-// values in encoder order, 0 a sure 0, 1 a sure 1, NaN an erasure; 2 L of
-// them (L = tailedFrameBits). Starts and ends in state 0; survivors for the
-// whole block, one traceback. Result: n div 2 values (at least L), elements
-// 0..L-1 the decoded input bits 0.0 / 1.0 (frame, then the zero tail).
+// values in encoder order, 0 a sure 0, 1 a sure 1, NaN an erasure;
+// codedBits of them. Starts and ends in state 0; survivors for the whole
+// block, one traceback. Result: half as many values as soft (at least
+// tailedFrameBits), the first tailedFrameBits of them the decoded input bits
+// 0.0 / 1.0 (frame, then the zero tail).
 // Rebuilds the trellis tables of codec.
 SampleVector decodeViterbi(BeaconCodec& codec, const SampleVector& soft);
 

@@ -111,7 +111,8 @@ SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
   // loudspeakers recorded apart (a digital loopback, a file), each channel
   // holds one group only, and the other channel's silence must not erase
   // what this one decided. An erased group takes the value of the last weak
-  // channel, channel C - 1 of C: C / (C + 1), formed as (1 / (C + 1)) x C.
+  // channel, the last of them: with n channels n / (n + 1), formed as
+  // (1 / (n + 1)) x n.
   const float erased =
       (1.0f / static_cast<float>(channelCount + 1)) * static_cast<float>(channelCount);
   for (int32_t i = 0; i < symbols; ++i) {

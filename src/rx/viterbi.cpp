@@ -2,11 +2,12 @@
 // branch metric (NaN an erasure), start and end in state 0, survivors for
 // the whole block, one traceback.
 //
-// A state is the K - 1 most recent input bits, the newest as the most
-// significant bit; input b moves state s to b 2^(K-2) + s div 2, so the input
-// bit of every branch into a state is that state's top bit. The decoder
-// reads the decoded bits off the states of the traced path instead of a
-// table of M x M input bits; the two agree for every input (see below).
+// A state is the constraintLength - 1 most recent input bits, the newest as
+// the most significant bit; input b moves state s to
+// b 2^(constraintLength - 2) + s div 2, so the input bit of every branch into
+// a state is that state's top bit. The decoder reads the decoded bits off the
+// states of the traced path instead of a table of input bits for every pair
+// of states; the two agree for every input (see below).
 #include <cmath>
 #include <vector>
 
@@ -16,7 +17,7 @@ namespace tonebeacon {
 
 namespace {
 
-// Marker of the M x M bit table for state pairs no branch connects; the
+// Marker of the table of input bits for state pairs no branch connects; the
 // traced path can only meet it at its first step, from state 0.
 constexpr float kUnconnected = 1073741823.0f;  // 0x3FFFFFFF
 
@@ -41,7 +42,7 @@ void buildTrellis(BeaconCodec& codec) {
   codec.trellisNext.resize(m, 2);
   for (int s = 0; s < m; ++s) {
     for (int b = 0; b < 2; ++b) {
-      // Register: the input bit, then the K - 1 state bits from the newest.
+      // Register: the input bit, then the constraintLength - 1 state bits from the newest.
       int reg[12] = {b};
       for (int l = 1; l < k; ++l) reg[l] = (s >> (k - 1 - l)) & 1;
       int x0 = 0;
@@ -62,11 +63,11 @@ ViterbiOutcome runViterbi(BeaconCodec& codec, const SampleVector& soft) {
   buildTrellis(codec);
   ViterbiOutcome outcome;
   const int32_t k = gCodeProfile.constraintLength;
-  const int32_t steps = gCodeProfile.tailedFrameBits;  // L
+  const int32_t steps = gCodeProfile.tailedFrameBits;
   const int32_t m = gCodeProfile.stateCount;
   const int32_t n = static_cast<int32_t>(soft.size());
-  // n div 2 outputs; a soft vector shorter than 2 L still yields L bits, its
-  // missing values counting as erasures.
+  // Half as many outputs as soft values; a soft vector shorter than codedBits
+  // still yields tailedFrameBits bits, its missing values counting as erasures.
   outcome.bits = SampleVector::Zero(std::max(n / 2, std::max(steps, 0)));
   if (k < 2 || k > 16 || m != (1 << (k - 1)) || steps < 1 || codec.trellisOutput.rows() != m) {
     return outcome;
@@ -84,7 +85,7 @@ ViterbiOutcome runViterbi(BeaconCodec& codec, const SampleVector& soft) {
                             bitDistance(y1, static_cast<float>(sym & 1));
     }
   }
-  // Predecessors p0 = 2 s mod M (oldest bit 0) and p0 + 1, with the symbols
+  // Predecessors p0 = 2 s mod stateCount (oldest bit 0) and p0 + 1, with the symbols
   // of their branches into s.
   std::vector<int32_t> symbol0(m), symbol1(m);
   for (int32_t s = 0; s < m; ++s) {
@@ -103,7 +104,7 @@ ViterbiOutcome runViterbi(BeaconCodec& codec, const SampleVector& soft) {
     const float* bm = branch.data() + 4 * t;
     int32_t* survivor = survivors.data() + static_cast<size_t>(t) * m;
     for (int32_t s = 0; s < m; ++s) {
-      const int32_t p0 = (2 * s) & (m - 1);  // M is a power of two
+      const int32_t p0 = (2 * s) & (m - 1);  // stateCount is a power of two
       const float c0 = previous[p0] + bm[symbol0[s]];
       const float c1 = previous[p0 + 1] + bm[symbol1[s]];
       const bool odd = c1 < c0;  // strictly: the even predecessor wins ties
@@ -121,7 +122,7 @@ ViterbiOutcome runViterbi(BeaconCodec& codec, const SampleVector& soft) {
     state = survivors[static_cast<size_t>(t) * m + state];
   }
   // Every later pair of the path is a branch (a survivor is a predecessor);
-  // the first pair is one only when the path leaves state 0 to 0 or M/2.
+  // the first pair is one only when the path leaves state 0 to 0 or stateCount / 2.
   outcome.bits[0] = state == 0 ? 0.0f : state == m / 2 ? 1.0f : kUnconnected;
   return outcome;
 }

@@ -140,7 +140,7 @@ bool beaconTonePairs(const BeaconCodec& codec, const char* codeText, uint32_t pa
 
 BurstLayout burstLayout(const BeaconCodec& codec) {
   // Single precision, truncated; the two subtractions of the flat part one
-  // after the other. The file format depends on this order.
+  // after the other. Every beacon byte depends on this order.
   const float fs = static_cast<float>(codec.sampleRate);
   BurstLayout l{};
   l.rampSamples = static_cast<int32_t>(fs * codec.rampSeconds);

@@ -33,7 +33,8 @@ BitVector appendTail(const BitVector& frame);
 // first in each pair.
 BitVector convolutionalEncode(const BitVector& input);
 
-// codedBits bits -> symbolCount groups of six bits; bit k of symbol s is coded[s + k S].
+// codedBits bits -> symbolCount groups of six bits; bit k of symbol s is
+// coded[s + k symbolCount].
 std::vector<std::array<int32_t, 6>> interleaveSymbols(const BitVector& coded);
 
 struct TonePair {

@@ -70,7 +70,7 @@ int createTemporary(const std::string& folder, std::string& name) {
 }  // namespace
 
 int16_t wavSampleValue(float x) {
-  const float scaled = x * 32767.0f;  // single precision, as the format defines
+  const float scaled = x * 32767.0f;  // single precision: every beacon byte depends on it
   if (std::isnan(scaled)) return 0;
   if (scaled >= 32767.0f) return 32767;
   if (scaled <= -32767.0f) return -32767;
