@@ -359,9 +359,11 @@ void runCheck(const Options& o) {
     std::printf("the room's noise in the %s band: at most %.1f dBFS (at %d Hz)\n", band.name,
                 loudest->noiseDb, loudest->hz);
   } else {
-    std::printf("played %zu tones of %.1f s at volume %g on %s, recorded from %s at %d Hz\n",
-                band.tones.size(), kToneSeconds, amplitude,
-                o.device.empty() ? "the default output" : o.device.c_str(), id.c_str(), rate);
+    std::printf(
+        "played %zu tones of %.1f s at volume %g on %s, recorded from %s at %d Hz\n",
+        band.tones.size(), kToneSeconds, amplitude,
+        (o.device.empty() ? std::string("the default output") : "the output " + o.device).c_str(),
+        id.c_str(), rate);
     for (const ToneResult& t : results) {
       std::printf("  %5d Hz  received %6.1f dBFS  noise %6.1f dBFS  margin %5.1f dB  %s%s\n", t.hz,
                   t.levelDb, t.noiseDb, t.marginDb(), t.carries() ? "carries" : "missing",

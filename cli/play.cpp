@@ -144,7 +144,7 @@ void runPlay(const Options& o) {
   }
   if (platform::failed(hr)) throw UsageError{"cannot play: " + soundFailure(hr)};
 
-  const std::string where = o.device.empty() ? "the default output" : o.device;
+  const std::string where = o.device.empty() ? "the default output" : "the output " + o.device;
   char until[64] = "; Ctrl-C stops";
   if (seconds > 0.0) std::snprintf(until, sizeof until, " for %g s", seconds);
   std::printf("playing %s in a loop on %s%s\n", loop.what.c_str(), where.c_str(), until);

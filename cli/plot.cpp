@@ -172,7 +172,10 @@ void plotRecording(const Recording& r, int mode, const std::vector<PlotBeacon>& 
     std::vector<double>& power = columns[x];
     for (int k = 0; k < perColumn; ++k) {
       const double centre = (x + (k + 0.5) / perColumn) * framesPerColumn;
-      spectra.add(r, static_cast<long>(centre) - spectra.windowFrames / 2, power);
+      // Windows stay inside the recording: its edges are not a click.
+      const long start = std::clamp(static_cast<long>(centre) - spectra.windowFrames / 2, 0L,
+                                    std::max(0L, r.frames() - spectra.windowFrames));
+      spectra.add(r, start, power);
     }
     for (double& p : power) {
       p = 10.0 * std::log10(p / perColumn / spectra.fullScale + 1e-20);

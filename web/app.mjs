@@ -5,9 +5,11 @@ import { createTonebeacon } from './tonebeacon.mjs';
 const LENGTHS = [8, 16, 20, 24, 27, 32, 37, 64];
 const MODES = ['0 standard', '1 short', '2 long', '3 high band (96 kHz)'];
 const RATES = [44100, 48000, 96000];
-// Below this level of what the receiver kept (dB of full scale) the band is
-// taken to be silent: a microphone's own noise lies well above it.
-const SILENT_BAND_DB = -90;
+// Below this level of what the receiver kept, in dB, the band is taken to be
+// silent: white noise of one 16-bit step (RMS) gives about -93.5 dB, so a
+// microphone's own noise lies above it, while a microphone or a browser that
+// filters the band away, or resamples below 40 kHz, lies below.
+const SILENT_BAND_DB = -96;
 // The waterfall's band: 16 to 21 kHz around the low band, 37 to 42 kHz
 // around the high band of mode 3.
 const BANDS = { low: [16000, 21000], high: [37000, 42000] };

@@ -14,8 +14,13 @@ Receive a recording you made (frames × channels, int16 or float in -1..1)::
     if result.decoded:
         print(result.payload)                             # '123456'
 
-Every function runs on the caller's thread, releases the GIL while the library
-works, and may be called from several threads at once.
+Every function runs on the caller's thread and releases the GIL while the library
+works: encode, decode and scan may run in several threads at once (each thread has
+its own coding state in the library); two listens at once would compete for the
+microphone.
+
+Without the library, ``import tonebeacon`` raises ``LibraryNotFoundError`` (an
+``ImportError``) saying where it looked.
 """
 
 import ctypes

@@ -136,7 +136,7 @@ int32_t captureByteCount(int32_t channels, int32_t totalMs, int32_t rate);
 platform::Deadline captureDeadline(platform::Deadline start, int32_t totalMs);
 
 // The allowance above, in milliseconds.
-constexpr int64_t kCaptureAllowanceMs = 400;
+constexpr int64_t kCaptureAllowanceMs = 300;
 
 // Whole milliseconds of a duration in seconds: the single-precision product
 // truncated toward zero, at most 5000; NaN counts as 0, and values far below

@@ -24,9 +24,19 @@ foreach(installed
     ${LIBDIR}/cmake/tonebeacon/tonebeaconConfig.cmake
     ${LIBDIR}/cmake/tonebeacon/tonebeaconConfigVersion.cmake
     ${LIBDIR}/cmake/tonebeacon/tonebeaconTargets.cmake
-    bin/tonebeacon)
+    bin/tonebeacon
+    share/man/man1/tonebeacon.1
+    share/bash-completion/completions/tonebeacon)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
+  endif()
+endforeach()
+
+# The manual page holds every command's own section.
+file(READ ${prefix}/share/man/man1/tonebeacon.1 manual)
+foreach(command encode play check decode listen plot duration devices)
+  if(NOT manual MATCHES "\n\\.SS ${command}\n")
+    message(FATAL_ERROR "the manual page has no section for ${command}")
   endif()
 endforeach()
 

@@ -84,7 +84,7 @@ test('pressing Listen shows the code of the room recording within 5 seconds', as
   const status = await browser.evaluate('document.getElementById("listen-status").textContent');
   assert.equal(heard, CODE, `nothing decoded; the page says: ${status} | ${browser.console.join(' | ')}`);
   assert.ok(elapsed <= 5000, `the code took ${elapsed} ms`);
-  console.log(`# Listen to code: ${pageMs} ms in the page, ${elapsed} ms seen by the test`);
+  console.log(`figure: Listen to code: ${pageMs} ms in the page, ${elapsed} ms seen by the test`);
 
   // The level moves and the waterfall shows the band (its pilot row is bright).
   const level = await browser.evaluate('document.getElementById("level-text").textContent');
@@ -121,6 +121,40 @@ test('the page says plainly when the audio rate cannot carry mode 3', async () =
   await browser.click('#play');
 });
 
+test('the page says plainly when the band is silent and when the browser gives no microphone', async () => {
+  // A microphone that hears a voice-band tone and nothing near the beacon's band.
+  const tonePath = join(work, 'voice-band.wav');
+  const frames = 48000;
+  const tone = new Int16Array(2 * frames);
+  for (let i = 0; i < frames; ++i) tone[2 * i] = tone[2 * i + 1] = Math.round(3000 * Math.sin((2 * Math.PI * 1000 * i) / 48000));
+  writeWav(tonePath, 48000, 2, tone);
+  const quiet = await launchChromium([
+    '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+    `--use-file-for-fake-audio-capture=${tonePath}`, '--autoplay-policy=no-user-gesture-required',
+    '--host-resolver-rules=MAP kiosk.test 127.0.0.1',
+  ]);
+  try {
+    await quiet.navigate(`${server.url}/index.html`);
+    assert.ok(await quiet.waitFor('document.body.dataset.ready === "yes"', 10000));
+    await quiet.click('#listen');
+    const silent = await quiet.waitFor(
+      '(t => t.startsWith("The beacon band is silent") && t)(document.getElementById("listen-status").textContent)', 5000);
+    assert.equal(silent, 'The beacon band is silent: this microphone, or the browser, passes nothing at 18–19.7 kHz. ' +
+      'Bring the sender closer, or try another device or browser.');
+    assert.equal(await quiet.evaluate('document.getElementById("heard").dataset.heard'), undefined);
+    // Served over plain http from a name that is not this machine's, as a
+    // phone opens a laptop's page: no secure context, so no microphone.
+    await quiet.navigate(`${server.url.replace('127.0.0.1', 'kiosk.test')}/index.html`);
+    assert.ok(await quiet.waitFor('document.body.dataset.ready === "yes"', 10000));
+    await quiet.click('#listen');
+    const none = await quiet.waitFor('document.getElementById("listen-status").textContent', 5000);
+    assert.equal(none, 'This browser gives the page no microphone: open the page from https:// or from ' +
+      'http://localhost (or 127.0.0.1), in a browser that records audio.');
+  } finally {
+    await quiet.close();
+  }
+});
+
 test('on a phone the panes stand in one column', async () => {
   const columns = () => browser.evaluate(`(() => {
     const [a, b] = [...document.querySelectorAll('.pane')].map((p) => p.getBoundingClientRect());
@@ -134,13 +168,17 @@ test('on a phone the panes stand in one column', async () => {
 });
 
 test('decode time of 1.5 s at 48000 Hz in stereo: Chromium, node, native', async () => {
-  const repeats = 15;
+  // After a warm-up (the engine compiles the module's hot functions again
+  // once they run often), the median of 31.
+  const warmUp = 20;
+  const repeats = 31;
   const inPage = await browser.evaluate(`(async () => {
     const { createTonebeacon } = await import('/tonebeacon.mjs');
     const tb = await createTonebeacon();
     const samples = new Int16Array(await (await fetch('/fixtures/decode-1.5s.raw')).arrayBuffer());
     const options = { rate: 48000, channels: 2, bits: 20 };
     const first = tb.decode(samples, options);
+    for (let i = 0; i < ${warmUp}; ++i) tb.decode(samples, options);
     const ms = [];
     for (let i = 0; i < ${repeats}; ++i) {
       const t = performance.now();
@@ -155,6 +193,7 @@ test('decode time of 1.5 s at 48000 Hz in stereo: Chromium, node, native', async
   const samples = new Int16Array(raw.buffer, raw.byteOffset, raw.length / 2);
   const options = { rate: 48000, channels: 2, bits: 20 };
   const inNode = tb.decode(samples, options);
+  for (let i = 0; i < warmUp; ++i) tb.decode(samples, options);
   const ms = [];
   for (let i = 0; i < repeats; ++i) {
     const t = performance.now();
@@ -166,7 +205,7 @@ test('decode time of 1.5 s at 48000 Hz in stereo: Chromium, node, native', async
   assert.equal(inPage.payload, CODE);
   assert.equal(inNode.payload, CODE);
   const nodeMs = ms[repeats >> 1];
-  console.log(`# decode of 1.5 s, 48000 Hz stereo (median of ${repeats}): native ${native.medianMs.toFixed(2)} ms, ` +
+  console.log(`figure: decode of 1.5 s, 48000 Hz stereo (median of ${repeats}): native ${native.medianMs.toFixed(2)} ms, ` +
     `node ${nodeMs.toFixed(2)} ms (x${(nodeMs / native.medianMs).toFixed(2)}), ` +
     `Chromium ${inPage.median.toFixed(2)} ms (x${(inPage.median / native.medianMs).toFixed(2)})`);
 });

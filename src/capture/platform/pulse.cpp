@@ -480,6 +480,17 @@ HResult connectedStream(const Connection& connection, pa_stream* stream, Deadlin
   return requestFailure(connection);
 }
 
+struct SinkQuery {
+  pa_threaded_mainloop* loop;
+  bool found = false;
+};
+
+void onSinkInfo(pa_context*, const pa_sink_info* info, int, void* userdata) {
+  SinkQuery* query = static_cast<SinkQuery*>(userdata);
+  if (info != nullptr) query->found = true;
+  pa_threaded_mainloop_signal(query->loop, 0);
+}
+
 class PulseSession : public AudioSession {
  public:
   explicit PulseSession(std::shared_ptr<Connection> connection)
@@ -548,9 +559,15 @@ class PulseSession : public AudioSession {
   HResult setLevel(const std::string& id, float level, Deadline deadline) override {
     if (!(level >= 0.0f && level <= 1.0f)) return kEInvalidArg;
     LoopLock lock(*connection_);
+    // The volume read last in this session, so that putting a level back
+    // goes out at once even to a server that stopped answering.
     Source source;
-    const HResult hr = findSource(*connection_, id, deadline, source);
-    if (failed(hr)) return hr;
+    if (last_.name == id) {
+      source = last_;
+    } else {
+      const HResult hr = findSource(*connection_, id, deadline, source);
+      if (failed(hr)) return hr;
+    }
     const auto target = static_cast<pa_volume_t>(std::lround(level * double{PA_VOLUME_NORM}));
     pa_cvolume volume = source.volume;
     if (volume.channels == 0 || pa_cvolume_max(&volume) == PA_VOLUME_MUTED) {
@@ -565,6 +582,8 @@ class PulseSession : public AudioSession {
                                                       onContextSuccess, &result),
                  deadline);
     if (outcome != Outcome::kDone || result.ok == 0) return failureOf(*connection_, outcome);
+    source.volume = volume;
+    last_ = source;
     return kSOk;
   }
 
@@ -699,12 +718,23 @@ class PulseSession : public AudioSession {
 
     LoopLock lock(*connection_);
     if (!connection_->contextGood()) return kAudclntEDeviceInvalidated;
+    if (!sink.empty()) {
+      // Some servers move a stream for a sink they do not have to the default one.
+      SinkQuery query{connection_->loop, false};
+      const Outcome outcome = finishBy(
+          *connection_,
+          pa_context_get_sink_info_by_name(connection_->context, sink.c_str(), onSinkInfo, &query),
+          deadline);
+      if (outcome == Outcome::kTimedOut) return kETimeout;
+      if (!query.found) return connection_->contextGood() ? kENotFound : kAudclntEDeviceInvalidated;
+    }
     playback->stream =
         pa_stream_new(connection_->context, "tonebeacon playback", &sampleFormat, &map);
     if (playback->stream == nullptr) return kEInvalidArg;
     pa_stream_set_state_callback(playback->stream, wakeLoop, connection_->loop);
     pa_stream_set_write_callback(playback->stream, wakeLoopForData, connection_->loop);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                      (sink.empty() ? 0 : PA_STREAM_DONT_MOVE));
     if (pa_stream_connect_playback(playback->stream, sink.empty() ? nullptr : sink.c_str(), &attr,
                                    flags, nullptr, nullptr) < 0) {
       return requestFailure(*connection_);
@@ -762,10 +792,13 @@ class PulseSession : public AudioSession {
  private:
   HResult find(const std::string& id, Deadline deadline, Source& source) {
     LoopLock lock(*connection_);
-    return findSource(*connection_, id, deadline, source);
+    const HResult hr = findSource(*connection_, id, deadline, source);
+    if (!failed(hr)) last_ = source;
+    return hr;
   }
 
   std::shared_ptr<Connection> connection_;
+  Source last_;  // the source read last (guarded by the loop lock)
 };
 
 class PulseBackend : public AudioBackend {

@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# The commands that play and record, on a private PulseAudio server with a
+# null sink "beacon" (48000 Hz) whose monitor is the default input:
+# - play loops a beacon into the sink; the monitor, recorded, holds the
+#   beacon's frames period after period without a frame lost, and decodes;
+# - check on that perfect path: every tone carries; from a silent source
+#   (a null source): every tone is missing; the high band on a 96000 Hz sink;
+# - listen records 1.5 beacon lengths by default (64 bits in mode 2 decode
+#   as plainly as 20 bits); --watch --json stamps each result with its time.
+#   cli_sound.sh TONEBEACON
+set -euo pipefail
+cli=$1
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../scripts/private-pulse.sh
+source "$here/../scripts/private-pulse.sh"
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+
+dir=$(mktemp -d)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  stop_private_pulse
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() {
+  echo "cli_sound: $*" >&2
+  exit 1
+}
+
+start_private_pulse "$dir/pulse" 48000
+# A null sink picks up a low latency only after its current block (up to
+# 2 s): wait until its monitor delivers promptly. Again after each start of
+# a player that a recording listens to.
+settle() {
+  timeout 10 parec --device=beacon.monitor --raw --latency-msec=20 2>/dev/null |
+    head -c 192000 >/dev/null || true
+}
+settle
+
+echo "== play: 3 s of a beacon looping into the null sink, its monitor recorded"
+parec --device=beacon.monitor --raw --format=s16le --rate=48000 --channels=2 \
+  --latency-msec=20 >"$dir/monitor.raw" 2>/dev/null &
+recorder=$!
+pids+=("$recorder")
+sleep 0.3
+line=$("$cli" play --code 123456 --bits 20 --seconds 3)
+sleep 0.3
+kill "$recorder"
+wait "$recorder" 2>/dev/null || true
+echo "$line"
+[ "$line" = "playing beacon 123456 (20 bits, mode 0, 48000 Hz, volume 0.5, 0.84 s) in a loop on the default output for 3 s" ] ||
+  fail "play described what it plays otherwise"
+"$cli" encode --code 123456 --bits 20 -o "$dir/beacon.wav" >/dev/null
+# Every frame played, in order: the signal of the monitor is the beacon's,
+# period after period, joined without a frame lost or repeated. Silence the
+# server inserts when a loaded machine starves it (an underrun) is allowed
+# once; a gap at every join is not.
+"$python" - "$dir/monitor.raw" "$dir/beacon.wav" "$dir/played.wav" <<'EOF'
+import sys, wave
+import numpy as np
+monitor = np.fromfile(sys.argv[1], dtype="<i2").reshape(-1, 2)
+with wave.open(sys.argv[2]) as w:
+    beacon = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").reshape(-1, 2)
+n = len(beacon)
+loud = np.nonzero(np.abs(monitor).sum(axis=1))[0]
+if len(loud) == 0:
+    sys.exit("the monitor recorded silence")
+played = monitor[loud[0]:loud[-1] + 1]
+periods = len(played) / n
+if not 3.2 < periods < 3.9:
+    sys.exit("the monitor holds %.2f beacon lengths of sound, not 3 s" % periods)
+# Runs of silence longer than the beacon's own longest one.
+def silent_runs(frames):
+    quiet = (np.abs(frames).sum(axis=1) == 0).astype(np.int8)
+    edges = np.diff(np.concatenate([[0], quiet, [0]]))
+    return list(np.nonzero(edges == -1)[0] - np.nonzero(edges == 1)[0])
+longest = max(silent_runs(np.concatenate([beacon, beacon])) or [0])
+gaps = [r for r in silent_runs(played) if r > longest]
+if len(gaps) > 1:
+    sys.exit("%d runs of silence longer than the beacon's own: %s frames" % (len(gaps), gaps))
+# The frames with sound, against the looping beacon's frames with sound.
+sound = played[np.abs(played).sum(axis=1) != 0]
+beacon_sound = beacon[np.abs(beacon).sum(axis=1) != 0]
+m = len(beacon_sound)
+starts = [k for k in range(m) if np.array_equal(beacon_sound[k], sound[0])]
+for k in starts:
+    expected = beacon_sound[(k + np.arange(len(sound))) % m]
+    if np.array_equal(expected, sound):
+        break
+else:
+    sys.exit("the monitor's sound is not the beacon's, loop after loop")
+print("the monitor holds %.2f beacon lengths, every frame of the loop in order, %d underrun(s)"
+      % (periods, len(gaps)))
+# One microphone hearing both loudspeakers: the two channels mixed.
+mixed = ((played[:, 0].astype(np.int32) + played[:, 1]) // 2).astype("<i2")
+with wave.open(sys.argv[3], "wb") as w:
+    w.setnchannels(1)
+    w.setsampwidth(2)
+    w.setframerate(48000)
+    w.writeframes(mixed.tobytes())
+EOF
+decoded=$("$cli" decode "$dir/played.wav" --bits 20)
+echo "$decoded"
+case "$decoded" in
+  "$dir/played.wav: 123456 at "*" s") ;;
+  *) fail "the played beacon did not decode" ;;
+esac
+
+echo "== check on the perfect path"
+set +e
+out=$("$cli" check)
+status=$?
+set -e
+echo "$out"
+[ "$status" = 0 ] || fail "check exited with $status on the perfect path"
+[ "$(grep -c 'dB  carries' <<<"$out")" = 11 ] || fail "not every tone carried"
+tail -n 1 <<<"$out" | grep -q '^the 18–19.7 kHz band carries: weakest tone [0-9]* Hz, [0-9]* dB over the noise$' ||
+  fail "no verdict that the band carries"
+
+echo "== check --json on the perfect path"
+json=$("$cli" check --json)
+echo "$json"
+"$python" -c '
+import json, sys
+r = json.loads(sys.argv[1])
+assert r["carries"] is True and r["band"] == "18000-19650" and r["sampleRate"] == 48000, r
+assert len(r["tones"]) == 11 and all(t["carries"] for t in r["tones"]), r
+assert all(t["levelDb"] > -10 and t["marginDb"] >= 10 for t in r["tones"]), r
+' "$json"
+
+echo "== check from a silent source"
+pactl load-module module-null-source source_name=silence rate=48000 >/dev/null
+set +e
+out=$("$cli" check --input silence)
+status=$?
+set -e
+echo "$out"
+[ "$status" = 1 ] || fail "check exited with $status from a silent source"
+[ "$(grep -c 'dB  missing' <<<"$out")" = 11 ] || fail "not every tone was missing"
+tail -n 1 <<<"$out" | grep -q '^the 18–19.7 kHz band does not carry: every tone is missing' ||
+  fail "no verdict that the band does not carry"
+
+echo "== check --band high on a sink at 96000 Hz"
+pactl load-module module-null-sink sink_name=high rate=96000 channels=2 >/dev/null
+out=$("$cli" check --rate 96000 --band high --device high --input high.monitor)
+echo "$out"
+tail -n 1 <<<"$out" | grep -q '^the 39–40.7 kHz band carries: ' || fail "the high band did not carry"
+
+echo "== check --listen-only"
+out=$("$cli" check --listen-only --seconds 1)
+echo "$out"
+tail -n 1 <<<"$out" | grep -q "^the room's noise in the 18–19.7 kHz band: at most -100.0 dBFS" ||
+  fail "the null sink's monitor is not silent"
+
+echo "== listen --bits 64 --mode 2: 1.5 beacon lengths by default"
+code64=1011001110001111000011111000001111110000001111111000000011111111
+"$cli" encode --code "$code64" --bits 64 --mode 2 -o "$dir/long.wav" >/dev/null
+"$python" "$here/../scripts/room-mix.py" "$dir/long.wav" "$dir/long.raw"
+sox -q -t raw -r 48000 -e signed -b 16 -c 2 "$dir/long.raw" "$dir/long-room.wav"
+"$cli" play "$dir/long-room.wav" >/dev/null &
+pids+=($!)
+settle
+start=$(date +%s%N)
+out=$("$cli" listen --bits 64 --mode 2 -q)
+took=$((($(date +%s%N) - start) / 1000000))
+echo "$out (in $took ms)"
+[ "$out" = "$code64" ] || fail "listen did not decode the 64-bit beacon"
+# 1.5 x 3.77 s of recording: more than 5.6 s (the old default was 1.5 s).
+[ "$took" -gt 5600 ] || fail "listen took $took ms, less than 1.5 beacon lengths"
+kill "${pids[-1]}"
+wait "${pids[-1]}" 2>/dev/null || true
+
+echo "== listen --watch --json -q: each result with its time"
+"$cli" encode --code 123456 --bits 20 -o "$dir/short.wav" >/dev/null
+"$python" "$here/../scripts/room-mix.py" "$dir/short.wav" "$dir/short.raw"
+sox -q -t raw -r 48000 -e signed -b 16 -c 2 "$dir/short.raw" "$dir/short-room.wav"
+"$cli" play "$dir/short-room.wav" >/dev/null &
+pids+=($!)
+settle
+"$cli" listen --bits 20 --watch --json -q >"$dir/watch.json" 2>"$dir/watch.err" &
+watcher=$!
+sleep 3.5
+kill -INT "$watcher"
+set +e
+wait "$watcher"
+status=$?
+set -e
+cat "$dir/watch.json"
+[ "$status" = 0 ] || fail "listen --watch exited with $status"
+[ ! -s "$dir/watch.err" ] || fail "listen -q printed: $(cat "$dir/watch.err")"
+"$python" -c '
+import datetime, json, sys
+lines = open(sys.argv[1]).read().splitlines()
+assert len(lines) >= 2, lines
+times = []
+for line in lines:
+    r = json.loads(line)
+    assert list(r)[0] == "time" and r["decoded"] and r["payload"] == "123456", r
+    times.append(datetime.datetime.strptime(r["time"], "%Y-%m-%dT%H:%M:%S.%fZ"))
+now = datetime.datetime.utcnow()
+assert all(abs((now - t).total_seconds()) < 30 for t in times), times
+assert all(b > a for a, b in zip(times, times[1:])), times
+' "$dir/watch.json"
+echo "cli_sound: ok"
