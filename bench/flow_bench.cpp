@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "acoustic_channel.h"
+#include "dsp/pool.h"
+#include "heap_counter.h"
 #include "receive_reference.h"
 #include "rx/receive.h"
 #include "rx/rx.h"
@@ -53,6 +55,18 @@ void noteFreed(void* p) {
 }
 
 }  // namespace
+
+int64_t heapLiveBytes() {
+  return gLiveBytes.load();
+}
+
+void heapResetPeak() {
+  gPeakBytes.store(gLiveBytes.load());
+}
+
+int64_t heapPeakBytes() {
+  return gPeakBytes.load();
+}
 
 extern "C" {
 void* malloc(size_t size) {
@@ -148,10 +162,12 @@ void measure(benchmark::State& state, const Recording& r, Call call) {
   state.counters["frames"] = r.frameCount;
 }
 
+// threads: the limit of the process's workers (1: the caller's thread alone).
 void BM_FlowFast(benchmark::State& state) {
   const Recording& r =
       recording(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)),
                 static_cast<int32_t>(state.range(2)), state.range(3) != 0);
+  setThreadLimit(static_cast<int>(state.range(4)));
   unsigned char payload[64];
   float speed = 0.0f;
   double levelDb = 0.0;
@@ -226,11 +242,13 @@ void BM_ConditioningDirect(benchmark::State& state) {
   });
 }
 
-void flowArgs(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"rate", "channels", "seconds", "noise"});
-  for (const auto& [rate, channels] : {std::pair{48000, 2}, std::pair{96000, 4}})
-    for (const int seconds : {1, 10}) b->Args({rate, channels, seconds, 0});
-  b->Args({96000, 4, 10, 1});
+void flowArgs(benchmark::internal::Benchmark* b, bool withThreads) {
+  b->ArgNames({"rate", "channels", "seconds", "noise", "threads"});
+  for (const int threads : withThreads ? std::vector<int>{1, 4} : std::vector<int>{1}) {
+    for (const auto& [rate, channels] : {std::pair{48000, 2}, std::pair{96000, 4}})
+      for (const int seconds : {1, 10}) b->Args({rate, channels, seconds, 0, threads});
+    b->Args({96000, 4, 10, 1, threads});
+  }
   b->Unit(benchmark::kMillisecond);
 }
 
@@ -250,8 +268,8 @@ void conditioningArgs(benchmark::internal::Benchmark* b, bool withIsa) {
   b->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_FlowFast)->Apply(flowArgs);
-BENCHMARK(BM_FlowDirect)->Apply(flowArgs);
+BENCHMARK(BM_FlowFast)->Apply([](benchmark::internal::Benchmark* b) { flowArgs(b, true); });
+BENCHMARK(BM_FlowDirect)->Apply([](benchmark::internal::Benchmark* b) { flowArgs(b, false); });
 BENCHMARK(BM_ConditioningFast)->Apply([](benchmark::internal::Benchmark* b) {
   conditioningArgs(b, true);
 });

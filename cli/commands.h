@@ -117,6 +117,10 @@ struct DecodeOutcome {
 // The payload bytes a decode wrote for a payload length (27 bits: up to the
 // first zero byte).
 std::string payloadText(const unsigned char* payload, int bits);
+// JSON pieces: a string literal, a number (null when not finite), and bytes as hex.
+std::string jsonString(const std::string& s);
+std::string jsonNumber(double v);
+std::string hexOf(const std::string& bytes);
 // One JSON object, without a line end; file, when given, is its first field.
 std::string outcomeJson(const DecodeOutcome& outcome, bool doppler, const std::string* file);
 // The code (raw layouts as 0x... hex, with the text when printable) or

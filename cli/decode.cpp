@@ -1,15 +1,16 @@
-// tonebeacon decode FILE... --bits N [--mode M] [--doppler] [--json]
-#include <sndfile.h>
+// tonebeacon decode FILE...|- --bits N [--mode M] [--doppler] [--json]: every beacon
+// heard anywhere in each recording, with the times it was heard.
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "cli/audio_file.h"
 #include "cli/commands.h"
 #include "codec/codec.h"
+#include "rx/scan.h"
 #include "tonebeacon.h"
 
 namespace tonebeacon::cli {
@@ -26,72 +27,221 @@ struct Options {
   bool json = false;
 };
 
-// Far more than any beacon needs: the decoder keeps only the last beacon
-// length of a recording (and the filter's history before it), so a longer
-// file is read from its tail with the same result.
-constexpr sf_count_t kMaxSamples = sf_count_t{1} << 26;
+// Frames read from the file at a time.
+constexpr int64_t kBlockFrames = 16384;
 
-// Reads path and decodes it. Returns 0 decoded, 1 not decoded, 2 error;
-// an error is printed on standard error.
-int decodeFile(const Options& o, const std::string& path, DecodeOutcome& r) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) {
-    std::fprintf(stderr, "tonebeacon: %s: cannot read: %s\n", path.c_str(), sf_strerror(nullptr));
+struct Beacon {
+  std::string payload;  // payloadText
+  double from = 0.0;    // seconds
+  double to = 0.0;
+  float speed = 0.0f;
+};
+
+struct FileResult {
+  DecodeOutcome outcome;
+  std::vector<Beacon> beacons;
+  std::string diagnosis;  // why a lossy file holds no beacon, or empty
+};
+
+// The line of a lossy file whose beacon band is empty (its mean power per
+// hertz more than 30 dB below that of 10 to 17 kHz), or "" when the band
+// holds something.
+std::string lossyDiagnosis(const AudioFile& audio, const BandMeter& meter, int mode) {
+  const bool high = mode == kModeHighBand;
+  const double contrast = high ? bandContrastDb(meter, 39000.0, 40800.0, 10000.0, 17000.0)
+                               : bandContrastDb(meter, 18000.0, 19800.0, 10000.0, 17000.0);
+  if (!(contrast < -30.0)) return "";
+  const std::string band = high ? "39–40.7 kHz" : "18–19.7 kHz";
+  if (audio.formatName == "Opus") {
+    return "the " + band +
+           " band is empty: this Opus encoding removed it; record to WAV or FLAC, or Opus at a "
+           "higher bit rate";
+  }
+  return "the " + band + " band is empty: " + audio.formatName +
+         " encoders remove it; record to WAV, FLAC or Opus";
+}
+
+// Reads path block by block and scans it. Returns 0 decoded, 1 not decoded,
+// 2 error; an error is printed on standard error as one line.
+int decodeFile(const Options& o, const std::string& path, FileResult& result) {
+  DecodeOutcome& r = result.outcome;
+  const std::string name = path == "-" ? "standard input" : path;
+  AudioFile audio;
+  std::string message;
+  if (!openAudioFile(path, audio, message)) {
+    std::fprintf(stderr, "tonebeacon: %s: %s\n", name.c_str(), message.c_str());
     r.result = kResultFileError;
     return 2;
   }
-  r.sampleRate = info.samplerate;
-  r.channels = info.channels;
-  if (findSampleRate(info.samplerate) == nullptr) {
-    sf_close(file);
-    std::fprintf(stderr, "tonebeacon: %s: sample rate %d Hz cannot carry a beacon; use %s\n",
-                 path.c_str(), info.samplerate, supportedRatesText().c_str());
+  const int channels = audio.info.channels;
+  const int32_t fileRate = audio.info.samplerate;
+  r.sampleRate = fileRate;
+  r.channels = channels;
+  const int32_t rate = decodeRate(fileRate, o.mode, message);
+  if (rate == 0) {
+    closeAudioFile(audio);
+    std::fprintf(stderr, "tonebeacon: %s: %s\n", name.c_str(), message.c_str());
     r.result = kResultInvalidArgument;
     return 2;
   }
-  if (!isModeCarriedAt(info.samplerate, o.mode)) {
-    sf_close(file);
-    std::fprintf(stderr, "tonebeacon: %s: mode 3 needs 96000 Hz; the file has %d Hz\n",
-                 path.c_str(), info.samplerate);
-    r.result = kResultInvalidArgument;
+  // The receiver decodes the first four channels; the rest are not read on.
+  const int used = std::min(channels, kMaxChannels);
+  Resampler resampler;
+  if (rate != fileRate && !openResampler(resampler, fileRate, rate, used,
+                                         o.mode == kModeHighBand ? 41000.0 : 20000.0, message)) {
+    closeAudioFile(audio);
+    std::fprintf(stderr, "tonebeacon: %s: %s\n", name.c_str(), message.c_str());
+    r.result = kResultFileError;
     return 2;
   }
-  const sf_count_t maxFrames = std::max<sf_count_t>(1, kMaxSamples / std::max(1, info.channels));
-  sf_count_t frames = info.frames;
-  if (frames > maxFrames && info.seekable && sf_seek(file, frames - maxFrames, SEEK_SET) >= 0)
-    frames = maxFrames;
-  frames = std::min(frames, maxFrames);
-  std::vector<short> samples(static_cast<size_t>(std::max<sf_count_t>(frames, 0)) *
-                             std::max(1, info.channels));
-  const sf_count_t read = frames > 0 ? sf_readf_short(file, samples.data(), frames) : 0;
-  sf_close(file);
+  ReceiveParams params;
+  params.payloadBits = static_cast<uint32_t>(o.bits);
+  params.mode = o.mode;
+  params.dopplerSearch = o.doppler;
+  ScanState scan;
+  r.result = beginScan(scan, used, rate, params);
+  BandMeter meter;
+  startBandMeter(meter, fileRate);
 
+  std::vector<float> block(static_cast<size_t>(kBlockFrames) * channels);
+  std::vector<float> firstChannels;
+  std::vector<float> resampled;
+  std::vector<int16_t> frames;
+  auto feed = [&](const std::vector<float>& samples) {
+    frames.resize(samples.size());
+    std::transform(samples.begin(), samples.end(), frames.begin(), sixteenBitSample);
+    feedScan(scan, frames.data(), static_cast<int64_t>(frames.size()) / used);
+  };
+  int64_t framesRead = 0;
+  while (r.result == kResultOk) {
+    const int64_t n = readFloatFrames(audio, block.data(), kBlockFrames);
+    if (n <= 0) break;
+    framesRead += n;
+    if (audio.lossy) addBandFrames(meter, block.data(), n, channels);
+    firstChannels.resize(static_cast<size_t>(n) * used);
+    for (int64_t t = 0; t < n; ++t) {
+      std::copy_n(block.data() + t * channels, used, firstChannels.data() + t * used);
+    }
+    if (resampler.soxr != nullptr) {
+      resampled.clear();
+      resampleFrames(resampler, firstChannels.data(), n, resampled);
+      feed(resampled);
+    } else {
+      feed(firstChannels);
+    }
+  }
+  if (resampler.soxr != nullptr) {
+    resampled.clear();
+    resampleFrames(resampler, nullptr, 0, resampled);
+    feed(resampled);
+    closeResampler(resampler);
+  }
+  closeAudioFile(audio);
+  if (r.result != kResultOk) {
+    std::fprintf(stderr, "tonebeacon: %s: cannot decode (result %d)\n", name.c_str(), r.result);
+    return 2;
+  }
+  if (framesRead == 0) {
+    std::fprintf(stderr, "tonebeacon: %s: is empty: there is no audio in it\n", name.c_str());
+    r.result = kResultNoAudio;
+    return 2;
+  }
+  std::vector<ScanHit> hits;
+  finishScan(scan, hits);
+  r.ok = true;
+  r.decoded = !hits.empty();
+  for (const ScanHit& hit : hits) {
+    Beacon b;
+    b.payload = payloadText(hit.payload, o.bits);
+    b.from = static_cast<double>(hit.firstFrame) / rate;
+    b.to = static_cast<double>(hit.lastFrame + 1) / rate;
+    b.speed = hit.speed();
+    result.beacons.push_back(b);
+  }
+  if (r.decoded) {
+    r.payload = result.beacons.front().payload;
+    r.speed = result.beacons.front().speed;
+    return 0;
+  }
+  // The level of the last beacon length, as the receiver keeps it.
+  int32_t tailFrames = 0;
+  const int16_t* tail = scanTail(scan, tailFrames);
   unsigned char payload[64] = {};
   unsigned char decodeFailed = 1;
   r.levelDb = NAN;
-  r.result = DecodeBeaconBuffer(samples.data(), static_cast<int>(read), info.channels,
-                                info.samplerate, o.bits, o.mode, o.doppler ? 1 : 0, payload,
-                                &decodeFailed, &r.speed, &r.levelDb);
-  if (r.result == kResultNoAudio) {
-    std::fprintf(stderr, "tonebeacon: %s: no audio\n", path.c_str());
-    return 2;
-  }
-  if (r.result != kResultOk) {
-    std::fprintf(stderr, "tonebeacon: %s: cannot decode (result %d)\n", path.c_str(), r.result);
-    return 2;
-  }
-  r.ok = true;
-  r.decoded = decodeFailed == 0;
-  if (r.decoded) r.payload = payloadText(payload, o.bits);
-  return r.decoded ? 0 : 1;
+  DecodeBeaconBuffer(tail, tailFrames, used, rate, o.bits, o.mode, 0, payload, &decodeFailed,
+                     &r.speed, &r.levelDb);
+  r.speed = 0.0f;
+  if (audio.lossy) result.diagnosis = lossyDiagnosis(audio, meter, o.mode);
+  return 1;
 }
 
-void printResult(const Options& o, const std::string& path, const DecodeOutcome& r) {
+// A JSON string of UTF-8 text: quotes, backslashes and control characters
+// escaped, everything else as it is.
+std::string jsonText(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
+}
+
+std::string beaconsJson(const std::vector<Beacon>& beacons, bool doppler) {
+  std::string json = "[";
+  for (const Beacon& b : beacons) {
+    if (json.size() > 1) json += ", ";
+    char times[96];
+    std::snprintf(times, sizeof times, "\"from\": %.3f, \"to\": %.3f", b.from, b.to);
+    json += "{\"payload\": " + jsonString(b.payload) +
+            ", \"payloadHex\": " + jsonString(hexOf(b.payload)) + ", " + times +
+            ", \"speed\": " + (doppler ? jsonNumber(b.speed) : std::string("null")) + "}";
+  }
+  return json + "]";
+}
+
+void printResult(const Options& o, const std::string& path, const FileResult& result) {
+  const DecodeOutcome& r = result.outcome;
   if (o.json) {
-    std::printf("%s\n", outcomeJson(r, o.doppler, &path).c_str());
-  } else if (r.ok) {  // else the error line says it
-    std::printf("%s: %s\n", path.c_str(), outcomeText(r, o.bits, o.doppler).c_str());
+    std::string json = outcomeJson(r, o.doppler, &path);
+    json.pop_back();  // the closing brace
+    json += ", \"beacons\": " + beaconsJson(result.beacons, o.doppler);
+    json += ", \"diagnosis\": " +
+            (result.diagnosis.empty() ? std::string("null") : jsonText(result.diagnosis)) + "}";
+    std::printf("%s\n", json.c_str());
+    return;
+  }
+  if (!r.ok) return;  // the error line says it
+  if (result.beacons.empty()) {
+    std::printf("%s: %s%s\n", path.c_str(), outcomeText(r, o.bits, false).c_str(),
+                result.diagnosis.empty() ? "" : ("; " + result.diagnosis).c_str());
+    return;
+  }
+  for (const Beacon& b : result.beacons) {
+    DecodeOutcome one = r;
+    one.payload = b.payload;
+    std::string line = outcomeText(one, o.bits, false) + " at " + secondsText(b.from) + "–" +
+                       secondsText(b.to) + " s";
+    if (o.doppler) {
+      char speed[48];
+      std::snprintf(speed, sizeof speed, ", speed %.3f m/s", static_cast<double>(b.speed));
+      line += speed;
+    }
+    std::printf("%s: %s\n", path.c_str(), line.c_str());
   }
 }
 
@@ -99,12 +249,14 @@ void printResult(const Options& o, const std::string& path, const DecodeOutcome&
 
 void addDecodeCommand(CLI::App& app) {
   auto options = std::make_shared<Options>();
-  CLI::App* cmd = app.add_subcommand("decode", "Decode beacon recordings (WAV, FLAC, ...)");
+  CLI::App* cmd = app.add_subcommand(
+      "decode",
+      "Find every beacon in recordings (WAV, FLAC, Ogg, MP3, ...; - reads standard input)");
   cmd->add_option("files", options->files, "Recordings to decode")->required();
   cmd->add_option("--bits", options->bitsText, kBitsHelp)->required();
   cmd->add_option("--mode", options->modeText, kModeHelp);
   cmd->add_flag("--doppler", options->doppler, "Search for a Doppler shift and report the speed");
-  cmd->add_flag("--json", options->json, "One JSON object per file");
+  cmd->add_flag("--json", options->json, "One JSON object per file, with every beacon heard");
   cmd->callback([options] {
     options->bits = static_cast<int>(payloadBitsOption(options->bitsText));
     try {
@@ -116,7 +268,7 @@ void addDecodeCommand(CLI::App& app) {
     const Options& o = *options;
     int status = 0;
     for (const std::string& path : o.files) {
-      DecodeOutcome r;
+      FileResult r;
       const int fileStatus = decodeFile(o, path, r);
       if (fileStatus != 2 || o.json) printResult(o, path, r);
       std::fflush(stdout);

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
+#include "dsp/pool.h"
 #include "tonebeacon.h"
 
 namespace tonebeacon::cli {
@@ -201,6 +203,26 @@ int main(int argc, char** argv) {
       "  tonebeacon decode kiosk.wav desk.flac --bits N --mode M --doppler --json\n"
       "One line per file: the code, or \"not decoded\" and the level. Exit code 0 when every\n"
       "file decoded, 1 when one did not, 2 on an error.");
+  // The commands that decode take the limit of the library's threads; it is
+  // applied before the command runs.
+  for (const char* name : {"decode", "listen"}) {
+    app.get_subcommand(name)
+        ->add_option_function<std::string>(
+            "--threads",
+            [](const std::string& text) {
+              char* end = nullptr;
+              const long threads = std::strtol(text.c_str(), &end, 10);
+              if (text.empty() || *end != '\0' || threads < 1 || threads > 64) {
+                throw UsageError{
+                    "--threads takes a whole number of threads from 1 to 64 (1 "
+                    "keeps the work on one thread)"};
+              }
+              tonebeacon::setThreadLimit(static_cast<int>(threads));
+            },
+            "Threads the decoding may use, this one included (default: one per core, at most "
+            "16; 1 keeps it on one thread)")
+        ->type_name("N");
+  }
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
     for (CLI::Option* opt : sub->get_options([](CLI::Option*) { return true; })) {
       for (const Placeholder& p : kPlaceholders) {

@@ -20,6 +20,8 @@ bool printable(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
 }
 
+}  // namespace
+
 std::string hexOf(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
   std::string hex;
@@ -53,8 +55,6 @@ std::string jsonNumber(double v) {
   std::snprintf(text, sizeof text, "%.9g", v);
   return text;
 }
-
-}  // namespace
 
 std::string payloadText(const unsigned char* payload, int bits) {
   std::string text(reinterpret_cast<const char*>(payload),

@@ -8,3 +8,11 @@ add_test(NAME cli_decode
     -DWORK=${CMAKE_CURRENT_BINARY_DIR}/cli_decode_work
     -P ${CMAKE_CURRENT_SOURCE_DIR}/cli_decode/run.cmake)
 set_tests_properties(cli_decode PROPERTIES TIMEOUT 300)
+
+# A table of recordings made by sox, ffmpeg, flac and libsndfile: format x
+# sample type x rate -> the line printed; standard input; unreadable inputs.
+add_test(NAME cli_decode_formats
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cli_decode/formats.sh
+    $<TARGET_FILE:tonebeacon_cli> $<TARGET_FILE:sndfile_convert>
+    ${CMAKE_CURRENT_BINARY_DIR}/cli_decode_formats_work)
+set_tests_properties(cli_decode_formats PROPERTIES TIMEOUT 300)

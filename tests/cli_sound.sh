@@ -104,7 +104,10 @@ with wave.open(sys.argv[3], "wb") as w:
 EOF
 decoded=$("$cli" decode "$dir/played.wav" --bits 20)
 echo "$decoded"
-[ "$decoded" = "$dir/played.wav: 123456" ] || fail "the played beacon did not decode"
+case "$decoded" in
+  "$dir/played.wav: 123456 at "*" s") ;;
+  *) fail "the played beacon did not decode" ;;
+esac
 
 echo "== check on the perfect path"
 set +e

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/pool.h"
 #include "test_files.h"
 #include "tonebeacon.h"
 
@@ -187,6 +188,28 @@ TEST(ScanBeaconBuffer, FindsTwoCodesAtTheirTimes) {
       EXPECT_NEAR(hits[i].lastFrame, c.start[i] + c.loops[i] * beacon - 1, beacon / 4);
       EXPECT_EQ(hits[i].speed, 0.0f);
     }
+  }
+}
+
+// The stretches are decoded on the process's workers and merged in order:
+// every hit, to the bit, is that of the caller's thread alone.
+TEST(ScanBeaconBuffer, HitsOnSeveralThreadsAreTheHitsOnOne) {
+  const std::vector<short> first = beaconFrames(48000, 20, "123456", 0);
+  const std::vector<short> second = beaconFrames(48000, 20, "654321", 0);
+  Recording r = noiseRecording(12.0, 2000.0f, 777);
+  r.add(first, 50000, 4);
+  r.add(second, 50000 + 4 * 40320, 5);
+  const int saved = threadLimit();
+  setThreadLimit(1);
+  const std::vector<TonebeaconHit> alone = scan(r, 20);
+  setThreadLimit(4);
+  const std::vector<TonebeaconHit> together = scan(r, 20);
+  setThreadLimit(saved);
+  ASSERT_EQ(alone.size(), 2u) << describe(alone);
+  ASSERT_EQ(together.size(), alone.size()) << describe(together);
+  for (size_t i = 0; i < alone.size(); ++i) {
+    EXPECT_EQ(std::memcmp(&together[i], &alone[i], sizeof(TonebeaconHit)), 0)
+        << i << ": " << describe(together) << " against " << describe(alone);
   }
 }
 

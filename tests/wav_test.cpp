@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +16,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_files.h"
@@ -203,6 +208,159 @@ TEST_F(TempFolder, UnwritablePathsAreReportedAndLeaveNothingBehind) {
   }
   EXPECT_FALSE(fs::exists(file("missing")));
   EXPECT_EQ(writeWavFile(nullptr, 48000, samples, samples, 4), kResultFileError);
+}
+
+// What a path is, by lstat: "regular", "link", "fifo", "char", "block",
+// "socket", "folder" or "none".
+std::string kindOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "none";
+  if (S_ISREG(st.st_mode)) return "regular";
+  if (S_ISLNK(st.st_mode)) return "link";
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISCHR(st.st_mode)) return "char";
+  if (S_ISBLK(st.st_mode)) return "block";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  return S_ISDIR(st.st_mode) ? "folder" : "other";
+}
+
+// Every kind of thing a path can name: a regular file or nothing is written
+// beside and renamed into place, a link keeps being a link and the file it
+// names is written, a device or FIFO is written into, anything else is
+// refused and left as it was.
+// A folder's paths, for the cases below.
+struct Dir {
+  std::string folder;
+  std::string file(const std::string& name) const { return folder + "/" + name; }
+};
+
+TEST_F(TempFolder, EveryKindOfPathGetsTheRule) {
+  struct Case {
+    const char* what;
+    const char* path;                      // in the folder
+    std::function<bool(const Dir&)> make;  // false: cannot be made here (skipped)
+    int result;
+    int error;
+    const char* kindAfter;
+    const char* written;  // where the 48 bytes land, or null
+  };
+  auto none = [](const Dir&) { return true; };
+  const Case cases[] = {
+      {"regular file", "a.wav",
+       [](const Dir& t) {
+         writeFile(t.file("a.wav"), "old");
+         return true;
+       },
+       kResultOk, 0, "regular", "a.wav"},
+      {"nothing there", "new.wav", none, kResultOk, 0, "regular", "new.wav"},
+      {"link to a file", "link.wav",
+       [](const Dir& t) {
+         writeFile(t.file("target.wav"), "old");
+         return ::symlink("target.wav", t.file("link.wav").c_str()) == 0;
+       },
+       kResultOk, 0, "link", "target.wav"},
+      {"dangling link", "dangling.wav",
+       [](const Dir& t) {
+         fs::create_directory(t.file("sub"));
+         return ::symlink("sub/made.wav", t.file("dangling.wav").c_str()) == 0;
+       },
+       kResultOk, 0, "link", "sub/made.wav"},
+      {"chain of links ending nowhere", "first.wav",
+       [](const Dir& t) {
+         return ::symlink("second.wav", t.file("first.wav").c_str()) == 0 &&
+                ::symlink(t.file("end.wav").c_str(), t.file("second.wav").c_str()) == 0;
+       },
+       kResultOk, 0, "link", "end.wav"},
+      {"folder", "dir", [](const Dir& t) { return fs::create_directory(t.file("dir")); },
+       kResultFileError, EISDIR, "folder", nullptr},
+      {"link to a folder", "dirlink",
+       [](const Dir& t) {
+         fs::create_directory(t.file("dir2"));
+         return ::symlink("dir2", t.file("dirlink").c_str()) == 0;
+       },
+       kResultFileError, EISDIR, "link", nullptr},
+      {"socket", "sock",
+       [](const Dir& t) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string path = t.file("sock");
+         if (fd < 0 || path.size() >= sizeof address.sun_path) return false;
+         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+         const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+         ::close(fd);
+         return bound;
+       },
+       kResultFileError, EEXIST, "socket", nullptr},
+      {"block device node", "block",
+       [](const Dir& t) {
+         return ::mknod(t.file("block").c_str(), S_IFBLK | 0600, makedev(7, 200)) == 0;
+       },
+       kResultFileError, EEXIST, "block", nullptr},
+  };
+  const float samples[] = {0.25f};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.make(Dir{folder_})) {
+      std::printf("skipped \"%s\": cannot be made here (%s)\n", c.what, std::strerror(errno));
+      continue;
+    }
+    const std::string path = file(c.path);
+    errno = 0;
+    EXPECT_EQ(writeWavFile(path.c_str(), 48000, samples, samples, 4), c.result);
+    if (c.result != kResultOk) {
+      EXPECT_EQ(errno, c.error);
+    }
+    EXPECT_EQ(kindOf(path), c.kindAfter);
+    if (c.written != nullptr) {
+      EXPECT_EQ(kindOf(file(c.written)), "regular");
+      EXPECT_EQ(readFile(file(c.written)).size(), 48u);
+    }
+    for (const std::string& name : entries()) EXPECT_EQ(name.find(".tmp"), std::string::npos);
+  }
+}
+
+// A FIFO is written into, as a reader sees it, and stays a FIFO.
+TEST_F(TempFolder, FifoIsWrittenInPlace) {
+  const std::string path = file("pipe");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::vector<unsigned char> received;
+  std::thread reader([&] { received = readFile(path); });
+  const float samples[] = {0.25f, -0.5f};
+  const int result = writeWavFile(path.c_str(), 48000, samples, samples, 8);
+  reader.join();
+  EXPECT_EQ(result, kResultOk);
+  ASSERT_EQ(received.size(), 52u);
+  EXPECT_EQ(std::string(received.begin(), received.begin() + 4), "RIFF");
+  EXPECT_EQ(kindOf(path), "fifo");
+  EXPECT_EQ(entries(), std::vector<std::string>{"pipe"});
+}
+
+// Character devices are written into: /dev/null takes the file, /dev/full
+// reports the write error; both stay devices. A node made here, when the
+// test may make one, behaves as /dev/null does.
+TEST_F(TempFolder, CharacterDevicesAreWrittenInPlace) {
+  const float samples[] = {0.25f};
+  ASSERT_EQ(kindOf("/dev/null"), "char");
+  EXPECT_EQ(writeWavFile("/dev/null", 48000, samples, samples, 4), kResultOk);
+  EXPECT_EQ(kindOf("/dev/null"), "char");
+  if (kindOf("/dev/full") == "char") {
+    errno = 0;
+    EXPECT_EQ(writeWavFile("/dev/full", 48000, samples, samples, 4), kResultFileError);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(kindOf("/dev/full"), "char");
+  }
+  const std::string node = file("null");
+  if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  }
+  const int result = writeWavFile(node.c_str(), 48000, samples, samples, 4);
+  // A folder on a file system mounted nodev refuses to open the node at all.
+  if (result != kResultOk) {
+    EXPECT_EQ(errno, EACCES);
+  }
+  EXPECT_EQ(kindOf(node), "char");
+  EXPECT_EQ(entries(), std::vector<std::string>{"null"});
 }
 
 // In a child process: 0 when the writer reports a file that hit the size limit.

@@ -13,6 +13,10 @@ if(NOT TONEBEACON_SANITIZE)
   set_tests_properties(web_module PROPERTIES FIXTURES_REQUIRED web TIMEOUT 300
     ENVIRONMENT "TONEBEACON_WEB_DIR=${CMAKE_BINARY_DIR}/web;TONEBEACON_NATIVE_REFERENCE=$<TARGET_FILE:tonebeacon_web_reference>")
 
+  # The TypeScript declarations, as a user's strict compile sees them.
+  add_test(NAME web_types COMMAND tsc --strict --noEmit --target es2022 --module es2022
+    --moduleResolution node --lib es2022,dom ${CMAKE_SOURCE_DIR}/web/test/types.ts)
+
   add_test(NAME web_browser COMMAND node ${CMAKE_SOURCE_DIR}/web/test/browser.test.mjs)
   set_tests_properties(web_browser PROPERTIES FIXTURES_REQUIRED web TIMEOUT 300
     ENVIRONMENT "TONEBEACON_WEB_DIR=${CMAKE_BINARY_DIR}/web;TONEBEACON_NATIVE_REFERENCE=$<TARGET_FILE:tonebeacon_web_reference>")

@@ -9,13 +9,13 @@ export type Mode = 0 | 1 | 2 | 3;
 
 export interface EncodeOptions {
   /**
-   * The code. 20 bits: six digits (two numbers of three; "12" is "000012");
-   * 27 bits: a number of up to eight digits; 37 and 64 bits: that many
-   * characters, "0" a 0 bit and any other a 1 bit; 8, 16, 24 and 32 bits: the
-   * first 1, 2, 3 or 4 bytes of its UTF-8 text (missing bytes are zero).
-   * A whole number is taken as its digits for 20 and 27 bits.
+   * The code. 20 bits: one to six digits (two numbers of three; "12" is
+   * "000012"); 27 bits: one to eight digits; 37 and 64 bits: up to that many
+   * binary digits ("0" or "1", zeros put in front); 8, 16, 24 and 32 bits: at
+   * most 1, 2, 3 or 4 bytes, as UTF-8 text or a Uint8Array (missing bytes are
+   * zero). A whole number is taken as its digits for 20 and 27 bits.
    */
-  code: string | number;
+  code: string | number | Uint8Array;
   bits: PayloadBits;
   /** Default 48000. */
   rate?: SampleRate;
@@ -105,7 +105,7 @@ export interface Tonebeacon {
   /** The tone plan of a mode. */
   toneGrid(mode?: Mode): ToneGrid;
   /** The tones of one beacon, slot by slot. */
-  tones(options: { code: string | number; bits: PayloadBits; mode?: Mode }): BeaconTones;
+  tones(options: { code: string | number | Uint8Array; bits: PayloadBits; mode?: Mode }): BeaconTones;
 }
 
 export interface CreateOptions {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dsp/dsp.h"
+#include "dsp/pool.h"
 #include "rx/internal.h"
 #include "rx/rx.h"
 #include "tonebeacon.h"
@@ -59,6 +60,13 @@ void readDoubledStretch(const Frames& frames, int64_t frameCount, int64_t frameC
   }
 }
 
+// Working rows of one thread's conditioning, kept from call to call so that
+// a host decoding again and again does not fault in fresh pages each time.
+struct ConditioningSpace {
+  std::vector<float> input;
+  std::vector<float> scratch;
+};
+
 template <class Frames>
 void loadConditionedChannelsFrom(BeaconCodec& codec, const Frames& frames, int32_t frameCount,
                                  int32_t frameChannels, const SampleVector& h,
@@ -66,20 +74,24 @@ void loadConditionedChannelsFrom(BeaconCodec& codec, const Frames& frames, int32
   const int64_t doubled = 2 * int64_t{frameCount};
   const int64_t kept = std::min<int64_t>(beaconSamples, doubled);
   const int64_t history = h.size() > 0 ? h.size() - 1 : 0;
-  // Two working buffers for all channels, each one stretch long.
-  std::vector<float> input(static_cast<size_t>(kept + history));
-  std::vector<float> scratch(input.size());
   const int count = std::min(codec.channelCount, kMaxChannels);
-  for (int k = 0; k < count; ++k) {
+  for (int k = 0; k < count; ++k) codec.channels[k].resize(beaconSamples);
+  // The channels are independent: one task each, on the process's workers.
+  runTasks(count, [&](int k) {
+    thread_local ConditioningSpace space;
+    const size_t length = static_cast<size_t>(kept + history);
+    if (space.input.size() < length) {
+      space.input.resize(length);
+      space.scratch.resize(length);
+    }
     readDoubledStretch(frames, frameCount, frameChannels, k, doubled - kept - history,
-                       kept + history, input.data());
+                       kept + history, space.input.data());
     SampleVector& channel = codec.channels[k];
-    channel.resize(beaconSamples);
     // Our choice for the samples the fit adds in front of a short recording.
     channel.head(beaconSamples - kept).setZero();
-    zeroPhaseTail(input.data(), kept, h, scratch.data(), channel.data() + (beaconSamples - kept),
-                  isa);
-  }
+    zeroPhaseTail(space.input.data(), kept, h, space.scratch.data(),
+                  channel.data() + (beaconSamples - kept), isa);
+  });
 }
 
 // The extra conditioned samples just before the stretch loadConditionedChannels

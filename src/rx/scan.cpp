@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dsp/fast_conditioning.h"
+#include "dsp/pool.h"
 #include "tonebeacon.h"
 
 namespace tonebeacon {
@@ -152,16 +153,17 @@ void settleHits(ScanState& scan, const FrameView& view, bool final) {
 }
 
 // Decodes the stretches starting at starts (each one beacon length, or the
-// whole recording when shorter) and merges them in order.
+// whole recording when shorter), as tasks on the process's workers, and
+// merges them in order: the hits are those of one thread.
 void decodeStretches(ScanState& scan, const FrameView& view, const std::vector<int64_t>& starts) {
   std::vector<StretchResult> results(starts.size());
-  for (size_t i = 0; i < starts.size(); ++i) {
-    const int64_t start = starts[i];
+  runTasks(static_cast<int>(starts.size()), [&](int i) {
+    const int64_t start = starts[static_cast<size_t>(i)];
     const int32_t length =
         static_cast<int32_t>(std::min<int64_t>(scan.stretchFrames, scan.framesSeen - start));
-    results[i] = decodeStretch(view.at(start), length, start, scan.channelCount, scan.sampleRate,
-                               scan.params);
-  }
+    results[static_cast<size_t>(i)] = decodeStretch(
+        view.at(start), length, start, scan.channelCount, scan.sampleRate, scan.params);
+  });
   for (size_t i = 0; i < starts.size(); ++i) {
     mergeStretch(scan.hits, results[i]);
     ++scan.stretchCount;

@@ -67,6 +67,77 @@ int createTemporary(const std::string& folder, std::string& name) {
   return -1;
 }
 
+enum class TargetKind {
+  kCreate,        // nothing there yet: a new file at target
+  kReplace,       // a regular file at target: replaced (st describes it)
+  kWriteInPlace,  // a character device or a FIFO: written into as it is
+  kRefused,       // a folder, socket or block device: errno says so
+};
+
+// What writing to path means, and where. Symbolic links are followed to the
+// file they name (target), which is created when it does not exist yet; the
+// links stay as they are.
+TargetKind resolveTarget(const char* path, std::string& target, struct stat& st) {
+  target = path;
+  st = {};
+  if (::stat(path, &st) == 0) {
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return TargetKind::kWriteInPlace;
+    if (!S_ISREG(st.st_mode)) {
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+      return TargetKind::kRefused;
+    }
+    struct stat link;
+    if (::lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+      char* resolved = ::realpath(path, nullptr);
+      if (resolved == nullptr) return TargetKind::kRefused;
+      target = resolved;
+      std::free(resolved);
+    }
+    return TargetKind::kReplace;
+  }
+  if (errno != ENOENT) return TargetKind::kRefused;
+  st = {};
+  // Nothing at the end of the path: follow a chain of dangling links to the
+  // name the last one gives, relative to the folder of the link.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat link;
+    if (::lstat(target.c_str(), &link) != 0) {
+      if (errno == ENOENT) return TargetKind::kCreate;
+      return TargetKind::kRefused;
+    }
+    if (!S_ISLNK(link.st_mode)) return TargetKind::kCreate;  // appeared meanwhile
+    std::vector<char> name(static_cast<size_t>(link.st_size > 0 ? link.st_size : 255) + 1);
+    const ssize_t n = ::readlink(target.c_str(), name.data(), name.size());
+    if (n < 0) return TargetKind::kRefused;
+    if (static_cast<size_t>(n) >= name.size()) {
+      errno = ENAMETOOLONG;
+      return TargetKind::kRefused;
+    }
+    const std::string next(name.data(), static_cast<size_t>(n));
+    target = next.front() == '/' ? next : folderOf(target) + next;
+  }
+  errno = ELOOP;
+  return TargetKind::kRefused;
+}
+
+// Writes the whole file into a character device or FIFO (which has no
+// folder to put a temporary file in, and must stay what it is).
+int writeInPlace(const std::string& target, const std::vector<unsigned char>& bytes) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return kResultFileError;
+  bool ok = writeAll(fd, bytes.data(), bytes.size());
+  int error = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    errno = error;
+    return kResultFileError;
+  }
+  return kResultOk;
+}
+
 }  // namespace
 
 int16_t wavSampleValue(float x) {
@@ -110,17 +181,15 @@ int writeWavFile(const char* path, int32_t sampleRate, const float* left, const 
     putLe16(p + 2, static_cast<uint16_t>(wavSampleValue(right[i])));
   }
 
-  // A link at the path keeps pointing at the beacon: the file it names is replaced.
-  std::string target = path;
+  std::string target;
   struct stat st;
-  if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* resolved = ::realpath(path, nullptr);
-    if (resolved != nullptr) {
-      target = resolved;
-      std::free(resolved);
-    }
+  switch (resolveTarget(path, target, st)) {
+    case TargetKind::kWriteInPlace: return writeInPlace(target, bytes);
+    case TargetKind::kRefused: return kResultFileError;  // errno set
+    case TargetKind::kReplace:
+    case TargetKind::kCreate: break;
   }
-  const bool replacing = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool replacing = S_ISREG(st.st_mode);
 
   std::string temp;
   const int fd = createTemporary(folderOf(target), temp);

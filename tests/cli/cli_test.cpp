@@ -400,6 +400,30 @@ TEST_F(Command, VersionPrintsTheLibrarysVersion) {
   }
 }
 
+// --threads caps the library's threads; the decoded output is the same
+// whatever the cap.
+TEST_F(Command, ThreadsCapTheDecodingAndChangeNothingElse) {
+  const std::string wav = folder_ + "/beacon.wav";
+  ASSERT_EQ(run({"encode", "--code", "123456", "--bits", "20", "-o", wav}).exitCode, 0);
+  const Outcome plain = run({"decode", wav, "--bits", "20", "--json"});
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"decode", "--threads", "1", wav, "--bits", "20", "--json"},
+        std::vector<std::string>{"decode", wav, "--bits", "20", "--json", "--threads", "4"}}) {
+    const Outcome o = run(args);
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(o.out, plain.out);
+  }
+  for (const char* bad : {"0", "65", "two"}) {
+    SCOPED_TRACE(bad);
+    const Outcome o = run({"decode", wav, "--bits", "20", "--threads", bad});
+    EXPECT_EQ(o.exitCode, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("--threads"), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  }
+}
+
 TEST_F(Command, EncodeToStandardOutputWritesTheFileBytes) {
   ASSERT_EQ(CreateBeacon(48000, 50.0f, 27, "12345678", file("lib.wav").c_str(), 0), kResultOk);
   const std::vector<unsigned char> expected = readFile(file("lib.wav"));

@@ -43,6 +43,8 @@ bool writeAll(const char* path, int format, int rate, int channels,
   info.format = format;
   SNDFILE* out = sf_open(path, SFM_WRITE, &info);
   if (out == nullptr) return false;
+  // Float files hold full scale as +-1 (with a PEAK chunk), as programs write them.
+  sf_command(out, SFC_SET_SCALE_INT_FLOAT_WRITE, nullptr, SF_TRUE);
   const sf_count_t frames = static_cast<sf_count_t>(samples.size()) / channels;
   const bool ok = sf_writef_short(out, samples.data(), frames) == frames;
   sf_close(out);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "dsp/pool.h"
 #include "messages/messages.h"
 #include "tonebeacon.h"
 
@@ -102,6 +103,10 @@ struct Call {
   void run(int delayMs = 0, const std::function<void()>& during = nullptr) {
     std::FILE* held = std::tmpfile();
     setMessageStream(held);
+    // The library's worker threads live as long as the process, by design;
+    // what must not outlive the call are its own threads, so the decoding
+    // stays on the caller's thread here.
+    setThreadLimit(1);
     threadsBefore = threadCount();
     std::thread fault;
     if (during) {

@@ -1,0 +1,120 @@
+#include "dsp/pool.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace tonebeacon {
+namespace {
+
+// Restores the process's limit after a test that changes it.
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = threadLimit(); }
+  void TearDown() override { setThreadLimit(saved_); }
+
+ private:
+  int saved_ = 1;
+};
+
+TEST_F(PoolTest, EveryTaskRunsExactlyOnce) {
+  setThreadLimit(4);
+  for (const int count : {0, 1, 2, 3, 4, 5, 17, 1000}) {
+    SCOPED_TRACE(count);
+    std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
+    runTasks(count, [&](int i) { runs[static_cast<size_t>(i)]++; });
+    for (int i = 0; i < count; ++i) EXPECT_EQ(runs[static_cast<size_t>(i)].load(), 1) << i;
+  }
+}
+
+TEST_F(PoolTest, TasksRunOnWorkersAndALimitOfOneKeepsThemOnTheCaller) {
+  auto threadsOf = [](int count) {
+    std::mutex mutex;
+    std::set<std::thread::id> ids;
+    runTasks(count, [&](int) {
+      // Long enough that the workers take their share.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard<std::mutex> lock(mutex);
+      ids.insert(std::this_thread::get_id());
+    });
+    return ids;
+  };
+  setThreadLimit(4);
+  EXPECT_GT(threadsOf(8).size(), 1u);
+  EXPECT_LE(threadsOf(8).size(), 4u);
+  setThreadLimit(1);
+  EXPECT_EQ(threadsOf(8), std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST_F(PoolTest, TheFirstExceptionArrivesAfterEveryTaskRan) {
+  for (const int limit : {1, 4}) {
+    SCOPED_TRACE(limit);
+    setThreadLimit(limit);
+    std::atomic<int> ran{0};
+    EXPECT_THROW(runTasks(10,
+                          [&](int i) {
+                            ran++;
+                            if (i % 3 == 1) throw std::bad_alloc();
+                          }),
+                 std::bad_alloc);
+    EXPECT_EQ(ran.load(), 10);
+  }
+}
+
+TEST_F(PoolTest, ATaskMayAskForTasksOfItsOwn) {
+  setThreadLimit(3);
+  std::atomic<int> inner{0};
+  runTasks(6, [&](int) { runTasks(5, [&](int) { inner++; }); });
+  EXPECT_EQ(inner.load(), 30);
+}
+
+// The child of a fork has no workers of its parent; it starts its own.
+TEST_F(PoolTest, AForkedChildStartsItsOwnWorkers) {
+  setThreadLimit(4);
+  std::atomic<int> before{0};
+  runTasks(8, [&](int) { before++; });  // the parent's workers are running
+  ASSERT_EQ(before.load(), 8);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<int> ran{0};
+    std::mutex mutex;
+    std::set<std::thread::id> ids;
+    runTasks(8, [&](int) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ran++;
+      std::lock_guard<std::mutex> lock(mutex);
+      ids.insert(std::this_thread::get_id());
+    });
+    _exit(ran.load() == 8 && ids.size() > 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(PoolLimit, TheSettingIsAWholeNumberFromOne) {
+  const struct {
+    const char* setting;
+    unsigned cores;
+    int limit;
+  } cases[] = {
+      {nullptr, 8, 8}, {nullptr, 0, 1}, {nullptr, 96, 16}, {"1", 8, 1},  {"3", 8, 3},
+      {"200", 8, 64},  {"0", 8, 8},     {"-2", 8, 8},      {"4x", 8, 8}, {"", 8, 8},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(threadLimitFor(c.setting, c.cores), c.limit)
+        << (c.setting != nullptr ? c.setting : "(unset)") << ", " << c.cores << " cores";
+  }
+}
+
+}  // namespace
+}  // namespace tonebeacon

@@ -1,0 +1,36 @@
+// Compiled, never run: the declarations describe the API as a TypeScript
+// user calls it (tsc --strict --noEmit), and refuse what the API refuses.
+import createDefault, { createTonebeacon, DecodeResult, ScanHit, Tonebeacon } from '../tonebeacon';
+
+async function use(): Promise<void> {
+  const tb: Tonebeacon = await createTonebeacon();
+  const same: Tonebeacon = await createDefault({ locateFile: (path) => `/static/${path}` });
+  const beacon = tb.encode({ code: '123456', bits: 20, rate: 48000, mode: 0, volume: 50 });
+  const frames: Int16Array = beacon.frames;
+  const rate: 44100 | 48000 | 96000 = beacon.rate;
+  tb.encode({ code: 42, bits: 27 });
+  tb.encode({ code: Uint8Array.of(0xe9), bits: 8 });
+  const r: DecodeResult = tb.decode(frames, { rate, channels: 2, bits: 20, doppler: true });
+  const text: string | null = r.payload;
+  const level: number | null = r.levelDb;
+  const hits: ScanHit[] = tb.scan(new Float32Array(96000), { rate: 48000, channels: 2, bits: 20 });
+  const from: number = hits[0].from;
+  const seconds: number = tb.duration(64, 2);
+  const version: string = same.version;
+  const grid = tb.toneGrid(3).pilots;
+  const tones = tb.tones({ code: '1', bits: 37 }).slotSeconds;
+  void [text, level, from, seconds, version, grid, tones];
+
+  // @ts-expect-error: 12 is not a payload length
+  tb.encode({ code: '1', bits: 12 });
+  // @ts-expect-error: the rate is a number of the three
+  tb.decode(frames, { rate: 32000, channels: 2, bits: 20 });
+  // @ts-expect-error: samples are typed arrays
+  tb.decode([0, 0], { rate: 48000, channels: 2, bits: 20 });
+  // @ts-expect-error: channels is required
+  tb.scan(frames, { rate: 48000, bits: 20 });
+  // @ts-expect-error: version is read-only
+  tb.version = '9.9.9';
+}
+
+void use;
