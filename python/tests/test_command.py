@@ -2,6 +2,7 @@
 
 import json
 import math
+import struct
 import subprocess
 import wave
 
@@ -81,14 +82,57 @@ def test_same_as_the_command(tmp_path, command, name, rate, bits, mode, doppler,
         assert printed["payload"] is None
     assert printed["payloadHex"] == ours.payload_hex
     assert same_number(printed["speed"], ours.speed)
-    assert same_number(printed["levelDb"], ours.level_db)
+    if ours.decoded:
+        assert printed["levelDb"] is None
+    else:
+        # The command measures the level of a recording where it heard nothing on the
+        # last beacon length (the receiver's fitted length), the only part it keeps;
+        # decode() of the whole recording filters that stretch with the audio before it.
+        fitted = math.ceil(np.float32(tonebeacon.duration(bits, mode)) * np.float32(file_rate))
+        tail = tonebeacon.decode(frames[-fitted:], file_rate, bits, mode=mode, doppler=doppler)
+        assert not tail.decoded and same_number(printed["levelDb"], tail.level_db)
+        if math.isfinite(ours.level_db):
+            assert abs(printed["levelDb"] - ours.level_db) < 0.01
     assert (printed["sampleRate"], printed["channels"], printed["result"]) == \
         (ours.sample_rate, ours.channels, 0)
-    if "beacons" in printed:
-        hits = tonebeacon.scan(frames, file_rate, bits, mode=mode, doppler=doppler)
-        assert len(printed["beacons"]) == len(hits)
-        for beacon, hit in zip(printed["beacons"], hits):
-            assert beacon["payloadHex"] == hit.payload_hex
-            assert same_number(beacon["from"], hit.start)
-            assert same_number(beacon["to"], hit.end)
-            assert same_number(beacon["speed"], hit.speed)
+    hits = tonebeacon.scan(frames, file_rate, bits, mode=mode, doppler=doppler)
+    assert len(printed["beacons"]) == len(hits) and (len(hits) > 0) == ours.decoded
+    if hits:
+        assert hits[0].payload == ours.payload
+    for beacon, hit in zip(printed["beacons"], hits):
+        assert beacon["payloadHex"] == hit.payload_hex
+        assert (beacon["from"], beacon["to"]) == (round(hit.start, 3), round(hit.end, 3))
+        assert same_number(beacon["speed"], hit.speed)
+
+
+def write_float_wav(path, frames: np.ndarray, rate: int):
+    """A 32-bit float WAV (format 3), which the wave module cannot write."""
+    data = frames.astype("<f4").tobytes()
+    channels = frames.shape[1]
+    fmt = struct.pack("<HHIIHH", 3, channels, rate, rate * channels * 4, channels * 4, 32)
+    fact = struct.pack("<I", len(frames))
+    body = (b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"fact" +
+            struct.pack("<I", 4) + fact + b"data" + struct.pack("<I", len(data)) + data)
+    path.write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
+
+
+@pytest.mark.parametrize("name", ["beacon", "loud-noise"])
+def test_float_files_read_as_the_package_reads_floats(tmp_path, command, name):
+    """The command scales a float file's samples to 16 bits as decode() scales floats."""
+    if name == "beacon":
+        frames = recording(48000, 0, 20, 9).astype(np.float32) / 32768 * 1.7  # some clipped
+    else:
+        frames = np.random.default_rng(10).normal(0, 0.7, (70000, 2)).astype(np.float32)
+    path = tmp_path / (name + ".wav")
+    write_float_wav(path, frames, 48000)
+    run = subprocess.run([str(command), "decode", str(path), "--bits", "20", "--json"],
+                         capture_output=True, text=True, timeout=60)
+    printed = json.loads(run.stdout)
+    ours = tonebeacon.decode(frames, 48000, 20)
+    assert printed["decoded"] == ours.decoded == (name == "beacon"), run.stderr
+    if ours.decoded:
+        assert printed["payload"] == ours.payload
+    else:
+        fitted = math.ceil(np.float32(tonebeacon.duration(20)) * np.float32(48000))
+        tail = tonebeacon.decode(frames[-fitted:], 48000, 20)
+        assert same_number(printed["levelDb"], tail.level_db)

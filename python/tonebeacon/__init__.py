@@ -76,7 +76,8 @@ class Decoded:
                  (``0``/``1`` characters); raw ``bytes`` for 8, 16, 24 and 32 bits
                  (1 to 4 bytes, missing bytes of a shorter code are zero).
     payload_hex: the payload's bytes in lower-case hex, ``None`` when not decoded.
-    speed:       the speed estimate in m/s of the Doppler search; ``None`` without it.
+    speed:       the speed estimate in m/s of the Doppler search (0.0 when not decoded);
+                 ``None`` without it.
     level_db:    when not decoded, the level of what the receiver kept, in dB relative to
                  full scale (minus infinity for digital silence); ``None`` when decoded.
     sample_rate: the recording's rate in Hz.
@@ -269,7 +270,7 @@ def _outcome(layout: Layout, payload, failed: int, speed: float, level: float, d
     decoded = failed == 0
     text, hex_ = _payload(payload, layout) if decoded else (None, None)
     return Decoded(decoded=decoded, payload=text, payload_hex=hex_,
-                   speed=float(speed) if doppler else None,
+                   speed=(float(speed) if decoded else 0.0) if doppler else None,
                    level_db=None if decoded else float(level),
                    sample_rate=rate, channels=channels, muted=muted)
 

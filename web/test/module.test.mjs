@@ -310,6 +310,20 @@ describe('the package', () => {
     for (const file of pkg.files) readFileSync(join(webDir, file));
   });
 
+  test('the module holds no capture, file or console code: it only computes', async () => {
+    const wasm = readFileSync(join(webDir, 'tonebeacon_core.wasm'));
+    const loader = readFileSync(join(webDir, 'tonebeacon_core.mjs'), 'utf8');
+    // What the WebAssembly code may ask of its host: memory, exceptions,
+    // abort, and the environment (the module's own, which holds no
+    // TONEBEACON_THREADS: with no threads to start, every task of the thread
+    // pool runs on the caller's thread). No files, no console, no threads.
+    const allowed = /^_*(abort|environ_get|environ_sizes_get|emscripten_memcpy_big|emscripten_resize_heap|emscripten_get_heap_max|getTempRet0|setTempRet0|llvm_eh_typeid_for|cxa_[a-z_]+|resumeException|invoke_[a-z]+|cxa_find_matching_catch_\d)$/;
+    const hostFunctions = [...loader.matchAll(/"[A-Za-z]{1,2}":(_+[A-Za-z0-9_]+|invoke_[a-z]+)/g)].map((m) => m[1]);
+    assert.ok(hostFunctions.length > 0, 'the loader names the functions it hands the module');
+    for (const name of hostFunctions) assert.match(name, allowed, `the module imports ${name}`);
+    assert.equal(WebAssembly.Module.imports(new WebAssembly.Module(wasm)).length, hostFunctions.length);
+  });
+
   test('duration is getRecordTime and the tone plan is the beacon\'s', () => {
     assert.equal(Math.fround(tb.duration(20)), Math.fround(0.84));
     assert.equal(Math.fround(tb.duration(64, 2)), Math.fround(3.77));
