@@ -48,25 +48,23 @@ inline Beacon makeBeacon(int32_t rate, uint32_t bits, int32_t mode, const std::s
   return beacon;
 }
 
-// A code text for a payload length, drawn from rng: six digits (20 bits),
-// eight digits (27), binary digits (37, 64) or raw bytes 1..255 (others).
+// A code text for a payload length, drawn from rng, as long as its layout
+// reads: digits (a number's first digit not 0), binary digits, or raw bytes
+// 1..255.
 inline std::string randomCode(uint32_t bits, std::mt19937_64& rng) {
   std::string code;
+  const PayloadLayout* layout = findPayloadLayout(bits);
+  if (layout == nullptr) return code;
   auto digit = [&rng](int base) { return static_cast<char>('0' + rng() % base); };
-  switch (bits) {
-    case 20:
-      for (int i = 0; i < 6; ++i) code += digit(10);
-      break;
-    case 27:
-      code += static_cast<char>('1' + rng() % 9);
-      for (int i = 0; i < 7; ++i) code += digit(10);
-      break;
-    case 37:
-    case 64:
-      for (uint32_t i = 0; i < bits; ++i) code += digit(2);
-      break;
-    default:
-      for (uint32_t i = 0; i < bits / 8; ++i) code += static_cast<char>(1 + rng() % 255);
+  for (int32_t i = 0; i < layout->textLength; ++i) {
+    switch (layout->kind) {
+      case LayoutKind::kDigitPairs: code += digit(10); break;
+      case LayoutKind::kNumber:
+        code += i == 0 ? static_cast<char>('1' + rng() % 9) : digit(10);
+        break;
+      case LayoutKind::kBinaryDigits: code += digit(2); break;
+      case LayoutKind::kBytes: code += static_cast<char>(1 + rng() % 255); break;
+    }
   }
   return code;
 }
@@ -74,7 +72,8 @@ inline std::string randomCode(uint32_t bits, std::mt19937_64& rng) {
 // The bytes a decoder writes for code (the layout of the payload length),
 // to compare with the payload buffer.
 inline std::string expectedPayload(uint32_t bits, const std::string& code) {
-  if (bits == 27) {
+  const PayloadLayout* layout = findPayloadLayout(bits);
+  if (layout != nullptr && layout->kind == LayoutKind::kNumber) {
     std::string out = std::to_string(std::stol(code));
     out.resize(8, '\0');
     return out;

@@ -21,6 +21,7 @@
 
 #include "acoustic_channel.h"
 #include "dsp/pool.h"
+#include "heap_counter.h"
 #include "receive_reference.h"
 #include "rx/receive.h"
 #include "rx/rx.h"
@@ -54,6 +55,18 @@ void noteFreed(void* p) {
 }
 
 }  // namespace
+
+int64_t heapLiveBytes() {
+  return gLiveBytes.load();
+}
+
+void heapResetPeak() {
+  gPeakBytes.store(gLiveBytes.load());
+}
+
+int64_t heapPeakBytes() {
+  return gPeakBytes.load();
+}
 
 extern "C" {
 void* malloc(size_t size) {

@@ -142,7 +142,7 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
     return 2;
   }
   if (framesRead == 0) {
-    std::fprintf(stderr, "tonebeacon: %s: holds no audio frames\n", name.c_str());
+    std::fprintf(stderr, "tonebeacon: %s: is empty: there is no audio in it\n", name.c_str());
     r.result = kResultNoAudio;
     return 2;
   }

@@ -178,8 +178,7 @@ void addPlotCommand(CLI::App& app) {
       ->type_name("FILE.png");
   o->bitsOption =
       cmd->add_option("--bits", o->bits,
-                      "Mark the slots of every beacon of N bits found: 8, 16, 20, 24, 27, 32, "
-                      "37 or 64");
+                      "Mark the slots of every beacon of N bits found: " + supportedLengthsText());
   cmd->add_option("--mode", o->mode, kModeHelp)->capture_default_str();
   cmd->add_option("--size", o->size, "The picture's size in pixels")
       ->capture_default_str()

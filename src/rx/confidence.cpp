@@ -88,9 +88,10 @@ bool isPayloadSendable(const BitVector& payloadBits) {
     return v;
   };
   const int32_t bits = static_cast<int32_t>(payloadBits.size());
-  if (gCodeProfile.payloadBits == 20 && bits >= 20)
-    return value(0, 10) <= 999 && value(10, 10) <= 999;
-  if (gCodeProfile.payloadBits == 27 && bits >= 27) return value(0, 27) <= 99999999;
+  const PayloadLayout* layout = findPayloadLayout(static_cast<uint32_t>(gCodeProfile.payloadBits));
+  if (layout == nullptr || bits < gCodeProfile.payloadBits) return true;
+  if (layout->kind == LayoutKind::kDigitPairs) return value(0, 10) <= 999 && value(10, 10) <= 999;
+  if (layout->kind == LayoutKind::kNumber) return value(0, gCodeProfile.payloadBits) <= 99999999;
   return true;
 }
 

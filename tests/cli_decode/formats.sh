@@ -128,6 +128,8 @@ mkdir -p folder
 check 2 "" "tonebeacon: missing.wav: no such file" missing.wav --bits 20
 check 2 "" "tonebeacon: folder: is a folder, not a recording" folder --bits 20
 check 2 "" "tonebeacon: empty.wav: is empty: there is no audio in it" empty.wav --bits 20
+make sox -n -r 48000 -c 2 -b 16 header_only.wav trim 0 0
+check 2 "" "tonebeacon: header_only.wav: is empty: there is no audio in it" header_only.wav --bits 20
 check 2 "" "tonebeacon: text.wav: is not a recording tonebeacon reads (WAV, FLAC, Ogg Vorbis or Opus, MP3, AIFF, CAF, ...)" \
   text.wav --bits 20
 check 2 "rec.wav: $heard" "tonebeacon: missing.wav: no such file" missing.wav rec.wav --bits 20

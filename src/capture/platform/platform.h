@@ -142,7 +142,7 @@ using ReferenceTime = int64_t;
 //   hr = session->startCapture(*in, deadline);
 //   Packet packet;                                            // waits at most until the time
 //   hr = session->readPacket(*in, Clock::now() + 40 ms, packet);
-//   // kSOk: packet.frames frames at packet.data (zeros when packet.silent);
+//   // kSOk: packet.frames frames at packet.data (null, the frames zeros, when silent);
 //   // kAudclntSBufferEmpty: nothing yet; a failure: the stream broke.
 //   session->releasePacket(*in, packet.frames);
 
