@@ -2,10 +2,11 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 CLANG_BUILD ?= build-clang
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build web test test-fast check-format test-clang test-asan test-python run bench install install-python check-filters clean
+.PHONY: all deps configure build web test test-fast check-format test-clang test-asan test-tsan test-python run bench install install-python check-filters clean
 
 all: build
 
@@ -32,6 +33,7 @@ test: check-format build
 	$(MAKE) test-python
 	$(MAKE) test-clang
 	$(MAKE) test-asan
+	$(MAKE) test-tsan
 
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -56,18 +58,28 @@ check-format: deps
 	@echo "check-format: every C and C++ source is laid out as .clang-format says"
 
 # The library, the command and the tests built by clang with warnings as
-# errors, and the tests run (the real-time end-to-end test runs in the main build).
+# errors, and the tests run; the real-time end-to-end test and the web
+# module's tests (built by emscripten, whatever the host compiler) run in the
+# main build only.
 test-clang: deps
 	cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DTONEBEACON_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(CLANG_BUILD) -j $(JOBS)
-	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS) -E '^e2e_pulse$$'
+	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS) -E '^(e2e_pulse|web_.*)$$'
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTONEBEACON_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# The shared library and its concurrency test alone, under ThreadSanitizer:
+# every export from eight threads, any data race between the calls fails.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONEBEACON_TSAN=ON \
+	  -DTONEBEACON_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tonebeacon_concurrency_tests
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tonebeacon_concurrency_tests
 
 run: build
 	bash scripts/demo $(BUILD)
@@ -90,4 +102,4 @@ check-filters:
 	  echo "check-filters: src/dsp/filter_tables.cpp is up to date"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) $(TSAN_BUILD)

@@ -1,12 +1,17 @@
 // Pictures of the sound: a spectrogram of the beacon band with the tone grid
 // and the slots of the beacons found, drawn with cairo into a PNG file.
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -357,10 +362,33 @@ void plotRecording(const Recording& r, int mode, const std::vector<PlotBeacon>& 
   text(cr, left + plotW, 16, sub, 1.0, 0.0);
 
   cairo_destroy(cr);
-  const cairo_status_t status = cairo_surface_write_to_png(surface, pngPath.c_str());
+  // Under a name of its own in the same folder, then renamed into place: a
+  // picture that could not be written whole leaves nothing behind.
+  std::string part = pngPath + ".XXXXXX";
+  const int fd = ::mkstemp(part.data());
+  cairo_status_t status = CAIRO_STATUS_WRITE_ERROR;
+  int error = errno;
+  if (fd >= 0) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);  // as a file the user made
+    ::close(fd);
+    status = cairo_surface_write_to_png(surface, part.c_str());
+    error = errno;
+    if (status == CAIRO_STATUS_SUCCESS && std::rename(part.c_str(), pngPath.c_str()) != 0) {
+      status = CAIRO_STATUS_WRITE_ERROR;
+      error = errno;
+    }
+    if (status != CAIRO_STATUS_SUCCESS) std::remove(part.c_str());
+  }
   cairo_surface_destroy(surface);
+  // The font caches are the process's; a command draws once.
+  cairo_debug_reset_static_data();
+  FcFini();
   if (status != CAIRO_STATUS_SUCCESS) {
-    throw UsageError{pngPath + " cannot be written: " + cairo_status_to_string(status)};
+    throw UsageError{pngPath + " cannot be written: " +
+                     (status == CAIRO_STATUS_WRITE_ERROR ? std::strerror(error)
+                                                         : cairo_status_to_string(status))};
   }
 }
 

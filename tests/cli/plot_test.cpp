@@ -2,6 +2,7 @@
 // are read back and looked at where the tones must be.
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -171,6 +172,25 @@ TEST_F(Plot, MarksEveryBeaconFoundInARecording) {
   }
   EXPECT_GT(marked, 0);
   EXPECT_EQ(readPng(file("none.png")).markPixels(), 0);
+}
+
+TEST_F(Plot, APictureThatCannotBeWrittenLeavesNothing) {
+  ASSERT_EQ(CreateBeacon(48000, 50.0f, 8, "A", file("a.wav").c_str(), 0), kResultOk);
+  const Outcome r = run({"plot", file("a.wav"), "-o", file("missing/a.png")});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tonebeacon: " + file("missing/a.png") +
+                       " cannot be written: No such file or directory\n");
+  // Written under a name of its own, then renamed into place: a picture is
+  // there whole, with the permissions of any new file, and nothing else is.
+  ASSERT_EQ(run({"plot", file("a.wav"), "-o", file("a.png")}).exitCode, 0);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"a.png", "a.wav"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(file("a.png").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(readPng(file("a.png")).width, 1200);
 }
 
 }  // namespace

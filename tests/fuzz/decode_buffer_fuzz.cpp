@@ -31,7 +31,13 @@ void check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
   static const int kCommonRates[] = {44100, 48000};
-  static const int kAllRates[] = {44100, 48000, 96000, 32000, 192000, 0, -48000, 8000};
+  // Every supported rate, then rates no row has.
+  static const std::vector<int> kAllRates = [] {
+    std::vector<int> rates;
+    for (const auto& row : tonebeacon::kSampleRates) rates.push_back(row.sampleRate);
+    for (int other : {32000, 192000, 0, -48000, 8000}) rates.push_back(other);
+    return rates;
+  }();
   static const int kCommonBits[] = {8, 16, 20, 8};
   // Every supported length, then lengths no layout has.
   static const std::vector<int> kAllBits = [] {
@@ -44,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int kAllModes[] = {0, 1, 2, 3, -1, 4};
 
   const int channelCount = static_cast<int>(data[0] % 8) - 1;  // -1 .. 6
-  const int sampleRate = pick(data[1], kCommonRates, 2, kAllRates, 8);
+  const int sampleRate =
+      pick(data[1], kCommonRates, 2, kAllRates.data(), static_cast<int>(kAllRates.size()));
   const int payloadBits =
       pick(data[2], kCommonBits, 4, kAllBits.data(), static_cast<int>(kAllBits.size()));
   int mode = pick(data[3], kCommonModes, 3, kAllModes, 6);
