@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,12 +33,22 @@ using namespace tonebeacon::sim;
 
 // Every exported call keeps its coding parameters per thread, so trials run
 // side by side.
-Outcome runSetting(const Setup& setup) {
+Outcome runSetting(const Setup& setup, double* speedError = nullptr) {
   std::atomic<int> next{0}, decoded{0}, wrong{0};
+  // The time scale the recorder sees, as a speed (the Doppler search's sign).
+  const double shift = setup.channel.dopplerScale / (1.0 + setup.channel.clockPpm * 1e-6) - 1.0;
+  const double trueSpeed = 343.6 / (1.0 - shift) * shift;
+  std::mutex mutex;
+  double largest = 0.0;
   auto worker = [&] {
     for (int t = next++; t < setup.trials; t = next++) {
-      const int r = runTrial(setup, t);
-      if (r > 0) ++decoded;
+      float speed = 0.0f;
+      const int r = runTrial(setup, t, &speed);
+      if (r > 0) {
+        ++decoded;
+        std::lock_guard<std::mutex> lock(mutex);
+        largest = std::max(largest, std::fabs(speed - trueSpeed));
+      }
       if (r < 0) ++wrong;
     }
   };
@@ -45,6 +56,7 @@ Outcome runSetting(const Setup& setup) {
   for (int i = 1; i < std::max(1, setup.threads); ++i) pool.emplace_back(worker);
   worker();
   for (std::thread& t : pool) t.join();
+  if (speedError != nullptr) *speedError = largest;
   return Outcome{decoded.load(), wrong.load(), setup.trials};
 }
 
@@ -441,7 +453,7 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "input rate mode bits mics snr_db doppler ppm interferer_hz interferer_db search "
-      "decoded wrong trials\n");
+      "decoded wrong trials largest_speed_error\n");
   for (const double snr : parseList(snrs)) {
     for (const double doppler : parseList(dopplers)) {
       for (const double ppm : parseList(ppms)) {
@@ -449,10 +461,12 @@ int main(int argc, char** argv) {
         s.channel.snrDb = snr;
         s.channel.dopplerScale = doppler;
         s.channel.clockPpm = ppm;
-        const Outcome o = runSetting(s);
-        std::printf("%s %d %d %u %d %g %.6g %g %g %g %d %d %d %d\n", input.c_str(), s.rate, s.mode,
-                    s.bits, s.channel.microphones, snr, doppler, ppm, s.channel.interfererHz,
-                    s.channel.interfererDb, s.dopplerSearch ? 1 : 0, o.decoded, o.wrong, o.trials);
+        double speedError = 0.0;
+        const Outcome o = runSetting(s, &speedError);
+        std::printf("%s %d %d %u %d %g %.6g %g %g %g %d %d %d %d %.4f\n", input.c_str(), s.rate,
+                    s.mode, s.bits, s.channel.microphones, snr, doppler, ppm,
+                    s.channel.interfererHz, s.channel.interfererDb, s.dopplerSearch ? 1 : 0,
+                    o.decoded, o.wrong, o.trials, speedError);
         std::fflush(stdout);
       }
     }
