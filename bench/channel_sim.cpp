@@ -33,13 +33,14 @@ using namespace tonebeacon::sim;
 
 // Every exported call keeps its coding parameters per thread, so trials run
 // side by side.
-Outcome runSetting(const Setup& setup, double* speedError = nullptr) {
+Outcome runSetting(const Setup& setup, double* speedError = nullptr, int* speedsClose = nullptr) {
   std::atomic<int> next{0}, decoded{0}, wrong{0};
   // The time scale the recorder sees, as a speed (the Doppler search's sign).
   const double shift = setup.channel.dopplerScale / (1.0 + setup.channel.clockPpm * 1e-6) - 1.0;
   const double trueSpeed = 343.6 / (1.0 - shift) * shift;
   std::mutex mutex;
   double largest = 0.0;
+  int close = 0;
   auto worker = [&] {
     for (int t = next++; t < setup.trials; t = next++) {
       float speed = 0.0f;
@@ -48,6 +49,7 @@ Outcome runSetting(const Setup& setup, double* speedError = nullptr) {
         ++decoded;
         std::lock_guard<std::mutex> lock(mutex);
         largest = std::max(largest, std::fabs(speed - trueSpeed));
+        if (std::fabs(speed - trueSpeed) <= 0.05) ++close;
       }
       if (r < 0) ++wrong;
     }
@@ -57,6 +59,7 @@ Outcome runSetting(const Setup& setup, double* speedError = nullptr) {
   worker();
   for (std::thread& t : pool) t.join();
   if (speedError != nullptr) *speedError = largest;
+  if (speedsClose != nullptr) *speedsClose = close;
   return Outcome{decoded.load(), wrong.load(), setup.trials};
 }
 
@@ -453,7 +456,7 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "input rate mode bits mics snr_db doppler ppm interferer_hz interferer_db search "
-      "decoded wrong trials largest_speed_error\n");
+      "decoded wrong trials largest_speed_error speeds_within_0.05\n");
   for (const double snr : parseList(snrs)) {
     for (const double doppler : parseList(dopplers)) {
       for (const double ppm : parseList(ppms)) {
@@ -462,11 +465,12 @@ int main(int argc, char** argv) {
         s.channel.dopplerScale = doppler;
         s.channel.clockPpm = ppm;
         double speedError = 0.0;
-        const Outcome o = runSetting(s, &speedError);
-        std::printf("%s %d %d %u %d %g %.6g %g %g %g %d %d %d %d %.4f\n", input.c_str(), s.rate,
+        int speedsClose = 0;
+        const Outcome o = runSetting(s, &speedError, &speedsClose);
+        std::printf("%s %d %d %u %d %g %.6g %g %g %g %d %d %d %d %.4f %d\n", input.c_str(), s.rate,
                     s.mode, s.bits, s.channel.microphones, snr, doppler, ppm,
                     s.channel.interfererHz, s.channel.interfererDb, s.dopplerSearch ? 1 : 0,
-                    o.decoded, o.wrong, o.trials, speedError);
+                    o.decoded, o.wrong, o.trials, speedError, speedsClose);
         std::fflush(stdout);
       }
     }

@@ -325,17 +325,6 @@ bool attemptShiftedPositions(const BeaconCodec& like, const SampleVector* channe
   return false;
 }
 
-void refineSpeed(const BeaconCodec& codec, const std::array<int32_t, 2>& pilots, float* speed) {
-  const int count = std::clamp(codec.channelCount, 1, kMaxChannels);
-  const Eigen::Index n = codec.channels[0].size() / 2;
-  if (n < 1) return;
-  const SampleVector mix = mixChannels(codec.channels.data(), count, n);
-  const TimeScaleFit fit =
-      fitTimeScale(mix, codec.sampleRate, codec.symbolSeconds,
-                   codec.symbolSeconds + codec.guardSeconds, pilots[0], pilots[1], kTimeScaleRange);
-  if (fit.found) *speed = speedFromShift(fit.scale - 1.0f);
-}
-
 int decodeRecording(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
                     int32_t payloadBits, bool dopplerSearch, float* speed,
                     const EarlierSamples& earlier) {
@@ -347,10 +336,6 @@ int decodeRecording(BeaconCodec& codec, unsigned char* payload, unsigned char* d
   SampleVector firstChannel;
   const int attempts =
       originalAttempts(codec, payload, &outcome, payloadBits, dopplerSearch, speed, &firstChannel);
-  if (outcome == 0 && dopplerSearch && speed != nullptr) {
-    refineSpeed(codec, pilots, speed);
-    return attempts;
-  }
   if (outcome == 0 || codec.channels[0].size() < 2) return attempts;
 
   // The channels as the original attempts received them: the first half of

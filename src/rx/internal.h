@@ -425,17 +425,12 @@ bool attemptTimeScaleFit(const BeaconCodec& like, const SampleVector* stretches,
 bool attemptShiftedPositions(const BeaconCodec& like, const SampleVector* channels, int count,
                              Eigen::Index n, int32_t payloadBits, unsigned char* payload);
 
-// The speed of a decoded recording from the time-scale fit of the channels
-// the decode used: the Doppler search's 25 trials are coarse, and at a
-// time scale it can settle on a trial of the wrong sign. Leaves speed alone
-// when the fit finds no pilots.
-void refineSpeed(const BeaconCodec& codec, const std::array<int32_t, 2>& pilots, float* speed);
-
 // decodeBeacon: the original attempts and, when they all fail, the
 // attempts beyond them; earlier (may be empty) gives the samples before
 // the kept stretch for the time-scale fit. The codec is left as the
-// original attempts leave it; with dopplerSearch a decode's speed is
-// refined (refineSpeed). Returns the number of original attempts.
+// original attempts leave it. With dopplerSearch, a decode of a further
+// attempt reports the speed of the time-scale fit. Returns the number of
+// original attempts.
 int decodeRecording(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
                     int32_t payloadBits, bool dopplerSearch, float* speed,
                     const EarlierSamples& earlier);
