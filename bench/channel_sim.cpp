@@ -132,9 +132,9 @@ void printTable(const Setup& base) {
     interfered.channel.interfererDb = 30.0;
     const double snrInterfered = lowestSnr(interfered);
     s.channel.snrDb = 20.0;
-    const double scaleOff = scaleTolerance(s, false, 0.0002);
-    const double scaleOn = scaleTolerance(s, true, 0.0002);
-    const double ppm = clockTolerance(s, 50.0);
+    const double scaleOff = scaleTolerance(s, false, 0.0005);
+    const double scaleOn = scaleTolerance(s, true, 0.0005);
+    const double ppm = clockTolerance(s, 250.0);
     std::printf("| %d | %d | %.0f dB | %.0f dB | 1 ± %.4f | 1 ± %.4f | ± %.0f ppm |\n", row.mode,
                 row.rate, snr, snrInterfered, scaleOff, scaleOn, ppm);
     std::fflush(stdout);
