@@ -2,10 +2,11 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 CLANG_BUILD ?= build-clang
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build web test test-fast check-format test-clang test-asan test-python run bench install install-python check-filters clean
+.PHONY: all deps configure build web test test-fast check-format test-clang test-asan test-tsan test-python run bench install install-python check-filters clean
 
 all: build
 
@@ -32,6 +33,7 @@ test: check-format build
 	$(MAKE) test-python
 	$(MAKE) test-clang
 	$(MAKE) test-asan
+	$(MAKE) test-tsan
 
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -71,6 +73,14 @@ test-asan: deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
+# The shared library and its concurrency test alone, under ThreadSanitizer:
+# every export from eight threads, any data race between the calls fails.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONEBEACON_TSAN=ON \
+	  -DTONEBEACON_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tonebeacon_concurrency_tests
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tonebeacon_concurrency_tests
+
 run: build
 	bash scripts/demo $(BUILD)
 
@@ -92,4 +102,4 @@ check-filters:
 	  echo "check-filters: src/dsp/filter_tables.cpp is up to date"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) $(TSAN_BUILD)

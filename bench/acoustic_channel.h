@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "impairments.h"
 #include "tx/tx.h"
 #include "wav/wav.h"
 
@@ -90,6 +91,13 @@ struct ChannelSettings {
   double interfererDb = 0.0;  // its power over the beacon's power
   double seconds = 0.0;       // recording length; 0: one and a half beacons
   bool loopback = false;      // channel m records loudspeaker m alone (a loopback, the file)
+  bool pink = false;          // the noise pink instead of white
+  bool highBand = false;      // mode 3: the room's air absorption at 40 kHz
+  Room room;                  // rt60 > 0: the loudspeakers heard through a room
+  enum class Sound { kNone, kSpeech, kClippedSpeech, kChords } sound = Sound::kNone;
+  double soundDb = 0.0;            // its power over the beacon's at each microphone
+  const Beacon* second = nullptr;  // a second beacon played at once, its own phase
+  double secondDb = 0.0;           // its level over the first's
 };
 
 namespace detail {
@@ -181,30 +189,48 @@ inline std::vector<int16_t> recordBeacon(const Beacon& beacon, const ChannelSett
     }
   }
 
-  // The loudspeakers as heard: one resampled pass shared by every microphone.
-  std::vector<float> heardLeft(frameCount), heardRight(frameCount);
-  const detail::Interpolator& interpolate = detail::Interpolator::instance();
-  for (int64_t j = 0; j < frameCount; ++j) {
-    const double u = phase + j * step;
-    if (integral) {
-      const int64_t i = static_cast<int64_t>(u) % period;
-      heardLeft[j] = beacon.left[i];
-      heardRight[j] = beacon.right[i];
-    } else {
-      heardLeft[j] = interpolate.at(beacon.left, u);
-      heardRight[j] = interpolate.at(beacon.right, u);
+  // What each loudspeaker sends, one period: the beacon, plus the second
+  // beacon at its own phase when there is one.
+  std::vector<float> sentLeft = beacon.left, sentRight = beacon.right;
+  if (s.second != nullptr && s.second->left.size() == beacon.left.size()) {
+    const double g = std::pow(10.0, s.secondDb / 20.0);
+    const int64_t offset = static_cast<int64_t>(unit(rng) * period);
+    for (int64_t i = 0; i < period; ++i) {
+      sentLeft[i] += static_cast<float>(g * s.second->left[(i + offset) % period]);
+      sentRight[i] += static_cast<float>(g * s.second->right[(i + offset) % period]);
+    }
+  }
+  // Each microphone's signal, one period through the room, or the
+  // loudspeakers with the microphone's gains.
+  std::vector<std::vector<double>> heardPeriod(static_cast<size_t>(mics));
+  if (s.room.rt60 > 0.0) {
+    const double band = beacon.rate == 96000 && s.highBand ? 40000.0 : 19000.0;
+    const auto ir =
+        roomResponses(beacon.rate, s.room, mics, band,
+                      std::min<int64_t>(period, static_cast<int64_t>(0.5 * beacon.rate) + 16), rng);
+    for (int m = 0; m < mics; ++m) {
+      const std::vector<double> l = circularConvolve(sentLeft, ir[m][0]);
+      const std::vector<double> r = circularConvolve(sentRight, ir[m][1]);
+      heardPeriod[m].resize(static_cast<size_t>(period));
+      for (int64_t i = 0; i < period; ++i) heardPeriod[m][i] = l[i] + r[i];
+    }
+  } else {
+    for (int m = 0; m < mics; ++m) {
+      heardPeriod[m].resize(static_cast<size_t>(period));
+      for (int64_t i = 0; i < period; ++i)
+        heardPeriod[m][i] = gainLeft[m] * sentLeft[i] + gainRight[m] * sentRight[i];
     }
   }
 
+  // Recorded: the period read at the recorder's steps, resampled when the
+  // scale is not 1.
+  const detail::Interpolator& interpolate = detail::Interpolator::instance();
   std::vector<double> mix(static_cast<size_t>(frameCount) * mics);
   std::normal_distribution<double> gauss(0.0, 1.0);
   for (int m = 0; m < mics; ++m) {
-    // The beacon's power at this microphone, over one period.
+    std::vector<float> periodF(heardPeriod[m].begin(), heardPeriod[m].end());
     double power = 0.0;
-    for (int64_t i = 0; i < period; ++i) {
-      const double v = gainLeft[m] * beacon.left[i] + gainRight[m] * beacon.right[i];
-      power += v * v;
-    }
+    for (double v : heardPeriod[m]) power += v * v;
     power /= static_cast<double>(period);
     const double sigma =
         std::isinf(s.snrDb) ? 0.0 : std::sqrt(power / std::pow(10.0, s.snrDb / 10.0));
@@ -212,10 +238,34 @@ inline std::vector<int16_t> recordBeacon(const Beacon& beacon, const ChannelSett
         s.interfererHz > 0.0 ? std::sqrt(2.0 * power * std::pow(10.0, s.interfererDb / 10.0)) : 0.0;
     const double interfererPhase = 2.0 * M_PI * unit(rng);
     const double omega = 2.0 * M_PI * s.interfererHz / beacon.rate;
+    std::vector<double> noise;
+    if (sigma > 0.0 && s.pink) {
+      noise = pinkNoise(frameCount, rng);
+      double p = 0.0;
+      for (double v : noise) p += v * v;
+      const double scale = sigma / std::sqrt(std::max(p / frameCount, 1e-30));
+      for (double& v : noise) v *= scale;
+    }
+    std::vector<double> sound;
+    if (s.sound != ChannelSettings::Sound::kNone) {
+      sound =
+          s.sound == ChannelSettings::Sound::kChords
+              ? chords(beacon.rate, frameCount, rng)
+              : speechStretch(beacon.rate, frameCount,
+                              s.sound == ChannelSettings::Sound::kClippedSpeech ? 16.0 : 0.0, rng);
+      double p = 0.0;
+      for (double v : sound) p += v * v;
+      p /= frameCount;
+      const double scale = p > 0.0 ? std::sqrt(power * std::pow(10.0, s.soundDb / 10.0) / p) : 0.0;
+      for (double& v : sound) v *= scale;
+    }
     for (int64_t j = 0; j < frameCount; ++j) {
-      double v = gainLeft[m] * heardLeft[j] + gainRight[m] * heardRight[j];
-      if (sigma > 0.0) v += sigma * gauss(rng);
+      const double u = phase + j * step;
+      double v =
+          integral ? heardPeriod[m][static_cast<int64_t>(u) % period] : interpolate.at(periodF, u);
+      if (sigma > 0.0) v += s.pink ? noise[j] : sigma * gauss(rng);
       if (amplitude > 0.0) v += amplitude * std::sin(omega * j + interfererPhase);
+      if (!sound.empty()) v += sound[j];
       mix[j * mics + m] = v;
     }
   }

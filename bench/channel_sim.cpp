@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,43 +28,147 @@ namespace {
 
 using namespace tonebeacon;
 
+// What a trial records. kBeacon: the looped beacon through the channel;
+// the others hold no beacon, or a damaged one, and count wrong codes.
+enum class Input {
+  kBeacon,
+  kWhiteNoise,     // 1.5 beacon lengths of white noise
+  kPinkNoise,      // of pink noise
+  kSpeech,         // of speech (espeak-ng, resampled by sox)
+  kClippedSpeech,  // of speech x16, clipped
+  kChords,         // of music-like chords
+  kShort,          // 1 .. 20000 frames of white noise
+  kSilenceNoise,   // 1.5 beacon lengths of silence, the last 2000 frames noise
+  kCutShort,       // the beacon recording silent from a random frame on
+  kTwoBeacons,     // two beacons at once (ChannelSettings::secondDb apart)
+};
+
+struct InputName {
+  Input input;
+  const char* name;
+};
+constexpr InputName kInputNames[] = {
+    {Input::kBeacon, "beacon"},         {Input::kWhiteNoise, "white"},
+    {Input::kPinkNoise, "pink"},        {Input::kSpeech, "speech"},
+    {Input::kClippedSpeech, "clipped"}, {Input::kChords, "chords"},
+    {Input::kShort, "short"},           {Input::kSilenceNoise, "silence-noise"},
+    {Input::kCutShort, "cut-short"},    {Input::kTwoBeacons, "two-beacons"},
+};
+
 struct Setup {
   int rate = 48000;
   int mode = 0;
   unsigned bits = 20;
   int trials = 100;
-  int threads = 4;
+  int threads = 6;
   unsigned seed = 1;
   bool dopplerSearch = false;
+  Input input = Input::kBeacon;
   sim::ChannelSettings channel;
 };
 
 struct Outcome {
-  int decoded = 0;  // right code, decodeFailed 0
-  int wrong = 0;    // decodeFailed 0 with another payload
+  int decoded = 0;  // a code that was sent, decodeFailed 0
+  int wrong = 0;    // decodeFailed 0 with any other payload
   int trials = 0;
 };
 
-bool runTrial(const Setup& setup, int trial, bool& wrong) {
+// Interleaved 16-bit frames of mics channels of the signal x (the same sound
+// at every microphone, each with its own gain), the recorder's gain putting
+// the loudest sample at half of full scale.
+std::vector<int16_t> recordSound(const std::vector<double>& x, int mics, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<double> gains(mics);
+  for (double& g : gains) g = 0.3 + 0.7 * unit(rng);
+  double peak = 0.0;
+  for (double v : x) peak = std::max(peak, std::fabs(v));
+  const double scale = peak > 0.0 ? 0.5 * 32768.0 / peak : 0.0;
+  std::vector<int16_t> frames(x.size() * mics);
+  for (size_t j = 0; j < x.size(); ++j) {
+    for (int m = 0; m < mics; ++m) {
+      const double v = std::nearbyint(x[j] * gains[m] * scale);
+      frames[j * mics + m] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+    }
+  }
+  return frames;
+}
+
+// One trial: 1 decoded, 0 not, -1 a wrong code.
+int runTrial(const Setup& setup, int trial) {
   std::mt19937_64 rng(static_cast<uint64_t>(setup.seed) + static_cast<uint64_t>(trial));
   const std::string code = sim::randomCode(setup.bits, rng);
   const sim::Beacon beacon = sim::makeBeacon(setup.rate, setup.bits, setup.mode, code);
-  if (beacon.left.empty()) return false;
+  if (beacon.left.empty()) return 0;
+  std::vector<std::string> sent = {sim::expectedPayload(setup.bits, code)};
+  const int mics = setup.channel.microphones;
+  const int64_t recordFrames = static_cast<int64_t>(std::ceil(1.5 * beacon.left.size()));
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  auto white = [&](int64_t n) {
+    std::vector<double> x(static_cast<size_t>(n));
+    for (double& v : x) v = gauss(rng);
+    return x;
+  };
   int32_t frameCount = 0;
-  const std::vector<int16_t> frames = sim::recordBeacon(beacon, setup.channel, rng, frameCount);
+  std::vector<int16_t> frames;
+  sim::ChannelSettings channel = setup.channel;
+  sim::Beacon second;
+  switch (setup.input) {
+    case Input::kBeacon: frames = sim::recordBeacon(beacon, channel, rng, frameCount); break;
+    case Input::kTwoBeacons: {
+      const std::string other = sim::randomCode(setup.bits, rng);
+      second = sim::makeBeacon(setup.rate, setup.bits, setup.mode, other);
+      sent.push_back(sim::expectedPayload(setup.bits, other));
+      channel.second = &second;
+      frames = sim::recordBeacon(beacon, channel, rng, frameCount);
+      break;
+    }
+    case Input::kCutShort: {
+      frames = sim::recordBeacon(beacon, channel, rng, frameCount);
+      const int64_t cut = static_cast<int64_t>(rng() % static_cast<uint64_t>(frameCount));
+      std::fill(frames.begin() + cut * mics, frames.end(), int16_t{0});
+      break;
+    }
+    case Input::kWhiteNoise: frames = recordSound(white(recordFrames), mics, rng); break;
+    case Input::kPinkNoise:
+      frames = recordSound(sim::pinkNoise(recordFrames, rng), mics, rng);
+      break;
+    case Input::kSpeech:
+    case Input::kClippedSpeech:
+      frames =
+          recordSound(sim::speechStretch(setup.rate, recordFrames,
+                                         setup.input == Input::kClippedSpeech ? 16.0 : 0.0, rng),
+                      mics, rng);
+      break;
+    case Input::kChords:
+      frames = recordSound(sim::chords(setup.rate, recordFrames, rng), mics, rng);
+      break;
+    case Input::kShort:
+      frames = recordSound(white(1 + static_cast<int64_t>(rng() % 20000)), mics, rng);
+      break;
+    case Input::kSilenceNoise: {
+      std::vector<double> x(static_cast<size_t>(recordFrames), 0.0);
+      for (int64_t i = recordFrames - 2000; i < recordFrames; ++i) x[i] = gauss(rng);
+      frames = recordSound(x, mics, rng);
+      break;
+    }
+  }
+  if (setup.input != Input::kBeacon && setup.input != Input::kTwoBeacons &&
+      setup.input != Input::kCutShort) {
+    sent.clear();  // nothing was sent: any code is wrong
+  }
+  frameCount = static_cast<int32_t>(frames.size() / mics);
   unsigned char payload[64] = {};
   unsigned char decodeFailed = 1;
   float speed = 0.0f;
   double levelDb = 0.0;
-  const int result =
-      DecodeBeaconBuffer(frames.data(), frameCount, setup.channel.microphones, setup.rate,
-                         static_cast<int>(setup.bits), setup.mode, setup.dopplerSearch ? 1 : 0,
-                         payload, &decodeFailed, &speed, &levelDb);
-  if (result != kResultOk || decodeFailed != 0) return false;
-  const std::string expected = sim::expectedPayload(setup.bits, code);
-  const bool right = std::memcmp(payload, expected.data(), expected.size()) == 0;
-  wrong = !right;
-  return right;
+  const int result = DecodeBeaconBuffer(
+      frames.data(), frameCount, mics, setup.rate, static_cast<int>(setup.bits), setup.mode,
+      setup.dopplerSearch ? 1 : 0, payload, &decodeFailed, &speed, &levelDb);
+  if (result != kResultOk || decodeFailed != 0) return 0;
+  for (const std::string& expected : sent) {
+    if (std::memcmp(payload, expected.data(), expected.size()) == 0) return 1;
+  }
+  return -1;
 }
 
 // Every exported call keeps its coding parameters per thread, so trials run
@@ -72,9 +177,9 @@ Outcome runSetting(const Setup& setup) {
   std::atomic<int> next{0}, decoded{0}, wrong{0};
   auto worker = [&] {
     for (int t = next++; t < setup.trials; t = next++) {
-      bool isWrong = false;
-      if (runTrial(setup, t, isWrong)) ++decoded;
-      if (isWrong) ++wrong;
+      const int r = runTrial(setup, t);
+      if (r > 0) ++decoded;
+      if (r < 0) ++wrong;
     }
   };
   std::vector<std::thread> pool;
@@ -181,6 +286,206 @@ void printSnrSweep(const Setup& base) {
   std::printf("every trial decodes down to %.1f dB\n", lowestClean);
 }
 
+// A cell: decoded share, with the wrong codes when there are any.
+std::string cell(const Outcome& o) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f %%", 100.0 * o.decoded / std::max(1, o.trials));
+  std::string out = text;
+  if (o.wrong > 0) out += " (" + std::to_string(o.wrong) + " wrong)";
+  return out;
+}
+
+struct Row {
+  int mode, rate;
+};
+constexpr Row kRows[] = {{0, 48000}, {1, 48000}, {2, 48000}, {3, 96000}};
+
+Setup rowSetup(const Setup& base, const Row& row, int mics) {
+  Setup s = base;
+  s.mode = row.mode;
+  s.rate = row.rate;
+  s.channel.microphones = mics;
+  s.channel.highBand = row.mode == 3;
+  return s;
+}
+
+// Wrong codes on inputs that hold no beacon, or a damaged one: wrong / trials.
+void printWrongTable(const Setup& base) {
+  struct Column {
+    const char* title;
+    Input input;
+    double secondDb;
+  };
+  const Column columns[] = {
+      {"white noise", Input::kWhiteNoise, 0},
+      {"pink noise", Input::kPinkNoise, 0},
+      {"speech", Input::kSpeech, 0},
+      {"speech x16 clipped", Input::kClippedSpeech, 0},
+      {"chords", Input::kChords, 0},
+      {"1..20000 frames", Input::kShort, 0},
+      {"silence ending in noise", Input::kSilenceNoise, 0},
+      {"cut short", Input::kCutShort, 0},
+      {"two beacons", Input::kTwoBeacons, 0},
+      {"two beacons 6 dB apart", Input::kTwoBeacons, -6},
+  };
+  std::printf("| mode | rate (Hz) | mics |");
+  for (const Column& c : columns) std::printf(" %s |", c.title);
+  std::printf("\n|---|---|---|");
+  for (size_t i = 0; i < std::size(columns); ++i) std::printf("---|");
+  std::printf("\n");
+  for (const Row& row : kRows) {
+    for (const int mics : {1, 2}) {
+      std::printf("| %d | %d | %d |", row.mode, row.rate, mics);
+      for (const Column& c : columns) {
+        Setup s = rowSetup(base, row, mics);
+        s.input = c.input;
+        s.channel.secondDb = c.secondDb;
+        s.channel.snrDb = c.input == Input::kBeacon || c.input == Input::kCutShort ||
+                                  c.input == Input::kTwoBeacons
+                              ? 20.0
+                              : s.channel.snrDb;
+        const Outcome o = runSetting(s);
+        std::printf(" %d / %d |", o.wrong, o.trials);
+        std::fflush(stdout);
+      }
+      std::printf("\n");
+    }
+  }
+}
+
+// Decode rates under the impairments a user meets, 20 dB white noise
+// unless the column says otherwise.
+void printWideTable(const Setup& base) {
+  struct Column {
+    const char* title;
+    std::function<void(Setup&)> apply;
+  };
+  using Sound = sim::ChannelSettings::Sound;
+  const Column columns[] = {
+      {"clean", [](Setup& s) { s.channel.snrDb = INFINITY; }},
+      {"white 0 dB", [](Setup& s) { s.channel.snrDb = 0; }},
+      {"pink 0 dB",
+       [](Setup& s) {
+         s.channel.snrDb = 0;
+         s.channel.pink = true;
+       }},
+      {"speech 0 dB", [](Setup& s) { s.channel.sound = Sound::kSpeech; }},
+      {"speech x16 clipped 0 dB", [](Setup& s) { s.channel.sound = Sound::kClippedSpeech; }},
+      {"chords 0 dB", [](Setup& s) { s.channel.sound = Sound::kChords; }},
+      {"loopback",
+       [](Setup& s) {
+         s.channel.snrDb = INFINITY;
+         s.channel.loopback = true;
+       }},
+      {"scale 0.995", [](Setup& s) { s.channel.dopplerScale = 0.995; }},
+      {"scale 1.005", [](Setup& s) { s.channel.dopplerScale = 1.005; }},
+      {"clock -5000 ppm", [](Setup& s) { s.channel.clockPpm = -5000; }},
+      {"clock +5000 ppm", [](Setup& s) { s.channel.clockPpm = 5000; }},
+      {"two beacons", [](Setup& s) { s.input = Input::kTwoBeacons; }},
+      {"two beacons 6 dB apart",
+       [](Setup& s) {
+         s.input = Input::kTwoBeacons;
+         s.channel.secondDb = -6;
+       }},
+  };
+  std::printf("| mode | rate (Hz) | mics |");
+  for (const Column& c : columns) std::printf(" %s |", c.title);
+  std::printf("\n|---|---|---|");
+  for (size_t i = 0; i < std::size(columns); ++i) std::printf("---|");
+  std::printf("\n");
+  for (const Row& row : kRows) {
+    for (const int mics : {1, 2}) {
+      std::printf("| %d | %d | %d |", row.mode, row.rate, mics);
+      for (const Column& c : columns) {
+        Setup s = rowSetup(base, row, mics);
+        s.channel.snrDb = 20.0;
+        c.apply(s);
+        std::printf(" %s |", cell(runSetting(s)).c_str());
+        std::fflush(stdout);
+      }
+      std::printf("\n");
+    }
+  }
+}
+
+// Decode rates in the shoebox room, 20 dB white noise.
+void printRoomTable(const Setup& base) {
+  const double rt60s[] = {0.2, 0.4, 0.8};
+  const double distances[] = {1.0, 3.0, 6.0};
+  std::printf("| mode | rate (Hz) | mics |");
+  for (const double rt : rt60s) {
+    for (const double d : distances) std::printf(" RT60 %.1f s, %.0f m |", rt, d);
+  }
+  std::printf("\n|---|---|---|");
+  for (size_t i = 0; i < std::size(rt60s) * std::size(distances); ++i) std::printf("---|");
+  std::printf("\n");
+  for (const Row& row : kRows) {
+    for (const int mics : {1, 2}) {
+      std::printf("| %d | %d | %d |", row.mode, row.rate, mics);
+      for (const double rt : rt60s) {
+        for (const double d : distances) {
+          Setup s = rowSetup(base, row, mics);
+          s.channel.snrDb = 20.0;
+          s.channel.room.rt60 = rt;
+          s.channel.room.distance = d;
+          std::printf(" %s |", cell(runSetting(s)).c_str());
+          std::fflush(stdout);
+        }
+      }
+      std::printf("\n");
+    }
+  }
+}
+
+// A digital loopback (each channel one loudspeaker, two channels) and the
+// file's channels summed (one), at every rate and mode.
+void printLoopbackTable(const Setup& base) {
+  std::printf("| rate (Hz) | mode | two channels | one channel |\n|---|---|---|---|\n");
+  for (const int rate : {44100, 48000, 96000}) {
+    for (int mode = 0; mode <= (rate == 96000 ? 3 : 2); ++mode) {
+      std::printf("| %d | %d |", rate, mode);
+      for (const int mics : {2, 1}) {
+        Setup s = base;
+        s.rate = rate;
+        s.mode = mode;
+        s.channel.microphones = mics;
+        s.channel.snrDb = INFINITY;
+        s.channel.loopback = true;
+        std::printf(" %s |", cell(runSetting(s)).c_str());
+        std::fflush(stdout);
+      }
+      std::printf("\n");
+    }
+  }
+}
+
+// Clean beacons (no noise, 16-bit recording) at every rate, mode and payload
+// length, one and two microphones.
+void printCleanTable(const Setup& base) {
+  const unsigned lengths[] = {8, 16, 20, 24, 27, 32, 37, 64};
+  std::printf("| rate (Hz) | mode | mics |");
+  for (const unsigned bits : lengths) std::printf(" %u bits |", bits);
+  std::printf("\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const int rate : {44100, 48000, 96000}) {
+    for (int mode = 0; mode <= (rate == 96000 ? 3 : 2); ++mode) {
+      for (const int mics : {1, 2}) {
+        std::printf("| %d | %d | %d |", rate, mode, mics);
+        for (const unsigned bits : lengths) {
+          Setup s = base;
+          s.rate = rate;
+          s.mode = mode;
+          s.bits = bits;
+          s.channel.microphones = mics;
+          s.channel.snrDb = INFINITY;
+          std::printf(" %s |", cell(runSetting(s)).c_str());
+          std::fflush(stdout);
+        }
+        std::printf("\n");
+      }
+    }
+  }
+}
+
 std::vector<double> parseList(const std::string& text) {
   std::vector<double> values;
   size_t start = 0;
@@ -200,7 +505,7 @@ std::vector<double> parseList(const std::string& text) {
 int main(int argc, char** argv) {
   Setup setup;
   std::string snrs = "20", dopplers = "1", ppms = "0";
-  bool table = false;
+  std::string table, input = "beacon", sound = "none";
   bool sweep = false;
   CLI::App app{"Decode rate of beacons through a simulated acoustic channel", "channel_sim"};
   app.add_option("--rate", setup.rate, "Sample rate in Hz");
@@ -218,13 +523,57 @@ int main(int argc, char** argv) {
   app.add_option("--interferer-db", setup.channel.interfererDb, "Its power over the beacon's");
   app.add_flag("--loopback", setup.channel.loopback, "Channel m records loudspeaker m alone");
   app.add_flag("--search", setup.dopplerSearch, "Let the decoder search for a Doppler shift");
-  app.add_flag("--table", table, "Print the robustness table (20-bit codes)");
+  app.add_option("--table", table,
+                 "Print a table: snr (lowest SNR, scale and clock tolerances), wrong (wrong "
+                 "codes), wide (impairments), room, loopback, clean");
+  app.add_option("--input", input,
+                 "What is recorded: beacon, white, pink, speech, clipped, chords, short, "
+                 "silence-noise, cut-short, two-beacons");
+  app.add_flag("--pink", setup.channel.pink, "Pink noise instead of white");
+  app.add_option("--rt60", setup.channel.room.rt60, "Shoebox room reverberation time (0: none)");
+  app.add_option("--distance", setup.channel.room.distance,
+                 "Loudspeakers to microphones in the room, m");
+  app.add_option("--sound", sound, "Another sound heard: none, speech, clipped, chords");
+  app.add_option("--sound-db", setup.channel.soundDb, "Its power over the beacon's");
+  app.add_option("--second-db", setup.channel.secondDb,
+                 "Two beacons: the second's level over the first's");
   app.add_flag("--sweep", sweep, "Decodes per half dB of SNR from 0 dB down");
   CLI11_PARSE(app, argc, argv);
 
-  if (table) {
-    setup.bits = 20;
-    printTable(setup);
+  bool known = false;
+  for (const InputName& n : kInputNames) {
+    if (input == n.name) {
+      setup.input = n.input;
+      known = true;
+    }
+  }
+  if (!known) {
+    std::fprintf(stderr, "channel_sim: --input: unknown input %s\n", input.c_str());
+    return 2;
+  }
+  using Sound = sim::ChannelSettings::Sound;
+  if (sound == "speech") setup.channel.sound = Sound::kSpeech;
+  if (sound == "clipped") setup.channel.sound = Sound::kClippedSpeech;
+  if (sound == "chords") setup.channel.sound = Sound::kChords;
+  setup.channel.highBand = setup.mode == 3;
+  if (!table.empty()) {
+    if (table == "snr") {
+      setup.bits = 20;
+      printTable(setup);
+    } else if (table == "wrong") {
+      printWrongTable(setup);
+    } else if (table == "wide") {
+      printWideTable(setup);
+    } else if (table == "room") {
+      printRoomTable(setup);
+    } else if (table == "loopback") {
+      printLoopbackTable(setup);
+    } else if (table == "clean") {
+      printCleanTable(setup);
+    } else {
+      std::fprintf(stderr, "channel_sim: --table: unknown table %s\n", table.c_str());
+      return 2;
+    }
     return 0;
   }
   if (sweep) {
@@ -232,7 +581,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::printf(
-      "rate mode bits mics snr_db doppler ppm interferer_hz interferer_db search "
+      "input rate mode bits mics snr_db doppler ppm interferer_hz interferer_db search "
       "decoded wrong trials\n");
   for (const double snr : parseList(snrs)) {
     for (const double doppler : parseList(dopplers)) {
@@ -242,8 +591,8 @@ int main(int argc, char** argv) {
         s.channel.dopplerScale = doppler;
         s.channel.clockPpm = ppm;
         const Outcome o = runSetting(s);
-        std::printf("%d %d %u %d %g %.6g %g %g %g %d %d %d %d\n", s.rate, s.mode, s.bits,
-                    s.channel.microphones, snr, doppler, ppm, s.channel.interfererHz,
+        std::printf("%s %d %d %u %d %g %.6g %g %g %g %d %d %d %d\n", input.c_str(), s.rate, s.mode,
+                    s.bits, s.channel.microphones, snr, doppler, ppm, s.channel.interfererHz,
                     s.channel.interfererDb, s.dopplerSearch ? 1 : 0, o.decoded, o.wrong, o.trials);
         std::fflush(stdout);
       }

@@ -27,8 +27,14 @@ struct Options {
   bool json = false;
 };
 
-// Frames read from the file at a time.
-constexpr int64_t kBlockFrames = 16384;
+// Frames read from the file at a time: two beacon lengths, so that the scan
+// has up to eight stretches to decode at once on the library's worker
+// threads (each holds about 4 MiB while it decodes: eight keep the command
+// well within 64 MiB), but never more than a million samples (4 MiB of float).
+int64_t blockFrames(int64_t beaconFrames, int channels) {
+  const int64_t most = std::max<int64_t>(16384, (int64_t{1} << 20) / channels);
+  return std::clamp<int64_t>(2 * beaconFrames, 16384, most);
+}
 
 struct Beacon {
   std::string payload;  // payloadText
@@ -103,7 +109,11 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   BandMeter meter;
   startBandMeter(meter, fileRate);
 
-  std::vector<float> block(static_cast<size_t>(kBlockFrames) * channels);
+  // The beacon length in the file's frames.
+  const int64_t blockLength = blockFrames(
+      static_cast<int64_t>(std::ceil(static_cast<double>(scan.stretchFrames) * fileRate / rate)),
+      channels);
+  std::vector<float> block(static_cast<size_t>(blockLength) * channels);
   std::vector<float> firstChannels;
   std::vector<float> resampled;
   std::vector<int16_t> frames;
@@ -114,7 +124,7 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   };
   int64_t framesRead = 0;
   while (r.result == kResultOk) {
-    const int64_t n = readFloatFrames(audio, block.data(), kBlockFrames);
+    const int64_t n = readFloatFrames(audio, block.data(), blockLength);
     if (n <= 0) break;
     framesRead += n;
     if (audio.lossy) addBandFrames(meter, block.data(), n, channels);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "codec/codec.h"
 #include "tonebeacon.h"
 
 namespace tonebeacon::cli {
@@ -111,11 +112,11 @@ void runPlot(const Options& o) {
   const int bits = withBits ? static_cast<int>(payloadBitsOption(o.bits)) : 0;
   const int mode = modeOption(o.mode);
   const Recording r = readRecording(o.file);
-  if (r.sampleRate != 44100 && r.sampleRate != 48000 && r.sampleRate != 96000) {
+  if (findSampleRate(r.sampleRate) == nullptr) {
     throw UsageError{o.file + ": sample rate " + std::to_string(r.sampleRate) +
-                     " Hz cannot carry a beacon; use 44100, 48000 or 96000"};
+                     " Hz cannot carry a beacon; use " + supportedRatesText()};
   }
-  if (mode == 3 && r.sampleRate != 96000) {
+  if (!isModeCarriedAt(r.sampleRate, mode)) {
     throw UsageError{"--mode 3 needs a recording at 96000 Hz; " + o.file + " has " +
                      std::to_string(r.sampleRate) + " Hz"};
   }

@@ -178,3 +178,70 @@ TEST(TimeScaleFit, ScaledBeaconDecodesWithItsSpeed) {
 
 }  // namespace
 }  // namespace tonebeacon
+
+namespace tonebeacon {
+namespace {
+
+using namespace testing_rx;
+
+// x (looped) through a room-like response: the direct sound, then 3000
+// echoes at random delays from 3 ms to 0.8 s, Gaussian amplitudes decaying
+// 60 dB in 0.8 s, their energy 3 times the direct sound's.
+SampleVector reverberant(const SampleVector& x, int32_t rate, std::mt19937& rng) {
+  std::uniform_real_distribution<double> when(0.003, 0.8);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<std::pair<int64_t, float>> taps;
+  double energy = 0.0;
+  for (int k = 0; k < 3000; ++k) {
+    const double t = when(rng);
+    const double a = gauss(rng) * std::pow(10.0, -3.0 * t / 0.8);
+    taps.emplace_back(static_cast<int64_t>(t * rate), static_cast<float>(a));
+    energy += a * a;
+  }
+  const float scale = static_cast<float>(std::sqrt(3.0 / energy));
+  const int64_t n = x.size();
+  SampleVector y = x;
+  for (const auto& [delay, a] : taps) {
+    for (int64_t i = 0; i < n; ++i) y[i] += scale * a * x[((i - delay) % n + n) % n];
+  }
+  return y;
+}
+
+// One microphone in a reverberant room: the original attempts miss some
+// phases (the echo of the pilots moves the energy peak off the slot and
+// makes the next slot look like a pilot); the decode at shifted positions
+// finds them, and nothing decodes to another code.
+TEST(ShiftedPositions, ReverberantBeaconDecodes) {
+  const StereoBeacon b = synthesize(48000, kModeStandard, 20, "246810");
+  const int64_t n = recordLength(20, kModeStandard, 48000);
+  std::mt19937 rng(testSeed());
+  const SampleVector room = reverberant(0.6f * b.left + 0.5f * b.right, 48000, rng);
+  int missed = 0, found = 0;
+  for (int64_t phase = 0; phase < n; phase += 1500) {
+    SCOPED_TRACE("phase " + std::to_string(phase));
+    SampleVector mic = loopRecording(room, n + n / 2, phase);
+    mic = mic / mic.cwiseAbs().maxCoeff() * 0.5f + whiteNoise(n + n / 2, 0.002f, rng);
+    const std::vector<int16_t> frames = interleave({mic});
+    BeaconCodec original = conditionedCodec(frames, 1, kModeStandard);
+    unsigned char payload[64] = {};
+    unsigned char failed = 7;
+    rx::decodeBeaconCounted(original, payload, &failed, 20, false, nullptr);
+    if (failed == 0) continue;
+    ++missed;
+    float speed = 0.0f;
+    double level = 0.0;
+    std::memset(payload, 0, sizeof payload);
+    ASSERT_EQ(DecodeBeaconBuffer(frames.data(), static_cast<int>(n + n / 2), 1, 48000, 20,
+                                 kModeStandard, 0, payload, &failed, &speed, &level),
+              kResultOk);
+    if (failed == 0) {
+      ++found;
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(payload), 6), "246810");
+    }
+  }
+  EXPECT_GT(missed, 0) << "the fixture no longer shows the fault";
+  EXPECT_GT(found * 2, missed) << "most missed phases are found";
+}
+
+}  // namespace
+}  // namespace tonebeacon

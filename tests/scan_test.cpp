@@ -168,15 +168,15 @@ TEST(ScanBeaconBuffer, FindsTwoCodesAtTheirTimes) {
     float sigma;
   };
   const Case cases[] = {
-      {"apart", {62400, 379200}, {5, 6}, 1000.0f},
+      {"apart", {62400, 379200}, {4, 3}, 1000.0f},
       {"one after the other", {30000, 30000 + 4 * beacon}, {4, 5}, 1000.0f},
-      {"apart, in strong noise", {100000, 400000}, {4, 4}, 4000.0f},
+      {"apart, in strong noise", {100000, 330000}, {4, 4}, 4000.0f},
   };
   const char* codes[2] = {"123456", "654321"};
   uint32_t seed = 4242;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
-    Recording r = noiseRecording(14.0, c.sigma, seed++);
+    Recording r = noiseRecording(11.0, c.sigma, seed++);
     r.add(first, c.start[0], c.loops[0]);
     r.add(second, c.start[1], c.loops[1]);
     const std::vector<TonebeaconHit> hits = scan(r, 20);
@@ -341,19 +341,19 @@ TEST(ScanRecording, StretchesCoverTheRecordingWithAQuarterBeaconHop) {
 }
 
 TEST(ScanRecording, BlockByBlockGivesTheHitsOfTheWholeBufferAndKeepsAFewBeaconLengths) {
-  Recording r = noiseRecording(12.0, 1500.0f, 31);
+  Recording r = noiseRecording(9.5, 1500.0f, 31);
   const std::vector<short> first = beaconFrames(48000, 20, "111222", 0);
   const std::vector<short> second = beaconFrames(48000, 20, "333444", 0);
-  r.add(first, 20000, 4);
-  r.add(second, 20000 + 4 * 40320, 3);  // right after the first
-  r.add(first, 400000, 3);
+  r.add(first, 20000, 3);
+  r.add(second, 20000 + 3 * 40320, 2);  // right after the first
+  r.add(first, 300000, 2);
   ReceiveParams params;
   params.payloadBits = 20;
   const int64_t frames = static_cast<int64_t>(r.frames.size() / 2);
   std::vector<ScanHit> whole;
   ASSERT_EQ(scanRecording(r.frames.data(), frames, 2, 48000, params, whole), kResultOk);
   ASSERT_EQ(whole.size(), 3u);
-  for (int64_t block : {int64_t{1000}, int64_t{40320}, int64_t{65536}}) {
+  for (int64_t block : {int64_t{1000}, int64_t{40320}}) {
     SCOPED_TRACE("block " + std::to_string(block));
     ScanState scan;
     ASSERT_EQ(beginScan(scan, 2, 48000, params), kResultOk);

@@ -4,6 +4,7 @@
 // (the all-zero frame has zero check bits).
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "rx/internal.h"
 
@@ -47,6 +48,33 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
   }
   ev.pilotMagnitude = pilot;
 
+  // Both pilot slots, the aligned one and the one before it, must sound the
+  // pilots above the data tones (summed over the channels: a loopback holds
+  // one pilot per channel). A decode read a slot or two off the beacon's
+  // start passes its check bits far more often than chance: a frame read
+  // two slots late is the frame shifted by one bit.
+  ev.pilotContrast = std::numeric_limits<float>::infinity();
+  const float slot = t.window + t.gap;
+  const float half = static_cast<float>(t.length / 2);
+  for (const float back : {0.0f, slot}) {
+    float sum[kToneCount] = {};
+    for (int k = 0; k < t.channelCount; ++k) {
+      const SampleVector& channel = codec.channels[k];
+      float position = acq.pilotStart[k] - back;
+      if (position < 0.0f) position += half;
+      const Eigen::Index start = windowStart(position, channel.size(), t.windowLength);
+      float m[kToneCount];
+      toneMagnitudesInto(channel.data() + start, t.windowLength, t.allBins.data(), kToneCount, m);
+      for (int j = 0; j < kToneCount; ++j) sum[j] += m[j];
+    }
+    float data = 0.0f;
+    for (int j = 2; j < kToneCount; ++j) data += sum[j];
+    data /= static_cast<float>(kDataTones);
+    const float weaker = std::min(sum[0], sum[1]);
+    const float contrast = data > 0.0f ? weaker / data : (weaker > 0.0f ? 1e6f : 0.0f);
+    ev.pilotContrast = std::min(ev.pilotContrast, contrast);
+  }
+
   const std::vector<int32_t> coded = reencodeFrame(codec, decoded);
   double logContrast = 0.0;
   for (int32_t i = 0; i < symbols; ++i) {
@@ -78,6 +106,38 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
     }
   }
   ev.meanLogContrast = symbols > 0 ? static_cast<float>(logContrast / (2.0 * symbols)) : 0.0f;
+
+  // The pilots in the first two or the last two data windows, as loud as the
+  // data tones decoded there: the frame was read two slots early or late
+  // (another beacon's pilots at the aligned place), and is the beacon's
+  // frame shifted by one bit.
+  if (symbols >= 4) {
+    const float n = static_cast<float>(t.length);
+    auto pilotsInData = [&](int32_t i) {
+      float pilotsSum[2] = {}, decodedSum = 0.0f;
+      int value = 0;
+      for (int b = 0; b < 6; ++b) value = 2 * value + coded[static_cast<size_t>(b) * symbols + i];
+      int row = 0;
+      int column = 0;
+      symbolTones(value, row, column);
+      const float bins[4] = {t.pilotBins[0], t.pilotBins[1], t.dataBins[row],
+                             t.dataBins[8 + column]};
+      for (int k = 0; k < t.channelCount; ++k) {
+        const SampleVector& channel = codec.channels[k];
+        float position = acq.pilotStart[k] + static_cast<float>(i + 1) * slot;
+        if (t.window + position > n) position -= half;
+        const Eigen::Index start = windowStart(position, channel.size(), t.windowLength);
+        float m[4];
+        toneMagnitudesInto(channel.data() + start, t.windowLength, bins, 4, m);
+        pilotsSum[0] += m[0];
+        pilotsSum[1] += m[1];
+        decodedSum += 0.5f * (m[2] + m[3]);
+      }
+      return std::min(pilotsSum[0], pilotsSum[1]) >= kPilotsInDataLevel * decodedSum;
+    };
+    ev.pilotsInData = (pilotsInData(0) && pilotsInData(1)) ||
+                      (pilotsInData(symbols - 2) && pilotsInData(symbols - 1));
+  }
   return ev;
 }
 
@@ -101,6 +161,8 @@ bool isConfident(const DecodeEvidence& ev) {
   if (ev.symbols <= 0) return false;
   if (ev.silentSymbols > 0) return false;
   if (!(ev.meanLogContrast >= kLeastMeanLogContrast)) return false;
+  if (!(ev.pilotContrast >= kLeastPilotContrast)) return false;
+  if (ev.pilotsInData) return false;
   const int32_t groups = 2 * ev.symbols;
   return 3 * ev.matchedGroups >= 2 * groups && 16 * ev.contradictedGroups <= groups;
 }

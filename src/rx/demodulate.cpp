@@ -8,9 +8,10 @@ namespace rx {
 namespace {
 
 void complete(BeaconCodec& codec, const AttemptTables& tables, const Acquisition& acq,
-              unsigned char* payload, unsigned char& decodeFailed, bool confidence) {
+              unsigned char* payload, unsigned char& decodeFailed, bool confidence,
+              bool detection = true) {
   const int32_t payloadBits = gCodeProfile.payloadBits;
-  if (!checkDetection(codec, tables, acq)) {
+  if (detection && !checkDetection(codec, tables, acq)) {
     decodeFailed = 1;
     if (payload != nullptr) clearPayload(payloadBits, payload);
     return;
@@ -44,6 +45,11 @@ void complete(BeaconCodec& codec, const AttemptTables& tables, const Acquisition
 void completeAttempt(BeaconCodec& codec, const AttemptTables& tables, const Acquisition& acq,
                      unsigned char* payload, unsigned char& decodeFailed) {
   complete(codec, tables, acq, payload, decodeFailed, false);
+}
+
+void decodeSymbolsAt(BeaconCodec& codec, const AttemptTables& tables, const Acquisition& acq,
+                     unsigned char* payload, unsigned char& decodeFailed) {
+  complete(codec, tables, acq, payload, decodeFailed, true, false);
 }
 
 void completeConfidentAttempt(BeaconCodec& codec, const AttemptTables& tables,

@@ -284,6 +284,47 @@ bool attemptTimeScaleFit(const BeaconCodec& like, const SampleVector* stretches,
   return decoded;
 }
 
+bool attemptShiftedPositions(const BeaconCodec& like, const SampleVector* channels, int count,
+                             Eigen::Index n, int32_t payloadBits, unsigned char* payload) {
+  if (count < 1) return false;
+  BeaconCodec trial;
+  constructCodec(trial, like.mode);
+  trial.sampleRate = like.sampleRate;
+  trial.channelCount = std::min(count, kMaxChannels);
+  for (int k = 0; k < trial.channelCount; ++k) trial.channels[k] = channels[k].tail(n);
+  prepareForDecoding(trial, payloadBits);
+  AttemptTables tables;
+  Acquisition acq;
+  if (!buildAttemptTables(trial, tables) || !coarseSearch(trial, tables, acq)) return false;
+  alignPilots(trial, tables, acq);
+  reconcileChannels(trial, tables, acq);
+  checkDetection(trial, tables, acq);
+  for (Eigen::Index k = 0; k < trial.channelQuality.size(); ++k) {
+    float& q = trial.channelQuality[k];
+    q = std::isnan(q) ? 1.0f : std::clamp(q, 1.0f, 1000.0f);
+  }
+  const float slot = tables.window + tables.gap;
+  const float w = tables.window;
+  const float offsets[] = {-slot, slot, -0.25f * w, 0.25f * w, -0.5f * w, 0.5f * w};
+  const std::array<float, kMaxChannels> aligned = acq.pilotStart;
+  const float half = static_cast<float>(tables.length / 2);
+  unsigned char bytes[64] = {};
+  for (const float offset : offsets) {
+    for (int k = 0; k < trial.channelCount; ++k) {
+      float p = aligned[k] + offset;
+      if (p < 0.0f) p += half;  // the same place in the second copy
+      acq.pilotStart[k] = p;
+    }
+    unsigned char failed = 1;
+    decodeSymbolsAt(trial, tables, acq, bytes, failed);
+    if (failed == 0) {
+      std::memcpy(payload, bytes, static_cast<size_t>(payloadByteCount(payloadBits)));
+      return true;
+    }
+  }
+  return false;
+}
+
 int decodeRecording(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
                     int32_t payloadBits, bool dopplerSearch, float* speed,
                     const EarlierSamples& earlier) {
@@ -324,9 +365,16 @@ int decodeRecording(BeaconCodec& codec, unsigned char* payload, unsigned char* d
       recorded[k].swap(longer);
     }
   }
+  float fitted = 1.0f;
   if (attemptTimeScaleFit(codec, recorded.data(), channelCount, static_cast<int32_t>(n), pilots,
-                          payloadBits, dopplerSearch, payload, speed, nullptr)) {
+                          payloadBits, dopplerSearch, payload, speed, &fitted)) {
     outcome = 0;
+    return attempts;
+  }
+  if (attemptShiftedPositions(codec, recorded.data(), channelCount, n, payloadBits, payload)) {
+    outcome = 0;
+    // The fit measured the pilots more finely than the Doppler search.
+    if (dopplerSearch && speed != nullptr) *speed = speedFromShift(fitted - 1.0f);
   }
   return attempts;
 }

@@ -263,6 +263,10 @@ constexpr float kSilentSymbolLevel = 1e-3f;
 constexpr float kLeastMeanLogContrast = 1.0f;
 
 constexpr float kContradiction = 4.0f;
+constexpr float kLeastPilotContrast = 2.0f;
+// A pilot's echo in a room of RT60 0.8 s stays below half of the data
+// tones two slots later; another beacon's pilots do not.
+constexpr float kPilotsInDataLevel = 0.5f;
 
 // The measurements of one attempt that passed its check bits.
 struct DecodeEvidence {
@@ -275,6 +279,8 @@ struct DecodeEvidence {
   int32_t contradictedGroups = 0;  // whose strongest tone is above kContradiction x the re-encoded
   float meanLogContrast = 0.0f;    // mean log2 of re-encoded tone over the group's other tones
   float pilotMagnitude = 0.0f;
+  float pilotContrast = 0.0f;  // the weaker pilot over the mean data tone, worse pilot slot
+  bool pilotsInData = false;   // both pilots in the first or last two data windows
 };
 
 // The code bits (encoder order, codedBits of them) of the decoded input bits, from the
@@ -303,6 +309,11 @@ extern thread_local EvidenceProbe gEvidenceProbe;
 void completeConfidentAttempt(BeaconCodec& codec, const AttemptTables& tables,
                               const Acquisition& acq, unsigned char* payload,
                               unsigned char& decodeFailed);
+
+// The stages after the detection check, with the confidence test, at the
+// positions and channel qualities acq and codec hold (no detection check).
+void decodeSymbolsAt(BeaconCodec& codec, const AttemptTables& tables, const Acquisition& acq,
+                     unsigned char* payload, unsigned char& decodeFailed);
 
 // ---- Viterbi decoder -----------------------------------------------------
 
@@ -397,11 +408,22 @@ bool attemptMixedChannels(const BeaconCodec& like, const SampleVector* channels,
 // least n samples), then the channels resampled to n nominal samples and
 // one joint attempt (and one on their sum for two or more). With
 // dopplerSearch the speed comes from the fitted scale. fittedScale (when
-// not null) receives the scale. Writes payload and speed only on success.
+// not null) receives the scale (1 when none was found). Writes payload and
+// speed only on success.
 bool attemptTimeScaleFit(const BeaconCodec& like, const SampleVector* stretches, int count,
                          int32_t n, const std::array<int32_t, 2>& pilots, int32_t payloadBits,
                          bool dopplerSearch, unsigned char* payload, float* speed,
                          float* fittedScale);
+
+// The original acquisition on channels (count, the last n samples of each), then the
+// symbols decoded at positions around the aligned one: a slot before and
+// after, and a quarter and a half window either way (in a reverberant room
+// the pilots' echo moves the energy peak and makes the next slot look like
+// a pilot), without the detection check and with channel qualities kept
+// within 1..1000 (a silent reference makes them infinite). The first
+// position whose decode passes the check bits and the confidence test wins.
+bool attemptShiftedPositions(const BeaconCodec& like, const SampleVector* channels, int count,
+                             Eigen::Index n, int32_t payloadBits, unsigned char* payload);
 
 // decodeBeacon: the original attempts and, when they all fail, the
 // attempts beyond them; earlier (may be empty) gives the samples before

@@ -17,15 +17,15 @@ make() {  # a step that makes an input; stops the test when it fails
   fi
 }
 
-# A recording of 5.2 s: 0.5 s of silence, the beacon of 123456 five times
-# (4.2 s), 0.5 s of silence; each microphone hears both loudspeakers, with a
-# little hiss. In it the beacon is heard from 0.5 to 4.7 s.
+# A recording of 3.52 s: 0.5 s of silence, the beacon of 123456 three times
+# (2.52 s), 0.5 s of silence; each microphone hears both loudspeakers, with a
+# little hiss. In it the beacon is heard from 0.5 to 3.02 s.
 make "$tonebeacon" encode --code 123456 --bits 20 -o beacon.wav
 make "$tonebeacon" encode --code 123456 --bits 20 --rate 96000 --mode 3 -o beacon_m3.wav
 make sox -n -r 48000 -c 2 -b 16 gap.wav trim 0 0.5
 make sox -n -r 96000 -c 2 -b 16 gap96.wav trim 0 0.5
-make sox beacon.wav loop.wav repeat 4
-make sox beacon_m3.wav loop_m3.wav repeat 4
+make sox beacon.wav loop.wav repeat 2
+make sox beacon_m3.wav loop_m3.wav repeat 2
 make sox gap.wav loop.wav gap.wav plain.wav
 make sox gap96.wav loop_m3.wav gap96.wav plain_m3.wav
 make sox plain.wav heard.wav remix 1v0.5,2v0.5 1v0.6,2v0.35
@@ -81,7 +81,7 @@ check() {
   fi
 }
 
-heard="123456 at 0.5–4.7 s"
+heard="123456 at 0.5–3.0 s"
 low="Hz is too low for the beacon's tones, 18 to 19.7 kHz need at least 40000 Hz"
 aac="is AAC (m4a), which tonebeacon does not read; AAC encoders remove the 18–19.7 kHz band anyway: record to WAV, FLAC or Opus"
 
