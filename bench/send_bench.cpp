@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "codec/codec.h"
 #include "tonebeacon.h"
@@ -23,6 +24,28 @@ void BM_CreateBeacon(benchmark::State& state) {
   std::remove(path.c_str());
 }
 BENCHMARK(BM_CreateBeacon)
+    ->ArgNames({"rate", "bits", "mode"})
+    ->Args({48000, 20, 0})
+    ->Args({96000, 64, 2})
+    ->Unit(benchmark::kMillisecond);
+
+// The beacon's frames into the caller's buffer (the same samples CreateBeacon
+// writes, without the file).
+void BM_CreateBeaconSamples(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  const unsigned bits = static_cast<unsigned>(state.range(1));
+  const int mode = static_cast<int>(state.range(2));
+  const std::string code = bits == 64 ? std::string(64, '1') : std::string("123456");
+  int count = 0;
+  CreateBeaconSamples(rate, 50.0f, bits, code.c_str(), mode, nullptr, 0, &count);
+  std::vector<short> frames(2 * static_cast<size_t>(count));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        CreateBeaconSamples(rate, 50.0f, bits, code.c_str(), mode, frames.data(), count, &count));
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_CreateBeaconSamples)
     ->ArgNames({"rate", "bits", "mode"})
     ->Args({48000, 20, 0})
     ->Args({96000, 64, 2})

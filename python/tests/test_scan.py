@@ -39,3 +39,17 @@ def test_raw_payloads():
     beacon = tonebeacon.encode(b"\x00\xfe"[1:] + b"\x01", 16)
     hits = tonebeacon.scan(room_recording(beacon, 2 * 48000, phase=9, seed=3), 48000, 16)
     assert [(h.payload, h.payload_hex) for h in hits] == [(b"\xfe\x01", "fe01")]
+
+
+def test_more_beacons_than_the_first_buffer_holds():
+    codes = [b"A", b"B"]
+    beacons = [tonebeacon.encode(code, 8, mode=1) for code in codes]
+    stretch = 3 * len(beacons[0])
+    count = tonebeacon._SCAN_CAPACITY + 4
+    recording = np.concatenate([room_recording(beacons[i % 2], stretch, phase=37 * i, seed=i)
+                                for i in range(count)])
+    hits = tonebeacon.scan(recording, 48000, 8, mode=1)
+    assert [hit.payload for hit in hits] == [codes[i % 2] for i in range(count)]
+    for i, hit in enumerate(hits):
+        assert abs(hit.first_frame - i * stretch) < len(beacons[0])
+        assert abs(hit.last_frame + 1 - (i + 1) * stretch) < len(beacons[0])

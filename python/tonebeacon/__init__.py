@@ -54,6 +54,7 @@ Payload = Union[str, bytes]
 _LIB = _library.LIB
 _INT_MAX = 2**31 - 1
 _MAX_SECONDS = 5.0
+_SCAN_CAPACITY = 16  # hits room is made for at first
 
 
 def _library_version() -> str:
@@ -416,9 +417,8 @@ def scan(frames: np.ndarray, rate: int, bits: int, mode: int = 0,
     rate, layout, mode, doppler = _receive_arguments(rate, bits, mode, doppler)
     data = _frames16(frames)
     count = ctypes.c_int(0)
-    beacon_frames = max(1, int(_LIB.getRecordTime(layout.bits, mode) * rate))
-    capacity = data.shape[0] // beacon_frames + 2
-    while True:
+    capacity = _SCAN_CAPACITY
+    while True:  # again with room for all when the library found more than fit
         hits = (_library.Hit * capacity)()
         result = _LIB.ScanBeaconBuffer(data.ctypes.data, data.shape[0], data.shape[1], rate,
                                        layout.bits, mode, doppler, hits, capacity,

@@ -1,6 +1,7 @@
 #include "tx/tx.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -214,16 +215,25 @@ int synthesizeChannels(BeaconCodec& codec, const char* codeText, uint32_t payloa
     if (n > 0) channel.segment(offset, n) = burst.head(n);
   };
 
-  const SampleVector pilotLeft = toneBurst(window, codec.toneHz[0], codec.sampleRate);
-  const SampleVector pilotRight = toneBurst(window, codec.toneHz[1], codec.sampleRate);
+  // A burst depends on its tone alone, and a beacon repeats its few tones
+  // over many slots: each tone's burst is formed once, on first use.
+  std::array<SampleVector, kToneCount> bursts;
+  std::array<bool, kToneCount> formed{};
+  auto burst = [&](int tone) -> const SampleVector& {
+    if (!formed[tone]) {
+      bursts[tone] = toneBurst(window, codec.toneHz[tone], codec.sampleRate);
+      formed[tone] = true;
+    }
+    return bursts[tone];
+  };
   int32_t offset = nh;
   for (int p = 0; p < 2; ++p, offset += slot) {
-    place(left, pilotLeft, offset);
-    place(right, pilotRight, offset);
+    place(left, burst(0), offset);
+    place(right, burst(1), offset);
   }
   for (const TonePair& pair : pairs) {
-    place(left, toneBurst(window, codec.toneHz[2 + pair.row], codec.sampleRate), offset);
-    place(right, toneBurst(window, codec.toneHz[10 + pair.column], codec.sampleRate), offset);
+    place(left, burst(2 + pair.row), offset);
+    place(right, burst(10 + pair.column), offset);
     offset += slot;
   }
   left *= codec.volume;

@@ -140,14 +140,6 @@ int writeInPlace(const std::string& target, const std::vector<unsigned char>& by
 
 }  // namespace
 
-int16_t wavSampleValue(float x) {
-  const float scaled = x * 32767.0f;  // single precision: every beacon byte depends on it
-  if (std::isnan(scaled)) return 0;
-  if (scaled >= 32767.0f) return 32767;
-  if (scaled <= -32767.0f) return -32767;
-  return static_cast<int16_t>(static_cast<int32_t>(scaled));
-}
-
 void wavHeader(unsigned char h[44], int32_t sampleRate, uint32_t dataBytes) {
   std::memcpy(h + 0, "RIFF", 4);
   putLe32(h + 4, 36u + dataBytes);

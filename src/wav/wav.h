@@ -1,6 +1,7 @@
 // The beacon WAV writer.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace tonebeacon {
@@ -21,8 +22,15 @@ namespace tonebeacon {
 int writeWavFile(const char* path, int32_t sampleRate, const float* left, const float* right,
                  int32_t byteCount);
 
-// The 16-bit value a sample becomes in the file.
-int16_t wavSampleValue(float x);
+// The 16-bit value a sample becomes in the file. Inline, so that the loops
+// converting whole channels vectorise.
+inline int16_t wavSampleValue(float x) {
+  const float scaled = x * 32767.0f;  // single precision: every beacon byte depends on it
+  if (std::isnan(scaled)) return 0;
+  if (scaled >= 32767.0f) return 32767;
+  if (scaled <= -32767.0f) return -32767;
+  return static_cast<int16_t>(static_cast<int32_t>(scaled));
+}
 
 // The 44 header bytes for a two-channel 16-bit file of dataBytes bytes.
 void wavHeader(unsigned char header[44], int32_t sampleRate, uint32_t dataBytes);

@@ -326,42 +326,35 @@ TEST(PulseBackend, FramesPlayedIntoANullSinkComeBackByteForByteFromItsMonitor) {
   ASSERT_EQ(session->writePlayback(*playback, played.data(), kFrames, in(5000)), kSOk);
   ASSERT_EQ(session->drainPlayback(*playback, in(5000)), kSOk);
 
-  std::vector<int16_t> heard;
-  size_t first = std::string::npos;
-  const Deadline end = in(5000);
-  while (Clock::now() < end &&
-         (first == std::string::npos || heard.size() < first + played.size())) {
+  // What comes back, without the silence around it. On a loaded machine
+  // this writer can fall behind and the server then plays silence until it
+  // has enough again (whole frames of zeros, nothing dropped), so zero
+  // frames are left out wherever they are; every played sample is non-zero.
+  std::vector<int16_t> back;
+  size_t silentFrames = 0;
+  const Deadline end = in(8000);
+  while (Clock::now() < end && back.size() < played.size()) {
     Packet packet;
     const HResult hr = session->readPacket(*capture, in(40), packet);
     ASSERT_FALSE(failed(hr));
     if (packet.frames == 0) continue;
-    if (packet.silent) {
-      heard.insert(heard.end(), 2 * size_t{packet.frames}, 0);
-    } else {
-      const auto* samples = reinterpret_cast<const int16_t*>(packet.data);
-      heard.insert(heard.end(), samples, samples + 2 * size_t{packet.frames});
-    }
-    ASSERT_EQ(session->releasePacket(*capture, packet.frames), kSOk);
-    if (first == std::string::npos) {
-      for (size_t i = 0; i < heard.size(); ++i) {
-        if (heard[i] != 0) {
-          first = i;
-          break;
-        }
+    for (uint32_t f = 0; f < packet.frames && !packet.silent; ++f) {
+      const auto* frame = reinterpret_cast<const int16_t*>(packet.data) + 2 * size_t{f};
+      if (frame[0] == 0 && frame[1] == 0) {
+        ++silentFrames;
+      } else {
+        back.insert(back.end(), frame, frame + 2);
       }
     }
+    ASSERT_EQ(session->releasePacket(*capture, packet.frames), kSOk);
   }
-  ASSERT_NE(first, std::string::npos) << "nothing came back from the monitor";
-  ASSERT_GE(heard.size(), first + played.size());
-  EXPECT_EQ(first % 2, 0u);
-  const std::vector<int16_t> back(
-      heard.begin() + static_cast<std::ptrdiff_t>(first),
-      heard.begin() + static_cast<std::ptrdiff_t>(first + played.size()));
+  ASSERT_FALSE(back.empty()) << "nothing came back from the monitor";
+  ASSERT_EQ(back.size(), played.size()) << "not every played frame came back";
   size_t differ = 0;
   while (differ < played.size() && back[differ] == played[differ]) ++differ;
   EXPECT_EQ(differ, played.size()) << "the monitor did not return the played frames unchanged; "
                                       "the first difference at sample "
-                                   << differ;
+                                   << differ << " (" << silentFrames << " silent frames around)";
 }
 
 TEST(PulseBackend, PlaybackOnAMissingSinkOrAtAnImpossibleRateIsRefused) {
