@@ -58,14 +58,15 @@ check-format: deps
 	@echo "check-format: every C and C++ source is laid out as .clang-format says"
 
 # The library, the command and the tests built by clang with warnings as
-# errors, and the tests run; the real-time end-to-end test and the web
-# module's tests (built by emscripten, whatever the host compiler) run in the
-# main build only.
+# errors, and the tests run; the tests on real sound servers (real time, the
+# same whatever the compiler) and the web module's (built by emscripten) run
+# in the main build only.
+CLANG_SKIPPED_TESTS = ^(e2e_.*|cli_sound|web_.*)$$
 test-clang: deps
 	cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DTONEBEACON_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(CLANG_BUILD) -j $(JOBS)
-	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS) -E '^(e2e_pulse|web_.*)$$'
+	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS) -E '$(CLANG_SKIPPED_TESTS)'
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTONEBEACON_SANITIZE=ON $(CMAKE_FLAGS)

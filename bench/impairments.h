@@ -100,16 +100,25 @@ inline std::vector<double> chords(int32_t rate, int64_t n, std::mt19937_64& rng)
     const int notes = 3 + static_cast<int>(rng() % 2);
     const int root = 45 + static_cast<int>(rng() % 24);  // MIDI
     const int intervals[4] = {0, 4, 7, 11};
+    const int64_t count = std::min(length, n - at);
     for (int k = 0; k < notes; ++k) {
       const double f0 = 440.0 * std::pow(2.0, (root + intervals[k] - 69) / 12.0);
       const double phase = 2.0 * M_PI * unit(rng);
+      // Each partial by a rotating phasor (renormalised now and then).
+      std::vector<double> sum(static_cast<size_t>(count), 0.0);
       for (int h = 1; h * f0 < 0.45 * rate; ++h) {
         const double w = 2.0 * M_PI * h * f0 / rate;
-        const double a = 1.0 / h;
-        for (int64_t i = 0; i < length && at + i < n; ++i) {
-          const double envelope = std::min(1.0, i / (0.01 * rate)) * std::exp(-3.0 * i / length);
-          out[at + i] += a * envelope * std::sin(w * i + h * phase);
+        const std::complex<double> step(std::cos(w), std::sin(w));
+        std::complex<double> z = std::polar(1.0 / h, h * phase);
+        for (int64_t i = 0; i < count; ++i) {
+          sum[i] += z.imag();
+          z *= step;
+          if ((i & 1023) == 1023) z *= (1.0 / h) / std::abs(z);
         }
+      }
+      for (int64_t i = 0; i < count; ++i) {
+        const double envelope = std::min(1.0, i / (0.01 * rate)) * std::exp(-3.0 * i / length);
+        out[at + i] += envelope * sum[i];
       }
     }
     at += length;
