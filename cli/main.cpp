@@ -95,12 +95,19 @@ std::string unexpectedWord(const CLI::App* sub) {
   if (extras.empty()) return "";
   const std::string& word = extras.front();
   const std::string command = sub->get_name();
+  const std::string options = optionList(sub);
+  if (options.empty()) {
+    return (word.size() > 1 && word[0] == '-' ? word.substr(0, word.find('='))
+                                              : "\"" + word + "\"") +
+           " is not expected by " + command + "; it takes no arguments (see tonebeacon " + command +
+           " --help)";
+  }
   if (word.size() > 1 && word[0] == '-') {
     std::string name = word.substr(0, word.find('='));
-    return name + " is not an option of " + command + "; use " + optionList(sub) +
-           " (see tonebeacon " + command + " --help)";
+    return name + " is not an option of " + command + "; use " + options + " (see tonebeacon " +
+           command + " --help)";
   }
-  return "\"" + word + "\" is not expected by " + command + "; its options are " + optionList(sub) +
+  return "\"" + word + "\" is not expected by " + command + "; its options are " + options +
          " (see tonebeacon " + command + " --help)";
 }
 
