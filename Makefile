@@ -1,12 +1,11 @@
 # Entry points: `make test` and `make run` do all the set-up on a fresh machine.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
-CLANG_BUILD ?= build-clang
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build web test test-fast check-format test-clang test-asan test-tsan test-python run bench install install-python check-filters clean
+.PHONY: all deps configure build web test test-fast check-format test-asan test-tsan test-python run bench install install-python check-filters clean
 
 all: build
 
@@ -26,12 +25,12 @@ build: configure
 web: deps
 	JOBS=$(JOBS) bash scripts/build-web $(BUILD)
 
-# The whole suite: the layout of the sources first, then the tests, the
-# Python package's tests, the clang build, and once more under AddressSanitizer + UBSan.
+# The whole suite: the layout of the sources first, then the tests and the
+# Python package's tests (gcc), once more built by clang under AddressSanitizer
+# + UBSan, and the concurrency test under ThreadSanitizer.
 test: check-format build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-python
-	$(MAKE) test-clang
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 
@@ -57,18 +56,14 @@ check-format: deps
 	fi | grep -zv -x -e '$(FORMAT_EXCLUDED)' | xargs -0 clang-format --dry-run -Werror
 	@echo "check-format: every C and C++ source is laid out as .clang-format says"
 
-# The library, the command and the tests built by clang with warnings as
-# errors, and the tests run; the real-time end-to-end test and the web
-# module's tests (built by emscripten, whatever the host compiler) run in the
-# main build only.
-test-clang: deps
-	cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
-	  -DCMAKE_CXX_COMPILER=clang++ -DTONEBEACON_BUILD_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build $(CLANG_BUILD) -j $(JOBS)
-	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS) -E '^(e2e_pulse|web_.*)$$'
-
+# The library, the command and the tests built by clang (warnings as errors,
+# as in every build) with AddressSanitizer + UBSan at -O1, and every test run,
+# the ones on real sound servers included. The web module's tests are not
+# part of it: nothing of the module runs natively.
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTONEBEACON_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONEBEACON_SANITIZE=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  '-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g' '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g' $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
@@ -102,4 +97,4 @@ check-filters:
 	  echo "check-filters: src/dsp/filter_tables.cpp is up to date"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -33,9 +33,8 @@ const std::vector<float>& stretch() {
 
 void reportMacs(benchmark::State& state) {
   const double macs = static_cast<double>(kCount) * kTaps;
-  state.counters["macsPerCycle"] =
-      benchmark::Counter(macs / benchmark::CPUInfo::Get().cycles_per_second,
-                         benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["macsPerNs"] =
+      benchmark::Counter(macs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_FirForwardStretch(benchmark::State& state) {

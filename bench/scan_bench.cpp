@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/audio_file.h"
+#include "dsp/pool.h"
 #include "heap_counter.h"
 #include "tonebeacon.h"
 
@@ -47,7 +48,9 @@ std::vector<short> twoCodeRecording() {
   return r;
 }
 
+// threads: the limit of the library's worker threads (1: the caller's alone).
 void BM_ScanSixtySeconds(benchmark::State& state) {
+  tonebeacon::setThreadLimit(static_cast<int>(state.range(0)));
   const std::vector<short> recording = twoCodeRecording();
   TonebeaconHit hits[8];
   int count = 0;
@@ -67,7 +70,12 @@ void BM_ScanSixtySeconds(benchmark::State& state) {
   state.counters["realtime_x"] =
       benchmark::Counter(60.0, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_ScanSixtySeconds)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanSixtySeconds)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // 10 s of stereo float at 192000 Hz to 48000 Hz through the command's
 // resampler (libsoxr, high quality), in blocks as the command reads them.

@@ -85,8 +85,10 @@ struct Recording {
   std::vector<short> samples;  // frames x channels
   long frames() const { return channels > 0 ? static_cast<long>(samples.size()) / channels : 0; }
 };
-// Throws UsageError naming the file when it cannot be read whole.
-Recording readRecording(const std::string& path);
+// Throws UsageError naming the file when it cannot be read whole. With a
+// decodeMode of 0 or more, a file at a rate the receiver does not take is
+// resampled to one it takes for that mode (or refused when too low).
+Recording readRecording(const std::string& path, int decodeMode = -1);
 
 // One beacon drawn on a plot: its slots from firstFrame on.
 struct PlotBeacon {

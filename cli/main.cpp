@@ -95,12 +95,19 @@ std::string unexpectedWord(const CLI::App* sub) {
   if (extras.empty()) return "";
   const std::string& word = extras.front();
   const std::string command = sub->get_name();
+  const std::string options = optionList(sub);
+  if (options.empty()) {
+    return (word.size() > 1 && word[0] == '-' ? word.substr(0, word.find('='))
+                                              : "\"" + word + "\"") +
+           " is not expected by " + command + "; it takes no arguments (see tonebeacon " + command +
+           " --help)";
+  }
   if (word.size() > 1 && word[0] == '-') {
     std::string name = word.substr(0, word.find('='));
-    return name + " is not an option of " + command + "; use " + optionList(sub) +
-           " (see tonebeacon " + command + " --help)";
+    return name + " is not an option of " + command + "; use " + options + " (see tonebeacon " +
+           command + " --help)";
   }
-  return "\"" + word + "\" is not expected by " + command + "; its options are " + optionList(sub) +
+  return "\"" + word + "\" is not expected by " + command + "; its options are " + options +
          " (see tonebeacon " + command + " --help)";
 }
 
@@ -200,9 +207,11 @@ int main(int argc, char** argv) {
   app.get_subcommand("decode")->footer(
       "Examples:\n"
       "  tonebeacon decode recording.wav --bits 20\n"
+      "  tonebeacon encode --code 12345678 --bits 27 -o - | tonebeacon decode - --bits 27\n"
       "  tonebeacon decode kiosk.wav desk.flac --bits N --mode M --doppler --json\n"
-      "One line per file: the code, or \"not decoded\" and the level. Exit code 0 when every\n"
-      "file decoded, 1 when one did not, 2 on an error.");
+      "One line per beacon heard, with the seconds from its first to its last frame, or\n"
+      "\"not decoded\" and the level. Exit code 0 when every file decoded, 1 when one did\n"
+      "not, 2 on an error.");
   // The commands that decode take the limit of the library's threads; it is
   // applied before the command runs.
   for (const char* name : {"decode", "listen"}) {

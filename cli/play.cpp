@@ -176,8 +176,9 @@ void runPlay(const Options& o) {
     played += n;
     if (showTime && Clock::now() - lastShown >= std::chrono::milliseconds(200)) {
       lastShown = Clock::now();
-      std::fprintf(stderr, "\rplaying %.1f s, %ld loops", static_cast<double>(played) / loop.rate,
-                   played / loopFrames);
+      const long loops = played / loopFrames;
+      std::fprintf(stderr, "\rplaying %.1f s, %ld loop%s", static_cast<double>(played) / loop.rate,
+                   loops, loops == 1 ? "" : "s");
       std::fflush(stderr);
     }
   }

@@ -111,7 +111,7 @@ void runPlot(const Options& o) {
   const bool withBits = o.bitsOption->count() > 0;
   const int bits = withBits ? static_cast<int>(payloadBitsOption(o.bits)) : 0;
   const int mode = modeOption(o.mode);
-  const Recording r = readRecording(o.file);
+  const Recording r = readRecording(o.file, mode);
   if (findSampleRate(r.sampleRate) == nullptr) {
     throw UsageError{o.file + ": sample rate " + std::to_string(r.sampleRate) +
                      " Hz cannot carry a beacon; use " + supportedRatesText()};

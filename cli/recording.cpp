@@ -1,13 +1,13 @@
-// Sound files as 16-bit frames at their own rate, for plot and play.
-#include <sndfile.h>
-
+// Sound files as 16-bit frames, for plot and play: read as decode reads them
+// (every format, standard input, float data as stored), at the file's own
+// rate or at a rate the receiver takes.
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string>
+#include <vector>
 
+#include "cli/audio_file.h"
 #include "cli/commands.h"
+#include "codec/codec.h"
 
 namespace tonebeacon::cli {
 
@@ -15,37 +15,54 @@ namespace {
 
 // An hour at 96000 Hz in stereo: far more than a beacon or a plot needs, and
 // a bound on the memory a file can claim.
-constexpr sf_count_t kMaxSamples = sf_count_t{96000} * 3600 * 2;
+constexpr int64_t kMaxSamples = int64_t{96000} * 3600 * 2;
+constexpr int64_t kBlockFrames = 65536;
 
 }  // namespace
 
-Recording readRecording(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) {
-    errno = 0;
-    FILE* plain = std::fopen(path.c_str(), "rb");
-    const int error = errno;
-    if (plain == nullptr) throw UsageError{path + ": cannot read: " + std::strerror(error)};
-    std::fclose(plain);
-    throw UsageError{path + ": cannot read: not a sound file (WAV, FLAC, Ogg, AIFF, ...): " +
-                     sf_strerror(nullptr)};
+Recording readRecording(const std::string& path, int decodeMode) {
+  const std::string name = path == "-" ? "standard input" : path;
+  AudioFile audio;
+  std::string message;
+  if (!openAudioFile(path, audio, message)) throw UsageError{name + ": " + message};
+  const int channels = audio.info.channels;
+  const int32_t fileRate = audio.info.samplerate;
+  const int32_t rate = decodeMode < 0 ? fileRate : decodeRate(fileRate, decodeMode, message);
+  Resampler resampler;
+  if (rate == 0 || (rate != fileRate &&
+                    !openResampler(resampler, fileRate, rate, channels,
+                                   decodeMode == kModeHighBand ? 41000.0 : 20000.0, message))) {
+    closeAudioFile(audio);
+    throw UsageError{name + ": " + message};
   }
+  std::vector<float> block(static_cast<size_t>(kBlockFrames) * channels);
+  std::vector<float> samples;
+  bool tooLong = false;
+  for (;;) {
+    const int64_t n = readFloatFrames(audio, block.data(), kBlockFrames);
+    if (n <= 0) break;
+    if (resampler.soxr != nullptr) {
+      resampleFrames(resampler, block.data(), n, samples);
+    } else {
+      samples.insert(samples.end(), block.begin(), block.begin() + n * channels);
+    }
+    if (static_cast<int64_t>(samples.size()) > kMaxSamples) {
+      tooLong = true;
+      break;
+    }
+  }
+  if (resampler.soxr != nullptr) {
+    if (!tooLong) resampleFrames(resampler, nullptr, 0, samples);
+    closeResampler(resampler);
+  }
+  closeAudioFile(audio);
+  if (tooLong) throw UsageError{name + ": cannot read: more than an hour of sound"};
   Recording r;
   r.path = path;
-  r.sampleRate = info.samplerate;
-  r.channels = info.channels;
-  if (info.channels < 1 || info.frames < 0 ||
-      info.frames > kMaxSamples / std::max(1, info.channels)) {
-    sf_close(file);
-    throw UsageError{path + ": cannot read: more than an hour of sound, or no channels"};
-  }
-  r.samples.resize(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-  const sf_count_t read = info.frames > 0 ? sf_readf_short(file, r.samples.data(), info.frames) : 0;
-  sf_close(file);
-  if (read != info.frames) {
-    throw UsageError{path + ": cannot read: the file ends before its stated length"};
-  }
+  r.sampleRate = rate;
+  r.channels = channels;
+  r.samples.resize(samples.size());
+  std::transform(samples.begin(), samples.end(), r.samples.begin(), sixteenBitSample);
   return r;
 }
 

@@ -109,6 +109,22 @@ case "$decoded" in
   *) fail "the played beacon did not decode" ;;
 esac
 
+echo "== play on a terminal: the running time; Ctrl-C ends it"
+script -qefc "$cli play --code 123456 --bits 20 --seconds 1.2" "$dir/typescript" >/dev/null
+grep -q $'\rplaying [0-9]*\.[0-9] s, 1 loop\r\033\[K' "$dir/typescript" ||
+  fail "play showed no running time on a terminal: $(cat -v "$dir/typescript")"
+"$cli" play --code 123456 --bits 20 >"$dir/play.out" &
+player=$!
+sleep 1
+kill -INT "$player"
+set +e
+wait "$player"
+status=$?
+set -e
+[ "$status" = 0 ] || fail "play ended by Ctrl-C exited with $status"
+grep -q '; Ctrl-C stops$' "$dir/play.out" || fail "play without --seconds: $(cat "$dir/play.out")"
+echo "the running time shown, and Ctrl-C ended play with exit code 0"
+
 echo "== check on the perfect path"
 set +e
 out=$("$cli" check)

@@ -222,7 +222,17 @@ TEST_F(CreateBeaconTest, ExhaustedMemoryAtEveryAllocation) {
   EXPECT_EQ(framesOf(readFile(path)), 40320);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer maps its shadow memory as it goes, so a capped address
+// space stops the sanitizer before the library (gcc and clang name it apart).
+#if defined(__SANITIZE_ADDRESS__)
+#define TONEBEACON_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TONEBEACON_TEST_UNDER_ASAN 1
+#endif
+#endif
+
+#if !defined(TONEBEACON_TEST_UNDER_ASAN)
 // In a child process with the address space capped and the heap used up:
 // the codec's own storage cannot be had either.
 int exportsUnderExhaustedMemory(const std::string& path) {

@@ -325,7 +325,7 @@ class Tonebeacon {
   duration(bits, mode = 0) {
     payloadLength(bits);
     beaconMode(mode);
-    return this.#core._getRecordTime(bits, mode);
+    return shortestSingle(this.#core._getRecordTime(bits, mode));
   }
 
   /**
@@ -369,6 +369,16 @@ class Tonebeacon {
 
 function isNode() {
   return typeof process === 'object' && process !== null && typeof process.versions?.node === 'string';
+}
+
+// A single-precision result as the shortest decimal that reads back to it
+// (0.84, not 0.8399999737739563).
+function shortestSingle(x) {
+  for (let digits = 1; digits < 9; digits++) {
+    const shown = Number(x.toPrecision(digits));
+    if (Math.fround(shown) === x) return shown;
+  }
+  return x;
 }
 
 /**

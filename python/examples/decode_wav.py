@@ -20,9 +20,13 @@ import tonebeacon
 
 def read_wav(path):
     """(frames × channels array, rate): int16 for 16-bit files, floats in -1..1 otherwise."""
-    with wave.open(path, "rb") as w:
-        width, channels, rate = w.getsampwidth(), w.getnchannels(), w.getframerate()
-        data = w.readframes(w.getnframes())
+    try:
+        with wave.open(path, "rb") as w:
+            width, channels, rate = w.getsampwidth(), w.getnchannels(), w.getframerate()
+            data = w.readframes(w.getnframes())
+    except (wave.Error, EOFError) as error:
+        raise ValueError("%s is not a PCM WAV file the wave module reads (%s)"
+                         % (path, str(error) or "it ends too soon")) from None
     if width == 2:
         samples = np.frombuffer(data, "<i2")
     elif width == 1:  # unsigned, 128 is silence
@@ -53,7 +57,7 @@ def main():
                 print("%7.2f s to %7.2f s: %s" % (hit.start, hit.end, hit.payload))
             return 0 if hits else 1
         result = tonebeacon.decode(frames, rate, args.bits, args.mode, args.doppler)
-    except (OSError, ValueError, TypeError, wave.Error) as error:
+    except (OSError, ValueError, TypeError) as error:
         print("decode_wav: %s" % error, file=sys.stderr)
         return 2
     if result.decoded:

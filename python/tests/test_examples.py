@@ -41,6 +41,14 @@ def test_decode_wav_scan_and_errors(recording, tmp_path):
     run = run_example("decode_wav.py", str(recording), "--bits", "12")
     assert run.returncode == 2
     assert run.stderr.startswith("decode_wav: bits 12 is not supported; use 8, 16, 20")
+    for content, why in [("not a recording\n", "file does not start with RIFF id"),
+                         ("", "it ends too soon")]:
+        text = tmp_path / "notes.txt"
+        text.write_text(content)
+        run = run_example("decode_wav.py", str(text), "--bits", "20")
+        assert (run.returncode, run.stdout) == (2, "")
+        assert run.stderr == ("decode_wav: %s is not a PCM WAV file the wave module reads (%s)\n"
+                              % (text, why))
 
 
 def test_listen_loop_without_a_server(tmp_path):

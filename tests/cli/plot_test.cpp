@@ -174,6 +174,43 @@ TEST_F(Plot, MarksEveryBeaconFoundInARecording) {
   EXPECT_EQ(readPng(file("none.png")).markPixels(), 0);
 }
 
+TEST_F(Plot, ReadsRecordingsAtOtherRatesAsDecodeDoes) {
+  int count = 0;
+  ASSERT_EQ(CreateBeaconSamples(48000, 0.5f, 20, "123456", 0, nullptr, 0, &count), kResultOk);
+  std::vector<short> beacon(static_cast<size_t>(count) * 2);
+  ASSERT_EQ(CreateBeaconSamples(48000, 0.5f, 20, "123456", 0, beacon.data(), count, &count),
+            kResultOk);
+  // 2 s of the beacon looping in a room, taken to 88200 Hz by linear
+  // interpolation (the band loses under 5 dB, enough to decode).
+  const int frames = 2 * 88200;
+  std::vector<short> room(static_cast<size_t>(frames) * 2);
+  for (int i = 0; i < frames; ++i) {
+    const double at = i * 48000.0 / 88200.0;
+    const int k = static_cast<int>(at);
+    const double w = at - k;
+    for (int c = 0; c < 2; ++c) {
+      auto mixed = [&](int j) {
+        j %= count;
+        return c == 0 ? 0.8 * beacon[2 * j] + 0.5 * beacon[2 * j + 1]
+                      : 0.4 * beacon[2 * j] + 0.9 * beacon[2 * j + 1];
+      };
+      room[2 * i + c] = static_cast<short>((1 - w) * mixed(k) + w * mixed(k + 1));
+    }
+  }
+  writeWav(file("room88.wav"), room, 2, 88200);
+  const Outcome r = run({"plot", file("room88.wav"), "--bits", "20", "-o", file("room88.png")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "drew " + file("room88.png") + ": 1200x700, 2.00 s of room88.wav, beacon 123456\n");
+
+  writeWav(file("low.wav"), std::vector<short>(64000, 0), 2, 32000);
+  const Outcome low = run({"plot", file("low.wav"), "-o", file("low.png")});
+  EXPECT_EQ(low.exitCode, 2);
+  EXPECT_EQ(low.err, "tonebeacon: " + file("low.wav") +
+                         ": 32000 Hz is too low for the beacon's tones, 18 to 19.7 kHz need at "
+                         "least 40000 Hz\n");
+}
+
 TEST_F(Plot, APictureThatCannotBeWrittenLeavesNothing) {
   ASSERT_EQ(CreateBeacon(48000, 50.0f, 8, "A", file("a.wav").c_str(), 0), kResultOk);
   const Outcome r = run({"plot", file("a.wav"), "-o", file("missing/a.png")});

@@ -325,8 +325,8 @@ describe('the package', () => {
   });
 
   test('duration is getRecordTime and the tone plan is the beacon\'s', () => {
-    assert.equal(Math.fround(tb.duration(20)), Math.fround(0.84));
-    assert.equal(Math.fround(tb.duration(64, 2)), Math.fround(3.77));
+    assert.equal(tb.duration(20), 0.84);
+    assert.equal(tb.duration(64, 2), 3.77);
     const grid = tb.toneGrid(0);
     assert.deepEqual(grid.pilots, [18000, 18097]);
     assert.equal(grid.rows.length, 8);
