@@ -211,6 +211,7 @@ void BM_ConditioningFast(benchmark::State& state) {
     return;
   }
   state.SetLabel(isaName(isa));
+  setThreadLimit(1);  // the kernel's own speed, on the caller's thread
   measure(state, r, [&] {
     BeaconCodec codec;
     constructCodec(codec, kMode);

@@ -16,6 +16,7 @@
 
 #include "alloc_failure.h"
 #include "codec/codec.h"
+#include "sanitizer.h"
 #include "test_files.h"
 #include "tonebeacon.h"
 
@@ -223,15 +224,7 @@ TEST_F(CreateBeaconTest, ExhaustedMemoryAtEveryAllocation) {
 }
 
 // AddressSanitizer maps its shadow memory as it goes, so a capped address
-// space stops the sanitizer before the library (gcc and clang name it apart).
-#if defined(__SANITIZE_ADDRESS__)
-#define TONEBEACON_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TONEBEACON_TEST_UNDER_ASAN 1
-#endif
-#endif
-
+// space stops the sanitizer before the library.
 #if !defined(TONEBEACON_TEST_UNDER_ASAN)
 // In a child process with the address space capped and the heap used up:
 // the codec's own storage cannot be had either.
