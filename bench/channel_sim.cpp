@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,12 +33,24 @@ using namespace tonebeacon::sim;
 
 // Every exported call keeps its coding parameters per thread, so trials run
 // side by side.
-Outcome runSetting(const Setup& setup) {
+Outcome runSetting(const Setup& setup, double* speedError = nullptr, int* speedsClose = nullptr) {
   std::atomic<int> next{0}, decoded{0}, wrong{0};
+  // The time scale the recorder sees, as a speed (the Doppler search's sign).
+  const double shift = setup.channel.dopplerScale / (1.0 + setup.channel.clockPpm * 1e-6) - 1.0;
+  const double trueSpeed = 343.6 / (1.0 - shift) * shift;
+  std::mutex mutex;
+  double largest = 0.0;
+  int close = 0;
   auto worker = [&] {
     for (int t = next++; t < setup.trials; t = next++) {
-      const int r = runTrial(setup, t);
-      if (r > 0) ++decoded;
+      float speed = 0.0f;
+      const int r = runTrial(setup, t, &speed);
+      if (r > 0) {
+        ++decoded;
+        std::lock_guard<std::mutex> lock(mutex);
+        largest = std::max(largest, std::fabs(speed - trueSpeed));
+        if (std::fabs(speed - trueSpeed) <= 0.05) ++close;
+      }
       if (r < 0) ++wrong;
     }
   };
@@ -45,6 +58,8 @@ Outcome runSetting(const Setup& setup) {
   for (int i = 1; i < std::max(1, setup.threads); ++i) pool.emplace_back(worker);
   worker();
   for (std::thread& t : pool) t.join();
+  if (speedError != nullptr) *speedError = largest;
+  if (speedsClose != nullptr) *speedsClose = close;
   return Outcome{decoded.load(), wrong.load(), setup.trials};
 }
 
@@ -117,9 +132,9 @@ void printTable(const Setup& base) {
     interfered.channel.interfererDb = 30.0;
     const double snrInterfered = lowestSnr(interfered);
     s.channel.snrDb = 20.0;
-    const double scaleOff = scaleTolerance(s, false, 0.0002);
-    const double scaleOn = scaleTolerance(s, true, 0.0002);
-    const double ppm = clockTolerance(s, 50.0);
+    const double scaleOff = scaleTolerance(s, false, 0.0005);
+    const double scaleOn = scaleTolerance(s, true, 0.0005);
+    const double ppm = clockTolerance(s, 250.0);
     std::printf("| %d | %d | %.0f dB | %.0f dB | 1 ± %.4f | 1 ± %.4f | ± %.0f ppm |\n", row.mode,
                 row.rate, snr, snrInterfered, scaleOff, scaleOn, ppm);
     std::fflush(stdout);
@@ -441,7 +456,7 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "input rate mode bits mics snr_db doppler ppm interferer_hz interferer_db search "
-      "decoded wrong trials\n");
+      "decoded wrong trials largest_speed_error speeds_within_0.05\n");
   for (const double snr : parseList(snrs)) {
     for (const double doppler : parseList(dopplers)) {
       for (const double ppm : parseList(ppms)) {
@@ -449,10 +464,13 @@ int main(int argc, char** argv) {
         s.channel.snrDb = snr;
         s.channel.dopplerScale = doppler;
         s.channel.clockPpm = ppm;
-        const Outcome o = runSetting(s);
-        std::printf("%s %d %d %u %d %g %.6g %g %g %g %d %d %d %d\n", input.c_str(), s.rate, s.mode,
-                    s.bits, s.channel.microphones, snr, doppler, ppm, s.channel.interfererHz,
-                    s.channel.interfererDb, s.dopplerSearch ? 1 : 0, o.decoded, o.wrong, o.trials);
+        double speedError = 0.0;
+        int speedsClose = 0;
+        const Outcome o = runSetting(s, &speedError, &speedsClose);
+        std::printf("%s %d %d %u %d %g %.6g %g %g %g %d %d %d %d %.4f %d\n", input.c_str(), s.rate,
+                    s.mode, s.bits, s.channel.microphones, snr, doppler, ppm,
+                    s.channel.interfererHz, s.channel.interfererDb, s.dopplerSearch ? 1 : 0,
+                    o.decoded, o.wrong, o.trials, speedError, speedsClose);
         std::fflush(stdout);
       }
     }

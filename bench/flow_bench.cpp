@@ -23,6 +23,7 @@
 #include "dsp/pool.h"
 #include "heap_counter.h"
 #include "receive_reference.h"
+#include "rx/internal.h"
 #include "rx/receive.h"
 #include "rx/rx.h"
 #include "tonebeacon.h"
@@ -200,6 +201,32 @@ void BM_FlowDirect(benchmark::State& state) {
   });
 }
 
+// The flow with the original receiver's attempts alone (the confidence test
+// included), none of the attempts beyond them: what those attempts cost
+// on a recording that does not decode.
+void BM_FlowOriginalAttempts(benchmark::State& state) {
+  const Recording& r =
+      recording(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)),
+                static_cast<int32_t>(state.range(2)), state.range(3) != 0);
+  setThreadLimit(static_cast<int>(state.range(4)));
+  unsigned char payload[64];
+  float speed = 0.0f;
+  measure(state, r, [&] {
+    unsigned char decodeFailed = 1;
+    BeaconCodec codec;
+    constructCodec(codec, kMode);
+    codec.payloadBits = kBits;
+    codec.sampleRate = r.rate;
+    codec.channelCount = r.channels;
+    const SampleVector h = conditioningTaps(codec);
+    loadConditionedChannels(codec, r.frames.data(), r.frameCount, r.channels, h,
+                            fittedLength(codec));
+    rx::decodeBeaconCounted(codec, payload, &decodeFailed, kBits, false, &speed);
+    if (decodeFailed != 0) benchmark::DoNotOptimize(recordingLevel(codec));
+    return decodeFailed;
+  });
+}
+
 // The conditioning alone (conversion, doubling, filtering, fit), without the decoder.
 void BM_ConditioningFast(benchmark::State& state) {
   const Recording& r =
@@ -270,6 +297,9 @@ void conditioningArgs(benchmark::internal::Benchmark* b, bool withIsa) {
 }
 
 BENCHMARK(BM_FlowFast)->Apply([](benchmark::internal::Benchmark* b) { flowArgs(b, true); });
+BENCHMARK(BM_FlowOriginalAttempts)->Apply([](benchmark::internal::Benchmark* b) {
+  flowArgs(b, true);
+});
 BENCHMARK(BM_FlowDirect)->Apply([](benchmark::internal::Benchmark* b) { flowArgs(b, false); });
 BENCHMARK(BM_ConditioningFast)->Apply([](benchmark::internal::Benchmark* b) {
   conditioningArgs(b, true);

@@ -82,8 +82,9 @@ inline std::vector<int16_t> recordSound(const std::vector<double>& x, int mics,
   return frames;
 }
 
-// One trial: 1 decoded, 0 not, -1 a wrong code.
-inline int runTrial(const Setup& setup, int trial) {
+// One trial: 1 decoded, 0 not, -1 a wrong code. speedOut (when not null)
+// receives the speed of a decode.
+inline int runTrial(const Setup& setup, int trial, float* speedOut = nullptr) {
   std::mt19937_64 rng(static_cast<uint64_t>(setup.seed) + static_cast<uint64_t>(trial));
   const std::string code = randomCode(setup.bits, rng);
   const Beacon beacon = makeBeacon(setup.rate, setup.bits, setup.mode, code);
@@ -151,6 +152,7 @@ inline int runTrial(const Setup& setup, int trial) {
       frames.data(), frameCount, mics, setup.rate, static_cast<int>(setup.bits), setup.mode,
       setup.dopplerSearch ? 1 : 0, payload, &decodeFailed, &speed, &levelDb);
   if (result != kResultOk || decodeFailed != 0) return 0;
+  if (speedOut != nullptr) *speedOut = speed;
   for (const std::string& expected : sent) {
     if (std::memcmp(payload, expected.data(), expected.size()) == 0) return 1;
   }

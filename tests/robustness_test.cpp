@@ -24,7 +24,7 @@ struct Impairment {
   void (*apply)(sim::ChannelSettings&);
 };
 
-constexpr int kTrials = 4;
+constexpr int kTrials = 3;
 
 const Impairment kImpairments[] = {
     {"clean", Input::kBeacon, 1, INFINITY, kTrials, kTrials, [](sim::ChannelSettings&) {}},

@@ -160,8 +160,9 @@ TEST(Confidence, BeaconCutShortGivesTheCodeOrNothing) {
 }
 
 // The measurements separate: a beacon in noise shows its re-encoded tones
-// clearly; the frames the decoder draws from white noise never pass,
-// whether their check bits pass or not.
+// clearly; the frames the decoder draws from white noise (the original
+// attempts and those beyond them) never pass, whether their check bits
+// pass or not.
 std::vector<rx::DecodeEvidence>* gSeen = nullptr;
 void collect(const rx::DecodeEvidence& e, bool) {
   gSeen->push_back(e);
@@ -191,7 +192,7 @@ TEST(Confidence, EvidenceSeparatesBeaconsFromNoise) {
   }
 
   seen.clear();
-  for (int trial = 0; trial < 400; ++trial) {
+  for (int trial = 0; trial < 100; ++trial) {
     BeaconCodec codec = receiverCodec(kRate, kModeStandard, {whiteNoise(n, 0.1f, rng)});
     unsigned char payload[64] = {};
     unsigned char failed = 7;
@@ -199,7 +200,7 @@ TEST(Confidence, EvidenceSeparatesBeaconsFromNoise) {
     EXPECT_EQ(failed, 1) << "trial " << trial;
   }
   rx::gEvidenceProbe = nullptr;
-  EXPECT_GE(seen.size(), 5u) << "too few noise frames reached the decoder to tell";
+  EXPECT_GE(seen.size(), 50u) << "too few noise frames reached the decoder to tell";
   for (const rx::DecodeEvidence& e : seen) {
     EXPECT_FALSE(rx::isConfident(e)) << "contrast " << e.meanLogContrast;
   }

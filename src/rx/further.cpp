@@ -351,6 +351,13 @@ int decodeRecording(BeaconCodec& codec, unsigned char* payload, unsigned char* d
   if (attemptMixedChannels(codec, recorded.data(), channelCount, n, payloadBits, dopplerSearch,
                            payload, speed)) {
     outcome = 0;
+    if (dopplerSearch && speed != nullptr) {
+      const SampleVector mix = mixChannels(recorded.data(), channelCount, n);
+      const TimeScaleFit fit = fitTimeScale(mix, codec.sampleRate, codec.symbolSeconds,
+                                            codec.symbolSeconds + codec.guardSeconds, pilots[0],
+                                            pilots[1], kTimeScaleRange);
+      if (fit.found) *speed = speedFromShift(fit.scale - 1.0f);
+    }
     return attempts;
   }
   // A beacon slowed down lasts longer than the kept stretch: the fit reads

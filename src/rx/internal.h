@@ -428,7 +428,9 @@ bool attemptShiftedPositions(const BeaconCodec& like, const SampleVector* channe
 // decodeBeacon: the original attempts and, when they all fail, the
 // attempts beyond them; earlier (may be empty) gives the samples before
 // the kept stretch for the time-scale fit. The codec is left as the
-// original attempts leave it. Returns the number of original attempts.
+// original attempts leave it. With dopplerSearch, a decode of a further
+// attempt reports the speed of the time-scale fit. Returns the number of
+// original attempts.
 int decodeRecording(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
                     int32_t payloadBits, bool dopplerSearch, float* speed,
                     const EarlierSamples& earlier);
