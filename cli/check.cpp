@@ -45,6 +45,7 @@ struct Options {
   std::string input;
   bool listenOnly = false;
   bool json = false;
+  CLI::Option* secondsOption = nullptr;
 };
 
 // The steps of a band: around it, then its edges and tones of the plan inside.
@@ -282,6 +283,11 @@ void runCheck(const Options& o) {
     throw UsageError{"--seconds " + o.seconds +
                      " is not usable; use a listening time from 0.5 to 60 seconds"};
   }
+  if (!o.listenOnly && o.secondsOption != nullptr && o.secondsOption->count() > 0) {
+    throw UsageError{
+        "--seconds is the listening time of --listen-only; without it each tone "
+        "plays for 0.2 s"};
+  }
   const double amplitude = std::fabs(volume) > 1.0f ? std::fabs(volume) / 100.0 : std::fabs(volume);
   const Band band = bandOf(high);
 
@@ -419,9 +425,10 @@ void addCheckCommand(CLI::App& app) {
       ->type_name("NAME");
   cmd->add_flag("--listen-only", o->listenOnly,
                 "Play nothing; measure the room's noise in the band");
-  cmd->add_option("--seconds", o->seconds, "With --listen-only: how long to listen, 0.5 to 60")
-      ->capture_default_str()
-      ->type_name("S");
+  o->secondsOption =
+      cmd->add_option("--seconds", o->seconds, "With --listen-only: how long to listen, 0.5 to 60")
+          ->capture_default_str()
+          ->type_name("S");
   cmd->add_flag("--json", o->json, "One JSON object with every tone");
   cmd->footer(
       "Examples:\n"

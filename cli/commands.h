@@ -120,7 +120,9 @@ struct DecodeOutcome {
 // first zero byte).
 std::string payloadText(const unsigned char* payload, int bits);
 // JSON pieces: a string literal, a number (null when not finite), and bytes as hex.
-std::string jsonString(const std::string& s);
+// jsonString escapes every byte outside printable ASCII; with asciiOnly false,
+// only quotes, backslashes and control characters are escaped (UTF-8 text).
+std::string jsonString(const std::string& s, bool asciiOnly = true);
 std::string jsonNumber(double v);
 std::string hexOf(const std::string& bytes);
 // One JSON object, without a line end; file, when given, is its first field.

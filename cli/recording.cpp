@@ -57,6 +57,7 @@ Recording readRecording(const std::string& path, int decodeMode) {
   }
   closeAudioFile(audio);
   if (tooLong) throw UsageError{name + ": cannot read: more than an hour of sound"};
+  if (samples.empty()) throw UsageError{name + ": is empty: there is no audio in it"};
   Recording r;
   r.path = path;
   r.sampleRate = rate;

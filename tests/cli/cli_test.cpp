@@ -216,6 +216,8 @@ TEST_F(Command, UnusableArgumentsGetOneLineAndExit2) {
        "--band mid is not supported; use low (18–19.7 kHz) or high (39–40.7 kHz, with --rate "
        "96000)"},
       {{"check", "--band", "high"}, "--band high needs --rate 96000 (the rate is 48000)"},
+      {{"check", "--seconds", "5"},
+       "--seconds is the listening time of --listen-only; without it each tone plays for 0.2 s"},
       {{"check", "--listen-only", "--seconds", "0.1"},
        "--seconds 0.1 is not usable; use a listening time from 0.5 to 60 seconds"},
       {{"duration", "--bits", "12"},

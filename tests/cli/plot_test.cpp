@@ -203,6 +203,11 @@ TEST_F(Plot, ReadsRecordingsAtOtherRatesAsDecodeDoes) {
   EXPECT_EQ(r.out,
             "drew " + file("room88.png") + ": 1200x700, 2.00 s of room88.wav, beacon 123456\n");
 
+  writeWav(file("none.wav"), {}, 2, 48000);  // a header and no frames
+  const Outcome none = run({"plot", file("none.wav"), "-o", file("none.png")});
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_EQ(none.err, "tonebeacon: " + file("none.wav") + ": is empty: there is no audio in it\n");
+
   writeWav(file("low.wav"), std::vector<short>(64000, 0), 2, 32000);
   const Outcome low = run({"plot", file("low.wav"), "-o", file("low.png")});
   EXPECT_EQ(low.exitCode, 2);
