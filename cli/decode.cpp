@@ -186,25 +186,6 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   return 1;
 }
 
-// A JSON string of UTF-8 text: quotes, backslashes and control characters
-// escaped, everything else as it is.
-std::string jsonText(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string secondsText(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", seconds);
@@ -231,7 +212,8 @@ void printResult(const Options& o, const std::string& path, const FileResult& re
     json.pop_back();  // the closing brace
     json += ", \"beacons\": " + beaconsJson(result.beacons, o.doppler);
     json += ", \"diagnosis\": " +
-            (result.diagnosis.empty() ? std::string("null") : jsonText(result.diagnosis)) + "}";
+            (result.diagnosis.empty() ? std::string("null") : jsonString(result.diagnosis, false)) +
+            "}";
     std::printf("%s\n", json.c_str());
     return;
   }

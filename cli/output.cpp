@@ -32,13 +32,13 @@ std::string hexOf(const std::string& bytes) {
   return hex;
 }
 
-std::string jsonString(const std::string& s) {
+std::string jsonString(const std::string& s, bool asciiOnly) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
+    } else if (c < 0x20 || (asciiOnly && c >= 0x7f)) {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
       out += escaped;

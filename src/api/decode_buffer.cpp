@@ -2,6 +2,7 @@
 // host recorded itself.
 #include <new>
 
+#include "api/buffer_args.h"
 #include "rx/receive.h"
 #include "tonebeacon.h"
 
@@ -13,18 +14,13 @@ extern "C" TONEBEACON_EXPORT int DecodeBeaconBuffer(
     float* speed, double* levelDb) {
   // As RecordDecodeBeacon: a missing output is refused before anything is
   // read; levelDb may be null (then no level is written).
-  if (frames == nullptr || payload == nullptr || decodeFailed == nullptr || speed == nullptr)
+  if (payload == nullptr || decodeFailed == nullptr || speed == nullptr)
     return kResultInvalidArgument;
-  if (channelCount < 1) return kResultInvalidArgument;
-  if (frameCount <= 0) {
-    *decodeFailed = 1;
-    return kResultNoAudio;
-  }
+  const int shape = checkBufferFrames(frames, frameCount, channelCount);
+  if (shape == kResultNoAudio) *decodeFailed = 1;
+  if (shape != kResultOk) return shape;
   try {
-    ReceiveParams params;
-    params.payloadBits = static_cast<uint32_t>(payloadBits);
-    params.mode = mode;
-    params.dopplerSearch = dopplerSearch != 0;
+    const ReceiveParams params = bufferReceiveParams(payloadBits, mode, dopplerSearch);
     ReceiveOutputs out;
     out.payload = payload;
     out.decodeFailed = decodeFailed;

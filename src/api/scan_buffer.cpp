@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "api/buffer_args.h"
 #include "rx/scan.h"
 #include "tonebeacon.h"
 
@@ -16,18 +17,13 @@ extern "C" TONEBEACON_EXPORT int ScanBeaconBuffer(const short* frames, int frame
                                                   int* hitCount) {
   // As DecodeBeaconBuffer: missing outputs are refused before anything is
   // read. hits may be null only when it is asked to hold nothing.
-  if (frames == nullptr || hitCount == nullptr || hitCapacity < 0) return kResultInvalidArgument;
+  if (hitCount == nullptr || hitCapacity < 0) return kResultInvalidArgument;
   if (hits == nullptr && hitCapacity > 0) return kResultInvalidArgument;
-  if (channelCount < 1) return kResultInvalidArgument;
-  if (frameCount <= 0) {
-    *hitCount = 0;
-    return kResultNoAudio;
-  }
+  const int shape = checkBufferFrames(frames, frameCount, channelCount);
+  if (shape == kResultNoAudio) *hitCount = 0;
+  if (shape != kResultOk) return shape;
   try {
-    ReceiveParams params;
-    params.payloadBits = static_cast<uint32_t>(payloadBits);
-    params.mode = mode;
-    params.dopplerSearch = dopplerSearch != 0;
+    const ReceiveParams params = bufferReceiveParams(payloadBits, mode, dopplerSearch);
     std::vector<ScanHit> found;
     const int result = scanRecording(frames, frameCount, channelCount, sampleRate, params, found);
     if (result != kResultOk) return result;

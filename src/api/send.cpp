@@ -8,6 +8,22 @@
 
 using namespace tonebeacon;
 
+namespace {
+
+// The codec both sending exports synthesize with; false when the rate, volume,
+// payload size or mode is one it cannot send.
+bool sendingCodec(BeaconCodec& codec, int sampleRate, float volume, unsigned int payloadBits,
+                  int mode) {
+  constructCodec(codec, mode);
+  codec.sampleRate = sampleRate;
+  codec.channelCount = 1;
+  if (!beaconVolume(volume, codec.volume)) return false;
+  codec.payloadBits = payloadBits;
+  return isCodecSupported(codec);
+}
+
+}  // namespace
+
 extern "C" TONEBEACON_EXPORT float getRecordTime(int payloadBits, int mode) {
   try {
     BeaconCodec codec;
@@ -27,12 +43,7 @@ extern "C" TONEBEACON_EXPORT int CreateBeacon(int sampleRate, float volume,
   if (wavPath == nullptr || codeText == nullptr) return kResultInvalidArgument;
   try {
     BeaconCodec codec;
-    constructCodec(codec, mode);
-    codec.sampleRate = sampleRate;
-    codec.channelCount = 1;
-    if (!beaconVolume(volume, codec.volume)) return kResultInvalidArgument;
-    codec.payloadBits = payloadBits;
-    if (!isCodecSupported(codec)) return kResultInvalidArgument;
+    if (!sendingCodec(codec, sampleRate, volume, payloadBits, mode)) return kResultInvalidArgument;
     return synthesizeBeacon(codec, codeText, payloadBits, wavPath);
   } catch (const std::bad_alloc&) {
     return kResultOutOfMemory;
@@ -48,12 +59,7 @@ extern "C" TONEBEACON_EXPORT int CreateBeaconSamples(int sampleRate, float volum
   if (codeText == nullptr || frameCount == nullptr) return kResultInvalidArgument;
   try {
     BeaconCodec codec;
-    constructCodec(codec, mode);
-    codec.sampleRate = sampleRate;
-    codec.channelCount = 1;
-    if (!beaconVolume(volume, codec.volume)) return kResultInvalidArgument;
-    codec.payloadBits = payloadBits;
-    if (!isCodecSupported(codec)) return kResultInvalidArgument;
+    if (!sendingCodec(codec, sampleRate, volume, payloadBits, mode)) return kResultInvalidArgument;
     SampleVector left;
     SampleVector right;
     const int result = synthesizeChannels(codec, codeText, payloadBits, left, right);
