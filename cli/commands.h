@@ -58,6 +58,33 @@ struct BeaconPlan {
 };
 BeaconPlan beaconPlan(int rate, int mode, uint32_t bits, const std::string& codeText);
 
+// The options that name a beacon to make (encode, play): the code as text or
+// hex, its length, the rate, mode and volume, as typed.
+struct BeaconOptions {
+  std::string code;
+  std::string hex;
+  std::string bits;
+  std::string rate = "48000";
+  std::string mode = "0";
+  std::string volume = "50";
+  CLI::Option* codeOption = nullptr;
+  CLI::Option* hexOption = nullptr;
+  CLI::Option* bitsOption = nullptr;
+};
+// Adds --code, --hex, --bits, --rate, --mode and --volume, in that order.
+void addBeaconOptions(CLI::App* cmd, BeaconOptions& o, const std::string& codeHelp,
+                      const std::string& hexHelp);
+// Their checked values; throws UsageError for the first that is off, in the
+// order bits, rate, mode, volume, code.
+struct BeaconArguments {
+  uint32_t bits = 0;
+  int32_t rate = 0;
+  int32_t mode = 0;
+  float volume = 0.0f;
+  CodeText code;
+};
+BeaconArguments beaconArguments(const BeaconOptions& o);
+
 // The help line of --bits, --rate, --mode: what they allow.
 extern const std::string kBitsHelp;
 extern const std::string kRateHelp;

@@ -20,17 +20,9 @@ namespace tonebeacon::cli {
 
 namespace {
 
-struct EncodeOptions {
-  std::string code;
-  std::string hex;
-  std::string bits;
-  std::string rate = "48000";
-  std::string mode = "0";
-  std::string volume = "50";
+struct EncodeOptions : BeaconOptions {
   std::string output;
   std::string plot;
-  CLI::Option* codeOption = nullptr;
-  CLI::Option* hexOption = nullptr;
   CLI::Option* plotOption = nullptr;
 };
 
@@ -86,12 +78,7 @@ bool copyToStdout(const std::string& path) {
 
 void runEncode(const EncodeOptions& o) {
   // Every argument checked here first, so that the message names the one at fault.
-  const uint32_t bits = payloadBitsOption(o.bits);
-  const int32_t rate = sampleRateOption(o.rate);
-  const int32_t mode = modeOption(o.mode, rate);
-  const float volume = volumeOption(o.volume);
-  const CodeText code = codeTextOption(o.codeOption->count() > 0 ? &o.code : nullptr,
-                                       o.hexOption->count() > 0 ? &o.hex : nullptr, bits);
+  const auto& [bits, rate, mode, volume, code] = beaconArguments(o);
   if (o.output.empty()) {
     throw UsageError{"-o needs the path of the WAV file to write, or - for standard output"};
   }
@@ -157,17 +144,12 @@ void runEncode(const EncodeOptions& o) {
 void addEncodeCommand(CLI::App& app) {
   auto o = std::make_shared<EncodeOptions>();
   CLI::App* cmd = app.add_subcommand("encode", "Write a beacon WAV file for a code");
-  o->codeOption = cmd->add_option("--code", o->code,
-                                  "The code: 20 bits take six digits, 27 bits 1 to 8 digits, "
-                                  "37/64 bits that many 0/1 characters, 8/16/24/32 bits up to "
-                                  "1/2/3/4 characters");
-  o->hexOption = cmd->add_option(
-      "--hex", o->hex, "For 8/16/24/32 bits: the code as up to 1/2/3/4 bytes in hex, e.g. 4142");
-  o->hexOption->type_name("HEX");
-  cmd->add_option("--bits", o->bits, kBitsHelp)->required();
-  cmd->add_option("--rate", o->rate, kRateHelp)->capture_default_str();
-  cmd->add_option("--mode", o->mode, kModeHelp)->capture_default_str();
-  cmd->add_option("--volume", o->volume, kVolumeHelp)->capture_default_str();
+  addBeaconOptions(cmd, *o,
+                   "The code: 20 bits take six digits, 27 bits 1 to 8 digits, "
+                   "37/64 bits that many 0/1 characters, 8/16/24/32 bits up to "
+                   "1/2/3/4 characters",
+                   "For 8/16/24/32 bits: the code as up to 1/2/3/4 bytes in hex, e.g. 4142");
+  o->bitsOption->required();
   cmd->add_option("-o,--output", o->output,
                   "The WAV file to write (a name ending in .wav, replaced if it exists), or - "
                   "for standard output")

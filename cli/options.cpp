@@ -112,4 +112,26 @@ float volumeOption(const std::string& text) {
                    " is not usable; use a fraction 0..1 or a percentage above 1 up to 100"};
 }
 
+void addBeaconOptions(CLI::App* cmd, BeaconOptions& o, const std::string& codeHelp,
+                      const std::string& hexHelp) {
+  o.codeOption = cmd->add_option("--code", o.code, codeHelp);
+  o.hexOption = cmd->add_option("--hex", o.hex, hexHelp);
+  o.hexOption->type_name("HEX");
+  o.bitsOption = cmd->add_option("--bits", o.bits, kBitsHelp);
+  cmd->add_option("--rate", o.rate, kRateHelp)->capture_default_str();
+  cmd->add_option("--mode", o.mode, kModeHelp)->capture_default_str();
+  cmd->add_option("--volume", o.volume, kVolumeHelp)->capture_default_str();
+}
+
+BeaconArguments beaconArguments(const BeaconOptions& o) {
+  BeaconArguments a;
+  a.bits = payloadBitsOption(o.bits);
+  a.rate = sampleRateOption(o.rate);
+  a.mode = modeOption(o.mode, a.rate);
+  a.volume = volumeOption(o.volume);
+  a.code = codeTextOption(o.codeOption->count() > 0 ? &o.code : nullptr,
+                          o.hexOption->count() > 0 ? &o.hex : nullptr, a.bits);
+  return a;
+}
+
 }  // namespace tonebeacon::cli

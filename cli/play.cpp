@@ -27,20 +27,11 @@ void onInterrupt(int) {
   gStop = 1;
 }
 
-struct Options {
+struct Options : BeaconOptions {
   std::string file;
-  std::string code;
-  std::string hex;
-  std::string bits;
-  std::string rate = "48000";
-  std::string mode = "0";
-  std::string volume = "50";
   std::string seconds;
   std::string device;
   CLI::Option* fileOption = nullptr;
-  CLI::Option* codeOption = nullptr;
-  CLI::Option* hexOption = nullptr;
-  CLI::Option* bitsOption = nullptr;
   CLI::Option* secondsOption = nullptr;
 };
 
@@ -52,12 +43,7 @@ struct Loop {
 };
 
 Loop beaconLoop(const Options& o) {
-  const uint32_t bits = payloadBitsOption(o.bits);
-  const int32_t rate = sampleRateOption(o.rate);
-  const int32_t mode = modeOption(o.mode, rate);
-  const float volume = volumeOption(o.volume);
-  const CodeText code = codeTextOption(o.codeOption->count() > 0 ? &o.code : nullptr,
-                                       o.hexOption->count() > 0 ? &o.hex : nullptr, bits);
+  const auto& [bits, rate, mode, volume, code] = beaconArguments(o);
   int count = 0;
   int result = CreateBeaconSamples(rate, volume, bits, code.text.c_str(), mode, nullptr, 0, &count);
   Loop loop;
@@ -140,7 +126,9 @@ void runPlay(const Options& o) {
                                Clock::now() + std::chrono::seconds(5), stream);
   }
   if (hr == platform::kENotFound) {
-    throw UsageError{"--device " + o.device + " is not an output of the sound server"};
+    throw UsageError{o.device.empty()
+                         ? std::string("cannot play: the sound server has no output")
+                         : "--device " + o.device + " is not an output of the sound server"};
   }
   if (platform::failed(hr)) throw UsageError{"cannot play: " + soundFailure(hr)};
 
@@ -214,14 +202,8 @@ void addPlayCommand(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand("play", "Play a beacon in a loop through the sound output");
   o->fileOption =
       cmd->add_option("file", o->file, "A WAV file (or any sound file) to loop")->type_name("FILE");
-  o->codeOption = cmd->add_option("--code", o->code,
-                                  "Make and play a beacon for this code (as encode takes it)");
-  o->hexOption = cmd->add_option("--hex", o->hex, "The code as hex bytes, for 8/16/24/32 bits");
-  o->hexOption->type_name("HEX");
-  o->bitsOption = cmd->add_option("--bits", o->bits, kBitsHelp);
-  cmd->add_option("--rate", o->rate, kRateHelp)->capture_default_str();
-  cmd->add_option("--mode", o->mode, kModeHelp)->capture_default_str();
-  cmd->add_option("--volume", o->volume, kVolumeHelp)->capture_default_str();
+  addBeaconOptions(cmd, *o, "Make and play a beacon for this code (as encode takes it)",
+                   "The code as hex bytes, for 8/16/24/32 bits");
   o->secondsOption = cmd->add_option("--seconds", o->seconds,
                                      "Stop after this many seconds (default: until Ctrl-C)");
   o->secondsOption->type_name("S");
