@@ -314,7 +314,9 @@ void runCheck(const Options& o) {
     hr = player->openPlayback(o.device, static_cast<uint32_t>(rate),
                               Clock::now() + std::chrono::seconds(5), out);
     if (hr == platform::kENotFound) {
-      throw UsageError{"--device " + o.device + " is not an output of the sound server"};
+      throw UsageError{o.device.empty()
+                           ? std::string("cannot play: the sound server has no output")
+                           : "--device " + o.device + " is not an output of the sound server"};
     }
     if (platform::failed(hr)) throw UsageError{"cannot play: " + soundFailure(hr)};
     const std::vector<int16_t> tones = toneFrames(band.tones, rate, amplitude);

@@ -126,7 +126,9 @@ void runPlay(const Options& o) {
                                Clock::now() + std::chrono::seconds(5), stream);
   }
   if (hr == platform::kENotFound) {
-    throw UsageError{"--device " + o.device + " is not an output of the sound server"};
+    throw UsageError{o.device.empty()
+                         ? std::string("cannot play: the sound server has no output")
+                         : "--device " + o.device + " is not an output of the sound server"};
   }
   if (platform::failed(hr)) throw UsageError{"cannot play: " + soundFailure(hr)};
 

@@ -220,4 +220,16 @@ now = datetime.datetime.utcnow()
 assert all(abs((now - t).total_seconds()) < 30 for t in times), times
 assert all(b > a for a, b in zip(times, times[1:])), times
 ' "$dir/watch.json"
+
+# A server without any output: play and check say so, naming no --device.
+for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+pids=()
+pactl unload-module module-null-sink
+set +e
+err=$("$cli" play --code 123456 --bits 20 --seconds 1 2>&1 >/dev/null)
+status=$?
+set -e
+[ "$status" = 2 ] && [ "$err" = "tonebeacon: cannot play: the sound server has no output" ] ||
+  fail "play without an output: exit $status, $err"
 echo "cli_sound: ok"
