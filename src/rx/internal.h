@@ -258,9 +258,11 @@ constexpr float kSilentSymbolLevel = 1e-3f;
 // times or more above the other tones of its group (mean log2 contrast 1.56
 // or more in white noise down to the lowest SNR that decodes, every mode,
 // 8 and 64 bits); over white noise the Viterbi path's tones stay below
-// 1.9 times (0.89 in 4400 frames drawn from noise). A decode needs 2 (1.0),
-// and two thirds of its groups matching.
-constexpr float kLeastMeanLogContrast = 1.0f;
+// 1.9 times (0.89 in 4400 frames drawn from noise); decodes in a room of
+// RT60 0.8 s keep 1.9 or more. A decode needs 2.5 times (1.3), and two
+// thirds of its groups matching: a wrong frame near the lowest SNR (one in
+// 2000 at -18 dB, one microphone) passed 2 times at 1.07.
+constexpr float kLeastMeanLogContrast = 1.3f;
 
 constexpr float kContradiction = 4.0f;
 constexpr float kLeastPilotContrast = 2.0f;
