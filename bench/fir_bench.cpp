@@ -37,7 +37,10 @@ void reportMacs(benchmark::State& state) {
       benchmark::Counter(macs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_FirForwardStretch(benchmark::State& state) {
+// One of the stretch kernels on one instruction set (the benchmark's isa
+// argument), skipped where the processor lacks it.
+void runStretch(benchmark::State& state,
+                void (*kernel)(const float*, int64_t, const float*, int32_t, float*, Isa)) {
   const Isa isa = static_cast<Isa>(state.range(0));
   if (!isaAvailable(isa)) {
     state.SkipWithError("kernel not available on this processor");
@@ -47,35 +50,28 @@ void BM_FirForwardStretch(benchmark::State& state) {
   const std::vector<float>& x = stretch();
   std::vector<float> y(kCount);
   for (auto _ : state) {
-    firForwardStretch(x.data(), kCount, kLowBandFilter96k, kTaps, y.data(), isa);
+    kernel(x.data(), kCount, kLowBandFilter96k, kTaps, y.data(), isa);
     benchmark::DoNotOptimize(y.data());
   }
   reportMacs(state);
 }
-BENCHMARK(BM_FirForwardStretch)
-    ->ArgName("isa")
-    ->DenseRange(0, static_cast<int>(kAllIsas.size()) - 1)
-    ->Unit(benchmark::kMillisecond);
+
+// Every instruction set a kernel has, by index.
+void everyIsa(benchmark::internal::Benchmark* b) {
+  b->ArgName("isa")
+      ->DenseRange(0, static_cast<int>(kAllIsas.size()) - 1)
+      ->Unit(benchmark::kMillisecond);
+}
+
+void BM_FirForwardStretch(benchmark::State& state) {
+  runStretch(state, firForwardStretch);
+}
+BENCHMARK(BM_FirForwardStretch)->Apply(everyIsa);
 
 void BM_FirBackwardStretch(benchmark::State& state) {
-  const Isa isa = static_cast<Isa>(state.range(0));
-  if (!isaAvailable(isa)) {
-    state.SkipWithError("kernel not available on this processor");
-    return;
-  }
-  state.SetLabel(isaName(isa));
-  const std::vector<float>& x = stretch();
-  std::vector<float> y(kCount);
-  for (auto _ : state) {
-    firBackwardStretch(x.data(), kCount, kLowBandFilter96k, kTaps, y.data(), isa);
-    benchmark::DoNotOptimize(y.data());
-  }
-  reportMacs(state);
+  runStretch(state, firBackwardStretch);
 }
-BENCHMARK(BM_FirBackwardStretch)
-    ->ArgName("isa")
-    ->DenseRange(0, static_cast<int>(kAllIsas.size()) - 1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirBackwardStretch)->Apply(everyIsa);
 
 void BM_FirFilterDirect(benchmark::State& state) {
   const std::vector<float>& v = stretch();

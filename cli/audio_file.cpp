@@ -104,7 +104,19 @@ std::string formatNameOf(int format) {
   }
 }
 
-// In-place iterative radix-2 FFT of n = 2^k values.
+void measureBlock(BandMeter& meter) {
+  std::vector<std::complex<double>> x(kBandBlock);
+  for (int i = 0; i < kBandBlock; ++i) {
+    const double hann = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / kBandBlock);
+    x[i] = meter.block[i] * hann;
+  }
+  fft(x);
+  for (int k = 0; k <= kBandBlock / 2; ++k) meter.power[k] += std::norm(x[k]);
+  ++meter.blocks;
+}
+
+}  // namespace
+
 void fft(std::vector<std::complex<double>>& x) {
   const size_t n = x.size();
   for (size_t i = 1, j = 0; i < n; ++i) {
@@ -128,19 +140,6 @@ void fft(std::vector<std::complex<double>>& x) {
     }
   }
 }
-
-void measureBlock(BandMeter& meter) {
-  std::vector<std::complex<double>> x(kBandBlock);
-  for (int i = 0; i < kBandBlock; ++i) {
-    const double hann = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / kBandBlock);
-    x[i] = meter.block[i] * hann;
-  }
-  fft(x);
-  for (int k = 0; k <= kBandBlock / 2; ++k) meter.power[k] += std::norm(x[k]);
-  ++meter.blocks;
-}
-
-}  // namespace
 
 bool openAudioFile(const std::string& path, AudioFile& audio, std::string& message) {
   audio = AudioFile{};

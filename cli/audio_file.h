@@ -6,6 +6,7 @@
 #include <sndfile.h>
 #include <soxr.h>
 
+#include <complex>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -71,5 +72,8 @@ void addBandFrames(BandMeter& meter, const float* frames, int64_t count, int cha
 // in dB; NaN when nothing was measured or the reference band is silent.
 double bandContrastDb(const BandMeter& meter, double lowHz, double highHz, double refLowHz,
                       double refHighHz);
+
+// In-place iterative radix-2 FFT of n = 2^k values.
+void fft(std::vector<std::complex<double>>& x);
 
 }  // namespace tonebeacon::cli

@@ -1,6 +1,7 @@
 // How the decode and listen commands print a decode's outcome.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "cli/commands.h"
@@ -30,6 +31,44 @@ std::string hexOf(const std::string& bytes) {
     hex += kDigits[b & 15];
   }
   return hex;
+}
+
+// Whether s is well-formed UTF-8.
+static bool isUtf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    int more = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      more = 1;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      more = 2;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      more = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + more >= s.size()) return false;
+    for (int k = 1; k <= more; ++k) {
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    // Overlong forms, surrogates and code points beyond U+10FFFF.
+    if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    i += static_cast<size_t>(more) + 1;
+  }
+  return true;
 }
 
 std::string jsonString(const std::string& s, bool asciiOnly) {
@@ -67,7 +106,8 @@ std::string payloadText(const unsigned char* payload, int bits) {
 
 std::string outcomeJson(const DecodeOutcome& r, bool doppler, const std::string* file) {
   std::string json = "{";
-  if (file != nullptr) json += "\"file\": " + jsonString(*file) + ", ";
+  // A UTF-8 name as it is; other bytes each as the code point of that value.
+  if (file != nullptr) json += "\"file\": " + jsonString(*file, !isUtf8(*file)) + ", ";
   json += std::string("\"decoded\": ") + (r.decoded ? "true" : "false");
   json += ", \"payload\": " + (r.decoded ? jsonString(r.payload) : std::string("null"));
   json += ", \"payloadHex\": " + (r.decoded ? jsonString(hexOf(r.payload)) : std::string("null"));

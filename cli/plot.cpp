@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/audio_file.h"
 #include "cli/commands.h"
 #include "cli/plot_frame.h"
 #include "codec/codec.h"
@@ -24,30 +25,6 @@ namespace tonebeacon::cli {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-// In-place radix-2 FFT; data.size() a power of two.
-void fft(std::vector<std::complex<double>>& data) {
-  const size_t n = data.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; (j & bit) != 0; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(data[i], data[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const std::complex<double> step = std::polar(1.0, -2.0 * kPi / static_cast<double>(len));
-    for (size_t i = 0; i < n; i += len) {
-      std::complex<double> w = 1.0;
-      for (size_t k = 0; k < len / 2; ++k) {
-        const std::complex<double> a = data[i + k];
-        const std::complex<double> b = data[i + k + len / 2] * w;
-        data[i + k] = a + b;
-        data[i + k + len / 2] = a - b;
-        w *= step;
-      }
-    }
-  }
-}
 
 // Power spectra of Hann-windowed stretches, summed over the channels (a
 // loudspeaker's channel each: summing the powers shows every tone without

@@ -149,10 +149,9 @@ TEST(CaptureEndpoint, MuteIsReportedOrUndoneOnRequest) {
     SimulatedBackend sim(oneEndpoint(endpoint));
     Messages messages;
     Snapshot snapshot;
-    const CaptureObserver observer = snapshot.observer();
     Call call;
     call.micMuted = c.request;
-    call.run(sim, &observer);
+    call.run(sim, snapshot);
     EXPECT_EQ(call.micMuted, c.reported);
     EXPECT_EQ(sim.muted(0), c.mutedAfter);
     EXPECT_EQ(sim.count("SetMute sim:0 0"), c.setMuteCalls);
@@ -234,9 +233,8 @@ TEST(CaptureEndpoint, ALevelThatCannotBeReadIsLeftAlone) {
   sim.failAt(SimStep::kGetLevel, kAudclntEDeviceInvalidated);
   Messages messages;
   Snapshot snapshot;
-  const CaptureObserver observer = snapshot.observer();
   Call call;
-  call.run(sim, &observer);
+  call.run(sim, snapshot);
   EXPECT_EQ(sim.count("SetLevel"), 0);
   EXPECT_FLOAT_EQ(sim.level(0), 0.2f);
   EXPECT_EQ(snapshot.bytesWritten, snapshot.byteCount);  // the capture itself goes on

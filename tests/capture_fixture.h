@@ -56,6 +56,36 @@ inline std::string shapeLines(int rate, int channels, long long frames) {
          "\nsampleCount: " + std::to_string(frames) + "\n";
 }
 
+// What the capture record held when the capture thread had ended.
+struct Snapshot {
+  int32_t byteCount = -1;
+  int32_t bytesWritten = -1;
+  int32_t blockAlign = -1;
+  int32_t captureDone = -1;
+  int32_t sampleRate = 0;
+  int32_t channelCount = 0;
+  bool started = false;
+  bool hasBuffer = false;
+  std::vector<uint8_t> buffer;
+  CaptureObserver observer() {
+    return [this](const AudioCapture& c) {
+      byteCount = c.byteCount;
+      bytesWritten = c.bytesWritten;
+      blockAlign = c.blockAlign;
+      captureDone = c.captureDone.load();
+      sampleRate = c.sampleRate;
+      channelCount = c.channelCount;
+      started = c.started;
+      hasBuffer = c.buffer != nullptr;
+      if (hasBuffer) buffer.assign(c.buffer.get(), c.buffer.get() + c.byteCount);
+    };
+  }
+  int16_t sample(size_t frame, size_t channel) const {
+    const size_t at = (frame * static_cast<size_t>(channelCount) + channel) * 2;
+    return static_cast<int16_t>(buffer[at] | (buffer[at + 1] << 8));
+  }
+};
+
 // One RecordDecodeBeacon call with recognisable values in every output, so
 // a test sees which ones were written.
 struct Call {
@@ -85,42 +115,17 @@ struct Call {
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
   }
+  // The same, with the capture record looked at into snapshot.
+  int run(platform::AudioBackend& backend, Snapshot& snapshot) {
+    const CaptureObserver observer = snapshot.observer();
+    return run(backend, &observer);
+  }
 
   bool payloadUntouched() const {
     for (unsigned char b : payload) {
       if (b != 0x5A) return false;
     }
     return true;
-  }
-};
-
-// What the capture record held when the capture thread had ended.
-struct Snapshot {
-  int32_t byteCount = -1;
-  int32_t bytesWritten = -1;
-  int32_t blockAlign = -1;
-  int32_t captureDone = -1;
-  int32_t sampleRate = 0;
-  int32_t channelCount = 0;
-  bool started = false;
-  bool hasBuffer = false;
-  std::vector<uint8_t> buffer;
-  CaptureObserver observer() {
-    return [this](const AudioCapture& c) {
-      byteCount = c.byteCount;
-      bytesWritten = c.bytesWritten;
-      blockAlign = c.blockAlign;
-      captureDone = c.captureDone.load();
-      sampleRate = c.sampleRate;
-      channelCount = c.channelCount;
-      started = c.started;
-      hasBuffer = c.buffer != nullptr;
-      if (hasBuffer) buffer.assign(c.buffer.get(), c.buffer.get() + c.byteCount);
-    };
-  }
-  int16_t sample(size_t frame, size_t channel) const {
-    const size_t at = (frame * static_cast<size_t>(channelCount) + channel) * 2;
-    return static_cast<int16_t>(buffer[at] | (buffer[at + 1] << 8));
   }
 };
 

@@ -20,9 +20,8 @@ TEST(CaptureFormat, BothExclusiveOpeningsFailingFallBackToShared) {
   sim.failAt(SimStep::kOpenCapture, kAudclntEDeviceInUse, 2);
   Messages messages;
   Snapshot snapshot;
-  const CaptureObserver observer = snapshot.observer();
   Call call;
-  call.run(sim, &observer);
+  call.run(sim, snapshot);
   std::vector<std::string> openings;
   for (const std::string& entry : sim.calls()) {
     if (entry.rfind("OpenCapture", 0) == 0) openings.push_back(entry.substr(0, 31));
@@ -90,10 +89,9 @@ TEST(CaptureFormat, TheStreamHasTenMillisecondPacketsAndTheClientVersionAsksForA
     SimulatedBackend sim(oneEndpoint());
     Messages messages;
     Snapshot snapshot;
-    const CaptureObserver observer = snapshot.observer();
     Call call;
     call.clientVersion = c.version;
-    call.run(sim, &observer);
+    call.run(sim, snapshot);
     EXPECT_EQ(sim.count(std::string("OpenCapture exclusive PCM16 48000x2 period=100000") +
                         (c.raw ? " raw endpoint" : " endpoint")),
               1);
@@ -127,9 +125,8 @@ TEST(CaptureFormat, AClosestMatchThatIsNotSixteenBitPcmCountsAsUnsupported) {
   SimulatedBackend sim(oneEndpoint(endpoint));
   Messages messages;
   Snapshot snapshot;
-  const CaptureObserver observer = snapshot.observer();
   Call call;
-  call.run(sim, &observer);
+  call.run(sim, snapshot);
   ASSERT_EQ(questions.asked.size(), 2u);
   EXPECT_EQ(sim.count("OpenCapture exclusive PCM16 48000x2 ext"), 1);
   EXPECT_EQ(sim.count("OpenCapture exclusive FLOAT"), 0);
@@ -146,11 +143,10 @@ TEST(CaptureFormat, ASixteenBitClosestMatchIsTakenAndOpenedWith) {
   SimulatedBackend sim(oneEndpoint(endpoint));
   Messages messages;
   Snapshot snapshot;
-  const CaptureObserver observer = snapshot.observer();
   Call call;
   call.duration1 = 0.1f;
   call.duration2 = 0.0f;
-  call.run(sim, &observer);
+  call.run(sim, snapshot);
   EXPECT_EQ(sim.count("IsFormatSupported"), 1);
   EXPECT_EQ(sim.count("OpenCapture exclusive PCM16 44100x1 period"), 1);
   EXPECT_EQ(snapshot.sampleRate, 44100);

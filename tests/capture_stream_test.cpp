@@ -21,11 +21,10 @@ TEST(CaptureStream, ACaptureOf1234MsAt44100StereoEndsAt217676Bytes) {
   SimulatedBackend sim(oneEndpoint(endpoint));
   Messages messages;
   Snapshot snapshot;
-  const CaptureObserver observer = snapshot.observer();
   Call call;
   call.duration1 = 1.234f;
   call.duration2 = 0.0f;
-  call.run(sim, &observer);
+  call.run(sim, snapshot);
   EXPECT_EQ(snapshot.byteCount, 217677);
   EXPECT_EQ(snapshot.bytesWritten, 217676);  // 54419 frames; less than one frame of room left
   EXPECT_EQ(snapshot.captureDone, 1);
@@ -67,9 +66,8 @@ TEST(CaptureStream, SilentPacketsPrintTheNoteOncePerPacketOnOneLine) {
   SimulatedBackend sim(script);
   Messages messages;
   Snapshot snapshot;
-  const CaptureObserver observer = snapshot.observer();
   Call call;
-  call.run(sim, &observer);
+  call.run(sim, snapshot);
   EXPECT_EQ(messages.text(),
             "silence audio datasilence audio datasilence audio data" + shapeLines(48000, 2, 4800));
   for (size_t frame : {size_t{0}, size_t{700}, size_t{1439}}) {
@@ -87,12 +85,11 @@ TEST(CaptureStream, ALostDeviceMidCaptureKeepsWhatWasCapturedAndEndsTheWaitAtOnc
   SimulatedBackend sim(script);
   Messages messages;
   Snapshot snapshot;
-  const CaptureObserver observer = snapshot.observer();
   Call call;
   call.duration1 = 2.0f;
   call.duration2 = 1.0f;
   call.payloadBits = 0;  // the recording alone
-  call.run(sim, &observer);
+  call.run(sim, snapshot);
   EXPECT_EQ(messages.text(),
             "record failed, error code is 88890004 \n"
             "record incomplete, 960 of 144000 frames received\n");
@@ -139,11 +136,10 @@ TEST(CaptureStream, PacketsPacedByTheTestFillTheBuffer) {
   SimulatedBackend sim(script);
   Messages messages;
   Snapshot snapshot;
-  const CaptureObserver observer = snapshot.observer();
   Call call;
   call.duration1 = 2.0f;  // a deadline far enough away for the test to pace every packet
   call.duration2 = 0.0f;
-  std::thread recorder([&] { call.run(sim, &observer); });
+  std::thread recorder([&] { call.run(sim, snapshot); });
   ASSERT_TRUE(sim.waitForStart(5000));
   EXPECT_EQ(sim.count("ReadPacket "), 0);
   sim.deliverPackets(200);  // 200 packets of 10 ms
@@ -159,11 +155,10 @@ TEST(CaptureStream, PacketsPacedInRealTimeFillTheBuffer) {
   SimulatedBackend sim(script);
   Messages messages;
   Snapshot snapshot;
-  const CaptureObserver observer = snapshot.observer();
   Call call;
   call.duration1 = 0.2f;
   call.duration2 = 0.1f;
-  call.run(sim, &observer);
+  call.run(sim, snapshot);
   EXPECT_EQ(snapshot.byteCount, 57600);
   EXPECT_EQ(snapshot.bytesWritten, 57600);
   EXPECT_EQ(snapshot.sample(14399, 0), simSample(14399, 0));
@@ -181,11 +176,10 @@ TEST(CaptureStream, AStalledStreamEndsAtTheDeadlineAndSaysHowMuchArrived) {
   SimulatedBackend sim(script);
   Messages messages;
   Snapshot snapshot;
-  const CaptureObserver observer = snapshot.observer();
   Call call;
   call.duration1 = 1.0f;
   call.duration2 = 0.5f;
-  call.run(sim, &observer);
+  call.run(sim, snapshot);
   EXPECT_EQ(snapshot.bytesWritten, 40 * 480 * 4);
   EXPECT_EQ(messages.text(),
             "record incomplete, 19200 of 72000 frames received\n" + shapeLines(48000, 2, 72000));
@@ -239,9 +233,8 @@ TEST(CaptureStream, ACallerInASingleThreadedApartmentStaysThere) {
   SimulatedBackend sim(oneEndpoint());
   Messages messages;
   Snapshot snapshot;
-  const CaptureObserver observer = snapshot.observer();
   Call call;
-  call.run(sim, &observer);
+  call.run(sim, snapshot);
   EXPECT_EQ(messages.text(),
             "record failed, error code is 80010106 \n" + shapeLines(48000, 2, 4800));
   EXPECT_EQ(sim.count("StartCapture"), 0);
@@ -291,9 +284,8 @@ TEST(CaptureStream, CallerSideFailuresBeforeTheStartArePrintedAndTheStreamStaysS
     sim.failAt(c.step, c.result, 0, SimThread::kCaller);
     Messages messages;
     Snapshot snapshot;
-    const CaptureObserver observer = snapshot.observer();
     Call call;
-    call.run(sim, &observer);
+    call.run(sim, snapshot);
     EXPECT_EQ(messages.text(), std::string(c.message) + shapeLines(48000, 2, 4800));
     EXPECT_EQ(sim.count("StartCapture"), c.started ? 1 : 0);
     EXPECT_EQ(sim.count("ReadPacket"), 0);
@@ -343,12 +335,11 @@ TEST(CaptureStream, NonPositiveOrUndefinedSpansRecordNothingAndEndQuickly) {
     SimulatedBackend sim(oneEndpoint(endpoint));
     Messages messages;
     Snapshot snapshot;
-    const CaptureObserver observer = snapshot.observer();
     Call call;
     call.duration1 = c.d1;
     call.duration2 = c.d2;
     call.payloadBits = c.payloadBits;
-    EXPECT_EQ(call.run(sim, &observer), c.result);
+    EXPECT_EQ(call.run(sim, snapshot), c.result);
     EXPECT_EQ(sim.count("StartCapture"), 0);
     EXPECT_EQ(sim.count("ReadPacket"), 0);
     EXPECT_EQ(snapshot.bytesWritten, 0);

@@ -104,11 +104,10 @@ TEST(CaptureWaysOut, PayloadLengthZeroRecordsWithoutDecoding) {
     SimulatedBackend sim(oneEndpoint(endpoint));
     Messages messages;
     Snapshot snapshot;
-    const CaptureObserver observer = snapshot.observer();
     Call call;
     call.payloadBits = 0;
     call.decodeFailed = c.decodeFailed;
-    EXPECT_EQ(call.run(sim, &observer), kResultOk);
+    EXPECT_EQ(call.run(sim, snapshot), kResultOk);
     EXPECT_EQ(snapshot.bytesWritten, snapshot.byteCount);  // the full span ran
     EXPECT_EQ(call.sampleRate, 12345);
     EXPECT_EQ(call.channelCount, 2);

@@ -406,6 +406,19 @@ TEST_F(Command, VersionPrintsTheLibrarysVersion) {
   }
 }
 
+// decode --json names a file as it is when its name is UTF-8 text, and
+// keeps every byte of any other name.
+TEST_F(Command, JsonKeepsTheFileName) {
+  for (const std::string& name : {std::string("caf\xc3\xa9 \"1\".wav"), std::string("x\xff.wav")}) {
+    SCOPED_TRACE(name);
+    const std::string wav = folder_ + "/" + name;
+    ASSERT_EQ(run({"encode", "--code", "123456", "--bits", "20", "-o", wav}).exitCode, 0);
+    const Outcome o = run({"decode", wav, "--bits", "20", "--json"});
+    const std::string shown = name[1] == 'a' ? "caf\xc3\xa9 \\\"1\\\".wav" : "x\\u00ff.wav";
+    EXPECT_EQ(o.out.rfind("{\"file\": \"" + folder_ + "/" + shown + "\", ", 0), 0u) << o.out;
+  }
+}
+
 // --threads caps the library's threads; the decoded output is the same
 // whatever the cap.
 TEST_F(Command, ThreadsCapTheDecodingAndChangeNothingElse) {

@@ -25,6 +25,7 @@
 
 #include "dsp/pool.h"
 #include "messages/messages.h"
+#include "shell.h"
 #include "tonebeacon.h"
 
 namespace tonebeacon {
@@ -32,16 +33,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-    char chunk[512];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
+using e2e::run;
 
 std::vector<pid_t> pidsOf(const char* variable) {
   std::vector<pid_t> pids;

@@ -14,20 +14,12 @@
 
 #include "capture/capture.h"
 #include "capture/platform/pulse.h"
+#include "shell.h"
 
 namespace tonebeacon::platform {
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-    char chunk[512];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
+using e2e::run;
 
 Deadline in(int milliseconds) {
   return Clock::now() + std::chrono::milliseconds(milliseconds);
