@@ -183,6 +183,27 @@ Setup rowSetup(const Setup& base, const Row& row, int mics) {
   return s;
 }
 
+// A table of one row per mode, rate and microphone count and one column per
+// title; cellText gives a cell from the row's setup and the column's index.
+void printRowTable(const Setup& base, const std::vector<std::string>& titles,
+                   const std::function<std::string(Setup, size_t)>& cellText) {
+  std::printf("| mode | rate (Hz) | mics |");
+  for (const std::string& t : titles) std::printf(" %s |", t.c_str());
+  std::printf("\n|---|---|---|");
+  for (size_t i = 0; i < titles.size(); ++i) std::printf("---|");
+  std::printf("\n");
+  for (const Row& row : kRows) {
+    for (const int mics : {1, 2}) {
+      std::printf("| %d | %d | %d |", row.mode, row.rate, mics);
+      for (size_t i = 0; i < titles.size(); ++i) {
+        std::printf(" %s |", cellText(rowSetup(base, row, mics), i).c_str());
+        std::fflush(stdout);
+      }
+      std::printf("\n");
+    }
+  }
+}
+
 // Wrong codes on inputs that hold no beacon, or a damaged one: wrong / trials.
 void printWrongTable(const Setup& base) {
   struct Column {
@@ -202,29 +223,19 @@ void printWrongTable(const Setup& base) {
       {"two beacons", Input::kTwoBeacons, 0},
       {"two beacons 6 dB apart", Input::kTwoBeacons, -6},
   };
-  std::printf("| mode | rate (Hz) | mics |");
-  for (const Column& c : columns) std::printf(" %s |", c.title);
-  std::printf("\n|---|---|---|");
-  for (size_t i = 0; i < std::size(columns); ++i) std::printf("---|");
-  std::printf("\n");
-  for (const Row& row : kRows) {
-    for (const int mics : {1, 2}) {
-      std::printf("| %d | %d | %d |", row.mode, row.rate, mics);
-      for (const Column& c : columns) {
-        Setup s = rowSetup(base, row, mics);
-        s.input = c.input;
-        s.channel.secondDb = c.secondDb;
-        s.channel.snrDb = c.input == Input::kBeacon || c.input == Input::kCutShort ||
-                                  c.input == Input::kTwoBeacons
-                              ? 20.0
-                              : s.channel.snrDb;
-        const Outcome o = runSetting(s);
-        std::printf(" %d / %d |", o.wrong, o.trials);
-        std::fflush(stdout);
-      }
-      std::printf("\n");
-    }
-  }
+  std::vector<std::string> titles;
+  for (const Column& c : columns) titles.push_back(c.title);
+  printRowTable(base, titles, [&](Setup s, size_t i) {
+    const Column& c = columns[i];
+    s.input = c.input;
+    s.channel.secondDb = c.secondDb;
+    s.channel.snrDb =
+        c.input == Input::kBeacon || c.input == Input::kCutShort || c.input == Input::kTwoBeacons
+            ? 20.0
+            : s.channel.snrDb;
+    const Outcome o = runSetting(s);
+    return std::to_string(o.wrong) + " / " + std::to_string(o.trials);
+  });
 }
 
 // Decode rates under the impairments a user meets, 20 dB white noise
@@ -262,53 +273,37 @@ void printWideTable(const Setup& base) {
          s.channel.secondDb = -6;
        }},
   };
-  std::printf("| mode | rate (Hz) | mics |");
-  for (const Column& c : columns) std::printf(" %s |", c.title);
-  std::printf("\n|---|---|---|");
-  for (size_t i = 0; i < std::size(columns); ++i) std::printf("---|");
-  std::printf("\n");
-  for (const Row& row : kRows) {
-    for (const int mics : {1, 2}) {
-      std::printf("| %d | %d | %d |", row.mode, row.rate, mics);
-      for (const Column& c : columns) {
-        Setup s = rowSetup(base, row, mics);
-        s.channel.snrDb = 20.0;
-        c.apply(s);
-        std::printf(" %s |", cell(runSetting(s)).c_str());
-        std::fflush(stdout);
-      }
-      std::printf("\n");
-    }
-  }
+  std::vector<std::string> titles;
+  for (const Column& c : columns) titles.push_back(c.title);
+  printRowTable(base, titles, [&](Setup s, size_t i) {
+    s.channel.snrDb = 20.0;
+    columns[i].apply(s);
+    return cell(runSetting(s));
+  });
 }
 
 // Decode rates in the shoebox room, 20 dB white noise.
 void printRoomTable(const Setup& base) {
-  const double rt60s[] = {0.2, 0.4, 0.8};
-  const double distances[] = {1.0, 3.0, 6.0};
-  std::printf("| mode | rate (Hz) | mics |");
-  for (const double rt : rt60s) {
-    for (const double d : distances) std::printf(" RT60 %.1f s, %.0f m |", rt, d);
-  }
-  std::printf("\n|---|---|---|");
-  for (size_t i = 0; i < std::size(rt60s) * std::size(distances); ++i) std::printf("---|");
-  std::printf("\n");
-  for (const Row& row : kRows) {
-    for (const int mics : {1, 2}) {
-      std::printf("| %d | %d | %d |", row.mode, row.rate, mics);
-      for (const double rt : rt60s) {
-        for (const double d : distances) {
-          Setup s = rowSetup(base, row, mics);
-          s.channel.snrDb = 20.0;
-          s.channel.room.rt60 = rt;
-          s.channel.room.distance = d;
-          std::printf(" %s |", cell(runSetting(s)).c_str());
-          std::fflush(stdout);
-        }
-      }
-      std::printf("\n");
+  struct Room {
+    double rt60;
+    double distance;
+  };
+  std::vector<Room> rooms;
+  std::vector<std::string> titles;
+  for (const double rt : {0.2, 0.4, 0.8}) {
+    for (const double d : {1.0, 3.0, 6.0}) {
+      rooms.push_back({rt, d});
+      char title[40];
+      std::snprintf(title, sizeof title, "RT60 %.1f s, %.0f m", rt, d);
+      titles.push_back(title);
     }
   }
+  printRowTable(base, titles, [&](Setup s, size_t i) {
+    s.channel.snrDb = 20.0;
+    s.channel.room.rt60 = rooms[i].rt60;
+    s.channel.room.distance = rooms[i].distance;
+    return cell(runSetting(s));
+  });
 }
 
 // A digital loopback (each channel one loudspeaker, two channels) and the

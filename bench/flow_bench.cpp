@@ -147,6 +147,20 @@ const Recording& recording(int32_t rate, int32_t channels, int32_t seconds, bool
   return r;
 }
 
+// The recording a benchmark's arguments name: rate, channels, seconds, noise.
+const Recording& benchRecording(const benchmark::State& state) {
+  return recording(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)),
+                   static_cast<int32_t>(state.range(2)), state.range(3) != 0);
+}
+
+// The codec of the benchmarks' beacon, set up for the recording.
+void setUpCodec(BeaconCodec& codec, const Recording& r) {
+  constructCodec(codec, kMode);
+  codec.payloadBits = kBits;
+  codec.sampleRate = r.rate;
+  codec.channelCount = r.channels;
+}
+
 // Runs call() once per iteration and reports the peak heap growth of a call.
 template <class Call>
 void measure(benchmark::State& state, const Recording& r, Call call) {
@@ -165,9 +179,7 @@ void measure(benchmark::State& state, const Recording& r, Call call) {
 
 // threads: the limit of the process's workers (1: the caller's thread alone).
 void BM_FlowFast(benchmark::State& state) {
-  const Recording& r =
-      recording(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)),
-                static_cast<int32_t>(state.range(2)), state.range(3) != 0);
+  const Recording& r = benchRecording(state);
   setThreadLimit(static_cast<int>(state.range(4)));
   unsigned char payload[64];
   float speed = 0.0f;
@@ -181,18 +193,13 @@ void BM_FlowFast(benchmark::State& state) {
 }
 
 void BM_FlowDirect(benchmark::State& state) {
-  const Recording& r =
-      recording(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)),
-                static_cast<int32_t>(state.range(2)), state.range(3) != 0);
+  const Recording& r = benchRecording(state);
   unsigned char payload[64];
   float speed = 0.0f;
   measure(state, r, [&] {
     unsigned char decodeFailed = 1;
     BeaconCodec codec;
-    constructCodec(codec, kMode);
-    codec.payloadBits = kBits;
-    codec.sampleRate = r.rate;
-    codec.channelCount = r.channels;
+    setUpCodec(codec, r);
     reference::conditionedChannels(codec, r.frames.data(), r.frameCount, r.channels, nullptr,
                                    fittedLength(codec));
     decodeBeacon(codec, payload, &decodeFailed, kBits, false, &speed);
@@ -205,19 +212,14 @@ void BM_FlowDirect(benchmark::State& state) {
 // included), none of the attempts beyond them: what those attempts cost
 // on a recording that does not decode.
 void BM_FlowOriginalAttempts(benchmark::State& state) {
-  const Recording& r =
-      recording(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)),
-                static_cast<int32_t>(state.range(2)), state.range(3) != 0);
+  const Recording& r = benchRecording(state);
   setThreadLimit(static_cast<int>(state.range(4)));
   unsigned char payload[64];
   float speed = 0.0f;
   measure(state, r, [&] {
     unsigned char decodeFailed = 1;
     BeaconCodec codec;
-    constructCodec(codec, kMode);
-    codec.payloadBits = kBits;
-    codec.sampleRate = r.rate;
-    codec.channelCount = r.channels;
+    setUpCodec(codec, r);
     const SampleVector h = conditioningTaps(codec);
     loadConditionedChannels(codec, r.frames.data(), r.frameCount, r.channels, h,
                             fittedLength(codec));
@@ -241,10 +243,7 @@ void BM_ConditioningFast(benchmark::State& state) {
   setThreadLimit(1);  // the kernel's own speed, on the caller's thread
   measure(state, r, [&] {
     BeaconCodec codec;
-    constructCodec(codec, kMode);
-    codec.payloadBits = kBits;
-    codec.sampleRate = r.rate;
-    codec.channelCount = r.channels;
+    setUpCodec(codec, r);
     const SampleVector h = conditioningTaps(codec);
     loadConditionedChannels(codec, r.frames.data(), r.frameCount, r.channels, h,
                             fittedLength(codec), isa);
@@ -259,10 +258,7 @@ void BM_ConditioningDirect(benchmark::State& state) {
                 static_cast<int32_t>(state.range(2)), false);
   measure(state, r, [&] {
     BeaconCodec codec;
-    constructCodec(codec, kMode);
-    codec.payloadBits = kBits;
-    codec.sampleRate = r.rate;
-    codec.channelCount = r.channels;
+    setUpCodec(codec, r);
     reference::conditionedChannels(codec, r.frames.data(), r.frameCount, r.channels, nullptr,
                                    fittedLength(codec));
     benchmark::DoNotOptimize(codec.channels[0].data());
