@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/audio_file.h"
+#include "cli/spectrum.h"
 #include "cli/commands.h"
 #include "cli/plot_frame.h"
 #include "codec/codec.h"
