@@ -28,6 +28,7 @@ namespace {
 constexpr int64_t kProbeBytes = 2 << 20;
 constexpr int64_t kAnalyzeMicroseconds = 3 * 1000000;
 constexpr int kMaxStreams = 64;
+constexpr int kMaxDeclaredStreams = 1000;  // FFmpeg's own bound, stated: past it the open fails
 // What a recording can hold: rates and channel counts beyond these are a
 // damaged or hostile header, not a microphone.
 constexpr int kMaxRate = 1536000;
@@ -274,7 +275,7 @@ bool openSource(SoundFile& s, int streamNumber, std::string& message) {
   s.format->probesize = kProbeBytes;
   s.format->format_probesize = static_cast<int>(kProbeBytes);
   s.format->max_analyze_duration = kAnalyzeMicroseconds;
-  s.format->max_streams = kMaxStreams;
+  s.format->max_streams = kMaxDeclaredStreams;
 
   const AVInputFormat* container = nullptr;
   if (av_probe_input_buffer2(s.io, &container, "", nullptr, 0, static_cast<unsigned>(kProbeBytes)) <
@@ -285,9 +286,19 @@ bool openSource(SoundFile& s, int streamNumber, std::string& message) {
   }
   s.containerName = container->long_name != nullptr ? container->long_name : container->name;
   int error = avformat_open_input(&s.format, nullptr, container, nullptr);
-  if (error < 0) {  // the context is freed on failure
+  if (error == AVERROR(ENOMEM)) {  // the context is freed on failure
+    message = "is damaged: its " + s.containerName +
+              " container declares more streams or data than a recording holds";
+    return false;
+  }
+  if (error < 0) {
     message = "is damaged or truncated: its " + s.containerName + " container cannot be read (" +
               errorText(error) + ")";
+    return false;
+  }
+  if (s.format->nb_streams > kMaxStreams) {
+    message = "declares " + std::to_string(s.format->nb_streams) +
+              " streams; a recording tonebeacon reads holds at most " + std::to_string(kMaxStreams);
     return false;
   }
   error = avformat_find_stream_info(s.format, nullptr);
