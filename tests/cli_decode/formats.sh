@@ -210,6 +210,18 @@ got=$(: | "$tonebeacon" decode - --bits 20 2>&1)
 [ "$got" = "tonebeacon: standard input: is empty: there is no audio in it" ] ||
   { echo "FAILED: empty standard input: [$got]" >&2; failures=$((failures + 1)); }
 
+# plot reads through the same reader: a video's audio track, --stream, a pipe.
+for args in "rec_video.mp4" "rec_two.mkv --stream 1" "-"; do
+  set -- $args
+  got=$("$tonebeacon" plot "$@" --bits 20 -o plot.png < rec.webm 2>&1)
+  if [ "$got" = "drew plot.png: 1200x700, 3.52 s of $1, beacon 123456" ]; then
+    echo "ok: plot $args -> $got"
+  else
+    echo "FAILED: plot $args: [$got]" >&2
+    failures=$((failures + 1))
+  fi
+done
+
 # A long recording with two codes at known times: 123456 from 1.3 s for six
 # beacons (to 6.34 s), 654321 right after it for five (to 10.54 s), then,
 # after 2 s of silence, 123456 again for four (12.54 to 15.9 s).
