@@ -82,14 +82,17 @@ inline std::vector<int16_t> recordSound(const std::vector<double>& x, int mics,
   return frames;
 }
 
-// One trial: 1 decoded, 0 not, -1 a wrong code. speedOut (when not null)
-// receives the speed of a decode.
-inline int runTrial(const Setup& setup, int trial, float* speedOut = nullptr) {
+// The recording of one trial (interleaved, setup.channel.microphones
+// channels) and the payloads sent in it; empty frames when the setup
+// cannot make a beacon.
+inline std::vector<int16_t> trialRecording(const Setup& setup, int trial,
+                                           std::vector<std::string>& sent) {
   std::mt19937_64 rng(static_cast<uint64_t>(setup.seed) + static_cast<uint64_t>(trial));
   const std::string code = randomCode(setup.bits, rng);
   const Beacon beacon = makeBeacon(setup.rate, setup.bits, setup.mode, code);
-  if (beacon.left.empty()) return 0;
-  std::vector<std::string> sent = {expectedPayload(setup.bits, code)};
+  sent.clear();
+  if (beacon.left.empty()) return {};
+  sent.push_back(expectedPayload(setup.bits, code));
   const int mics = setup.channel.microphones;
   const int64_t recordFrames = static_cast<int64_t>(std::ceil(1.5 * beacon.left.size()));
   std::normal_distribution<double> gauss(0.0, 1.0);
@@ -143,7 +146,17 @@ inline int runTrial(const Setup& setup, int trial, float* speedOut = nullptr) {
       setup.input != Input::kCutShort) {
     sent.clear();  // nothing was sent: any code is wrong
   }
-  frameCount = static_cast<int32_t>(frames.size() / mics);
+  return frames;
+}
+
+// One trial: 1 decoded, 0 not, -1 a wrong code. speedOut (when not null)
+// receives the speed of a decode.
+inline int runTrial(const Setup& setup, int trial, float* speedOut = nullptr) {
+  std::vector<std::string> sent;
+  const std::vector<int16_t> frames = trialRecording(setup, trial, sent);
+  if (frames.empty()) return 0;
+  const int mics = setup.channel.microphones;
+  const int32_t frameCount = static_cast<int32_t>(frames.size() / mics);
   unsigned char payload[64] = {};
   unsigned char decodeFailed = 1;
   float speed = 0.0f;
