@@ -119,11 +119,19 @@ void goertzelRun(const int16_t* x, int stride, int64_t count, const float* c, fl
   goertzelBody<V>(x, stride, count, c, s1, s2);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
 template <int V>
 __attribute__((target("avx"))) void goertzelRunAvx(const int16_t* x, int stride, int64_t count,
                                                    const float* c, float* s1, float* s2) {
   goertzelBody<V>(x, stride, count, c, s1, s2);
 }
+#else
+template <int V>
+void goertzelRunAvx(const int16_t* x, int stride, int64_t count, const float* c, float* s1,
+                    float* s2) {
+  goertzelBody<V>(x, stride, count, c, s1, s2);
+}
+#endif
 
 }  // namespace
 
