@@ -284,7 +284,9 @@ cat "$dir/kiosk.err" "$dir/kwatch.err"
 [ "$pstatus" = 0 ] && [ "$wstatus" = 0 ] || fail "play exited $pstatus, listen --watch $wstatus on SIGTERM"
 [ "$(grep -c 'playing again when it is back$' "$dir/kiosk.err")" = 2 ] || fail "play did not say each outage once"
 [ "$(grep -c 'the sound server is back; playing again$' "$dir/kiosk.err")" = 2 ] || fail "play did not say it is back"
-[ "$(grep -c 'listening again when it is back$' "$dir/kwatch.err")" = 2 ] || fail "listen --watch did not say each outage once"
+# A restart that falls between two rounds of listen --watch may pass unseen.
+outages=$(grep -c 'listening again when it is back$' "$dir/kwatch.err" || true)
+[ "$outages" -ge 1 ] && [ "$outages" -le 2 ] || fail "listen --watch said $outages outages for 2 restarts"
 tail -n 1 "$dir/kwatch.json" | grep -q '"payload": "123456"' || fail "listen --watch decoded nothing after the last restart"
 
 # A server without any output: play and check say so, naming no --device.
