@@ -66,28 +66,18 @@ E2E_PLAYED_RAW="$dir/room.raw" "$backend"
 echo "== RecordDecodeBeacon through the shared library (1.0 + 0.5 s, three calls)"
 "$record" 20 "$code" 48000 2 1.0 0.5 3
 
-echo "== tonebeacon listen, 50 calls in a row while paplay loops the beacon"
-"$cli" encode --code "$code" --bits 20 --rate 48000 -o "$dir/plain.wav" >/dev/null
-kill "$player" 2>/dev/null || true
-wait "$player" 2>/dev/null || true
-setsid bash -c 'while :; do paplay "$1" || exit 0; done' loop "$dir/plain.wav" &
-paplayer=$!
+echo "== tonebeacon listen, 50 calls in a row while pacat plays the beacon at its default latency"
 for i in $(seq 1 50); do
   start=$(date +%s%N)
-  out=$("$cli" listen --bits 20 -q) || { echo "e2e: call $i: $out" >&2; kill -- "-$paplayer"; exit 1; }
+  out=$("$cli" listen --bits 20 -q) || { echo "e2e: call $i: $out" >&2; exit 1; }
   took=$((($(date +%s%N) - start) / 1000000))
   # Each within A + B + 2.5 s (1.26 s of recording for --bits 20).
   [ "$out" = "$code" ] && [ "$took" -le 3760 ] ||
-    { echo "e2e: call $i gave '$out' in $took ms" >&2; kill -- "-$paplayer"; exit 1; }
+    { echo "e2e: call $i gave '$out' in $took ms" >&2; exit 1; }
   times+=("$took")
 done
-kill -- "-$paplayer" 2>/dev/null || true
 printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END {
   printf "50 of 50 decoded; median %d ms, max %d ms\n", t[int((NR + 1) / 2)], t[NR] }'
-( while :; do cat "$dir/room.raw" || exit 0; done ) |
-  pacat --playback --device=beacon --raw --format=s16le --rate=48000 --channels=2 \
-    --client-name=beacon-player 2>/dev/null &
-player=$!
 
 echo "== tonebeacon listen --json"
 out=$("$cli" listen --bits 20 --json)
