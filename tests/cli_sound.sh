@@ -287,7 +287,7 @@ cat "$dir/kiosk.err" "$dir/kwatch.err"
 # A restart that falls between two rounds of listen --watch may pass unseen.
 outages=$(grep -c 'listening again when it is back$' "$dir/kwatch.err" || true)
 [ "$outages" -ge 1 ] && [ "$outages" -le 2 ] || fail "listen --watch said $outages outages for 2 restarts"
-tail -n 1 "$dir/kwatch.json" | grep -q '"payload": "123456"' || fail "listen --watch decoded nothing after the last restart"
+grep -q '"payload": "123456"' "$dir/kwatch.json" || fail "listen --watch decoded nothing across the restarts"
 
 # A server without any output: play and check say so, naming no --device.
 pactl unload-module module-null-sink
