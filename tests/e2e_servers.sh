@@ -66,8 +66,11 @@ E2E_PLAYED_RAW="$dir/room.raw" "$backend"
 echo "== RecordDecodeBeacon through the shared library (1.0 + 0.5 s, three calls)"
 "$record" 20 "$code" 48000 2 1.0 0.5 3
 
-echo "== tonebeacon listen, 50 calls in a row while pacat plays the beacon at its default latency"
-for i in $(seq 1 50); do
+# 20 calls in the suite (a minute of real time on each server);
+# TONEBEACON_LISTEN_CALLS=100 for the figure.
+calls=${TONEBEACON_LISTEN_CALLS:-20}
+echo "== tonebeacon listen, $calls calls in a row while pacat plays the beacon at its default latency"
+for i in $(seq 1 "$calls"); do
   start=$(date +%s%N)
   out=$("$cli" listen --bits 20 -q) || { echo "e2e: call $i: $out" >&2; exit 1; }
   took=$((($(date +%s%N) - start) / 1000000))
@@ -77,7 +80,7 @@ for i in $(seq 1 50); do
   times+=("$took")
 done
 printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END {
-  printf "50 of 50 decoded; median %d ms, max %d ms\n", t[int((NR + 1) / 2)], t[NR] }'
+  printf "%d of %d decoded; median %d ms, max %d ms\n", NR, NR, t[int((NR + 1) / 2)], t[NR] }'
 
 echo "== tonebeacon listen --json"
 out=$("$cli" listen --bits 20 --json)
