@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "rx/internal.h"
+#include "rx/pilot_gate.h"
+#include "tonebeacon.h"
 
 namespace tonebeacon {
 namespace rx {
@@ -325,6 +327,23 @@ bool attemptShiftedPositions(const BeaconCodec& like, const SampleVector* channe
   return false;
 }
 
+bool mixShowsPilots(const BeaconCodec& like, const SampleVector* channels, int count,
+                    Eigen::Index n) {
+  ReceiveParams params;
+  params.payloadBits = like.payloadBits;
+  params.mode = like.mode;
+  PilotGate gate;
+  if (n <= 0 || beginPilotGate(gate, 1, like.sampleRate, params) != kResultOk) return true;
+  // The stretch, then its start again: pilots across its end measured whole.
+  const Eigen::Index extra = std::min<Eigen::Index>(
+      n, gate.windowFrames + 2 * Eigen::Index{gate.slotBlocks + 2} * gate.blockFrames);
+  SampleVector mix = mixChannels(channels, count, n);
+  mix.conservativeResize(n + extra);
+  mix.tail(extra) = mix.head(extra);
+  feedPilotGateSamples(gate, mix.data(), mix.size());
+  return gateOpen(gate, 0, mix.size());
+}
+
 int decodeRecording(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
                     int32_t payloadBits, bool dopplerSearch, float* speed,
                     const EarlierSamples& earlier) {
@@ -348,6 +367,9 @@ int decodeRecording(BeaconCodec& codec, unsigned char* payload, unsigned char* d
     if (source.size() < n) return attempts;
     recorded[k] = source.head(n);
   }
+  // Most misses are plain noise: the attempts beyond the first pass run only
+  // where the gate sees a pilot pair.
+  if (!mixShowsPilots(codec, recorded.data(), channelCount, n)) return attempts;
   if (attemptMixedChannels(codec, recorded.data(), channelCount, n, payloadBits, dopplerSearch,
                            payload, speed)) {
     outcome = 0;

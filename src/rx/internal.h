@@ -427,7 +427,13 @@ bool attemptTimeScaleFit(const BeaconCodec& like, const SampleVector* stretches,
 bool attemptShiftedPositions(const BeaconCodec& like, const SampleVector* channels, int count,
                              Eigen::Index n, int32_t payloadBits, unsigned char* payload);
 
-// decodeBeacon: the original attempts and, when they all fail, the
+// Whether the listener's gate (pilot_gate.h) sees a pilot pair in the sum of
+// count channels of n conditioned samples, read cyclically.
+bool mixShowsPilots(const BeaconCodec& like, const SampleVector* channels, int count,
+                    Eigen::Index n);
+
+// decodeBeacon: the original attempts and, when they all fail and the
+// listener's gate sees a pilot pair in the sum of their channels, the
 // attempts beyond them; earlier (may be empty) gives the samples before
 // the kept stretch for the time-scale fit. The codec is left as the
 // original attempts leave it. With dopplerSearch, a decode of a further

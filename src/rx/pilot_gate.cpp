@@ -89,8 +89,15 @@ void closeBlock(PilotGate& gate) {
 // variants give the same bits.
 using Lanes8 = float __attribute__((vector_size(32)));
 
-template <int V>
-inline __attribute__((always_inline)) void goertzelBody(const int16_t* x, int stride, int64_t count,
+inline float sampleOf(int16_t v) {
+  return static_cast<float>(v) * (1.0f / 32768.0f);
+}
+inline float sampleOf(float v) {
+  return v;
+}
+
+template <int V, class T>
+inline __attribute__((always_inline)) void goertzelBody(const T* x, int stride, int64_t count,
                                                         const float* c, float* s1, float* s2) {
   Lanes8 a[V], b[V], k[V];
   for (int v = 0; v < V; ++v) {
@@ -99,7 +106,7 @@ inline __attribute__((always_inline)) void goertzelBody(const int16_t* x, int st
     __builtin_memcpy(&k[v], c + 8 * v, sizeof(Lanes8));
   }
   for (int64_t i = 0; i < count; ++i) {
-    const float value = static_cast<float>(x[i * stride]) * (1.0f / 32768.0f);
+    const float value = sampleOf(x[i * stride]);
     const Lanes8 in = {value, value, value, value, value, value, value, value};
     for (int v = 0; v < V; ++v) {
       const Lanes8 next = (in - b[v]) + k[v] * a[v];
@@ -113,25 +120,58 @@ inline __attribute__((always_inline)) void goertzelBody(const int16_t* x, int st
   }
 }
 
-template <int V>
-void goertzelRun(const int16_t* x, int stride, int64_t count, const float* c, float* s1,
-                 float* s2) {
+template <int V, class T>
+void goertzelRun(const T* x, int stride, int64_t count, const float* c, float* s1, float* s2) {
   goertzelBody<V>(x, stride, count, c, s1, s2);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-template <int V>
-__attribute__((target("avx"))) void goertzelRunAvx(const int16_t* x, int stride, int64_t count,
+template <int V, class T>
+__attribute__((target("avx"))) void goertzelRunAvx(const T* x, int stride, int64_t count,
                                                    const float* c, float* s1, float* s2) {
   goertzelBody<V>(x, stride, count, c, s1, s2);
 }
 #else
-template <int V>
-void goertzelRunAvx(const int16_t* x, int stride, int64_t count, const float* c, float* s1,
-                    float* s2) {
+template <int V, class T>
+void goertzelRunAvx(const T* x, int stride, int64_t count, const float* c, float* s1, float* s2) {
   goertzelBody<V>(x, stride, count, c, s1, s2);
 }
 #endif
+
+// The frames through the recurrence, block by block: x[f stride + k] is
+// frame f's channel k.
+template <class T>
+void feedFrames(PilotGate& gate, const T* frames, int stride, int64_t count) {
+  const int vectors = (gate.lanes + 7) / 8;
+  const bool avx = gate.isa == Isa::kAvx || gate.isa == Isa::kAvx2;
+  for (int64_t f = 0; f < count;) {
+    // One run of frames inside the current block.
+    const int64_t run = std::min<int64_t>(count - f, gate.blockFrames - gate.inBlock);
+    for (int k = 0; k < gate.channelCount; ++k) {
+      const T* x = frames + f * stride + k;
+      float* s1 = gate.s1[k].data();
+      float* s2 = gate.s2[k].data();
+      const float* c = gate.coefficient.data();
+      switch (vectors) {
+#define TONEBEACON_GATE_CASE(V)                     \
+  case V:                                           \
+    if (avx)                                        \
+      goertzelRunAvx<V>(x, stride, run, c, s1, s2); \
+    else                                            \
+      goertzelRun<V>(x, stride, run, c, s1, s2);    \
+    break;
+        TONEBEACON_GATE_CASE(5)
+        TONEBEACON_GATE_CASE(6)
+        TONEBEACON_GATE_CASE(7)
+#undef TONEBEACON_GATE_CASE
+        default: goertzelRun<kGateMaxLanes / 8>(x, stride, run, c, s1, s2); break;
+      }
+    }
+    f += run;
+    gate.inBlock += static_cast<int32_t>(run);
+    if (gate.inBlock == gate.blockFrames) closeBlock(gate);
+  }
+}
 
 }  // namespace
 
@@ -183,36 +223,11 @@ int beginPilotGate(PilotGate& gate, int32_t frameChannels, int32_t sampleRate,
 }
 
 void feedPilotGate(PilotGate& gate, const int16_t* frames, int64_t count) {
-  const int vectors = (gate.lanes + 7) / 8;
-  const bool avx = gate.isa == Isa::kAvx || gate.isa == Isa::kAvx2;
-  for (int64_t f = 0; f < count;) {
-    // One run of frames inside the current block.
-    const int64_t run = std::min<int64_t>(count - f, gate.blockFrames - gate.inBlock);
-    for (int k = 0; k < gate.channelCount; ++k) {
-      const int16_t* x = frames + f * gate.frameChannels + k;
-      float* s1 = gate.s1[k].data();
-      float* s2 = gate.s2[k].data();
-      const float* c = gate.coefficient.data();
-      switch (vectors) {
-#define TONEBEACON_GATE_CASE(V)                                 \
-  case V:                                                       \
-    if (avx)                                                    \
-      goertzelRunAvx<V>(x, gate.frameChannels, run, c, s1, s2); \
-    else                                                        \
-      goertzelRun<V>(x, gate.frameChannels, run, c, s1, s2);    \
-    break;
-        TONEBEACON_GATE_CASE(5)
-        TONEBEACON_GATE_CASE(6)
-        TONEBEACON_GATE_CASE(7)
-        TONEBEACON_GATE_CASE(8)
-#undef TONEBEACON_GATE_CASE
-        default: goertzelRun<kGateMaxLanes / 8>(x, gate.frameChannels, run, c, s1, s2); break;
-      }
-    }
-    f += run;
-    gate.inBlock += static_cast<int32_t>(run);
-    if (gate.inBlock == gate.blockFrames) closeBlock(gate);
-  }
+  feedFrames(gate, frames, gate.frameChannels, count);
+}
+
+void feedPilotGateSamples(PilotGate& gate, const float* samples, int64_t count) {
+  feedFrames(gate, samples, 1, count);
 }
 
 float gateScore(const PilotGate& gate, int64_t from, int64_t to) {

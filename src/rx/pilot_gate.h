@@ -80,6 +80,10 @@ int beginPilotGate(PilotGate& gate, int32_t frameChannels, int32_t sampleRate,
 // The next count frames.
 void feedPilotGate(PilotGate& gate, const int16_t* frames, int64_t count);
 
+// feedPilotGate for a gate of one channel, on samples in -1..1 (a 16-bit
+// value v is v / 32768).
+void feedPilotGateSamples(PilotGate& gate, const float* samples, int64_t count);
+
 // The frames through which every window start has its score (exclusive):
 // a window starting before it is measured.
 inline int64_t gateMeasuredBefore(const PilotGate& gate) {
