@@ -24,6 +24,11 @@ float slotContrast(const float* sum, int p) {
   return weaker > 0.0f ? 1e6f : 0.0f;
 }
 
+// |z| without hypot's care for overflow: the block sums stay far below it.
+inline float magnitude(std::complex<float> z) {
+  return std::sqrt(z.real() * z.real() + z.imag() * z.imag());
+}
+
 // Scores the window that starts at the oldest of the kept blocks.
 void scoreOldestWindow(PilotGate& gate) {
   std::array<float, kGateMaxLanes> coherent{}, incoherent{};
@@ -34,9 +39,9 @@ void scoreOldestWindow(PilotGate& gate) {
       for (int q = 0; q < kBlocksPerWindow; ++q) {
         const std::complex<float> block = gate.recent[q][k * gate.lanes + j];
         window += gate.blockTurn[q][j] * block;
-        added += std::abs(block);
+        added += magnitude(block);
       }
-      coherent[j] += std::abs(window);
+      coherent[j] += magnitude(window);
       incoherent[j] += added;
     }
   }
@@ -143,7 +148,7 @@ void goertzelRunAvx(const T* x, int stride, int64_t count, const float* c, float
 template <class T>
 void feedFrames(PilotGate& gate, const T* frames, int stride, int64_t count) {
   const int vectors = (gate.lanes + 7) / 8;
-  const bool avx = gate.isa == Isa::kAvx || gate.isa == Isa::kAvx2;
+  const bool avx = gate.isa != Isa::kPortable && gate.isa != Isa::kSse2;
   for (int64_t f = 0; f < count;) {
     // One run of frames inside the current block.
     const int64_t run = std::min<int64_t>(count - f, gate.blockFrames - gate.inBlock);
