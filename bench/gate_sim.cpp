@@ -10,7 +10,7 @@
 //   wrong    trials where either scan heard a code that was not sent
 //
 //   gate_sim                 (the table, 40 trials a cell)
-//   gate_sim --trials 100 --seed 7
+//   gate_sim --trials 100 --seed 7 --only SNR
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
@@ -31,6 +31,13 @@ namespace {
 
 using namespace tonebeacon;
 using namespace tonebeacon::sim;
+
+// The lowest SNR of the README's robustness table (channel_sim --table),
+// per mode.
+double lowestTableSnr(int mode) {
+  const double lowest[] = {-17, -12, -20, -20};
+  return mode >= 0 && mode < 4 ? lowest[mode] : 0;
+}
 
 float gCoherent = kGateCoherentContrast;
 float gIncoherent = kGateIncoherentContrast;
@@ -153,11 +160,12 @@ int main(int argc, char** argv) {
   // buffer still decodes at (the lowest SNR of the table, the widest scale
   // and clock offset) and the inputs that hold no beacon.
   const Column columns[] = {
-      {"white -14 dB", [](Setup& s) { s.channel.snrDb = s.mode == 1 ? -10 : -14; }},
-      {"white -18 dB", [](Setup& s) { s.channel.snrDb = s.mode == 1 ? -14 : -18; }},
-      {"interferer +30 dB, -14 dB",
+      {"white, the table's lowest SNR", [](Setup& s) { s.channel.snrDb = lowestTableSnr(s.mode); }},
+      {"white, 2 dB below the table's lowest SNR",
+       [](Setup& s) { s.channel.snrDb = lowestTableSnr(s.mode) - 2; }},
+      {"interferer +30 dB, the table's lowest SNR",
        [](Setup& s) {
-         s.channel.snrDb = s.mode == 1 ? -10 : -14;
+         s.channel.snrDb = lowestTableSnr(s.mode);
          s.channel.interfererHz = 1000.0;
          s.channel.interfererDb = 30.0;
        }},

@@ -3,7 +3,7 @@
 // looping, beside the gate alone on the same audio and the whole-buffer
 // scan with every stretch decoded.
 //   tonebeacon_bench --benchmark_filter=Listen
-// ms_per_audio_s: CPU milliseconds per second of audio.
+// CPU per second of audio: the process time of an iteration over 60.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -72,7 +72,6 @@ void BM_ListenStereo(benchmark::State& state) {
     stretches = listener.scan.stretchCount;
     opened = stretches - listener.scan.stretchesGated;
   }
-  report(state);
   state.counters["hits"] = static_cast<double>(hits.size());
   state.counters["opened"] = static_cast<double>(opened) / std::max<int64_t>(stretches, 1);
 }
@@ -95,7 +94,6 @@ void BM_ListenGateAlone(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(gate.scores.size());
   }
-  report(state);
 }
 BENCHMARK(BM_ListenGateAlone)
     ->ArgName("looping")
@@ -113,7 +111,6 @@ void BM_ListenUngatedScan(benchmark::State& state) {
     tonebeacon::scanRecording(audio.data(), static_cast<int64_t>(audio.size() / 2), 2, kRate,
                               params20(), hits, nullptr, false);
   }
-  report(state);
   state.counters["hits"] = static_cast<double>(hits.size());
 }
 BENCHMARK(BM_ListenUngatedScan)
