@@ -49,11 +49,6 @@ tonebeacon::ReceiveParams params20() {
   return p;
 }
 
-void report(benchmark::State& state) {
-  state.counters["ms_per_audio_s"] =
-      benchmark::Counter(1000.0 / kSeconds, benchmark::Counter::kAvgIterations);
-}
-
 void BM_ListenStereo(benchmark::State& state) {
   tonebeacon::setThreadLimit(1);
   const std::vector<short> audio = listeningAudio(state.range(0) != 0);
