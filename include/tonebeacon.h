@@ -133,10 +133,12 @@ TONEBEACON_EXPORT int ScanBeaconBuffer(const short* frames, int frameCount, int 
                                        int hitCapacity, int* hitCount);
 
 /* The streaming listener: frames fed in blocks of any size as they arrive,
- * each beacon handed out once nothing still to come can change it. The hits,
- * in order, are those ScanBeaconBuffer finds in the same frames, with frame
- * numbers counted from the first frame fed (64-bit: a stream may run for
- * days). A listener is used from one thread at a time. */
+ * each beacon handed out once nothing still to come can change it. A cheap
+ * detector decodes only the stretches that show a beacon's pilots; the hits,
+ * in order, are those ScanBeaconBuffer finds in the same frames down to the
+ * lowest SNR of the robustness runs, with frame numbers counted from the
+ * first frame fed (64-bit: a stream may run for days). A listener is used
+ * from one thread at a time. */
 typedef struct TonebeaconListener TonebeaconListener;
 
 typedef struct TonebeaconStreamHit {
