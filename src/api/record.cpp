@@ -1,7 +1,7 @@
 // The receiving export: records from the system's capture endpoint through
-// PulseAudio (or PipeWire) and decodes.
+// the host's backend (platform.h: systemBackend) and decodes.
 #include "capture/capture.h"
-#include "capture/platform/pulse.h"
+#include "capture/platform/platform.h"
 #include "tonebeacon.h"
 
 extern "C" TONEBEACON_EXPORT int RecordDecodeBeacon(
@@ -9,6 +9,6 @@ extern "C" TONEBEACON_EXPORT int RecordDecodeBeacon(
     int* sampleRate, int* payloadBits, int* channelCount, unsigned char* payload,
     unsigned char* decodeFailed, unsigned char dopplerSearch, float* speed, double* levelDb) {
   return tonebeacon::recordDecodeBeacon(
-      tonebeacon::platform::pulseBackend(), duration1, duration2, micMuted, mode, clientVersion,
+      tonebeacon::platform::systemBackend(), duration1, duration2, micMuted, mode, clientVersion,
       sampleRate, payloadBits, channelCount, payload, decodeFailed, dopplerSearch, speed, levelDb);
 }

@@ -236,6 +236,10 @@ class AudioBackend {
   virtual std::thread startThread(std::function<void()> body);
 };
 
+// The backend that serves this host: WASAPI on Windows; on Linux the
+// PulseAudio backend (PulseAudio and PipeWire).
+AudioBackend& systemBackend();
+
 // Best-effort priority raise of the calling thread (one step above the
 // normal time-sharing priority); true when the system allowed it.
 bool raiseCurrentThreadPriority();

@@ -1,0 +1,3 @@
+# The results program the Windows build's tests compare with (tests/windows).
+add_executable(tonebeacon_identity ${CMAKE_CURRENT_SOURCE_DIR}/windows/identity.c)
+target_link_libraries(tonebeacon_identity PRIVATE tonebeacon)
