@@ -130,12 +130,16 @@ static int decodes(int total) {
     const int result = DecodeBeaconBuffer(recording, frames, channels, rate, (int)bits, mode,
                                           doppler, payload, &failed, &speed, &level);
     uint32_t speedBits = 0;
-    uint64_t levelBits = 0;
+    /* The level is 10 log10 of a mean in double precision: C runtimes' log10
+     * differ in the last bit of a double (msvcrt's from glibc's), so it is
+     * compared to single precision. */
+    const float levelSingle = (float)level;
+    uint32_t levelBits = 0;
     memcpy(&speedBits, &speed, sizeof speedBits);
-    memcpy(&levelBits, &level, sizeof levelBits);
-    printf("decode %d %d %u %d %d %d %u %d %u %08lx %016llx %016llx\n", made, rate, bits, mode,
+    memcpy(&levelBits, &levelSingle, sizeof levelBits);
+    printf("decode %d %d %u %d %d %d %u %d %u %08lx %08lx %016llx\n", made, rate, bits, mode,
            channels, (int)gain, (unsigned)noise, result, (unsigned)failed, (unsigned long)speedBits,
-           (unsigned long long)levelBits, (unsigned long long)fnv1a(payload, sizeof payload));
+           (unsigned long)levelBits, (unsigned long long)fnv1a(payload, sizeof payload));
     free(recording);
     free(beacon);
     ++made;

@@ -1,14 +1,16 @@
-# -DLINUX=<identity program> -DWINDOWS=<wine.sh;prefix;identity.exe> -DOUT=<folder>
+# -DLINUX_PROGRAM=<identity program> -DWINDOWS_PROGRAM=<wine.sh;prefix;identity.exe> -DOUT=<folder>
 # Both builds' results, line for line; the counts said.
 cmake_minimum_required(VERSION 3.25)
 file(MAKE_DIRECTORY ${OUT})
-execute_process(COMMAND ${LINUX} OUTPUT_FILE ${OUT}/linux.txt RESULT_VARIABLE linux_rc)
-execute_process(COMMAND ${WINDOWS} OUTPUT_FILE ${OUT}/windows.txt RESULT_VARIABLE windows_rc)
+execute_process(COMMAND ${LINUX_PROGRAM} OUTPUT_FILE ${OUT}/linux.txt RESULT_VARIABLE linux_rc)
+execute_process(COMMAND ${WINDOWS_PROGRAM} OUTPUT_FILE ${OUT}/windows.txt RESULT_VARIABLE windows_rc)
 if(NOT linux_rc EQUAL 0 OR NOT windows_rc EQUAL 0)
   message(FATAL_ERROR "identity runs failed: Linux ${linux_rc}, Windows ${windows_rc}")
 endif()
 file(STRINGS ${OUT}/linux.txt linux_lines)
 file(STRINGS ${OUT}/windows.txt windows_lines)
+# The C runtime writes text-mode standard output: lines end in CR LF there.
+list(TRANSFORM windows_lines REPLACE "\r$" "")
 list(FILTER linux_lines INCLUDE REGEX "^(beacon|decode) ")
 list(FILTER windows_lines INCLUDE REGEX "^(beacon|decode) ")
 set(linux_decodes ${linux_lines})

@@ -243,6 +243,10 @@ class WasapiSession : public AudioSession {
     HRESULT hr = activate(id, deadline, __uuidof(IAudioSessionManager2), manager.outVoid());
     Com<IAudioSessionEnumerator> sessions;
     if (SUCCEEDED(hr)) hr = manager->GetSessionEnumerator(sessions.out());
+    if (hr == E_NOTIMPL) {  // a system that cannot list sessions (Wine) knows of no other
+      active = false;
+      return kSOk;
+    }
     int count = 0;
     if (SUCCEEDED(hr)) hr = sessions->GetCount(&count);
     if (FAILED(hr)) return hr;
