@@ -237,7 +237,9 @@ class AudioBackend {
 };
 
 // The backend that serves this host: WASAPI on Windows; on Linux the
-// PulseAudio backend (PulseAudio and PipeWire).
+// PulseAudio backend (PulseAudio and PipeWire) when a server answers, else
+// ALSA. TONEBEACON_BACKEND=pulse or alsa chooses one of the two; any other
+// value fails the connection with kEInvalidArg.
 AudioBackend& systemBackend();
 
 // Best-effort priority raise of the calling thread (one step above the

@@ -4,17 +4,50 @@
 #if defined(_WIN32)
 #include "capture/platform/wasapi.h"
 #else
+#include <cstdlib>
+#include <cstring>
+
+#include "capture/platform/alsa.h"
 #include "capture/platform/pulse.h"
 #endif
 
 namespace tonebeacon::platform {
 
-AudioBackend& systemBackend() {
 #if defined(_WIN32)
+
+AudioBackend& systemBackend() {
   return wasapiBackend();
-#else
-  return pulseBackend();
-#endif
 }
+
+#else
+
+namespace {
+
+// The sound server when one answers, else ALSA; TONEBEACON_BACKEND=pulse
+// or alsa chooses one. Any other value fails every connection with
+// E_INVALIDARG, so that a misspelt choice is never silently replaced.
+class LinuxBackend : public AudioBackend {
+ public:
+  HResult connect(Deadline deadline, std::unique_ptr<AudioSession>& session) override {
+    const char* choice = std::getenv("TONEBEACON_BACKEND");
+    if (choice != nullptr && *choice != '\0') {
+      if (std::strcmp(choice, "pulse") == 0) return pulseBackend().connect(deadline, session);
+      if (std::strcmp(choice, "alsa") == 0) return alsaBackend().connect(deadline, session);
+      return kEInvalidArg;
+    }
+    const HResult hr = pulseBackend().connect(deadline, session);
+    if (hr != kAudclntEServiceNotRunning) return hr;
+    return alsaBackend().connect(deadline, session);
+  }
+};
+
+}  // namespace
+
+AudioBackend& systemBackend() {
+  static LinuxBackend backend;
+  return backend;
+}
+
+#endif
 
 }  // namespace tonebeacon::platform
