@@ -2,6 +2,7 @@
 #include "capture/platform/alsa.h"
 
 #include <alsa/asoundlib.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,31 @@ int millisecondsUntil(Deadline deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Until the PCM can be read or written, or the deadline: 1, 0, or an
+// error. snd_pcm_wait's own time-out bounds each poll, not the wait (a
+// plugin whose descriptor wakes without data keeps it waiting), so the
+// descriptors are polled here against the deadline.
+int waitReady(snd_pcm_t* pcm, Deadline deadline) {
+  const int count = snd_pcm_poll_descriptors_count(pcm);
+  if (count <= 0) return count < 0 ? count : -EINVAL;
+  std::vector<pollfd> fds(static_cast<size_t>(count));
+  const int filled = snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned>(count));
+  if (filled < 0) return filled;
+  for (;;) {
+    const int ready = ::poll(fds.data(), static_cast<nfds_t>(filled), millisecondsUntil(deadline));
+    if (ready < 0 && errno != EINTR) return -errno;
+    if (ready > 0) {
+      unsigned short revents = 0;
+      const int err = snd_pcm_poll_descriptors_revents(pcm, fds.data(),
+                                                       static_cast<unsigned>(filled), &revents);
+      if (err < 0) return err;
+      if (revents & POLLERR) return -EPIPE;
+      if (revents & (POLLIN | POLLOUT)) return 1;
+    }
+    if (expired(deadline)) return 0;
+  }
 }
 
 // What an ALSA error means to the engine.
@@ -275,19 +301,19 @@ class AlsaSession : public AudioSession {
 
   HResult getMixFormat(const std::string& id, Deadline deadline, WaveFormat& format) override {
     if (expired(deadline)) return kETimeout;
-    Pcm pcm;
-    int err = openPcm(id, SND_PCM_STREAM_CAPTURE, pcm);
+    snd_pcm_t* pcm = nullptr;
+    int err = probe(id, pcm);
     if (err < 0) return resultOf(err);
     HwParams hw;
     if (hw.params == nullptr) return kEOutOfMemory;
-    err = snd_pcm_hw_params_any(pcm.handle, hw.params);
-    if (err >= 0) err = snd_pcm_hw_params_set_format(pcm.handle, hw.params, SND_PCM_FORMAT_S16_LE);
+    err = snd_pcm_hw_params_any(pcm, hw.params);
+    if (err >= 0) err = snd_pcm_hw_params_set_format(pcm, hw.params, SND_PCM_FORMAT_S16_LE);
     unsigned channels = 0;
     if (err >= 0) err = snd_pcm_hw_params_get_channels_max(hw.params, &channels);
     channels = std::clamp(channels, 1u, 2u);
-    if (err >= 0) err = snd_pcm_hw_params_set_channels_near(pcm.handle, hw.params, &channels);
+    if (err >= 0) err = snd_pcm_hw_params_set_channels_near(pcm, hw.params, &channels);
     unsigned rate = kPreferredRate;
-    if (err >= 0) err = snd_pcm_hw_params_set_rate_near(pcm.handle, hw.params, &rate, nullptr);
+    if (err >= 0) err = snd_pcm_hw_params_set_rate_near(pcm, hw.params, &rate, nullptr);
     if (err < 0) return resultOf(err);
     format = pcm16Format(rate, static_cast<uint16_t>(channels));
     return kSOk;
@@ -301,12 +327,16 @@ class AlsaSession : public AudioSession {
                             WaveFormat*) override {
     snd_pcm_format_t sampleFormat;
     if (!formatOf(format, sampleFormat)) return kAudclntEUnsupportedFormat;
-    Pcm pcm;
-    const int err = openPcm(id, SND_PCM_STREAM_CAPTURE, pcm);
+    snd_pcm_t* pcm = nullptr;
+    int err = probe(id, pcm);
     if (err < 0) return resultOf(err);
-    return configure(pcm.handle, sampleFormat, format.channels, format.samplesPerSec, 0) < 0
-               ? kAudclntEUnsupportedFormat
-               : kSOk;
+    HwParams hw;
+    if (hw.params == nullptr) return kEOutOfMemory;
+    err = snd_pcm_hw_params_any(pcm, hw.params);
+    if (err >= 0) err = snd_pcm_hw_params_test_format(pcm, hw.params, sampleFormat);
+    if (err >= 0) err = snd_pcm_hw_params_test_channels(pcm, hw.params, format.channels);
+    if (err >= 0) err = snd_pcm_hw_params_test_rate(pcm, hw.params, format.samplesPerSec, 0);
+    return err < 0 ? kAudclntEUnsupportedFormat : kSOk;
   }
 
   HResult openCapture(const std::string& id, const CaptureSettings& settings, Deadline deadline,
@@ -315,7 +345,13 @@ class AlsaSession : public AudioSession {
     if (!formatOf(settings.format, sampleFormat)) return kAudclntEUnsupportedFormat;
     if (expired(deadline)) return kETimeout;
     auto stream = std::make_unique<AlsaCapture>();
-    int err = openPcm(id, SND_PCM_STREAM_CAPTURE, stream->pcm);
+    int err = 0;
+    if (probeId_ == id && probe_.handle != nullptr) {
+      std::swap(stream->pcm.handle, probe_.handle);  // the PCM the format was read from
+      probeId_.clear();
+    } else {
+      err = openPcm(id, SND_PCM_STREAM_CAPTURE, stream->pcm);
+    }
     if (err < 0) return resultOf(err);
     const ReferenceTime period = std::max<ReferenceTime>(settings.period, 10000);
     stream->period = static_cast<snd_pcm_uframes_t>(
@@ -375,7 +411,7 @@ class AlsaSession : public AudioSession {
       }
       if (n != -EAGAIN && n != 0) return resultOf(static_cast<int>(n));
       if (expired(wait)) return kAudclntSBufferEmpty;
-      const int ready = snd_pcm_wait(s.pcm.handle, millisecondsUntil(wait));
+      const int ready = waitReady(s.pcm.handle, wait);
       if (ready == 0) return kAudclntSBufferEmpty;
       if (ready < 0 && ready != -EPIPE && ready != -ESTRPIPE) return resultOf(ready);
     }
@@ -422,7 +458,8 @@ class AlsaSession : public AudioSession {
       }
       if (n != -EAGAIN && n != 0) return resultOf(static_cast<int>(n));
       if (expired(deadline)) return kETimeout;
-      const int ready = snd_pcm_wait(s.pcm.handle, std::min(millisecondsUntil(deadline), 100));
+      const int ready = waitReady(
+          s.pcm.handle, std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
       if (ready < 0 && ready != -EPIPE && ready != -ESTRPIPE) return resultOf(ready);
     }
     return kSOk;
@@ -444,6 +481,26 @@ class AlsaSession : public AudioSession {
           std::chrono::milliseconds(std::min(millisecondsUntil(deadline), 10)));
     }
   }
+
+ private:
+  // The capture PCM of id, opened once for the questions about its format
+  // and handed to the stream then opened on it: opening some PCMs (a
+  // server's) takes a good part of a second each time.
+  int probe(const std::string& id, snd_pcm_t*& pcm) {
+    if (probeId_ != id || probe_.handle == nullptr) {
+      if (probe_.handle != nullptr) snd_pcm_close(probe_.handle);
+      probe_.handle = nullptr;
+      probeId_.clear();
+      const int err = openPcm(id, SND_PCM_STREAM_CAPTURE, probe_);
+      if (err < 0) return err;
+      probeId_ = id;
+    }
+    pcm = probe_.handle;
+    return 0;
+  }
+
+  Pcm probe_;
+  std::string probeId_;
 };
 
 class AlsaBackend : public AudioBackend {
