@@ -75,6 +75,47 @@ TEST(AlsaBackend, EndpointsAreTheHintedCapturePcmsWithTheDefaultMarked) {
                                            "default* Default"}));
 }
 
+// The host's backend: the server when one answers, else ALSA; the choice
+// by name, and a name that is neither refused.
+TEST(SystemBackend, NoServerMeansAlsaAndTheChoiceIsByName) {
+  struct Case {
+    const char* choice;  // TONEBEACON_BACKEND, null for unset
+    HResult connect;
+    size_t endpoints;  // listed by the session when connected
+  };
+  const Case cases[] = {
+      {nullptr, kSOk, 3},  // no server reachable: the configuration's three PCMs
+      {"alsa", kSOk, 3},
+      {"pulse", kAudclntEServiceNotRunning, 0},
+      {"oss", kEInvalidArg, 0},
+  };
+  const char* saved = std::getenv("PULSE_SERVER");
+  const std::string server = saved != nullptr ? saved : "";
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/tonebeacon/socket", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.choice != nullptr ? c.choice : "(unset)");
+    if (c.choice != nullptr) {
+      ::setenv("TONEBEACON_BACKEND", c.choice, 1);
+    } else {
+      ::unsetenv("TONEBEACON_BACKEND");
+    }
+    const Deadline deadline = Clock::now() + std::chrono::seconds(2);
+    std::unique_ptr<AudioSession> session;
+    EXPECT_EQ(systemBackend().connect(deadline, session), c.connect);
+    std::vector<Endpoint> endpoints;
+    if (session) {
+      EXPECT_EQ(session->listEndpoints(deadline, endpoints), kSOk);
+    }
+    EXPECT_EQ(endpoints.size(), c.endpoints);
+  }
+  ::unsetenv("TONEBEACON_BACKEND");
+  if (saved != nullptr) {
+    ::setenv("PULSE_SERVER", server.c_str(), 1);
+  } else {
+    ::unsetenv("PULSE_SERVER");
+  }
+}
+
 // No mixer in this configuration: unmuted, unmuting succeeds, no level.
 TEST(AlsaBackend, APcmWithoutAMixerElementIsUnmutedAndHasNoLevel) {
   auto session = connected();
