@@ -7,10 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+// alsa/error.h declares this one outside its C linkage block (as of
+// alsa-lib 1.2.8): declared again here as the C function it is.
+namespace alsa_c {
+extern "C" snd_local_error_handler_t snd_lib_error_set_local(snd_local_error_handler_t func);
+}  // namespace alsa_c
 
 namespace tonebeacon::platform {
 
@@ -53,6 +60,21 @@ int waitReady(snd_pcm_t* pcm, Deadline deadline) {
     if (expired(deadline)) return 0;
   }
 }
+
+// ALSA reports its own errors on standard error ("cannot find card '0'"
+// on a host without one, at every recording). Each operation silences them
+// for the calling thread alone, so that the host's own handler stays.
+class QuietErrors {
+ public:
+  QuietErrors() : previous_(alsa_c::snd_lib_error_set_local(&silent)) {}
+  ~QuietErrors() { alsa_c::snd_lib_error_set_local(previous_); }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+
+ private:
+  static void silent(const char*, int, const char*, int, const char*, va_list) {}
+  snd_local_error_handler_t previous_;
+};
 
 // What an ALSA error means to the engine.
 HResult resultOf(int error) {
@@ -204,6 +226,7 @@ struct AlsaPlayback : PlaybackStream {
 class AlsaSession : public AudioSession {
  public:
   HResult listEndpoints(Deadline deadline, std::vector<Endpoint>& endpoints) override {
+    QuietErrors quiet;
     if (expired(deadline)) return kETimeout;
     void** hints = nullptr;
     const int err = snd_device_name_hint(-1, "pcm", &hints);
@@ -235,6 +258,7 @@ class AlsaSession : public AudioSession {
   }
 
   HResult getMute(const std::string& id, Deadline deadline, bool& muted) override {
+    QuietErrors quiet;
     if (expired(deadline)) return kETimeout;
     Mixer mixer;
     openMixer(id, mixer);
@@ -251,6 +275,7 @@ class AlsaSession : public AudioSession {
   }
 
   HResult setMute(const std::string& id, bool muted, Deadline deadline) override {
+    QuietErrors quiet;
     if (expired(deadline)) return kETimeout;
     Mixer mixer;
     openMixer(id, mixer);
@@ -262,6 +287,7 @@ class AlsaSession : public AudioSession {
   }
 
   HResult getLevel(const std::string& id, Deadline deadline, float& level) override {
+    QuietErrors quiet;
     if (expired(deadline)) return kETimeout;
     Mixer mixer;
     openMixer(id, mixer);
@@ -278,6 +304,7 @@ class AlsaSession : public AudioSession {
   }
 
   HResult setLevel(const std::string& id, float level, Deadline deadline) override {
+    QuietErrors quiet;
     if (expired(deadline)) return kETimeout;
     if (!(level >= 0.0f && level <= 1.0f)) return kEInvalidArg;
     Mixer mixer;
@@ -294,12 +321,14 @@ class AlsaSession : public AudioSession {
   }
 
   HResult otherClientActive(const std::string&, Deadline deadline, bool& active) override {
+    QuietErrors quiet;
     if (expired(deadline)) return kETimeout;
     active = false;
     return kSOk;
   }
 
   HResult getMixFormat(const std::string& id, Deadline deadline, WaveFormat& format) override {
+    QuietErrors quiet;
     if (expired(deadline)) return kETimeout;
     snd_pcm_t* pcm = nullptr;
     int err = probe(id, pcm);
@@ -320,11 +349,13 @@ class AlsaSession : public AudioSession {
   }
 
   HResult getDeviceFormat(const std::string& id, Deadline deadline, WaveFormat& format) override {
+    QuietErrors quiet;
     return getMixFormat(id, deadline, format);
   }
 
   HResult isFormatSupported(const std::string& id, ShareMode, const WaveFormat& format,
                             WaveFormat*) override {
+    QuietErrors quiet;
     snd_pcm_format_t sampleFormat;
     if (!formatOf(format, sampleFormat)) return kAudclntEUnsupportedFormat;
     snd_pcm_t* pcm = nullptr;
@@ -341,6 +372,7 @@ class AlsaSession : public AudioSession {
 
   HResult openCapture(const std::string& id, const CaptureSettings& settings, Deadline deadline,
                       std::unique_ptr<CaptureStream>& out) override {
+    QuietErrors quiet;
     snd_pcm_format_t sampleFormat;
     if (!formatOf(settings.format, sampleFormat)) return kAudclntEUnsupportedFormat;
     if (expired(deadline)) return kETimeout;
@@ -370,6 +402,7 @@ class AlsaSession : public AudioSession {
   }
 
   HResult startCapture(CaptureStream& handle, Deadline deadline) override {
+    QuietErrors quiet;
     auto& s = static_cast<AlsaCapture&>(handle);
     if (s.started) return kAudclntENotStopped;
     if (expired(deadline)) return kETimeout;
@@ -380,6 +413,7 @@ class AlsaSession : public AudioSession {
   }
 
   HResult readPacket(CaptureStream& handle, Deadline wait, Packet& packet) override {
+    QuietErrors quiet;
     auto& s = static_cast<AlsaCapture&>(handle);
     packet = Packet{};
     if (s.holding) return kAudclntEOutOfOrder;
@@ -418,6 +452,7 @@ class AlsaSession : public AudioSession {
   }
 
   HResult releasePacket(CaptureStream& handle, uint32_t frames) override {
+    QuietErrors quiet;
     auto& s = static_cast<AlsaCapture&>(handle);
     if (!s.holding) return frames == 0 ? kSOk : kAudclntEOutOfOrder;
     s.holding = false;
@@ -427,6 +462,7 @@ class AlsaSession : public AudioSession {
 
   HResult openPlayback(const std::string& sink, uint32_t rate, Deadline deadline,
                        std::unique_ptr<PlaybackStream>& out) override {
+    QuietErrors quiet;
     if (rate == 0) return kEInvalidArg;
     if (expired(deadline)) return kETimeout;
     auto stream = std::make_unique<AlsaPlayback>();
@@ -441,6 +477,7 @@ class AlsaSession : public AudioSession {
 
   HResult writePlayback(PlaybackStream& handle, const int16_t* frames, uint32_t frameCount,
                         Deadline deadline) override {
+    QuietErrors quiet;
     auto& s = static_cast<AlsaPlayback&>(handle);
     if (frames == nullptr && frameCount > 0) return kEPointer;
     while (frameCount > 0) {
@@ -466,6 +503,7 @@ class AlsaSession : public AudioSession {
   }
 
   HResult drainPlayback(PlaybackStream& handle, Deadline deadline) override {
+    QuietErrors quiet;
     auto& s = static_cast<AlsaPlayback&>(handle);
     // Non-blocking: the queue is watched until it is empty or the time is
     // up. Fewer frames than the start threshold are started here.
@@ -506,6 +544,7 @@ class AlsaSession : public AudioSession {
 class AlsaBackend : public AudioBackend {
  public:
   HResult connect(Deadline deadline, std::unique_ptr<AudioSession>& session) override {
+    QuietErrors quiet;
     if (expired(deadline)) return kETimeout;
     session = std::make_unique<AlsaSession>();
     return kSOk;
