@@ -6,6 +6,7 @@
 #include <audioclient.h>
 #include <audiopolicy.h>
 #include <avrt.h>
+#include <devicetopology.h>
 #include <endpointvolume.h>
 #include <initguid.h>
 #include <mmdeviceapi.h>
@@ -200,6 +201,7 @@ class WasapiSession : public AudioSession {
       e.id = idOf(device.get());
       e.name = nameOf(device.get());
       e.isDefault = !defaultId.empty() && e.id == defaultId;
+      e.hasJack = jackOf(device.get(), e.jackType);
       list.push_back(std::move(e));
     }
     endpoints = std::move(list);
@@ -481,6 +483,30 @@ class WasapiSession : public AudioSession {
     std::string text = utf8(id);
     ::CoTaskMemFree(id);
     return text;
+  }
+
+  // The connection type of the first jack of the part the endpoint's
+  // connector leads to; false when the topology does not say (virtual
+  // endpoints, drivers without jack descriptions).
+  static bool jackOf(IMMDevice* device, uint32_t& type) {
+    Com<IDeviceTopology> topology;
+    Com<IConnector> connector, connectedTo;
+    Com<IPart> part;
+    Com<IKsJackDescription> jacks;
+    UINT count = 0;
+    KSJACK_DESCRIPTION jack{};
+    if (FAILED(
+            device->Activate(__uuidof(IDeviceTopology), CLSCTX_ALL, nullptr, topology.outVoid())) ||
+        FAILED(topology->GetConnector(0, connector.out())) ||
+        FAILED(connector->GetConnectedTo(connectedTo.out())) ||
+        FAILED(connectedTo->QueryInterface(__uuidof(IPart), part.outVoid())) ||
+        FAILED(part->Activate(CLSCTX_ALL, __uuidof(IKsJackDescription), jacks.outVoid())) ||
+        FAILED(jacks->GetJackCount(&count)) || count == 0 ||
+        FAILED(jacks->GetJackDescription(0, &jack))) {
+      return false;
+    }
+    type = static_cast<uint32_t>(jack.ConnectionType);
+    return true;
   }
 
   static std::string nameOf(IMMDevice* device) {

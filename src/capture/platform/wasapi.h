@@ -4,8 +4,10 @@
 //   backend joins COM's multithreaded apartment once (a thread the host put
 //   into a single-threaded one stays there).
 // - Endpoints are the active capture endpoints in the enumerator's order;
-//   the default console capture endpoint is the default one. No jack is
-//   reported.
+//   the default console capture endpoint is the default one. The jack is
+//   the first jack description of the part the endpoint's connector leads
+//   to (its connection type as the topology gives it); none where the
+//   topology has no such description.
 // - Mute and level are the endpoint volume's (IAudioEndpointVolume),
 //   the level as its scalar 0..1.
 // - Another client is active when one of the endpoint's audio sessions is.
