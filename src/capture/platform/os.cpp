@@ -66,6 +66,22 @@ long processId() {
   return static_cast<long>(::_getpid());
 }
 
+std::FILE* openTextBuffer(char* buffer, size_t size) {
+  if (size > 0) buffer[0] = '\0';
+  std::FILE* stream = std::tmpfile();
+  if (stream != nullptr) std::setvbuf(stream, nullptr, _IONBF, 0);
+  return stream;
+}
+
+void closeTextBuffer(std::FILE* stream, char* buffer, size_t size) {
+  if (size > 0) {
+    std::rewind(stream);
+    const size_t n = std::fread(buffer, 1, size - 1, stream);
+    buffer[n] = '\0';
+  }
+  std::fclose(stream);
+}
+
 #else
 
 bool raiseThreadPriority() {
@@ -116,6 +132,16 @@ bool replaceFile(const char* from, const char* to) {
 
 long processId() {
   return static_cast<long>(::getpid());
+}
+
+std::FILE* openTextBuffer(char* buffer, size_t size) {
+  std::FILE* stream = ::fmemopen(buffer, size, "w");
+  if (stream != nullptr) std::setvbuf(stream, nullptr, _IONBF, 0);
+  return stream;
+}
+
+void closeTextBuffer(std::FILE* stream, char* /*buffer*/, size_t /*size*/) {
+  std::fclose(stream);
 }
 
 #endif

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace tonebeacon::os {
@@ -39,5 +41,11 @@ bool replaceFile(const char* from, const char* to);
 
 // The process id, for unique temporary names.
 long processId();
+
+// An unbuffered stream whose text lands in buffer (size bytes, the last
+// kept for the NUL, the rest cut off) once closeTextBuffer closes it;
+// null when none can be had. Linux: fmemopen; Windows: a temporary file.
+std::FILE* openTextBuffer(char* buffer, size_t size);
+void closeTextBuffer(std::FILE* stream, char* buffer, size_t size);
 
 }  // namespace tonebeacon::os

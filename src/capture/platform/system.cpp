@@ -19,15 +19,21 @@ AudioBackend& systemBackend() {
   return wasapiBackend();
 }
 
+AudioBackend& chosenBackend() {
+  return wasapiBackend();
+}
+
 #else
 
 namespace {
 
-// The sound server when one answers, else ALSA; TONEBEACON_BACKEND=pulse
-// or alsa chooses one. Any other value fails every connection with
-// E_INVALIDARG, so that a misspelt choice is never silently replaced.
+// The sound server when one answers, else (with fallback) ALSA;
+// TONEBEACON_BACKEND=pulse or alsa chooses one. Any other value fails every
+// connection with E_INVALIDARG, so that a misspelt choice is never
+// silently replaced.
 class LinuxBackend : public AudioBackend {
  public:
+  explicit LinuxBackend(bool fallback) : fallback_(fallback) {}
   HResult connect(Deadline deadline, std::unique_ptr<AudioSession>& session) override {
     const char* choice = std::getenv("TONEBEACON_BACKEND");
     if (choice != nullptr && *choice != '\0') {
@@ -36,15 +42,23 @@ class LinuxBackend : public AudioBackend {
       return kEInvalidArg;
     }
     const HResult hr = pulseBackend().connect(deadline, session);
-    if (hr != kAudclntEServiceNotRunning) return hr;
+    if (hr != kAudclntEServiceNotRunning || !fallback_) return hr;
     return alsaBackend().connect(deadline, session);
   }
+
+ private:
+  bool fallback_;
 };
 
 }  // namespace
 
 AudioBackend& systemBackend() {
-  static LinuxBackend backend;
+  static LinuxBackend backend(true);
+  return backend;
+}
+
+AudioBackend& chosenBackend() {
+  static LinuxBackend backend(false);
   return backend;
 }
 
