@@ -5,15 +5,9 @@ target_link_libraries(alsa_backend_tests PRIVATE tonebeacon_core tonebeacon_warn
 add_test(NAME alsa_backend_file
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/alsa_server.sh $<TARGET_FILE:alsa_backend_tests>
     $<TARGET_FILE:tonebeacon_cli> ${CMAKE_CURRENT_BINARY_DIR}/alsa-file file)
-# The server's PCM, and WASAPI under Wine (tests/windows), hand out their
-# first frames one to two seconds after the start: a recording that ends by
-# the clock (its span + 300 ms) then holds the beacon only in its first
-# part, while the first pass decodes the last beacon length of it. Not in
-# the suite until the recording's end counts audio.
-option(TONEBEACON_LATE_SOURCE_TESTS "Register the recordings from late-starting sources" OFF)
-if(TONEBEACON_LATE_SOURCE_TESTS)
-  add_test(NAME alsa_backend_server
-    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/alsa_server.sh $<TARGET_FILE:alsa_backend_tests>
-      $<TARGET_FILE:tonebeacon_cli> ${CMAKE_CURRENT_BINARY_DIR}/alsa-server)
-  set_tests_properties(alsa_backend_server PROPERTIES TIMEOUT 120 LABELS realtime)
-endif()
+# The server's PCM: a null sink's monitor whose first block comes late, the
+# recording bounded by the audio it holds.
+add_test(NAME alsa_backend_server
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/alsa_server.sh $<TARGET_FILE:alsa_backend_tests>
+    $<TARGET_FILE:tonebeacon_cli> ${CMAKE_CURRENT_BINARY_DIR}/alsa-server)
+set_tests_properties(alsa_backend_server PROPERTIES TIMEOUT 120 LABELS realtime)

@@ -11,7 +11,7 @@ rm -rf "$work"
 mkdir -p "$work"
 player=
 cleanup() {
-  [[ -n $player ]] && kill "$player" 2>/dev/null && wait "$player" 2>/dev/null
+  if [[ -n $player ]]; then kill "$player" 2>/dev/null || true; wait "$player" 2>/dev/null || true; fi
   stop_private_pulse
 }
 trap cleanup EXIT
