@@ -1,7 +1,9 @@
 // The sending exports: the rule for supported combinations, the volume rule,
 // CreateBeacon's results and files, and the file's bytes against the arithmetic.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -224,8 +226,9 @@ TEST_F(CreateBeaconTest, ExhaustedMemoryAtEveryAllocation) {
 }
 
 // AddressSanitizer maps its shadow memory as it goes, so a capped address
-// space stops the sanitizer before the library.
-#if !defined(TONEBEACON_TEST_UNDER_ASAN)
+// space stops the sanitizer before the library. Windows has no address
+// space cap for a process to set on itself.
+#if !defined(TONEBEACON_TEST_UNDER_ASAN) && !defined(_WIN32)
 // In a child process with the address space capped and the heap used up:
 // the codec's own storage cannot be had either.
 int exportsUnderExhaustedMemory(const std::string& path) {
