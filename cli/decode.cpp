@@ -53,6 +53,7 @@ struct FileResult {
 // hertz more than 30 dB below that of 10 to 17 kHz), or "" when the band
 // holds something.
 std::string lossyDiagnosis(const AudioFile& audio, const BandMeter& meter, int mode) {
+  if (isAudibleMode(mode)) return "";  // lossy codecs keep the audible band
   const bool high = mode == kModeHighBand;
   const double contrast = high ? bandContrastDb(meter, 39000.0, 40800.0, 10000.0, 17000.0)
                                : bandContrastDb(meter, 18000.0, 19800.0, 10000.0, 17000.0);
@@ -61,10 +62,10 @@ std::string lossyDiagnosis(const AudioFile& audio, const BandMeter& meter, int m
   if (audio.formatName == "Opus") {
     return "the " + band +
            " band is empty: this Opus encoding removed it; record to WAV or FLAC, or Opus at a "
-           "higher bit rate";
+           "higher bit rate, or use an audible mode (--mode 4)";
   }
   return "the " + band + " band is empty: " + audio.formatName +
-         " encoders remove it; record to WAV, FLAC or Opus";
+         " encoders remove it; record to WAV, FLAC or Opus, or use an audible mode (--mode 4)";
 }
 
 // Reads path block by block and scans it. Returns 0 decoded, 1 not decoded,
@@ -254,8 +255,8 @@ void addDecodeCommand(CLI::App& app) {
     try {
       options->mode = modeOption(options->modeText);
     } catch (const UsageError&) {
-      throw UsageError{"--mode " + options->modeText +
-                       " is not supported; use 0, 1, 2 or 3 (3 for 96000 Hz recordings)"};
+      throw UsageError{"--mode " + options->modeText + " is not supported; use " +
+                       supportedModesText() + " (3 for 96000 Hz recordings)"};
     }
     const Options& o = *options;
     int status = 0;
