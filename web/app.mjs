@@ -3,7 +3,10 @@
 import { createTonebeacon } from './tonebeacon.mjs';
 
 const LENGTHS = [8, 16, 20, 24, 27, 32, 37, 64];
-const MODES = ['0 standard', '1 short', '2 long', '3 high band (96 kHz)'];
+const MODES = ['0 standard', '1 short', '2 long', '3 high band (96 kHz)', '4 audible (0.6–3.3 kHz)',
+  '5 audible long'];
+const AUDIBLE_MODE = 4;
+const isAudible = (mode) => mode >= AUDIBLE_MODE;
 const RATES = [44100, 48000, 96000];
 // Below this level of what the receiver kept, in dB, the band is taken to be
 // silent: white noise of one 16-bit step (RMS) gives about -93.5 dB, so a
@@ -11,8 +14,10 @@ const RATES = [44100, 48000, 96000];
 // filters the band away, or resamples below 40 kHz, lies below.
 const SILENT_BAND_DB = -96;
 // The waterfall's band: 16 to 21 kHz around the low band, 37 to 42 kHz
-// around the high band of mode 3.
-const BANDS = { low: [16000, 21000], high: [37000, 42000] };
+// around the high band of mode 3, 0 to 4 kHz around the audible modes.
+const BANDS = { low: [16000, 21000], high: [37000, 42000], audible: [0, 4000] };
+const bandOf = (mode) => (mode === 3 ? BANDS.high : isAudible(mode) ? BANDS.audible : BANDS.low);
+const bandName = (mode) => (mode === 3 ? '39–40.7 kHz' : isAudible(mode) ? '0.6–3.3 kHz' : '18–19.7 kHz');
 
 const $ = (id) => document.getElementById(id);
 
@@ -49,7 +54,7 @@ function audioContext(preferredRate) {
 }
 
 function modeThreeMessage(rate, what) {
-  return `Mode 3 needs audio at 96000 Hz, but ${what} runs at ${rate} Hz: choose mode 0, 1 or 2.`;
+  return `Mode 3 needs audio at 96000 Hz, but ${what} runs at ${rate} Hz: choose mode 0, 1, 2 or 4.`;
 }
 
 function codeLine(result, bits) {
@@ -69,6 +74,11 @@ function setupSend(tb) {
   let source = null;
 
   volume.addEventListener('input', () => { $('send-volume-value').textContent = `${volume.value} %`; });
+  // The audible modes start quieter, not to be unpleasant in a room.
+  $('send-mode').addEventListener('change', () => {
+    volume.value = isAudible(Number($('send-mode').value)) ? '15' : '50';
+    $('send-volume-value').textContent = `${volume.value} %`;
+  });
 
   function stop() {
     if (source) source.stop();
@@ -299,7 +309,7 @@ function setupListen(tb) {
       say(status, '');
     } else if (!(r.levelDb > SILENT_BAND_DB)) {
       say(status, `The beacon band is silent: this microphone, or the browser, passes nothing at ` +
-        `${s.mode === 3 ? '39–40.7' : '18–19.7'} kHz. Bring the sender closer, or try another device or browser.`, 'warning');
+        `${bandName(s.mode)}. Bring the sender closer, or try another device or browser.`, 'warning');
     } else {
       say(status, `Listening: no beacon heard in the last ${(frames / s.rate).toFixed(1)} s ` +
         `(band level ${r.levelDb.toFixed(1)} dB).`);
@@ -380,9 +390,18 @@ function setupListen(tb) {
     track.addEventListener('ended', () => {
       if (session === s) { stop(); say(status, 'The microphone was disconnected.', 'error'); }
     });
-    waterfall.start(analyser, rate, mode === 3 ? BANDS.high : BANDS.low, tb.toneGrid(mode));
+    waterfall.start(analyser, rate, bandOf(mode), tb.toneGrid(mode));
     button.textContent = 'Stop';
     say(status, `Listening at ${rate} Hz on ${channels === 1 ? 'one channel' : 'two channels'} for a ${bits}-bit beacon in mode ${mode}.`);
+    // A browser that keeps its voice processing on (echo cancellation or
+    // noise suppression, whatever the page asked) removes the near-ultrasonic
+    // band: offer the audible mode, which such a path carries.
+    const settings = track.getSettings();
+    if (!isAudible(mode) && (settings.echoCancellation || settings.noiseSuppression)) {
+      $('listen-mode').value = String(AUDIBLE_MODE);
+      say(status, 'This browser keeps its voice processing on, which removes the near-ultrasonic band: ' +
+        'mode 4 (audible) is chosen for the next listen; send in mode 4 and press Listen again.', 'warning');
+    }
   }
 
   form.addEventListener('submit', async (event) => {
