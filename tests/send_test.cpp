@@ -137,8 +137,7 @@ TEST_F(CreateBeaconTest, ResultsAndFiles) {
       {"rate 0", 0, 50.0f, 20, "123456", 0, kResultInvalidArgument, 0},
       {"mode 6", 48000, 50.0f, 20, "123456", 6, kResultInvalidArgument, 0},
       {"mode 0 at 16000", 16000, 50.0f, 20, "123456", 0, kResultInvalidArgument, 0},
-      {"audible at 8000", 8000, 15.0f, 20, "123456", 4, kResultOk,
-       14 * (400 + 79)},  // gap 0.02f - 0.01f
+      {"audible at 8000", 8000, 15.0f, 20, "123456", 4, kResultOk, 14 * (399 + 80)},
       {"audible long at 22050", 22050, 15.0f, 20, "123456", 5, kResultOk, 14 * (1984 + 220)},
       {"mode -1", 48000, 50.0f, 20, "123456", -1, kResultInvalidArgument, 0},
       {"volume NaN", 48000, kNan, 20, "123456", 0, kResultInvalidArgument, 0},
