@@ -40,6 +40,7 @@ RECORD_RATE = 48000
 
 # name: (what it is, ffmpeg encoder arguments, file suffix, rate the receiver gets)
 CODECS = {
+    "wav48k": ("WAV 48 kHz (no codec)", ["-c:a", "pcm_s16le"], ".wav", 48000),
     "mulaw8k": ("G.711 μ-law, 8 kHz", ["-ar", "8000", "-c:a", "pcm_mulaw"], ".wav", 8000),
     "gsm": ("GSM full rate, 8 kHz", ["-ar", "8000", "-c:a", "libgsm"], ".gsm", 8000),
     "g722": ("G.722, 16 kHz", ["-ar", "16000", "-c:a", "g722"], ".g722", 16000),
@@ -138,7 +139,8 @@ def main():
     parser.add_argument("--trials", type=int, default=100)
     parser.add_argument("--seed", type=int, default=25)
     parser.add_argument("--modes", type=int, nargs="+", default=[4, 5])
-    parser.add_argument("--codecs", nargs="+", default=list(CODECS), choices=list(CODECS))
+    parser.add_argument("--codecs", nargs="+", default=[c for c in CODECS if c != "wav48k"],
+                        choices=list(CODECS))
     parser.add_argument("--conditions", nargs="+", default=list(CONDITIONS),
                         choices=list(CONDITIONS))
     parser.add_argument("--snr", type=float, default=None,
