@@ -65,6 +65,11 @@ std::vector<Stream> streams() {
     s.push_back(std::move(c));
   }
   {
+    Stream e{"an audible beacon, mode 4", 20, 4, noiseRecording(8.0, 1500.0f, 44)};
+    e.recording.add(beaconFrames(48000, 20, "246810", 4), 50000, 4);
+    s.push_back(std::move(e));
+  }
+  {
     Stream d{"a sender's clock 0.5 % fast", 20, 0, noiseRecording(8.0, 800.0f, 5)};
     addScaled(d.recording, beaconFrames(48000, 20, "777000", 0), 70000, 5, 1.005);
     s.push_back(std::move(d));
