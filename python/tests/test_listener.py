@@ -52,7 +52,7 @@ def test_floats_and_mono_and_more_hits_than_one_call_returns():
 
 
 @pytest.mark.parametrize("arguments,error,words", [
-    (dict(rate=32000, bits=20), ValueError, "rate"),
+    (dict(rate=12345, bits=20), ValueError, "12345"),
     (dict(rate=48000, bits=12), ValueError, "12"),
     (dict(rate=48000, bits=20, mode=3), ValueError, "mode"),
     (dict(rate=48000, bits=20, channels=0), ValueError, "channels"),

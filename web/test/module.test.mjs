@@ -178,7 +178,7 @@ describe('the streaming listener', () => {
   });
 
   test('bad arguments are refused with one sentence', () => {
-    assert.throws(() => tb.createListener({ rate: 32000, channels: 2, bits: 20 }), /rate 32000/);
+    assert.throws(() => tb.createListener({ rate: 12345, channels: 2, bits: 20 }), /rate 12345/);
     assert.throws(() => tb.createListener({ rate: 48000, channels: 0, bits: 20 }), /channels 0/);
     assert.throws(() => tb.createListener({ rate: 48000, channels: 1, bits: 12 }), /bits 12/);
     const listener = tb.createListener({ rate: 48000, channels: 2, bits: 20 });
