@@ -383,6 +383,8 @@ int main(int argc, char** argv) {
   app.add_option("--trials", setup.trials, "Seeded trials per setting");
   app.add_option("--threads", setup.threads, "Trials run side by side");
   app.add_option("--seed", setup.seed, "Seed of trial 0");
+  app.add_option("--code", setup.code,
+                 "The code of every beacon (default: a random one per trial)");
   app.add_option("--mics", setup.channel.microphones, "Microphones (recorded channels)");
   app.add_option("--seconds", setup.channel.seconds, "Recording length (0: 1.5 beacons)");
   app.add_option("--snr", snrs, "Full-band SNRs in dB, comma-separated");
@@ -397,7 +399,7 @@ int main(int argc, char** argv) {
                  "codes), wide (impairments), room, loopback, clean");
   app.add_option("--input", input,
                  "What is recorded: beacon, white, pink, speech, clipped, chords, short, "
-                 "silence-noise, cut-short, two-beacons");
+                 "silence-noise, cut-short, two-beacons, one-channel, steady");
   app.add_flag("--pink", setup.channel.pink, "Pink noise instead of white");
   app.add_option("--rt60", setup.channel.room.rt60, "Shoebox room reverberation time (0: none)");
   app.add_option("--distance", setup.channel.room.distance,
