@@ -238,6 +238,42 @@ void printWrongTable(const Setup& base) {
   });
 }
 
+// Wrong codes from what a beacon's tones alone do not make a beacon of:
+// one loudspeaker only (heard at 20 dB, or a loopback whose other channel
+// is silent) and steady sets of the grid's tones (20 dB), at every mode
+// and at 8, 20 and 64 bits: wrong / trials.
+void printTrustTable(const Setup& base) {
+  struct Column {
+    const char* title;
+    Input input;
+    bool loopback;
+  };
+  const Column columns[] = {{"one loudspeaker, 20 dB", Input::kOneChannel, false},
+                            {"one channel, loopback", Input::kOneChannel, true},
+                            {"steady grid tones, 20 dB", Input::kSteadyTones, false}};
+  std::printf("| mode | rate (Hz) | bits | mics |");
+  for (const Column& c : columns) std::printf(" %s |", c.title);
+  std::printf("\n|---|---|---|---|---|---|---|\n");
+  for (const Row& row : kRows) {
+    for (const unsigned bits : {8u, 20u, 64u}) {
+      for (const int mics : {1, 2}) {
+        std::printf("| %d | %d | %u | %d |", row.mode, row.rate, bits, mics);
+        for (const Column& c : columns) {
+          Setup s = rowSetup(base, row, mics);
+          s.bits = bits;
+          s.input = c.input;
+          s.channel.loopback = c.loopback;
+          s.channel.snrDb = c.loopback ? INFINITY : 20.0;
+          const Outcome o = runSetting(s);
+          std::printf(" %d / %d |", o.wrong, o.trials);
+          std::fflush(stdout);
+        }
+        std::printf("\n");
+      }
+    }
+  }
+}
+
 // Decode rates under the impairments a user meets, 20 dB white noise
 // unless the column says otherwise.
 void printWideTable(const Setup& base) {
@@ -394,9 +430,10 @@ int main(int argc, char** argv) {
   app.add_option("--interferer-db", setup.channel.interfererDb, "Its power over the beacon's");
   app.add_flag("--loopback", setup.channel.loopback, "Channel m records loudspeaker m alone");
   app.add_flag("--search", setup.dopplerSearch, "Let the decoder search for a Doppler shift");
-  app.add_option("--table", table,
-                 "Print a table: snr (lowest SNR, scale and clock tolerances), wrong (wrong "
-                 "codes), wide (impairments), room, loopback, clean");
+  app.add_option(
+      "--table", table,
+      "Print a table: snr (lowest SNR, scale and clock tolerances), wrong (wrong "
+      "codes), trust (one channel, steady tones), wide (impairments), room, loopback, clean");
   app.add_option("--input", input,
                  "What is recorded: beacon, white, pink, speech, clipped, chords, short, "
                  "silence-noise, cut-short, two-beacons, one-channel, steady");
@@ -433,6 +470,8 @@ int main(int argc, char** argv) {
       printTable(setup);
     } else if (table == "wrong") {
       printWrongTable(setup);
+    } else if (table == "trust") {
+      printTrustTable(setup);
     } else if (table == "wide") {
       printWideTable(setup);
     } else if (table == "room") {
