@@ -23,7 +23,7 @@ _tonebeacon() {
     return
   fi
 
-  local sounds='@(wav|WAV|flac|FLAC|ogg|OGG|opus|aif|aiff|AIFF|caf|mp3|MP3)'
+  local sounds='@(wav|WAV|flac|FLAC|ogg|OGG|opus|aif|aiff|AIFF|caf|mp3|MP3|webm|m4a|M4A|mp4|MP4|mkv|mov|MOV|3gp|aac)'
   case $prev in
     --bits) COMPREPLY=($(compgen -W "8 16 20 24 27 32 37 64" -- "$cur")); return ;;
     --mode) COMPREPLY=($(compgen -W "0 1 2 3" -- "$cur")); return ;;
@@ -44,17 +44,17 @@ _tonebeacon() {
       fi
       return ;;
     --plot) COMPREPLY=($(compgen -f -X '!*.png' -- "$cur") $(compgen -d -- "$cur")); return ;;
-    --code | --hex | --volume | --seconds | --size) return ;;
+    --code | --hex | --volume | --seconds | --size | --stream) return ;;
   esac
 
   local options
   case $command in
     encode) options="--code --hex --bits --rate --mode --volume -o --output --plot --help" ;;
-    play) options="--code --hex --bits --rate --mode --volume --seconds --device --help" ;;
+    play) options="--code --hex --bits --rate --mode --volume --seconds --device --stream --help" ;;
     check) options="--rate --band --volume --device --input --listen-only --seconds --json --help" ;;
-    decode) options="--bits --mode --doppler --json --help" ;;
+    decode) options="--bits --mode --doppler --json --stream --help" ;;
     listen) options="--bits --mode --seconds --doppler --unmute --watch --json -q --quiet --help" ;;
-    plot) options="-o --output --bits --mode --size --help" ;;
+    plot) options="-o --output --bits --mode --size --stream --help" ;;
     duration) options="--bits --mode --help" ;;
     devices) options="--help" ;;
   esac
