@@ -297,6 +297,9 @@ function setupListen(tb) {
       void heard.offsetWidth;
       heard.classList.add('flash');
       say(status, '');
+    } else if (r.diagnosis) {
+      say(status, `Listening: ${r.diagnosis}. A beacon needs both of its loudspeakers: check that ` +
+        'the other one plays.', 'warning');
     } else if (!(r.levelDb > SILENT_BAND_DB)) {
       say(status, `The beacon band is silent: this microphone, or the browser, passes nothing at ` +
         `${s.mode === 3 ? '39–40.7' : '18–19.7'} kHz. Bring the sender closer, or try another device or browser.`, 'warning');

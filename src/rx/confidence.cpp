@@ -27,19 +27,12 @@ std::vector<int32_t> reencodeFrame(const BeaconCodec& codec, const SampleVector&
   return coded;
 }
 
-namespace {
-
-// True when two tones of the group take more than three quarters of the
-// symbols: the frame could be read from steady tones (the all-zero frame
-// sounds the same pair in every slot).
 bool tonesRepeat(const std::vector<int>& tones) {
   int counts[8] = {};
   for (const int tone : tones) ++counts[tone & 7];
   std::sort(counts, counts + 8);
   return 4 * (counts[7] + counts[6]) > 3 * static_cast<int>(tones.size());
 }
-
-}  // namespace
 
 GroupLevels measureGroupLevels(const BeaconCodec& codec, const AttemptTables& t,
                                const Acquisition& acq, int group, const std::vector<int>& tones,
@@ -48,28 +41,47 @@ GroupLevels measureGroupLevels(const BeaconCodec& codec, const AttemptTables& t,
   const float slot = t.window + t.gap;
   const float n = static_cast<float>(t.length);
   const float half = static_cast<float>(t.length / 2);
-  double inWindows = 0.0, inPilotSlot = 0.0;
+  const int32_t w = t.windowLength;
+  // The steady comparison through a Hann window: other steady tones of the
+  // grid, 97 Hz away, leak into a plain window's bin by an amount that
+  // changes with the window's position.
+  std::vector<float> hann, windowed;
+  if (quiet) {
+    hann.resize(static_cast<size_t>(w));
+    windowed.resize(hann.size());
+    for (int32_t i = 0; i < w; ++i) {
+      hann[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 0.5) / w));
+    }
+  }
+  auto hannMagnitude = [&](const float* x, float bin) {
+    for (int32_t i = 0; i < w; ++i) windowed[i] = x[i] * hann[i];
+    float m = 0.0f;
+    toneMagnitudesInto(windowed.data(), w, &bin, 1, &m);
+    return m;
+  };
+  double inWindows = 0.0, steadyWindows = 0.0, steadyPilotSlot = 0.0;
   for (size_t i = 0; i < tones.size(); ++i) {
     const float bin = t.dataBins[8 * group + tones[i]];
     for (int k = 0; k < t.channelCount; ++k) {
       const SampleVector& channel = codec.channels[k];
       float at = acq.pilotStart[k] + static_cast<float>(i + 1) * slot;
       if (at + slot > n) at -= half;
+      const float* x = channel.data() + windowStart(at, channel.size(), w);
       float m = 0.0f;
-      toneMagnitudesInto(channel.data() + windowStart(at, channel.size(), t.windowLength),
-                         t.windowLength, &bin, 1, &m);
+      toneMagnitudesInto(x, w, &bin, 1, &m);
       inWindows += m;
       if (!quiet) continue;
+      steadyWindows += hannMagnitude(x, bin);
       // The second pilot slot: two slots after the last data tone, where a
       // room's echo of it has faded most.
-      toneMagnitudesInto(
-          channel.data() + windowStart(acq.pilotStart[k], channel.size(), t.windowLength),
-          t.windowLength, &bin, 1, &m);
-      inPilotSlot += m;
+      steadyPilotSlot +=
+          hannMagnitude(channel.data() + windowStart(acq.pilotStart[k], channel.size(), w), bin);
     }
   }
   levels.window = tones.empty() ? 0.0f : static_cast<float>(inWindows / tones.size());
-  if (quiet) levels.quiet = inWindows > 0.0 ? static_cast<float>(inPilotSlot / inWindows) : 1.0f;
+  if (quiet) {
+    levels.quiet = steadyWindows > 0.0 ? static_cast<float>(steadyPilotSlot / steadyWindows) : 1.0f;
+  }
   return levels;
 }
 

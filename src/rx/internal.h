@@ -278,13 +278,14 @@ constexpr float kLeastGroupLogContrast = 0.8f;
 // A group whose tones repeat (two tones in over three quarters of the
 // symbols: the all-zero frame sounds one pair throughout) is steady, and no
 // evidence, when its tones are as loud in the second pilot slot, where no
-// data tone sounds, as in their windows: 0.97..1.17 over 4000 seeded sets
-// of steady grid tones down to 0 dB of noise. A beacon's data tones are
-// quieter there (below 0.1 in a loopback, below 0.85 in noise down to the
-// lowest SNR); a room's echo makes them louder or quieter, rarely the same
-// (2.5 % of the all-zero beacon's decodes in a room of RT60 0.8 s at 3 m,
-// mode 0; 13 % in mode 1, whose slots have no gap).
-constexpr float kSteadyLevels[2] = {0.9f, 1.2f};
+// data tone sounds, as in their windows (Hann-windowed): 0.91..1.2 over
+// 6000 seeded sets of 2..5 steady grid tones at 20 dB, 0.69..1.47 at 0 dB
+// with the 8-bit frame's few symbols. A beacon's data tones are quieter
+// there (below 0.1 in a loopback, mostly below 0.85 in noise down to the
+// lowest SNR); a room's echo makes them louder or quieter, rarely the same:
+// of the all-zero beacon's frames in a room of RT60 0.8 s at 3 m, 4 % fall
+// inside in mode 0 and 24 % in mode 1, whose slots have no gap.
+constexpr float kSteadyLevels[2] = {0.85f, 1.2f};
 
 constexpr float kContradiction = 4.0f;
 constexpr float kLeastPilotContrast = 2.0f;
@@ -323,6 +324,23 @@ struct GroupLevels {
 GroupLevels measureGroupLevels(const BeaconCodec& codec, const AttemptTables& tables,
                                const Acquisition& acq, int group, const std::vector<int>& tones,
                                bool quiet);
+
+// True when two tones take more than three quarters of tones (0..7 each):
+// the frame could be read from steady tones.
+bool tonesRepeat(const std::vector<int>& tones);
+
+// What heardSide finds.
+enum class HeardSide {
+  kUnknown,    // both loudspeakers' tones, neither, or nothing like a beacon
+  kLeftOnly,   // the left loudspeaker's pilot and row tones, a slot each, and no column tones
+  kRightOnly,  // the right's pilot and column tones, and no row tones
+};
+
+// The first pass's acquisition on channels (count, the first n samples of
+// each, conditioned) and the tones of every slot measured there: whether
+// they hold one loudspeaker's half of a beacon alone. like: mode and rate.
+HeardSide heardSide(const BeaconCodec& like, const SampleVector* channels, int count,
+                    Eigen::Index n, int32_t payloadBits);
 
 // The code bits (encoder order, codedBits of them) of the decoded input bits, from the
 // trellis tables the decoder built.
