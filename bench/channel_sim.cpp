@@ -241,7 +241,8 @@ void printWrongTable(const Setup& base) {
 // Wrong codes from what a beacon's tones alone do not make a beacon of:
 // one loudspeaker only (heard at 20 dB, or a loopback whose other channel
 // is silent) and steady sets of the grid's tones (20 dB), at every mode
-// and at 8, 20 and 64 bits: wrong / trials.
+// and at 8, 20 and 64 bits: wrong / trials, and for one channel the share
+// of trials whose diagnosis names the loudspeaker that sounds.
 void printTrustTable(const Setup& base) {
   struct Column {
     const char* title;
@@ -265,7 +266,11 @@ void printTrustTable(const Setup& base) {
           s.channel.loopback = c.loopback;
           s.channel.snrDb = c.loopback ? INFINITY : 20.0;
           const Outcome o = runSetting(s);
-          std::printf(" %d / %d |", o.wrong, o.trials);
+          std::printf(" %d / %d", o.wrong, o.trials);
+          if (c.input == Input::kOneChannel) {
+            std::printf(", %.1f %% diagnosed", 100.0 * o.decoded / std::max(1, o.trials));
+          }
+          std::printf(" |");
           std::fflush(stdout);
         }
         std::printf("\n");

@@ -135,8 +135,8 @@ inline std::vector<double> steadyGridTones(int rate, int mode, int64_t n, double
   return x;
 }
 
-// One trial: 1 decoded, 0 not, -1 a wrong code. speedOut (when not null)
-// receives the speed of a decode.
+// One trial: 1 decoded (kOneChannel: the side diagnosed), 0 not, -1 a wrong code. speedOut (when
+// not null) receives the speed of a decode.
 inline int runTrial(const Setup& setup, int trial, float* speedOut = nullptr) {
   std::mt19937_64 rng(static_cast<uint64_t>(setup.seed) + static_cast<uint64_t>(trial));
   const std::string random = randomCode(setup.bits, rng);
@@ -156,6 +156,7 @@ inline int runTrial(const Setup& setup, int trial, float* speedOut = nullptr) {
   std::vector<int16_t> frames;
   ChannelSettings channel = setup.channel;
   Beacon second;
+  bool leftLive = false;  // kOneChannel: the loudspeaker that sounds
   switch (setup.input) {
     case Input::kBeacon: frames = recordBeacon(beacon, channel, rng, frameCount); break;
     case Input::kTwoBeacons: {
@@ -174,7 +175,8 @@ inline int runTrial(const Setup& setup, int trial, float* speedOut = nullptr) {
     }
     case Input::kOneChannel: {
       Beacon half = beacon;
-      std::vector<float>& dead = rng() % 2 == 0 ? half.left : half.right;
+      leftLive = rng() % 2 != 0;
+      std::vector<float>& dead = leftLive ? half.right : half.left;
       std::fill(dead.begin(), dead.end(), 0.0f);
       frames = recordBeacon(half, channel, rng, frameCount);
       break;
@@ -217,6 +219,14 @@ inline int runTrial(const Setup& setup, int trial, float* speedOut = nullptr) {
   const int result = DecodeBeaconBuffer(
       frames.data(), frameCount, mics, setup.rate, static_cast<int>(setup.bits), setup.mode,
       setup.dopplerSearch ? 1 : 0, payload, &decodeFailed, &speed, &levelDb);
+  if (result == kResultOk && decodeFailed != 0 && setup.input == Input::kOneChannel) {
+    // Nothing can be decoded from half a beacon: a trial "decodes" when the
+    // diagnosis names the loudspeaker that sounds.
+    int heard = kDiagnosisNone;
+    DiagnoseBeaconBuffer(frames.data(), frameCount, mics, setup.rate, static_cast<int>(setup.bits),
+                         setup.mode, &heard);
+    return heard == (leftLive ? kDiagnosisLeftOnly : kDiagnosisRightOnly) ? 1 : 0;
+  }
   if (result != kResultOk || decodeFailed != 0) return 0;
   if (speedOut != nullptr) *speedOut = speed;
   for (const std::string& expected : sent) {

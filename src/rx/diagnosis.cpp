@@ -12,11 +12,16 @@ namespace rx {
 
 namespace {
 
-// The live group's strongest tone stands, on average, four times or more
-// above the rest of its group (mean log2 contrast 2): a tone in every slot.
-constexpr float kHeardGroupContrast = 2.0f;
-// The live side's pilot sounds about as loud as its data tones.
+// The live group's strongest tone stands, on average, three times or more
+// above the rest of its group (mean log2 contrast 1.5; 2 to 3 in the short
+// mode, whose narrow windows let neighbouring tones leak, 5 and more in
+// the others): a tone in every slot.
+constexpr float kHeardGroupContrast = 1.5f;
+// The live side's pilot sounds about as loud as its data tones; the silent
+// side's pilot bin holds the other pilot's leakage, up to a quarter of it in
+// the short mode.
 constexpr float kHeardPilotLevel = 0.25f;
+constexpr float kSilentPilotLevel = 0.5f;
 
 }  // namespace
 
@@ -86,7 +91,7 @@ HeardSide heardSide(const BeaconCodec& like, const SampleVector* channels, int c
     if (deadLevel < kLeastGroupLevel * liveLevel &&
         contrast[live] / symbols >= kHeardGroupContrast && !tonesRepeat(tones[live]) &&
         pilot[live] >= kHeardPilotLevel * liveLevel &&
-        pilot[dead] < kLeastGroupLevel * pilot[live]) {
+        pilot[dead] < kSilentPilotLevel * pilot[live]) {
       return live == 0 ? HeardSide::kLeftOnly : HeardSide::kRightOnly;
     }
   }
