@@ -59,6 +59,13 @@ GroupLevels measureGroupLevels(const BeaconCodec& codec, const AttemptTables& t,
     toneMagnitudesInto(windowed.data(), w, &bin, 1, &m);
     return m;
   };
+  // A window across the junction of the doubled buffer holds two ends of
+  // the recording: a steady tone's phase jumps there (a beacon's period
+  // joins seamlessly), so the steady comparison leaves such windows out.
+  auto acrossJunction = [&](float position) {
+    const float start = std::floor(position);
+    return start < half && start + static_cast<float>(w) > half;
+  };
   double inWindows = 0.0, steadyWindows = 0.0, steadyPilotSlot = 0.0;
   for (size_t i = 0; i < tones.size(); ++i) {
     const float bin = t.dataBins[8 * group + tones[i]];
@@ -70,12 +77,16 @@ GroupLevels measureGroupLevels(const BeaconCodec& codec, const AttemptTables& t,
       float m = 0.0f;
       toneMagnitudesInto(x, w, &bin, 1, &m);
       inWindows += m;
-      if (!quiet) continue;
-      steadyWindows += hannMagnitude(x, bin);
+      if (!quiet || acrossJunction(at)) continue;
       // The second pilot slot: two slots after the last data tone, where a
-      // room's echo of it has faded most.
+      // room's echo of it has faded most; the first when the second lies
+      // across the junction.
+      float pilotSlot = acq.pilotStart[k];
+      if (acrossJunction(pilotSlot))
+        pilotSlot = pilotSlot >= slot ? pilotSlot - slot : pilotSlot - slot + half;
+      steadyWindows += hannMagnitude(x, bin);
       steadyPilotSlot +=
-          hannMagnitude(channel.data() + windowStart(acq.pilotStart[k], channel.size(), w), bin);
+          hannMagnitude(channel.data() + windowStart(pilotSlot, channel.size(), w), bin);
     }
   }
   levels.window = tones.empty() ? 0.0f : static_cast<float>(inWindows / tones.size());
@@ -239,8 +250,11 @@ bool isConfident(const DecodeEvidence& ev) {
   if (!(weaker >= kLeastGroupLevel * louder)) return false;
   for (int g = 0; g < 2; ++g) {
     if (!(ev.groupLogContrast[g] >= kLeastGroupLogContrast)) return false;
+    // Noise spreads a steady tone's ratio by about the floor over the tone.
+    const float spread = kSteadySpread * std::exp2(-std::max(ev.groupLogContrast[g], 0.0f));
     const float q = ev.quietLevel[g];
-    if (ev.toneRepeats[g] && q >= kSteadyLevels[0] && q <= kSteadyLevels[1]) return false;
+    if (ev.toneRepeats[g] && q >= kSteadyLevels[0] - spread && q <= kSteadyLevels[1] + spread)
+      return false;
   }
   if (!(ev.pilotContrast >= kLeastPilotContrast)) return false;
   if (ev.pilotsInData) return false;

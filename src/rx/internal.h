@@ -278,14 +278,18 @@ constexpr float kLeastGroupLogContrast = 0.8f;
 // A group whose tones repeat (two tones in over three quarters of the
 // symbols: the all-zero frame sounds one pair throughout) is steady, and no
 // evidence, when its tones are as loud in the second pilot slot, where no
-// data tone sounds, as in their windows (Hann-windowed): 0.91..1.2 over
-// 6000 seeded sets of 2..5 steady grid tones at 20 dB, 0.69..1.47 at 0 dB
-// with the 8-bit frame's few symbols. A beacon's data tones are quieter
-// there (below 0.1 in a loopback, mostly below 0.85 in noise down to the
-// lowest SNR); a room's echo makes them louder or quieter, rarely the same:
-// of the all-zero beacon's frames in a room of RT60 0.8 s at 3 m, 4 % fall
-// inside in mode 0 and 24 % in mode 1, whose slots have no gap.
+// data tone sounds, as in their windows (Hann-windowed, windows across the
+// doubled buffer's junction left out): 1.00 for steady grid tones without
+// noise, 0.69..1.47 at 0 dB with the 8-bit frame's few symbols. A beacon's
+// data tones are quieter there (below 0.1 in a loopback, mostly below 0.85
+// in noise down to the lowest SNR); a room's echo makes them louder or
+// quieter, rarely the same: of the all-zero beacon's frames in a room of
+// RT60 0.8 s at 3 m, 4 % fall inside in mode 0 and 24 % in mode 1, whose
+// slots have no gap.
 constexpr float kSteadyLevels[2] = {0.85f, 1.2f};
+// In noise the range widens by this fraction of the group's floor over its
+// decoded tones (2^-groupLogContrast).
+constexpr float kSteadySpread = 0.5f;
 
 constexpr float kContradiction = 4.0f;
 constexpr float kLeastPilotContrast = 2.0f;
