@@ -53,7 +53,7 @@ _tonebeacon() {
     play) options="--code --hex --bits --rate --mode --volume --seconds --device --stream --help" ;;
     check) options="--rate --band --volume --device --input --listen-only --seconds --json --help" ;;
     decode) options="--bits --mode --doppler --json --stream --help" ;;
-    listen) options="--bits --mode --seconds --doppler --unmute --watch --json -q --quiet --help" ;;
+    listen) options="--bits --mode --input --device --seconds --doppler --unmute --watch --json -q --quiet --help" ;;
     plot) options="-o --output --bits --mode --size --stream --help" ;;
     duration) options="--bits --mode --help" ;;
     devices) options="--help" ;;
