@@ -417,6 +417,9 @@ function setupListen(tb, worker) {
       if (isNew) $('announce').textContent = `Heard ${code}`;
       remember(code, at);
       say(status, '');
+    } else if (r.diagnosis) {
+      say(status, `Listening: ${r.diagnosis}. A beacon needs both of its loudspeakers: check that ` +
+        'the other one plays.', 'warning');
     } else if (!(r.levelDb > SILENT_BAND_DB)) {
       const band = bandName(s.mode);
       if (r.recordingDb > LOW_BAND_ALIVE_DB) {
