@@ -70,7 +70,8 @@ bool anyWrong(const std::vector<ScanHit>& hits, const std::vector<std::string>& 
 
 void runTrialPair(const Setup& setup, int trial, Cell& cell, std::mutex& mutex) {
   std::vector<std::string> sent;
-  const std::vector<int16_t> frames = trialRecording(setup, trial, sent);
+  std::vector<int16_t> frames;
+  runTrial(setup, trial, nullptr, &frames, &sent);
   if (frames.empty()) return;
   const int mics = setup.channel.microphones;
   const int64_t count = static_cast<int64_t>(frames.size()) / mics;

@@ -167,6 +167,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "ListenerFeed": (c_int, [c_void_p, c_void_p, c_int, ctypes.POINTER(StreamHit), c_int,
                                  c_int_p]),
         "ListenerClose": (None, [c_void_p]),
+        "DiagnoseBeaconBuffer": (c_int, [c_void_p, c_int, c_int, c_int, c_int, c_int, c_int_p]),
         "TonebeaconVersion": (ctypes.c_char_p, []),
     }
     for name, (restype, argtypes) in signatures.items():
