@@ -24,7 +24,9 @@ uint32_t payloadBitsOption(const std::string& text);        // --bits
 int32_t sampleRateOption(const std::string& text);          // --rate
 int32_t modeOption(const std::string& text);                // --mode, any rate
 int32_t modeOption(const std::string& text, int32_t rate);  // --mode at --rate
-float volumeOption(const std::string& text);                // --volume
+// --volume: refused under kQuietPercent of full scale unless allowQuiet.
+float volumeOption(const std::string& text, bool allowQuiet);
+constexpr double kQuietPercent = 5.0;
 // A code text checked against the command's rule for the length (stricter
 // than the library's: what is typed is what a receiver hands back).
 struct CodeText {
@@ -67,13 +69,15 @@ struct BeaconOptions {
   std::string rate = "48000";
   std::string mode = "0";
   std::string volume = "50";
+  bool allowQuiet = false;
   CLI::Option* codeOption = nullptr;
   CLI::Option* hexOption = nullptr;
   CLI::Option* bitsOption = nullptr;
 };
-// Adds --code, --hex, --bits, --rate, --mode and --volume, in that order.
+// Adds --code, --hex, --bits, --rate, --mode, --volume and --allow-quiet, in that order.
 void addBeaconOptions(CLI::App* cmd, BeaconOptions& o, const std::string& codeHelp,
                       const std::string& hexHelp);
+void addAllowQuietFlag(CLI::App* cmd, bool& allowQuiet);
 // Their checked values; throws UsageError for the first that is off, in the
 // order bits, rate, mode, volume, code.
 struct BeaconArguments {
@@ -157,6 +161,14 @@ std::string outcomeJson(const DecodeOutcome& outcome, bool doppler, const std::s
 // The code (raw layouts as 0x... hex, with the text when printable) or
 // "not decoded, level ... dB"; with doppler ", speed ... m/s" after it.
 std::string outcomeText(const DecodeOutcome& outcome, int bits, bool doppler);
+
+// "peak -6.0 dBFS": the largest magnitude of count 16-bit samples, relative
+// to full scale; "peak silence (every sample 0)" when there is none.
+std::string peakText(const short* samples, size_t count);
+
+// Whether a device running at deviceRate Hz can carry tones up to topHz
+// (below half its rate). An unknown rate (0) is taken as carrying.
+bool rateCarries(uint32_t deviceRate, int topHz);
 
 // A failure of the sound server (an HRESULT-style code) in words, with the
 // code: what play and check print.

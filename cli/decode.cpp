@@ -47,7 +47,16 @@ struct FileResult {
   DecodeOutcome outcome;
   std::vector<Beacon> beacons;
   std::string diagnosis;  // why a lossy file holds no beacon, or empty
+  std::string error;      // why the file could not be decoded, or empty
 };
+
+// The error line of a file, on standard error and kept for --json.
+int fileError(FileResult& result, const std::string& name, const std::string& message, int code) {
+  std::fprintf(stderr, "tonebeacon: %s: %s\n", name.c_str(), message.c_str());
+  result.error = message;
+  result.outcome.result = code;
+  return 2;
+}
 
 // The line of a lossy file whose beacon band is empty (its mean power per
 // hertz more than 30 dB below that of 10 to 17 kHz), or "" when the band
@@ -74,11 +83,8 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   const std::string name = path == "-" ? "standard input" : path;
   AudioFile audio;
   std::string message;
-  if (!openAudioFile(path, audio, message)) {
-    std::fprintf(stderr, "tonebeacon: %s: %s\n", name.c_str(), message.c_str());
-    r.result = kResultFileError;
-    return 2;
-  }
+  if (!openAudioFile(path, audio, message))
+    return fileError(result, name, message, kResultFileError);
   const int channels = audio.info.channels;
   const int32_t fileRate = audio.info.samplerate;
   r.sampleRate = fileRate;
@@ -86,9 +92,7 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   const int32_t rate = decodeRate(fileRate, o.mode, message);
   if (rate == 0) {
     closeAudioFile(audio);
-    std::fprintf(stderr, "tonebeacon: %s: %s\n", name.c_str(), message.c_str());
-    r.result = kResultInvalidArgument;
-    return 2;
+    return fileError(result, name, message, kResultInvalidArgument);
   }
   // The receiver decodes the first four channels; the rest are not read on.
   const int used = std::min(channels, kMaxChannels);
@@ -96,9 +100,7 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   if (rate != fileRate && !openResampler(resampler, fileRate, rate, used,
                                          o.mode == kModeHighBand ? 41000.0 : 20000.0, message)) {
     closeAudioFile(audio);
-    std::fprintf(stderr, "tonebeacon: %s: %s\n", name.c_str(), message.c_str());
-    r.result = kResultFileError;
-    return 2;
+    return fileError(result, name, message, kResultFileError);
   }
   ReceiveParams params;
   params.payloadBits = static_cast<uint32_t>(o.bits);
@@ -148,13 +150,11 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   }
   closeAudioFile(audio);
   if (r.result != kResultOk) {
-    std::fprintf(stderr, "tonebeacon: %s: cannot decode (result %d)\n", name.c_str(), r.result);
-    return 2;
+    return fileError(result, name, "cannot decode (result " + std::to_string(r.result) + ")",
+                     r.result);
   }
   if (framesRead == 0) {
-    std::fprintf(stderr, "tonebeacon: %s: is empty: there is no audio in it\n", name.c_str());
-    r.result = kResultNoAudio;
-    return 2;
+    return fileError(result, name, "is empty: there is no audio in it", kResultNoAudio);
   }
   std::vector<ScanHit> hits;
   finishScan(scan, hits);
@@ -212,8 +212,9 @@ void printResult(const Options& o, const std::string& path, const FileResult& re
     json.pop_back();  // the closing brace
     json += ", \"beacons\": " + beaconsJson(result.beacons, o.doppler);
     json += ", \"diagnosis\": " +
-            (result.diagnosis.empty() ? std::string("null") : jsonString(result.diagnosis, false)) +
-            "}";
+            (result.diagnosis.empty() ? std::string("null") : jsonString(result.diagnosis, false));
+    json += ", \"error\": " +
+            (result.error.empty() ? std::string("null") : jsonString(result.error, false)) + "}";
     std::printf("%s\n", json.c_str());
     return;
   }
@@ -258,6 +259,9 @@ void addDecodeCommand(CLI::App& app) {
                        " is not supported; use 0, 1, 2 or 3 (3 for 96000 Hz recordings)"};
     }
     const Options& o = *options;
+    if (std::count(o.files.begin(), o.files.end(), "-") > 1) {
+      throw UsageError{"- is given more than once; standard input can be read once"};
+    }
     int status = 0;
     for (const std::string& path : o.files) {
       FileResult r;

@@ -119,6 +119,19 @@ void validate(ListenOptions& o) {
     throw UsageError{"--seconds " + o.secondsText[0] + " " + o.secondsText[1] +
                      " is not supported; use two durations from 0 to 5 s with a sum above 0"};
   }
+  // The receiver keeps the last beacon length of the recording: a shorter
+  // one cannot hold a whole beacon.
+  const float beacon = getRecordTime(o.bits, o.mode);
+  if (a + b < beacon) {
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "--seconds %s %s records %g s, shorter than one beacon (%g s for --bits %d "
+                  "--mode %d); use a sum of at least %g s, better %g",
+                  o.secondsText[0].c_str(), o.secondsText[1].c_str(), static_cast<double>(a + b),
+                  static_cast<double>(beacon), o.bits, o.mode, static_cast<double>(beacon),
+                  std::ceil(1.5 * beacon * 100.0) / 100.0);
+    throw UsageError{text};
+  }
   o.seconds[0] = a;
   o.seconds[1] = b;
 }

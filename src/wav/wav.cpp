@@ -93,6 +93,10 @@ TargetKind resolveTarget(const char* path, std::string& target, struct stat& st)
       target = resolved;
       std::free(resolved);
     }
+    // A file the caller may not write stays as it is (EACCES), as opening it
+    // for writing would refuse: replacing it through the folder would hand
+    // someone else's read-only file to the caller.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return TargetKind::kRefused;
     return TargetKind::kReplace;
   }
   if (errno != ENOENT) return TargetKind::kRefused;
@@ -121,10 +125,19 @@ TargetKind resolveTarget(const char* path, std::string& target, struct stat& st)
 }
 
 // Writes the whole file into a character device or FIFO (which has no
-// folder to put a temporary file in, and must stay what it is).
+// folder to put a temporary file in, and must stay what it is). The open
+// never waits: a FIFO that nobody reads fails at once with ENXIO, rather than
+// blocking until a reader comes. The writes then wait for the reader as usual.
 int writeInPlace(const std::string& target, const std::vector<unsigned char>& bytes) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return kResultFileError;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return kResultFileError;
+  }
   bool ok = writeAll(fd, bytes.data(), bytes.size());
   int error = ok ? 0 : errno;
   if (::close(fd) != 0 && ok) {
