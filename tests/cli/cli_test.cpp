@@ -494,6 +494,19 @@ TEST_F(Command, VersionPrintsTheLibrarysVersion) {
 
 // decode --json names a file as it is when its name is UTF-8 text, and
 // keeps every byte of any other name.
+// A file that cannot be decoded has its reason in its JSON object too, not
+// only on standard error.
+TEST_F(Command, JsonCarriesTheReasonOfAnError) {
+  const std::string notes = file("notes.txt");
+  writeFile(notes, "a shopping list\n");
+  const Outcome o = run({"decode", notes, "--bits", "20", "--json"});
+  EXPECT_EQ(o.exitCode, 2);
+  const std::string reason = "is not a recording tonebeacon reads";
+  EXPECT_EQ(o.err.rfind("tonebeacon: " + notes + ": " + reason, 0), 0u) << o.err;
+  EXPECT_NE(o.out.find("\"result\": 4, "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\"error\": \"" + reason), std::string::npos) << o.out;
+}
+
 TEST_F(Command, JsonKeepsTheFileName) {
   for (const std::string& name : {std::string("caf\xc3\xa9 \"1\".wav"), std::string("x\xff.wav")}) {
     SCOPED_TRACE(name);
