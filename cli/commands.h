@@ -120,6 +120,11 @@ struct Recording {
 // decodeMode of 0 or more, a file at a rate the receiver does not take is
 // resampled to one it takes for that mode (or refused when too low).
 Recording readRecording(const std::string& path, int decodeMode = -1);
+// The reason a block of frames read from a file cannot be used: a sample that
+// is NaN or infinite, with its time (firstFrame is the block's first frame
+// in the file); "" when every sample is a number.
+std::string nonFiniteSample(const float* samples, int64_t frames, int channels, int rate,
+                            int64_t firstFrame);
 
 // One beacon drawn on a plot: its slots from firstFrame on.
 struct PlotBeacon {

@@ -128,6 +128,12 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   while (r.result == kResultOk) {
     const int64_t n = readFloatFrames(audio, block.data(), blockLength);
     if (n <= 0) break;
+    const std::string damaged = nonFiniteSample(block.data(), n, channels, fileRate, framesRead);
+    if (!damaged.empty()) {
+      if (resampler.soxr != nullptr) closeResampler(resampler);
+      closeAudioFile(audio);
+      return fileError(result, name, damaged, kResultFileError);
+    }
     framesRead += n;
     if (audio.lossy) addBandFrames(meter, block.data(), n, channels);
     firstChannels.resize(static_cast<size_t>(n) * used);
