@@ -115,11 +115,11 @@ float volumeOption(const std::string& text, bool allowQuiet) {
   if (!allowQuiet && percent < kQuietPercent) {
     char shown[32];
     std::snprintf(shown, sizeof shown, "%.3g", percent);
-    const std::string reading =
-        volume == 0.0f ? " is silence" : " is read as " + std::string(shown) + " %, under 5 %";
+    const std::string reading = volume == 0.0f ? " is silence, a beacon nobody hears"
+                                               : " is read as " + std::string(shown) +
+                                                     " %, under 5 % and too quiet to be heard";
     throw UsageError{"--volume " + text + reading +
-                     " and too quiet to be heard; 100 is full volume, 50 or 0.5 half "
-                     "(--allow-quiet sends it anyway)"};
+                     "; 100 is full volume, 50 or 0.5 half (--allow-quiet sends it anyway)"};
   }
   return volume;
 }

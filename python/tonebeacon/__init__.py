@@ -167,9 +167,10 @@ def _volume(volume, allow_quiet) -> float:
     # The library's reading: up to 1 a fraction, above 1 a percentage.
     percent = volume if volume > 1 else 100 * volume
     if percent < _QUIET_PERCENT and not allow_quiet:
-        reading = "is silence" if volume == 0 else "is read as %.3g %%, under 5 %%," % percent
-        raise ValueError("volume %r %s too quiet to be heard; 100 is full volume, 50 or 0.5 half "
-                         "(allow_quiet=True sends it anyway)." % (volume, reading))
+        reading = ("is silence, a beacon nobody hears" if volume == 0 else
+                   "is read as %.3g %%, under 5 %% and too quiet to be heard" % percent)
+        raise ValueError("volume %r %s; 100 is full volume, 50 or 0.5 half (allow_quiet=True "
+                         "sends it anyway)." % (volume, reading))
     return volume
 
 

@@ -152,9 +152,7 @@ TEST_F(Command, UnusableArgumentsGetOneLineAndExit2) {
   const std::string encodeOptions =
       "use --code, --hex, --bits, --rate, --mode, --volume, --allow-quiet, -o, --force or --plot "
       "(see tonebeacon encode --help)";
-  const std::string quiet =
-      " and too quiet to be heard; 100 is full volume, 50 or 0.5 half (--allow-quiet sends it "
-      "anyway)";
+  const std::string quiet = "; 100 is full volume, 50 or 0.5 half (--allow-quiet sends it anyway)";
   const ErrorCase cases[] = {
       {{"encode", "--code", "123456", "--bits", "12", "-o", out},
        "--bits 12 is not supported; use 8, 16, 20, 24, 27, 32, 37 or 64"},
@@ -174,16 +172,17 @@ TEST_F(Command, UnusableArgumentsGetOneLineAndExit2) {
        "--volume -101 is not usable; use a fraction 0..1 or a percentage above 1 up to 100"},
       // Volumes that would send a beacon nobody hears, and volumes that read as nothing.
       {{"encode", "--code", "123456", "--bits", "20", "--volume", "1.5", "-o", out},
-       "--volume 1.5 is read as 1.5 %, under 5 %" + quiet},
+       "--volume 1.5 is read as 1.5 %, under 5 % and too quiet to be heard" + quiet},
       {{"encode", "--code", "123456", "--bits", "20", "--volume", "2", "-o", out},
-       "--volume 2 is read as 2 %, under 5 %" + quiet},
+       "--volume 2 is read as 2 %, under 5 % and too quiet to be heard" + quiet},
       {{"encode", "--code", "123456", "--bits", "20", "--volume", "0.049", "-o", out},
-       "--volume 0.049 is read as 4.9 %, under 5 %" + quiet},
+       "--volume 0.049 is read as 4.9 %, under 5 % and too quiet to be heard" + quiet},
       {{"encode", "--code", "123456", "--bits", "20", "--volume", "0", "-o", out},
-       "--volume 0 is silence" + quiet},
+       "--volume 0 is silence, a beacon nobody hears" + quiet},
       {{"play", "--code", "123456", "--bits", "20", "--volume", "0.01"},
-       "--volume 0.01 is read as 1 %, under 5 %" + quiet},
-      {{"check", "--volume", "3"}, "--volume 3 is read as 3 %, under 5 %" + quiet},
+       "--volume 0.01 is read as 1 %, under 5 % and too quiet to be heard" + quiet},
+      {{"check", "--volume", "3"},
+       "--volume 3 is read as 3 %, under 5 % and too quiet to be heard" + quiet},
       {{"encode", "--code", "123456", "--bits", "20", "--volume", "-5", "-o", out},
        "--volume -5 is not usable; use a fraction 0..1 or a percentage above 1 up to 100"},
       {{"encode", "--code", "123456", "--bits", "20", "--volume", "-0.25", "--allow-quiet", "-o",
