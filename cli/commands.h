@@ -136,9 +136,15 @@ struct PlotBeacon {
 void checkPngPath(const char* option, const std::string& path);
 // Draws the spectrogram of the recording's band with the tone grid and the
 // given beacons' slots into a PNG file. Throws UsageError when it cannot be written.
+// hits: each beacon heard, marked on the time axis with its code.
+struct PlotHit {
+  long firstFrame = 0;
+  long lastFrame = 0;  // inclusive
+  std::string code;    // as decode prints it
+};
 void plotRecording(const Recording& recording, int mode, const std::vector<PlotBeacon>& beacons,
                    const std::string& title, const std::string& pngPath, int width = 1200,
-                   int height = 700);
+                   int height = 700, const std::vector<PlotHit>& hits = {});
 
 // One decode as the decode and listen commands print it.
 struct DecodeOutcome {
