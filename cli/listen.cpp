@@ -201,9 +201,30 @@ std::string causeOf(const Round& r) {
   return "";
 }
 
+// One line naming a capture rate that cannot carry the beacon, or empty.
+// It comes before the other causes: a capture refused for its rate
+// delivers nothing, which is not a stalled device.
+std::string rateCause(const ListenOptions& o, const Round& r) {
+  if (r.result != kResultInvalidArgument) return "";
+  char text[160];
+  const ModeEntry* mode = findMode(o.mode);
+  if (mode != nullptr && mode->highBand && !isModeCarriedAt(r.sampleRate, o.mode)) {
+    std::snprintf(text, sizeof text,
+                  "mode 3 needs a recording at 96000 Hz; the capture device gave %d Hz",
+                  r.sampleRate);
+  } else {
+    std::snprintf(text, sizeof text,
+                  "a recording at %d Hz cannot be decoded; the capture device must run at "
+                  "%s Hz",
+                  r.sampleRate, supportedRatesText().c_str());
+  }
+  return text;
+}
+
 // Prints one result; returns its exit status (0 decoded, 1 not, 2 error).
 int report(const ListenOptions& o, const Round& r) {
-  std::string error = causeOf(r);
+  std::string error = rateCause(o, r);
+  if (error.empty()) error = causeOf(r);
   const bool decoded =
       error.empty() && r.result == kResultOk && r.sampleRate > 0 && r.decodeFailed == 0;
   if (!error.empty()) {
@@ -211,20 +232,6 @@ int report(const ListenOptions& o, const Round& r) {
     error = "no capture device found";
   } else if (r.result == kResultNoAudio) {
     error = "nothing was recorded from the capture device";
-  } else if (r.result == kResultInvalidArgument) {
-    char text[160];
-    const ModeEntry* mode = findMode(o.mode);
-    if (mode != nullptr && mode->highBand && !isModeCarriedAt(r.sampleRate, o.mode)) {
-      std::snprintf(text, sizeof text,
-                    "mode 3 needs a recording at 96000 Hz; the capture device gave %d Hz",
-                    r.sampleRate);
-    } else {
-      std::snprintf(text, sizeof text,
-                    "a recording at %d Hz cannot be decoded; the capture device must run at "
-                    "%s Hz",
-                    r.sampleRate, supportedRatesText().c_str());
-    }
-    error = text;
   } else if (r.result == kResultOutOfMemory) {
     error = "memory ran out";
   } else if (r.result != kResultOk) {
@@ -318,7 +325,7 @@ void addListenCommand(CLI::App& app) {
       setMessageStream(stderr);
       if (held != nullptr) {
         // -q: never shown.
-        if (causeOf(r).empty() && !o.quiet) {
+        if (causeOf(r).empty() && rateCause(o, r).empty() && !o.quiet) {
           std::rewind(held);
           char chunk[4096];
           size_t n;
