@@ -27,6 +27,9 @@ int32_t modeOption(const std::string& text, int32_t rate);  // --mode at --rate
 // --volume: refused under kQuietPercent of full scale unless allowQuiet.
 float volumeOption(const std::string& text, bool allowQuiet);
 constexpr double kQuietPercent = 5.0;
+int streamOption(const std::string& text);  // --stream, 0 to 999
+// Adds --stream N (text holds it as typed, "0" unless given).
+void addStreamOption(CLI::App* cmd, std::string& text);
 // A code text checked against the command's rule for the length (stricter
 // than the library's: what is typed is what a receiver hands back).
 struct CodeText {
@@ -94,6 +97,7 @@ extern const std::string kBitsHelp;
 extern const std::string kRateHelp;
 extern const std::string kModeHelp;
 extern const char* const kVolumeHelp;
+extern const char* const kStreamHelp;
 // The supported payload lengths and rates as "8, 16, ... or 64".
 std::string supportedLengthsText();
 std::string supportedRatesText();
@@ -119,7 +123,8 @@ struct Recording {
 // Throws UsageError naming the file when it cannot be read whole. With a
 // decodeMode of 0 or more, a file at a rate the receiver does not take is
 // resampled to one it takes for that mode (or refused when too low).
-Recording readRecording(const std::string& path, int decodeMode = -1);
+// streamNumber picks the file's audio stream, counting from 0.
+Recording readRecording(const std::string& path, int decodeMode = -1, int streamNumber = 0);
 // The reason a block of frames read from a file cannot be used: a sample that
 // is NaN or infinite, with its time (firstFrame is the block's first frame
 // in the file); "" when every sample is a number.

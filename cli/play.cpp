@@ -31,6 +31,7 @@ struct Options : BeaconOptions {
   std::string file;
   std::string seconds;
   std::string device;
+  std::string stream = "0";
   CLI::Option* fileOption = nullptr;
   CLI::Option* secondsOption = nullptr;
 };
@@ -74,7 +75,7 @@ Loop beaconLoop(const Options& o) {
 }
 
 Loop fileLoop(const Options& o) {
-  const Recording r = readRecording(o.file);
+  const Recording r = readRecording(o.file, -1, streamOption(o.stream));
   if (r.channels > 2) {
     throw UsageError{o.file + " has " + std::to_string(r.channels) +
                      " channels; play takes a mono or stereo file"};
@@ -230,6 +231,7 @@ void addPlayCommand(CLI::App& app) {
   cmd->add_option("--device", o->device,
                   "The output (a sink of the sound server; default: the default output)")
       ->type_name("NAME");
+  addStreamOption(cmd, o->stream);
   cmd->footer(
       "Examples:\n"
       "  tonebeacon play --code 123456 --bits 20\n"

@@ -23,7 +23,7 @@ _tonebeacon() {
     return
   fi
 
-  local sounds='@(wav|WAV|flac|FLAC|ogg|OGG|opus|aif|aiff|AIFF|caf|mp3|MP3)'
+  local sounds='@(wav|WAV|flac|FLAC|ogg|OGG|opus|aif|aiff|AIFF|caf|mp3|MP3|webm|m4a|M4A|mp4|MP4|mkv|mov|MOV|3gp|aac)'
   case $prev in
     --bits) COMPREPLY=($(compgen -W "8 16 20 24 27 32 37 64" -- "$cur")); return ;;
     --mode) COMPREPLY=($(compgen -W "0 1 2 3" -- "$cur")); return ;;
@@ -44,7 +44,7 @@ _tonebeacon() {
       fi
       return ;;
     --plot) COMPREPLY=($(compgen -f -X '!*.png' -- "$cur") $(compgen -d -- "$cur")); return ;;
-    --code | --hex | --volume | --seconds | --size | --threads) return ;;
+    --code | --hex | --volume | --seconds | --size | --threads | --stream) return ;;
   esac
 
   local options
@@ -53,15 +53,16 @@ _tonebeacon() {
       options="--code --hex --bits --rate --mode --volume --allow-quiet -o --output --force --plot"
       options+=" --help" ;;
     play)
-      options="--code --hex --bits --rate --mode --volume --allow-quiet --seconds --device --help" ;;
+      options="--code --hex --bits --rate --mode --volume --allow-quiet --seconds --device --stream"
+      options+=" --help" ;;
     check)
       options="--rate --band --volume --allow-quiet --device --input --listen-only --seconds --json"
       options+=" --help" ;;
-    decode) options="--bits --mode --doppler --json --threads --help" ;;
+    decode) options="--bits --mode --doppler --json --stream --threads --help" ;;
     listen)
       options="--bits --mode --seconds --doppler --unmute --watch --json -q --quiet --threads"
       options+=" --help" ;;
-    plot) options="-o --output --bits --mode --size --help" ;;
+    plot) options="-o --output --bits --mode --size --stream --help" ;;
     duration) options="--bits --mode --help" ;;
     devices) options="--help" ;;
   esac

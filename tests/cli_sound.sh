@@ -218,7 +218,9 @@ echo "== listen --watch --json -q: each result with its time"
 "$cli" encode --code 123456 --bits 20 -o "$dir/short.wav" >/dev/null
 "$python" "$here/../scripts/room-mix.py" "$dir/short.wav" "$dir/short.raw"
 sox -q -t raw -r 48000 -e signed -b 16 -c 2 "$dir/short.raw" "$dir/short-room.wav"
-"$cli" play "$dir/short-room.wav" >/dev/null &
+# Played from an M4A (Apple Lossless), as a phone hands it over.
+ffmpeg -loglevel error -y -i "$dir/short-room.wav" -c:a alac "$dir/short-room.m4a"
+"$cli" play "$dir/short-room.m4a" >/dev/null &
 pids+=($!)
 settle
 "$cli" listen --bits 20 --watch --json -q >"$dir/watch.json" 2>"$dir/watch.err" &
