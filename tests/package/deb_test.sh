@@ -38,7 +38,9 @@ for f in /usr/include/tonebeacon.h /usr/lib/pkgconfig/tonebeacon.pc \
 done
 soname=$(readelf -d /usr/lib/libtonebeacon.so | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ -L "/usr/lib/$soname" ] || fail "the soname link /usr/lib/$soname is missing"
-ldconfig -p | grep -q "$soname" || fail "the loader's cache does not know $soname"
+# (The cache read whole first: grep -q would end the pipe early, and pipefail with it.)
+cache=$(ldconfig -p)
+grep -q "$soname" <<<"$cache" || fail "the loader's cache does not know $soname"
 
 # Through pkg-config, no rpath, nothing set: the loader finds it by itself.
 cd "$work"
@@ -58,7 +60,8 @@ dpkg --purge tonebeacon >/dev/null
 for f in /usr/lib/libtonebeacon.so "/usr/lib/$soname" /usr/bin/tonebeacon /usr/include/tonebeacon.h; do
   [ ! -e "$f" ] || fail "$f is left after dpkg --purge"
 done
-! ldconfig -p | grep -q "$soname" || fail "the loader's cache still names $soname"
+cache=$(ldconfig -p)
+! grep -q "$soname" <<<"$cache" || fail "the loader's cache still names $soname"
 echo "deb_test: ${debs[0]##*/} installs, links a host with no environment, and removes"
 
 # make install into /usr/local: the same host links and runs at once, with
