@@ -160,7 +160,7 @@ def _volume(volume, allow_quiet) -> float:
         raise TypeError("volume must be a number (a fraction 0..1 or a percentage up to 100), "
                         "not %s." % type(volume).__name__)
     allow_quiet = _flag("allow_quiet", allow_quiet)
-    volume = float(volume)
+    given, volume = volume, float(volume)
     if not (math.isfinite(volume) and 0 <= volume <= 100):
         raise ValueError("volume %r is not supported; use a fraction from 0 to 1 or a percentage "
                          "up to 100." % volume)
@@ -170,7 +170,7 @@ def _volume(volume, allow_quiet) -> float:
         reading = ("is silence, a beacon nobody hears" if volume == 0 else
                    "is read as %.3g %%, under 5 %% and too quiet to be heard" % percent)
         raise ValueError("volume %r %s; 100 is full volume, 50 or 0.5 half (allow_quiet=True "
-                         "sends it anyway)." % (volume, reading))
+                         "sends it anyway)." % (given, reading))
     return volume
 
 
