@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -160,7 +161,8 @@ struct DecodeOutcome {
   double levelDb = 0.0;  // shown when not decoded
   int sampleRate = 0;
   int channels = 0;
-  int result = 0;  // the library's result code
+  int result = 0;     // the library's result code
+  std::string error;  // why the exit status is 2; empty when it is not
 };
 
 // The payload bytes a decode wrote for a payload length (27 bits: up to the
@@ -192,6 +194,25 @@ std::string soundFailure(int32_t hr);
 // "cannot list the capture devices (error 0x...)", with ": no sound server
 // is reachable" when that is the cause: what devices and listen print.
 std::string soundServerError(int32_t code);
+
+// A sound server outage as a command that runs for months meets it (play,
+// listen --watch): told once on standard error when it begins and once when
+// it ends; pause() waits out the backoff between two attempts to go on:
+// 100 ms, doubling up to 1 s, so that work resumes within about a second of
+// the server's return. Ends early when stop becomes nonzero (a signal).
+class Outage {
+ public:
+  // "tonebeacon: CAUSE; THEN", only for the first failure of an outage.
+  void begin(const std::string& cause, const char* then);
+  // "tonebeacon: the sound server is back; WHAT", when an outage was on.
+  void end(const char* what);
+  void pause(const volatile std::sig_atomic_t& stop);
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+  int backoffMs_ = 100;
+};
 
 void addEncodeCommand(CLI::App& app);
 void addDurationCommand(CLI::App& app);

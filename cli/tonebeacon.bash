@@ -60,8 +60,8 @@ _tonebeacon() {
       options+=" --help" ;;
     decode) options="--bits --mode --doppler --json --stream --threads --help" ;;
     listen)
-      options="--bits --mode --seconds --doppler --unmute --watch --json -q --quiet --threads"
-      options+=" --help" ;;
+      options="--bits --mode --input --device --seconds --doppler --unmute --watch --json -q --quiet"
+      options+=" --threads --help" ;;
     plot) options="-o --output --bits --mode --size --stream --help" ;;
     duration) options="--bits --mode --help" ;;
     devices) options="--help" ;;

@@ -19,5 +19,5 @@ foreach(server pulseaudio pipewire)
       $<TARGET_FILE:tonebeacon_cli> $<TARGET_FILE:e2e_record_decode>
       $<TARGET_FILE:pulse_backend_tests> $<TARGET_FILE:e2e_fault_tests>)
   # Real-time capture: alone on the machine, so the timing it reports means something.
-  set_tests_properties(e2e_${server} PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  set_tests_properties(e2e_${server} PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS realtime)
 endforeach()
