@@ -186,6 +186,19 @@ echo "$err"
 [ "$status" = 2 ] && [ "$err" = "tonebeacon: mode 3 needs a recording at 96000 Hz; the capture device gave 48000 Hz" ] ||
   fail "listen of mode 3 from a 48000 Hz input: exit $status, $err"
 
+echo "== the audible mode on a headset's 16000 Hz mono sink: check --band audible, play and listen at its rate"
+pactl load-module module-null-sink sink_name=headset rate=16000 channels=1 >/dev/null
+out=$("$cli" check --rate 16000 --band audible --device headset --input headset.monitor)
+echo "$out"
+tail -n 1 <<<"$out" | grep -q '^the 0.6–3.3 kHz band carries: ' || fail "the audible band did not carry"
+"$cli" play --code 654321 --bits 20 --mode 4 --rate 16000 --device headset >/dev/null &
+pids+=($!)
+out=$("$cli" listen --bits 20 --mode 4 --input headset.monitor -q)
+echo "listen --mode 4 at 16000 Hz: $out"
+[ "$out" = 654321 ] || fail "listen --mode 4 did not decode the audible beacon at 16000 Hz: $out"
+kill "${pids[-1]}"
+wait "${pids[-1]}" 2>/dev/null || true
+
 echo "== check --listen-only"
 out=$("$cli" check --listen-only --seconds 1)
 echo "$out"
