@@ -3,10 +3,12 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 WINDOWS_BUILD ?= build-windows
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Parallel jobs: half the cores (at least one), so that a build or the tests
+# leave the machine usable; `make test JOBS=8` asks for more.
+JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); echo $$(( n > 1 ? n / 2 : 1 )))
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build web windows test-windows test test-fast check-format test-asan test-tsan test-python run bench install install-python check-filters clean
+.PHONY: all deps configure build web windows test-windows test test-fast check-format test-asan test-tsan test-python run bench install install-python package check-filters clean
 
 all: build
 
@@ -103,6 +105,10 @@ bench: build
 
 install: build
 	cmake --install $(BUILD)
+
+# The Debian package, build/tonebeacon_<version>_<arch>.deb: `dpkg -i` it.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 # The Python package, into the same prefix (pip, offline).
 install-python: build

@@ -120,6 +120,19 @@ void validate(ListenOptions& o) {
     throw UsageError{"--seconds " + o.secondsText[0] + " " + o.secondsText[1] +
                      " is not supported; use two durations from 0 to 5 s with a sum above 0"};
   }
+  // The receiver keeps the last beacon length of the recording: a shorter
+  // one cannot hold a whole beacon.
+  const float beacon = getRecordTime(o.bits, o.mode);
+  if (a + b < beacon) {
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "--seconds %s %s records %g s, shorter than one beacon (%g s for --bits %d "
+                  "--mode %d); use a sum of at least %g s, better %g",
+                  o.secondsText[0].c_str(), o.secondsText[1].c_str(), static_cast<double>(a + b),
+                  static_cast<double>(beacon), o.bits, o.mode, static_cast<double>(beacon),
+                  std::ceil(1.5 * beacon * 100.0) / 100.0);
+    throw UsageError{text};
+  }
   o.seconds[0] = a;
   o.seconds[1] = b;
 }
@@ -201,6 +214,26 @@ std::string causeOf(const Round& r) {
   return "";
 }
 
+// One line naming a capture rate that cannot carry the beacon, or empty.
+// It comes before the other causes: a capture refused for its rate
+// delivers nothing, which is not a stalled device.
+std::string rateCause(const ListenOptions& o, const Round& r) {
+  if (r.result != kResultInvalidArgument) return "";
+  char text[160];
+  const ModeEntry* mode = findMode(o.mode);
+  if (mode != nullptr && mode->highBand && !isModeCarriedAt(r.sampleRate, o.mode)) {
+    std::snprintf(text, sizeof text,
+                  "mode 3 needs a recording at 96000 Hz; the capture device gave %d Hz",
+                  r.sampleRate);
+  } else {
+    std::snprintf(text, sizeof text,
+                  "a recording at %d Hz cannot be decoded; the capture device must run at "
+                  "%s Hz",
+                  r.sampleRate, supportedRatesText().c_str());
+  }
+  return text;
+}
+
 // A cause that a sound server coming back may cure: --watch waits it out.
 bool passes(CaptureCause cause) {
   return cause == CaptureCause::kNoServer || cause == CaptureCause::kNotAnswering ||
@@ -210,7 +243,8 @@ bool passes(CaptureCause cause) {
 
 // Prints one result; returns its exit status (0 decoded, 1 not, 2 error).
 int report(const ListenOptions& o, const Round& r) {
-  std::string error = causeOf(r);
+  std::string error = rateCause(o, r);
+  if (error.empty()) error = causeOf(r);
   const bool decoded =
       error.empty() && r.result == kResultOk && r.sampleRate > 0 && r.decodeFailed == 0;
   if (!error.empty()) {
@@ -218,20 +252,6 @@ int report(const ListenOptions& o, const Round& r) {
     error = "no capture device found";
   } else if (r.result == kResultNoAudio) {
     error = "nothing was recorded from the capture device";
-  } else if (r.result == kResultInvalidArgument) {
-    char text[160];
-    const ModeEntry* mode = findMode(o.mode);
-    if (mode != nullptr && mode->highBand && !isModeCarriedAt(r.sampleRate, o.mode)) {
-      std::snprintf(text, sizeof text,
-                    "mode 3 needs a recording at 96000 Hz; the capture device gave %d Hz",
-                    r.sampleRate);
-    } else {
-      std::snprintf(text, sizeof text,
-                    "a recording at %d Hz cannot be decoded; the capture device must run at "
-                    "%s Hz",
-                    r.sampleRate, supportedRatesText().c_str());
-    }
-    error = text;
   } else if (r.result == kResultOutOfMemory) {
     error = "memory ran out";
   } else if (r.result != kResultOk) {
@@ -338,7 +358,9 @@ void addListenCommand(CLI::App& app) {
       }
       if (r.cause == CaptureCause::kNoInput) r.input = o.input;
       setMessageStream(stderr);
-      const bool failedRound = !causeOf(r).empty();
+      // A rate that cannot carry the mode is no outage: --watch does not wait it out.
+      const bool rateRefused = !rateCause(o, r).empty();
+      const bool failedRound = rateRefused || !causeOf(r).empty();
       if (held != nullptr) {
         // -q: never shown.
         if (!failedRound && !o.quiet) {
@@ -350,7 +372,7 @@ void addListenCommand(CLI::App& app) {
         }
         std::fclose(held);
       }
-      if (o.watch && failedRound && passes(r.cause)) {
+      if (o.watch && failedRound && !rateRefused && passes(r.cause)) {
         // A kiosk's receiver outlives its sound server: the outage is told
         // once, and listening resumes when the server is back.
         outage.begin(causeOf(r), "listening again when it is back");

@@ -41,6 +41,8 @@ struct Loop {
   std::vector<int16_t> frames;  // interleaved stereo
   int rate = 0;
   std::string what;  // for the description line
+  int mode = -1;     // the beacon's mode, -1 for a file
+  int topHz = 0;     // the beacon's highest tone
 };
 
 Loop beaconLoop(const Options& o) {
@@ -58,11 +60,15 @@ Loop beaconLoop(const Options& o) {
     throw UsageError{"the library refused the arguments (result " + std::to_string(result) + ")"};
   }
   loop.rate = rate;
+  loop.mode = mode;
+  const BeaconPlan plan = beaconPlan(rate, mode, bits, code.text);
+  loop.topHz = *std::max_element(plan.toneHz.begin(), plan.toneHz.end());
   float used = 0.0f;
   beaconVolume(volume, used);
-  char what[200];
-  std::snprintf(what, sizeof what, "beacon %s (%u bits, mode %d, %d Hz, volume %g, %.2f s)",
+  char what[240];
+  std::snprintf(what, sizeof what, "beacon %s (%u bits, mode %d, %d Hz, volume %g, %s, %.2f s)",
                 code.shown.c_str(), bits, mode, rate, static_cast<double>(used),
+                peakText(loop.frames.data(), loop.frames.size()).c_str(),
                 static_cast<double>(count) / rate);
   loop.what = what;
   return loop;
@@ -87,9 +93,10 @@ Loop fileLoop(const Options& o) {
     loop.frames.reserve(r.samples.size() * 2);
     for (short s : r.samples) loop.frames.insert(loop.frames.end(), {s, s});
   }
-  char what[400];
-  std::snprintf(what, sizeof what, "%s (%d Hz, %d channel%s, %.2f s)", o.file.c_str(), r.sampleRate,
-                r.channels, r.channels == 1 ? "" : "s",
+  char what[440];
+  std::snprintf(what, sizeof what, "%s (%d Hz, %d channel%s, %s, %.2f s)", o.file.c_str(),
+                r.sampleRate, r.channels, r.channels == 1 ? "" : "s",
+                peakText(r.samples.data(), r.samples.size()).c_str(),
                 static_cast<double>(r.frames()) / r.sampleRate);
   loop.what = what;
   return loop;
@@ -153,6 +160,19 @@ void runPlay(const Options& o) {
                          : "--device " + o.device + " is not an output of the sound server"};
   }
   if (platform::failed(hr)) throw UsageError{"cannot play: " + soundFailure(hr)};
+  // A sink slower than the beacon gets it converted down: its tones above
+  // half the sink's rate are gone, and nothing a receiver can hear arrives.
+  uint32_t outputRate = 0;
+  if (loop.mode >= 0 &&
+      !platform::failed(
+          session->getPlaybackRate(*stream, Clock::now() + std::chrono::seconds(5), outputRate)) &&
+      !rateCarries(outputRate, loop.topHz)) {
+    throw UsageError{"the output runs at " + std::to_string(outputRate) +
+                     " Hz, which cannot carry --mode " + std::to_string(loop.mode) + " at --rate " +
+                     std::to_string(loop.rate) + " (tones up to " + std::to_string(loop.topHz) +
+                     " Hz); choose an output at " + std::to_string(loop.rate) +
+                     " Hz with --device, or a mode of the low band"};
+  }
 
   const std::string where = o.device.empty() ? "the default output" : "the output " + o.device;
   char until[64] = "; Ctrl-C stops";

@@ -44,16 +44,24 @@ _tonebeacon() {
       fi
       return ;;
     --plot) COMPREPLY=($(compgen -f -X '!*.png' -- "$cur") $(compgen -d -- "$cur")); return ;;
-    --code | --hex | --volume | --seconds | --size | --stream) return ;;
+    --code | --hex | --volume | --seconds | --size | --threads | --stream) return ;;
   esac
 
   local options
   case $command in
-    encode) options="--code --hex --bits --rate --mode --volume -o --output --plot --help" ;;
-    play) options="--code --hex --bits --rate --mode --volume --seconds --device --stream --help" ;;
-    check) options="--rate --band --volume --device --input --listen-only --seconds --json --help" ;;
-    decode) options="--bits --mode --doppler --json --stream --help" ;;
-    listen) options="--bits --mode --input --device --seconds --doppler --unmute --watch --json -q --quiet --help" ;;
+    encode)
+      options="--code --hex --bits --rate --mode --volume --allow-quiet -o --output --force --plot"
+      options+=" --help" ;;
+    play)
+      options="--code --hex --bits --rate --mode --volume --allow-quiet --seconds --device --stream"
+      options+=" --help" ;;
+    check)
+      options="--rate --band --volume --allow-quiet --device --input --listen-only --seconds --json"
+      options+=" --help" ;;
+    decode) options="--bits --mode --doppler --json --stream --threads --help" ;;
+    listen)
+      options="--bits --mode --input --device --seconds --doppler --unmute --watch --json -q --quiet"
+      options+=" --threads --help" ;;
     plot) options="-o --output --bits --mode --size --stream --help" ;;
     duration) options="--bits --mode --help" ;;
     devices) options="--help" ;;

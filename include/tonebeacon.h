@@ -47,7 +47,9 @@ TONEBEACON_EXPORT float getRecordTime(int payloadBits, int mode);
  *   4 and 5 also 8000, 16000, 22050, 24000 and 32000.
  * volume: a fraction 0..1 or a percentage above 1 up to 100; the sign is ignored.
  * payloadBits: 8, 16, 20, 24, 27, 32, 37 or 64; codeText is read by its layout:
- *   8/16/24/32 raw bytes, 20 six digits, 27 eight digits, 37/64 binary digits. */
+ *   8/16/24/32 raw bytes, 20 six digits, 27 eight digits, 37/64 binary digits.
+ * kResultFileError leaves errno saying why; the call never waits on the path:
+ * a FIFO that nobody reads gives ENXIO, a file the caller may not write EACCES. */
 TONEBEACON_EXPORT int CreateBeacon(int sampleRate, float volume, unsigned int payloadBits,
                                    const char* codeText, const char* wavPath, int mode);
 

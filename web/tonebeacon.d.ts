@@ -24,8 +24,13 @@ export interface EncodeOptions {
   rate?: SampleRate;
   /** Default 0. */
   mode?: Mode;
-  /** A fraction 0..1, or a percentage above 1 up to 100. Default 50; 15 in the audible modes. */
+  /**
+   * A fraction 0..1, or a percentage above 1 up to 100. Default 50; 15 in the
+   * audible modes. 0 and anything that reads as under 5 % throw unless allowQuiet.
+   */
   volume?: number;
+  /** Accept a volume under 5 % (0 gives a silent beacon). Default false. */
+  allowQuiet?: boolean;
 }
 
 export interface Beacon {
