@@ -121,7 +121,7 @@ void BM_DecodeViterbi(benchmark::State& state) {
   BeaconCodec codec;
   codec.payloadBits = static_cast<uint32_t>(state.range(0));
   selectCodeProfile(codec);
-  SampleVector soft(gCodeProfile.codedBits);
+  SampleVector soft(codec.profile.codedBits);
   std::mt19937 rng(5);
   for (Eigen::Index i = 0; i < soft.size(); ++i) soft[i] = static_cast<float>(rng() % 2);
   for (auto _ : state) benchmark::DoNotOptimize(decodeViterbi(codec, soft));

@@ -1,9 +1,8 @@
 /* tonebeacon: short codes (8 to 64 bits) carried over near-ultrasonic sound.
  *
- * C interface of libtonebeacon. Every function runs on the caller's thread.
- * The functions share one coding-parameter record per thread: calls made
- * from one thread must not overlap (they never do unless a signal handler
- * calls in), and two recordings at once would compete for the microphone. */
+ * C interface of libtonebeacon. Every function runs on the caller's thread
+ * and may be called from several threads at once; two recordings at once
+ * would compete for the microphone. */
 #ifndef TONEBEACON_H
 #define TONEBEACON_H
 
@@ -36,7 +35,9 @@ enum {
 };
 
 /* Duration in seconds of one beacon of payloadBits bits in mode (0..3);
- * 0 for other modes, -1 when memory ran out. */
+ * 0 for other modes, -1 when memory ran out. An unsupported payloadBits
+ * gives the duration of the last supported length a call on this thread
+ * used (two slots when there was none). */
 TONEBEACON_EXPORT float getRecordTime(int payloadBits, int mode);
 
 /* Writes a stereo 16-bit PCM WAV beacon to wavPath.

@@ -229,7 +229,7 @@ TEST(Confidence, PayloadsNoSenderProduces) {
     selectCodeProfile(codec);
     BitVector bits;
     for (const char* p = c.value; *p != '\0'; ++p) bits.push_back(*p - '0');
-    EXPECT_EQ(rx::isPayloadSendable(bits), c.sendable) << c.value;
+    EXPECT_EQ(rx::isPayloadSendable(codec.profile, bits), c.sendable) << c.value;
   }
 }
 

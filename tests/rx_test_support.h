@@ -51,7 +51,10 @@ inline StereoBeacon synthesizeScaled(int32_t rate, int32_t mode, uint32_t bits,
   selectCodeProfile(codec);
   BitVector payload;
   EXPECT_TRUE(payloadBitsFromText(code.c_str(), bits, payload));
-  const auto symbols = interleaveSymbols(convolutionalEncode(appendTail(appendCheckBits(payload))));
+  const CodeProfile& profile = codec.profile;
+  const auto symbols = interleaveSymbols(
+      profile,
+      convolutionalEncode(profile, appendTail(profile, appendCheckBits(profile, payload))));
   const BurstLayout l = burstLayout(codec);
   const SampleVector window = symbolWindow(codec, l);
   const int32_t slot = l.burstSamples + l.gapSamples;

@@ -12,7 +12,7 @@ namespace tonebeacon {
 namespace rx {
 
 std::vector<int32_t> reencodeFrame(const BeaconCodec& codec, const SampleVector& decoded) {
-  const int32_t steps = gCodeProfile.tailedFrameBits;
+  const int32_t steps = codec.profile.tailedFrameBits;
   const int32_t states = static_cast<int32_t>(codec.trellisOutput.rows());
   std::vector<int32_t> coded(2 * static_cast<size_t>(std::max(steps, 0)), 0);
   int32_t state = 0;
@@ -32,7 +32,7 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
                                const SymbolMeasures& measures, const SampleVector& decoded,
                                float finalMetric) {
   DecodeEvidence ev;
-  const int32_t symbols = gCodeProfile.symbolCount > 0 ? gCodeProfile.symbolCount : 0;
+  const int32_t symbols = codec.profile.symbolCount > 0 ? codec.profile.symbolCount : 0;
   ev.symbols = symbols;
   ev.distance = finalMetric;
   ev.codedBits = 6 * symbols;
@@ -141,17 +141,17 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
   return ev;
 }
 
-bool isPayloadSendable(const BitVector& payloadBits) {
+bool isPayloadSendable(const CodeProfile& profile, const BitVector& payloadBits) {
   auto value = [&](int first, int count) {
     int64_t v = 0;
     for (int i = first; i < first + count; ++i) v = 2 * v + (payloadBits[i] != 0 ? 1 : 0);
     return v;
   };
   const int32_t bits = static_cast<int32_t>(payloadBits.size());
-  const PayloadLayout* layout = findPayloadLayout(static_cast<uint32_t>(gCodeProfile.payloadBits));
-  if (layout == nullptr || bits < gCodeProfile.payloadBits) return true;
+  const PayloadLayout* layout = findPayloadLayout(static_cast<uint32_t>(profile.payloadBits));
+  if (layout == nullptr || bits < profile.payloadBits) return true;
   if (layout->kind == LayoutKind::kDigitPairs) return value(0, 10) <= 999 && value(10, 10) <= 999;
-  if (layout->kind == LayoutKind::kNumber) return value(0, gCodeProfile.payloadBits) <= 99999999;
+  if (layout->kind == LayoutKind::kNumber) return value(0, profile.payloadBits) <= 99999999;
   return true;
 }
 

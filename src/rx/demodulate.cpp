@@ -10,7 +10,7 @@ namespace {
 void complete(BeaconCodec& codec, const AttemptTables& tables, const Acquisition& acq,
               unsigned char* payload, unsigned char& decodeFailed, bool confidence,
               bool detection = true) {
-  const int32_t payloadBits = gCodeProfile.payloadBits;
+  const int32_t payloadBits = codec.profile.payloadBits;
   if (detection && !checkDetection(codec, tables, acq)) {
     decodeFailed = 1;
     if (payload != nullptr) clearPayload(payloadBits, payload);
@@ -19,19 +19,20 @@ void complete(BeaconCodec& codec, const AttemptTables& tables, const Acquisition
   SymbolMeasures measures;
   const SampleVector softBits =
       demodulateSymbols(codec, tables, acq, confidence ? &measures : nullptr);
-  const SampleVector soft = toEncoderOrder(softBits, gCodeProfile.symbolCount);
+  const SampleVector soft = toEncoderOrder(softBits, codec.profile.symbolCount);
   const ViterbiOutcome outcome = runViterbi(codec, soft);
   const SampleVector& decoded = outcome.bits;
-  const int32_t frameBits = gCodeProfile.frameBits;
+  const int32_t frameBits = codec.profile.frameBits;
   BitVector frame(frameBits > 0 ? frameBits : 0, 0);
   for (int32_t t = 0; t < frameBits && t < decoded.size(); ++t) frame[t] = truncToInt(decoded[t]);
   BitVector payloadBitsOut;
-  verifyCheckBits(payloadBitsOut, frame, decodeFailed);
+  verifyCheckBits(codec.profile, payloadBitsOut, frame, decodeFailed);
   if (confidence) {
     const DecodeEvidence evidence =
         measureEvidence(codec, tables, acq, softBits, measures, decoded, outcome.finalMetric);
     if (gEvidenceProbe != nullptr) gEvidenceProbe(evidence, decodeFailed == 0);
-    if (decodeFailed == 0 && !(isPayloadSendable(payloadBitsOut) && isConfident(evidence))) {
+    if (decodeFailed == 0 &&
+        !(isPayloadSendable(codec.profile, payloadBitsOut) && isConfident(evidence))) {
       decodeFailed = 1;
       if (payload != nullptr) clearPayload(payloadBits, payload);
       return;
@@ -68,7 +69,7 @@ void attempt(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFa
   unsigned char& outcome = decodeFailed != nullptr ? *decodeFailed : failed;
   auto failEarly = [&]() {
     outcome = 1;
-    if (payload != nullptr) rx::clearPayload(gCodeProfile.payloadBits, payload);
+    if (payload != nullptr) rx::clearPayload(codec.profile.payloadBits, payload);
   };
 
   rx::AttemptTables tables;

@@ -296,7 +296,7 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& ta
 
 // False for a payload no sender can produce (a 20-bit group above 999, a
 // 27-bit value above 99999999).
-bool isPayloadSendable(const BitVector& payloadBits);
+bool isPayloadSendable(const CodeProfile& profile, const BitVector& payloadBits);
 
 bool isConfident(const DecodeEvidence& evidence);
 

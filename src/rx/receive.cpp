@@ -167,7 +167,7 @@ int receiveFlow(const Frames& frames, bool present, int32_t frameCount, int32_t 
 }  // namespace
 
 int32_t fittedLength(const BeaconCodec& codec) {
-  const float seconds = selectCodeProfile(codec);
+  const float seconds = beaconSeconds(codec, codeProfileFor(codec.payloadBits));
   const float samples = seconds * static_cast<float>(codec.sampleRate);
   return static_cast<int32_t>(std::ceil(samples));
 }

@@ -65,8 +65,7 @@ SampleVector conditioningTaps(const BeaconCodec& codec);
 
 // Samples kept by the length fit: ceil(beacon seconds x sampleRate), the
 // product in single precision, for codec.payloadBits and the timing of the
-// mode the codec was constructed with (getRecordTime's duration). Selects
-// the code profile.
+// mode the codec was constructed with (getRecordTime's duration).
 int32_t fittedLength(const BeaconCodec& codec);
 
 // The level in dB of the channels as decodeBeacon leaves them: the mean

@@ -32,7 +32,7 @@ void decodeBeacon(BeaconCodec& codec, unsigned char* payload, unsigned char* dec
                   int32_t payloadBits, bool dopplerSearch, float* speed);
 
 // One demodulation attempt on channels[0..channelCount-1] (each the doubled
-// recording, 2 n samples) with the timing and gCodeProfile the driver set:
+// recording, 2 n samples) with the timing and codec.profile the driver set:
 // coarse search, pilot alignment, channel consensus, optional Doppler search
 // and tone correction, detection check, symbol decisions, Viterbi decoder,
 // check-bit test, confidence test. Always writes decodeFailed and the payload bytes of the
@@ -62,10 +62,10 @@ SampleVector toneMagnitudes(Eigen::Ref<const SampleVector> window, const SampleV
 float floorLevel(SampleVector v);
 
 // Fills codec.trellisOutput (branch symbol 2 x0 + x1) and codec.trellisNext
-// (next state), stateCount x 2 (input bit 0, 1), from gCodeProfile.
+// (next state), stateCount x 2 (input bit 0, 1), from codec.profile.
 void buildTrellis(BeaconCodec& codec);
 
-// Soft-input Viterbi decoder of the code in gCodeProfile. soft: code bit
+// Soft-input Viterbi decoder of the code in codec.profile. soft: code bit
 // values in encoder order, 0 a sure 0, 1 a sure 1, NaN an erasure;
 // codedBits of them. Starts and ends in state 0; survivors for the whole
 // block, one traceback. Result: half as many values as soft (at least
@@ -74,10 +74,11 @@ void buildTrellis(BeaconCodec& codec);
 // Rebuilds the trellis tables of codec.
 SampleVector decodeViterbi(BeaconCodec& codec, const SampleVector& soft);
 
-// Check-bit test of a frame of gCodeProfile.frameBits bits against
-// gCodeProfile.checkPolynomial: payloadBits receives the first
-// gCodeProfile.payloadBits bits; decodeFailed 1 when the remainder is not 0.
-void verifyCheckBits(BitVector& payloadBits, const BitVector& frame, unsigned char& decodeFailed);
+// Check-bit test of a frame of profile.frameBits bits against
+// profile.checkPolynomial: payloadBits receives the first
+// profile.payloadBits bits; decodeFailed 1 when the remainder is not 0.
+void verifyCheckBits(const CodeProfile& profile, BitVector& payloadBits, const BitVector& frame,
+                     unsigned char& decodeFailed);
 
 // count bytes from 8 count bits, the first bit of each byte its most
 // significant.

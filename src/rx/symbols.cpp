@@ -36,7 +36,7 @@ SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
 
 SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
                                const Acquisition& acq, SymbolMeasures* measures) {
-  const int32_t symbols = gCodeProfile.symbolCount > 0 ? gCodeProfile.symbolCount : 0;
+  const int32_t symbols = codec.profile.symbolCount > 0 ? codec.profile.symbolCount : 0;
   const int channelCount = t.channelCount;
   const float sw = t.window;
   const float gw = t.gap;
