@@ -23,6 +23,7 @@
 #include "dsp/pool.h"
 #include "heap_counter.h"
 #include "receive_reference.h"
+#include "rx/driver.h"
 #include "rx/internal.h"
 #include "rx/receive.h"
 #include "rx/rx.h"

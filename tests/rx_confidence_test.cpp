@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rx/driver.h"
 #include "rx/internal.h"
 #include "rx/receive.h"
 #include "rx_test_support.h"
@@ -160,18 +161,24 @@ TEST(Confidence, BeaconCutShortGivesTheCodeOrNothing) {
 }
 
 // The measurements separate: a beacon in noise shows its re-encoded tones
-// clearly; the frames the decoder draws from white noise (the original
+// clearly; the frames the decoder draws from white noise (the first-pass
 // attempts and those beyond them) never pass, whether their check bits
 // pass or not.
-std::vector<rx::DecodeEvidence>* gSeen = nullptr;
-void collect(const rx::DecodeEvidence& e, bool) {
-  gSeen->push_back(e);
+struct Collector : rx::EvidenceObserver {
+  std::vector<rx::DecodeEvidence> seen;
+  void observe(const rx::DecodeEvidence& e, bool) override { seen.push_back(e); }
+};
+
+// decodeBeacon with the collector watching.
+void decodeWatched(BeaconCodec& codec, unsigned char* payload, unsigned char* failed,
+                   Collector& collector) {
+  const rx::DecodeRequest request{20, false, &collector};
+  rx::decodeRecording(codec, request, nullptr, payload, failed, nullptr);
 }
 
 TEST(Confidence, EvidenceSeparatesBeaconsFromNoise) {
-  std::vector<rx::DecodeEvidence> seen;
-  gSeen = &seen;
-  rx::gEvidenceProbe = collect;
+  Collector collector;
+  std::vector<rx::DecodeEvidence>& seen = collector.seen;
   const int64_t n = recordLength(20, kModeStandard, kRate);
   std::mt19937 rng(testSeed());
   const StereoBeacon b = synthesize(kRate, kModeStandard, 20, "123456");
@@ -181,7 +188,7 @@ TEST(Confidence, EvidenceSeparatesBeaconsFromNoise) {
     BeaconCodec codec = receiverCodec(kRate, kModeStandard, {mic});
     unsigned char payload[64] = {};
     unsigned char failed = 7;
-    decodeBeacon(codec, payload, &failed, 20, false, nullptr);
+    decodeWatched(codec, payload, &failed, collector);
     EXPECT_EQ(failed, 0) << "trial " << trial;
   }
   ASSERT_EQ(seen.size(), 5u);
@@ -196,10 +203,9 @@ TEST(Confidence, EvidenceSeparatesBeaconsFromNoise) {
     BeaconCodec codec = receiverCodec(kRate, kModeStandard, {whiteNoise(n, 0.1f, rng)});
     unsigned char payload[64] = {};
     unsigned char failed = 7;
-    decodeBeacon(codec, payload, &failed, 20, false, nullptr);
+    decodeWatched(codec, payload, &failed, collector);
     EXPECT_EQ(failed, 1) << "trial " << trial;
   }
-  rx::gEvidenceProbe = nullptr;
   EXPECT_GE(seen.size(), 50u) << "too few noise frames reached the decoder to tell";
   for (const rx::DecodeEvidence& e : seen) {
     EXPECT_FALSE(rx::isConfident(e)) << "contrast " << e.meanLogContrast;

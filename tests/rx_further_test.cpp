@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rx/driver.h"
 #include "rx/internal.h"
 #include "rx/receive.h"
 #include "rx_test_support.h"

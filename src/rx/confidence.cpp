@@ -40,7 +40,7 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
   // The pilots' level: the data tones of a beacon are sent as loud.
   float pilot = 0.0f;
   for (int k = 0; k < t.channelCount; ++k) {
-    const SampleVector& channel = codec.channels[k];
+    const SampleVector& channel = t.channel(k);
     const Eigen::Index start = windowStart(acq.pilotStart[k], channel.size(), t.windowLength);
     float m[2];
     toneMagnitudesInto(channel.data() + start, t.windowLength, t.pilotBins.data(), 2, m);
@@ -59,7 +59,7 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
   for (const float back : {0.0f, slot}) {
     float sum[kToneCount] = {};
     for (int k = 0; k < t.channelCount; ++k) {
-      const SampleVector& channel = codec.channels[k];
+      const SampleVector& channel = t.channel(k);
       float position = acq.pilotStart[k] - back;
       if (position < 0.0f) position += half;
       const Eigen::Index start = windowStart(position, channel.size(), t.windowLength);
@@ -123,7 +123,7 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
       const float bins[4] = {t.pilotBins[0], t.pilotBins[1], t.dataBins[row],
                              t.dataBins[8 + column]};
       for (int k = 0; k < t.channelCount; ++k) {
-        const SampleVector& channel = codec.channels[k];
+        const SampleVector& channel = t.channel(k);
         float position = acq.pilotStart[k] + static_cast<float>(i + 1) * slot;
         if (t.window + position > n) position -= half;
         const Eigen::Index start = windowStart(position, channel.size(), t.windowLength);
@@ -154,8 +154,6 @@ bool isPayloadSendable(const CodeProfile& profile, const BitVector& payloadBits)
   if (layout->kind == LayoutKind::kNumber) return value(0, profile.payloadBits) <= 99999999;
   return true;
 }
-
-thread_local EvidenceProbe gEvidenceProbe = nullptr;
 
 bool isConfident(const DecodeEvidence& ev) {
   if (ev.symbols <= 0) return false;

@@ -30,7 +30,7 @@ void complete(BeaconCodec& codec, const AttemptTables& tables, const Acquisition
   if (confidence) {
     const DecodeEvidence evidence =
         measureEvidence(codec, tables, acq, softBits, measures, decoded, outcome.finalMetric);
-    if (gEvidenceProbe != nullptr) gEvidenceProbe(evidence, decodeFailed == 0);
+    if (tables.observer != nullptr) tables.observer->observe(evidence, decodeFailed == 0);
     if (decodeFailed == 0 &&
         !(isPayloadSendable(codec.profile, payloadBitsOut) && isConfident(evidence))) {
       decodeFailed = 1;
@@ -63,8 +63,9 @@ void completeConfidentAttempt(BeaconCodec& codec, const AttemptTables& tables,
 
 namespace {
 
-void attempt(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
-             bool dopplerSearch, float* speed, rx::SearchEnergyCache* cache, const int* recorded) {
+void attempt(BeaconCodec& codec, const rx::ChannelView* view, rx::EvidenceObserver* observer,
+             unsigned char* payload, unsigned char* decodeFailed, bool dopplerSearch, float* speed,
+             rx::SearchEnergyCache* cache) {
   unsigned char failed = 1;
   unsigned char& outcome = decodeFailed != nullptr ? *decodeFailed : failed;
   auto failEarly = [&]() {
@@ -73,7 +74,11 @@ void attempt(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFa
   };
 
   rx::AttemptTables tables;
-  if (!rx::buildAttemptTables(codec, tables)) return failEarly();
+  const bool built = view != nullptr ? rx::buildAttemptTables(codec, *view, tables)
+                                     : rx::buildAttemptTables(codec, tables);
+  if (!built) return failEarly();
+  tables.observer = observer;
+  const int* recorded = tables.view.recorded.data();
   rx::DopplerTrials trials{};
   if (dopplerSearch) trials = rx::buildDopplerTrials(codec, tables);
   rx::Acquisition acq;
@@ -91,15 +96,15 @@ void attempt(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFa
 
 void demodulateBeacon(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
                       bool dopplerSearch, float* speed) {
-  attempt(codec, payload, decodeFailed, dopplerSearch, speed, nullptr, nullptr);
+  attempt(codec, nullptr, nullptr, payload, decodeFailed, dopplerSearch, speed, nullptr);
 }
 
 namespace rx {
 
-void demodulateAttempt(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
-                       bool dopplerSearch, float* speed, SearchEnergyCache& cache,
-                       const int* recorded) {
-  attempt(codec, payload, decodeFailed, dopplerSearch, speed, &cache, recorded);
+void demodulateAttempt(BeaconCodec& codec, const ChannelView& view, EvidenceObserver* observer,
+                       unsigned char* payload, unsigned char* decodeFailed, bool dopplerSearch,
+                       float* speed, SearchEnergyCache& cache) {
+  attempt(codec, &view, observer, payload, decodeFailed, dopplerSearch, speed, &cache);
 }
 
 }  // namespace rx

@@ -5,7 +5,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -124,8 +123,29 @@ SampleVector toneMagnitudesReference(const SampleVector& window, const SampleVec
 
 // ---- one demodulation attempt --------------------------------------------
 
+// The stages' report of the confidence test: called on the decoding thread
+// with the evidence of every attempt that reached the decoder, whether its
+// check bits passed or not. How the tests and the benchmarks watch it.
+struct DecodeEvidence;
+class EvidenceObserver {
+ public:
+  virtual ~EvidenceObserver() = default;
+  virtual void observe(const DecodeEvidence& evidence, bool checkPassed) = 0;
+};
+
+// The channels one attempt reads: channel[k] for k < count, each holding
+// the samples of recorded channel recorded[k] (the key of the search cache).
+// The attempt never writes them.
+struct ChannelView {
+  std::array<const SampleVector*, kMaxChannels> channel{};
+  std::array<int, kMaxChannels> recorded{};
+  int count = 0;
+};
+
 // Derived quantities and frequency tables of one attempt.
 struct AttemptTables {
+  ChannelView view;                          // the channels the attempt reads
+  EvidenceObserver* observer = nullptr;      // null: none
   float fs = 0.0f;                           // sampleRate as float
   float window = 0.0f;                       // rate x symbolSeconds, not necessarily whole
   float gap = 0.0f;                          // rate x guardSeconds
@@ -137,6 +157,7 @@ struct AttemptTables {
   std::array<float, 2> pilotBins{};          // cycles per window
   std::array<float, kDataTones> dataBins{};
   std::array<float, kToneCount> allBins{};
+  const SampleVector& channel(int k) const { return *view.channel[k]; }
 };
 
 // Per-channel acquisition state; entries at and beyond channelCount follow the rules of
@@ -153,11 +174,13 @@ using DopplerTrials = std::array<std::array<float, kDopplerTrials>, 2>;
 // The 25 relative shifts s_0..s_24 (s_12 = 0), -0.0036..0.0036.
 std::array<float, kDopplerTrials> dopplerShifts();
 
-// Quantities and tables from the codec. Returns false when the attempt
-// cannot run at all (channel count outside 1..4, a window shorter than one
-// sample, a channel buffer shorter than a window beyond the rounded window):
-// it then fails
-// like a failed detection.
+// Quantities and tables from the codec, for the channels of view. Returns
+// false when the attempt cannot run at all (channel count outside 1..4, a
+// window shorter than one sample, a channel buffer shorter than a window
+// beyond the rounded window): it then fails like a failed detection.
+bool buildAttemptTables(const BeaconCodec& codec, const ChannelView& view, AttemptTables& tables);
+
+// buildAttemptTables on codec.channels[0..channelCount-1].
 bool buildAttemptTables(const BeaconCodec& codec, AttemptTables& tables);
 
 // Rebuilds pilotBins, dataBins and allBins from allTones.
@@ -191,10 +214,11 @@ bool coarseSearch(const BeaconCodec& codec, const AttemptTables& tables, Acquisi
 void releaseSearchEnergies(const AttemptTables& tables, Acquisition& acq, SearchEnergyCache& cache,
                            const int* recorded);
 
-// One attempt of demodulateBeacon, using and filling the cache.
-void demodulateAttempt(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
-                       bool dopplerSearch, float* speed, SearchEnergyCache& cache,
-                       const int* recorded);
+// One attempt of demodulateBeacon on the channels of view, using and
+// filling the cache; observer (may be null) watches its confidence test.
+void demodulateAttempt(BeaconCodec& codec, const ChannelView& view, EvidenceObserver* observer,
+                       unsigned char* payload, unsigned char* decodeFailed, bool dopplerSearch,
+                       float* speed, SearchEnergyCache& cache);
 
 // True when the window does not hold two pilot tones as its two strongest
 // tones among allTones.
@@ -300,12 +324,6 @@ bool isPayloadSendable(const CodeProfile& profile, const BitVector& payloadBits)
 
 bool isConfident(const DecodeEvidence& evidence);
 
-// Called on the decoding thread with the evidence of every attempt that
-// reached the decoder, whether its check bits passed or not: how the tests
-// and the benchmarks watch the confidence test. Null (the default): none.
-using EvidenceProbe = void (*)(const DecodeEvidence&, bool checkPassed);
-extern thread_local EvidenceProbe gEvidenceProbe;
-
 // completeAttempt followed by the confidence test: a decode the evidence
 // does not bear out becomes a failure with a cleared payload.
 void completeConfidentAttempt(BeaconCodec& codec, const AttemptTables& tables,
@@ -333,30 +351,12 @@ void writePayload(const BitVector& bits, int32_t payloadBits, unsigned char* pay
 // Zeroes the payloadByteCount bytes of the layout.
 void clearPayload(int32_t payloadBits, unsigned char* payload);
 
-// ---- driver ----------------------------------------------------------------
-
-// What decodeBeacon does before its first attempt: payloadBits into the
-// codec, the decode timing of the mode, the code profile, cyclic doubling of
-// the channels in use.
+// What the driver does before the first attempt of a family: payloadBits
+// into the codec, the decode timing of the mode, the code profile, cyclic
+// doubling of the channels in use.
 void prepareForDecoding(BeaconCodec& codec, int32_t payloadBits);
 
-// The original receiver's attempts (the joint attempt, then each channel
-// alone), returning how many ran. firstChannel (when not null) receives
-// channel 0's doubled buffer before the fallback replaces it.
-int originalAttempts(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
-                     int32_t payloadBits, bool dopplerSearch, float* speed,
-                     SampleVector* firstChannel);
-
-// The original receiver's attempts alone, returning how many ran.
-int decodeBeaconCounted(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
-                        int32_t payloadBits, bool dopplerSearch, float* speed);
-
 // ---- the attempts beyond the original receiver ------------------------------
-
-// Conditioned samples of the recording just before the stretch the
-// original attempts keep: extra samples for each channel in use, into out.
-using EarlierSamples =
-    std::function<void(int32_t extra, std::array<SampleVector, kMaxChannels>& out)>;
 
 // The time-scale fit looks for scales within 1 +- kTimeScaleRange: a
 // sender moving at 2.7 m/s, or a recorder's clock 7000 ppm off.
@@ -404,7 +404,8 @@ TimeScaleFit fitTimeScale(const SampleVector& x, int32_t sampleRate, float symbo
 // payload and speed are written only when it decodes.
 bool attemptMixedChannels(const BeaconCodec& like, const SampleVector* channels, int count,
                           Eigen::Index length, int32_t payloadBits, bool dopplerSearch,
-                          unsigned char* payload, float* speed);
+                          unsigned char* payload, float* speed,
+                          EvidenceObserver* observer = nullptr);
 
 // The time-scale fit on the stretches (count channels, equally long, at
 // least n samples), then the channels resampled to n nominal samples and
@@ -415,7 +416,7 @@ bool attemptMixedChannels(const BeaconCodec& like, const SampleVector* channels,
 bool attemptTimeScaleFit(const BeaconCodec& like, const SampleVector* stretches, int count,
                          int32_t n, const std::array<int32_t, 2>& pilots, int32_t payloadBits,
                          bool dopplerSearch, unsigned char* payload, float* speed,
-                         float* fittedScale);
+                         float* fittedScale, EvidenceObserver* observer = nullptr);
 
 // The original acquisition on channels (count, the last n samples of each), then the
 // symbols decoded at positions around the aligned one: a slot before and
@@ -425,17 +426,8 @@ bool attemptTimeScaleFit(const BeaconCodec& like, const SampleVector* stretches,
 // within 1..1000 (a silent reference makes them infinite). The first
 // position whose decode passes the check bits and the confidence test wins.
 bool attemptShiftedPositions(const BeaconCodec& like, const SampleVector* channels, int count,
-                             Eigen::Index n, int32_t payloadBits, unsigned char* payload);
-
-// decodeBeacon: the original attempts and, when they all fail, the
-// attempts beyond them; earlier (may be empty) gives the samples before
-// the kept stretch for the time-scale fit. The codec is left as the
-// original attempts leave it. With dopplerSearch, a decode of a further
-// attempt reports the speed of the time-scale fit. Returns the number of
-// original attempts.
-int decodeRecording(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
-                    int32_t payloadBits, bool dopplerSearch, float* speed,
-                    const EarlierSamples& earlier);
+                             Eigen::Index n, int32_t payloadBits, unsigned char* payload,
+                             EvidenceObserver* observer = nullptr);
 
 }  // namespace rx
 }  // namespace tonebeacon

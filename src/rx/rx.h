@@ -15,24 +15,25 @@
 
 namespace tonebeacon {
 
-// The decode driver. codec: sampleRate, mode, channelCount (1..4) set and
+// The decode driver (rx/driver.h) without samples before the kept stretch.
+// codec: sampleRate, mode, channelCount (1..4) set and
 // channels[0..channelCount-1] holding the conditioned samples, all n long.
 // payload: at least 64 bytes, or null (then nothing happens). Sets the decode
-// timing, selects the code profile, doubles the channels and runs the joint
-// attempt, then channel 0 alone and each further channel alone while
-// decoding fails: at most 1, 3, 4 or 5 attempts for 1..4 channels. Every
-// attempt whose check bits pass must also pass the confidence test (see
-// rx/internal.h): a frame the measurements do not bear out is a failure
-// with a cleared payload, and the next attempt runs. After a
-// retry channelCount is 1 and channels[0] holds the last channel tried.
-// decodeFailed: 0 decoded, 1 not (null: not reported). speed: written by
-// attempts that run the Doppler search (null: not written). Throws
-// std::bad_alloc when memory runs out.
+// timing, selects the code profile, doubles the channels and runs the first
+// pass: the joint attempt, then channel 0 alone and each further channel
+// alone while decoding fails (at most 1, 3, 4 or 5 attempts for 1..4
+// channels); when they all fail, the further attempts. Every attempt whose
+// check bits pass must also pass the confidence test: a frame the
+// measurements do not bear out is a failure with a cleared payload, and the
+// next attempt runs. The channels stay doubled and otherwise unchanged, and
+// channelCount stays. decodeFailed: 0 decoded, 1 not (null: not reported).
+// speed: written by attempts that run the Doppler search (null: not
+// written). Throws std::bad_alloc when memory runs out.
 void decodeBeacon(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
                   int32_t payloadBits, bool dopplerSearch, float* speed);
 
 // One demodulation attempt on channels[0..channelCount-1] (each the doubled
-// recording, 2 n samples) with the timing and codec.profile the driver set:
+// recording, 2 n samples) with the timing and code profile the driver set:
 // coarse search, pilot alignment, channel consensus, optional Doppler search
 // and tone correction, detection check, symbol decisions, Viterbi decoder,
 // check-bit test, confidence test. Always writes decodeFailed and the payload bytes of the

@@ -60,7 +60,7 @@ SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
       // A window that would run past the end of the doubled buffer is taken
       // one recording length earlier, where the same samples lie.
       const float position = sw + e[k] > n ? e[k] - half : e[k];
-      const SampleVector& channel = codec.channels[k];
+      const SampleVector& channel = t.channel(k);
       windows[k] = channel.data() + windowStart(position, channel.size(), t.windowLength);
     }
     float magnitudes[kMaxChannels][kDataTones];
