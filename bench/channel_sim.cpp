@@ -31,7 +31,7 @@ namespace {
 using namespace tonebeacon;
 using namespace tonebeacon::sim;
 
-// Every exported call keeps its coding parameters per thread, so trials run
+// The exported calls share no state, so trials run
 // side by side.
 Outcome runSetting(const Setup& setup, double* speedError = nullptr, int* speedsClose = nullptr) {
   std::atomic<int> next{0}, decoded{0}, wrong{0};
