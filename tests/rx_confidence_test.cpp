@@ -21,9 +21,9 @@ using namespace testing_rx;
 
 constexpr int32_t kRate = 48000;
 
-// One attempt of the original receiver on channel 0, without the confidence
+// One first-pass attempt on channel 0, without the confidence
 // test: what the stages alone decide.
-unsigned char originalAttempt(BeaconCodec& codec, unsigned char* payload) {
+unsigned char firstPassAttempt(BeaconCodec& codec, unsigned char* payload) {
   unsigned char failed = 7;
   rx::AttemptTables tables;
   rx::Acquisition acq;
@@ -117,7 +117,7 @@ TEST(Confidence, InputsWithoutABeaconGiveNoCode) {
       if (c.stagesDecode) {
         BeaconCodec codec = preparedCodec(frames, c.channels, kRate, c.bits, c.mode);
         unsigned char payload[64] = {};
-        if (originalAttempt(codec, payload) == 0) ++stagesDecoded;
+        if (firstPassAttempt(codec, payload) == 0) ++stagesDecoded;
       }
     }
     if (c.stagesDecode) {
@@ -145,7 +145,7 @@ TEST(Confidence, BeaconCutShortGivesTheCodeOrNothing) {
     BeaconCodec codec = receiverCodec(kRate, kModeStandard, {recording.tail(n)});
     rx::prepareForDecoding(codec, 20);
     unsigned char payload[64] = {};
-    if (originalAttempt(codec, payload) == 0 &&
+    if (firstPassAttempt(codec, payload) == 0 &&
         std::string(reinterpret_cast<char*>(payload), 6) != "123456") {
       ++wrongWithoutTest;
     }

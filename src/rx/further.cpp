@@ -1,4 +1,4 @@
-// The attempts beyond the original receiver, run only when its attempts have
+// The attempts beyond the first pass, run only when its attempts have
 // all failed: the channels mixed as one microphone hears both loudspeakers,
 // and a time-scale fit (a moving sender, a recorder's clock offset) that
 // resamples the recording to the beacon's nominal period.
@@ -223,7 +223,7 @@ TimeScaleFit fitTimeScale(const SampleVector& x, int32_t sampleRate, float symbo
 
 namespace {
 
-// One joint attempt of the original receiver on channels (each n samples),
+// One joint first-pass attempt on channels (each n samples),
 // in a codec of its own. The payload is written only when it decodes.
 bool attemptOn(const BeaconCodec& like, std::vector<SampleVector> channels, int32_t payloadBits,
                bool dopplerSearch, unsigned char* payload, float* speed,
@@ -272,7 +272,7 @@ bool attemptTimeScaleFit(const BeaconCodec& like, const SampleVector* stretches,
       fitTimeScale(mix, like.sampleRate, like.symbolSeconds, like.symbolSeconds + like.guardSeconds,
                    pilots[0], pilots[1], kTimeScaleRange);
   if (fittedScale != nullptr) *fittedScale = fit.scale;
-  // Within a few hundredths of a percent the original attempts measured
+  // Within a few hundredths of a percent the first-pass attempts measured
   // the beacon as well as a resampled copy would.
   if (!fit.found || std::fabs(fit.scale - 1.0f) < kLeastFittedDeviation) return false;
   std::vector<SampleVector> resampled;

@@ -356,7 +356,7 @@ void clearPayload(int32_t payloadBits, unsigned char* payload);
 // doubling of the channels in use.
 void prepareForDecoding(BeaconCodec& codec, int32_t payloadBits);
 
-// ---- the attempts beyond the original receiver ------------------------------
+// ---- the attempts beyond the first pass ------------------------------
 
 // The time-scale fit looks for scales within 1 +- kTimeScaleRange: a
 // sender moving at 2.7 m/s, or a recorder's clock 7000 ppm off.
@@ -400,7 +400,7 @@ TimeScaleFit fitTimeScale(const SampleVector& x, int32_t sampleRate, float symbo
 
 // One joint attempt on the sum of the channels (count >= 2, each at least
 // length samples): what one microphone hearing both loudspeakers records.
-// like: the codec the original attempts ran on (mode, rate, timing). The
+// like: the codec the first-pass attempts ran on (mode, rate, timing). The
 // payload and speed are written only when it decodes.
 bool attemptMixedChannels(const BeaconCodec& like, const SampleVector* channels, int count,
                           Eigen::Index length, int32_t payloadBits, bool dopplerSearch,
@@ -418,7 +418,7 @@ bool attemptTimeScaleFit(const BeaconCodec& like, const SampleVector* stretches,
                          bool dopplerSearch, unsigned char* payload, float* speed,
                          float* fittedScale, EvidenceObserver* observer = nullptr);
 
-// The original acquisition on channels (count, the last n samples of each), then the
+// The first pass's acquisition on channels (count, the last n samples of each), then the
 // symbols decoded at positions around the aligned one: a slot before and
 // after, and a quarter and a half window either way (in a reverberant room
 // the pilots' echo moves the energy peak and makes the next slot look like
