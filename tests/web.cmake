@@ -17,7 +17,8 @@ if(NOT TONEBEACON_SANITIZE)
   add_test(NAME web_types COMMAND tsc --strict --noEmit --target es2022 --module es2022
     --moduleResolution node --lib es2022,dom ${CMAKE_SOURCE_DIR}/web/test/types.ts)
 
+  # The page listens to a recording played in real time.
   add_test(NAME web_browser COMMAND node ${CMAKE_SOURCE_DIR}/web/test/browser.test.mjs)
-  set_tests_properties(web_browser PROPERTIES FIXTURES_REQUIRED web TIMEOUT 300
+  set_tests_properties(web_browser PROPERTIES FIXTURES_REQUIRED web TIMEOUT 300 LABELS realtime
     ENVIRONMENT "TONEBEACON_WEB_DIR=${CMAKE_BINARY_DIR}/web;TONEBEACON_NATIVE_REFERENCE=$<TARGET_FILE:tonebeacon_web_reference>")
 endif()
