@@ -24,7 +24,6 @@
 #include "heap_counter.h"
 #include "receive_reference.h"
 #include "rx/driver.h"
-#include "rx/internal.h"
 #include "rx/receive.h"
 #include "rx/rx.h"
 #include "tonebeacon.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "rx/confidence.h"
 #include "rx/driver.h"
-#include "rx/internal.h"
 #include "rx/receive.h"
 #include "rx_test_support.h"
 #include "tonebeacon.h"

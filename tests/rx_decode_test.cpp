@@ -6,7 +6,6 @@
 #include <random>
 
 #include "rx/driver.h"
-#include "rx/internal.h"
 #include "rx_test_support.h"
 
 namespace tonebeacon {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "rx/driver.h"
-#include "rx/internal.h"
 #include "rx/receive.h"
 #include "rx_test_support.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "rx/attempts.h"
 #include "rx/driver.h"
-#include "rx/internal.h"
 #include "rx/receive.h"
 #include "rx_test_support.h"
 #include "tonebeacon.h"

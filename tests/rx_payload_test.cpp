@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "rx/internal.h"
+#include "rx/viterbi.h"
 #include "rx_test_support.h"
 
 namespace tonebeacon {

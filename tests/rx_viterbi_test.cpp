@@ -6,7 +6,7 @@
 #include <cmath>
 #include <random>
 
-#include "rx/internal.h"
+#include "rx/viterbi.h"
 #include "rx_test_support.h"
 
 namespace tonebeacon {

@@ -1,9 +1,9 @@
 // Beacon acquisition: the tables of an attempt, the coarse search, the pilot
 // alignment, the channel consensus and the detection check.
+#include "rx/acquisition.h"
+
 #include <algorithm>
 #include <cmath>
-
-#include "rx/internal.h"
 
 namespace tonebeacon {
 namespace rx {

@@ -2,11 +2,11 @@
 // when the attempt's measurements show one. Check bits alone pass one frame
 // in 128 or 256 drawn from noise, and every frame of a stretch of silence
 // (the all-zero frame has zero check bits).
+#include "rx/confidence.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include "rx/internal.h"
 
 namespace tonebeacon {
 namespace rx {

@@ -1,5 +1,6 @@
 // One demodulation attempt: the stages in their fixed order.
-#include "rx/internal.h"
+#include "rx/attempts.h"
+#include "rx/viterbi.h"
 
 namespace tonebeacon {
 

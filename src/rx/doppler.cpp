@@ -2,7 +2,7 @@
 // position; the best one gives the speed and rescales the tones.
 #include <cmath>
 
-#include "rx/internal.h"
+#include "rx/acquisition.h"
 
 namespace tonebeacon {
 namespace rx {

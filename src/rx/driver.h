@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "codec/codec.h"
-#include "rx/internal.h"
+#include "rx/attempts.h"
 
 namespace tonebeacon {
 namespace rx {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "rx/internal.h"
+#include "rx/attempts.h"
 
 namespace tonebeacon {
 namespace rx {

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rx/internal.h"
+#include "rx/viterbi.h"
 
 namespace tonebeacon {
 

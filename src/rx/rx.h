@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "dsp/tone_kernels.h"
 
 namespace tonebeacon {
 
@@ -42,25 +43,6 @@ void decodeBeacon(BeaconCodec& codec, unsigned char* payload, unsigned char* dec
 // speed and possibly toneHz[0], toneHz[1]. payload: at least 64 bytes.
 void demodulateBeacon(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
                       bool dopplerSearch, float* speed);
-
-// Energy of the tones f1 and f2 (Hz) in every window of W = trunc(fs T)
-// samples starting at 0..M-W-1 of x (M samples): the sum of the squared
-// cosine and sine correlations of both tones, phase 0 at x[0], computed with
-// running sums. Result: M - W values (empty when M <= W or W <= 0).
-// Single-precision cosines and sines here and in toneMagnitudes are the
-// correctly rounded values of the single-precision arguments (C libraries
-// differ in the last bit of about 1 % of them).
-SampleVector slidingPilotEnergy(Eigen::Ref<const SampleVector> x, int32_t sampleRate,
-                                float symbolSeconds, int32_t f1, int32_t f2);
-
-// |sum x[t] e^(-i 2 pi k t / N)| of the N-sample window at every fractional
-// bin k of bins (cycles per window), by the Goertzel recurrence. Result: one
-// magnitude per bin, in the order of bins.
-SampleVector toneMagnitudes(Eigen::Ref<const SampleVector> window, const SampleVector& bins);
-
-// Mean of the three smallest values of v (at least 3 elements): the noise
-// floor of a group of tone magnitudes.
-float floorLevel(SampleVector v);
 
 // Fills codec.trellisOutput (branch symbol 2 x0 + x1) and codec.trellisNext
 // (next state), stateCount x 2 (input bit 0, 1), from codec.profile.

@@ -1,10 +1,10 @@
 // Symbol decisions: tone magnitudes per data symbol and channel, channel
 // weights, the pair decision, erasures of weak tone groups, and the return
 // to the encoder's bit order.
+#include "rx/symbols.h"
+
 #include <algorithm>
 #include <vector>
-
-#include "rx/internal.h"
 
 namespace tonebeacon {
 namespace rx {

@@ -8,10 +8,10 @@
 // a state is that state's top bit. The decoder reads the decoded bits off the
 // states of the traced path instead of a table of input bits for every pair
 // of states; the two agree for every input (see below).
+#include "rx/viterbi.h"
+
 #include <cmath>
 #include <vector>
-
-#include "rx/internal.h"
 
 namespace tonebeacon {
 

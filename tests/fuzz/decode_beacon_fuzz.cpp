@@ -18,7 +18,6 @@
 
 #include "codec/codec.h"
 #include "rx/driver.h"
-#include "rx/internal.h"
 #include "rx/rx.h"
 #include "tonebeacon.h"
 #include "tx/tx.h"
