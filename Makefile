@@ -5,7 +5,7 @@ TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build web test test-fast check-format test-asan test-tsan test-python run bench install install-python check-filters clean
+.PHONY: all deps configure build web test test-fast check-format test-asan test-tsan test-python run bench install install-python check-filters tables clean
 
 all: build
 
@@ -80,6 +80,11 @@ test-tsan: deps
 
 run: build
 	bash scripts/demo $(BUILD)
+
+# The lists the other languages keep (Python, web, TypeScript, bash), written
+# from the library's tables after a length, rate or mode was added.
+tables: build
+	/usr/bin/python3 tools/sync_tables.py --tables-program $(BUILD)/tonebeacon_tables
 
 bench: build
 	$(BUILD)/tonebeacon_bench

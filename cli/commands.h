@@ -89,6 +89,10 @@ BeaconArguments beaconArguments(const BeaconOptions& o);
 extern const std::string kBitsHelp;
 extern const std::string kRateHelp;
 extern const std::string kModeHelp;
+// The code texts of every length, and the hex form of the raw-byte lengths.
+extern const std::string kCodeHelp;
+extern const std::string kHexHelp;
+extern const std::string kHexPlayHelp;
 extern const char* const kVolumeHelp;
 // The supported payload lengths and rates as "8, 16, ... or 64".
 std::string supportedLengthsText();

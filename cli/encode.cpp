@@ -144,11 +144,7 @@ void runEncode(const EncodeOptions& o) {
 void addEncodeCommand(CLI::App& app) {
   auto o = std::make_shared<EncodeOptions>();
   CLI::App* cmd = app.add_subcommand("encode", "Write a beacon WAV file for a code");
-  addBeaconOptions(cmd, *o,
-                   "The code: 20 bits take six digits, 27 bits 1 to 8 digits, "
-                   "37/64 bits that many 0/1 characters, 8/16/24/32 bits up to "
-                   "1/2/3/4 characters",
-                   "For 8/16/24/32 bits: the code as up to 1/2/3/4 bytes in hex, e.g. 4142");
+  addBeaconOptions(cmd, *o, kCodeHelp, kHexHelp);
   o->bitsOption->required();
   cmd->add_option("-o,--output", o->output,
                   "The WAV file to write (a name ending in .wav, replaced if it exists), or - "

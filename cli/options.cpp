@@ -46,8 +46,60 @@ std::string supportedRatesText() {
 
 const std::string kBitsHelp = "Payload length in bits: " + supportedLengthsText();
 const std::string kRateHelp = "Sample rate in Hz: " + supportedRatesText();
-const std::string kModeHelp =
-    "0 standard (60 ms slots), 1 short (26 ms), 2 long (130 ms), 3 high band (96000 Hz only)";
+namespace {
+
+// "0 standard (60 ms slots), 1 short (26 ms), ..., 3 high band (96000 Hz
+// only)" from the table of modes: the slot as sent (the tone lengthened by
+// the ramp, the gap shortened by it), or the rates a high-band mode needs.
+std::string modeHelp() {
+  std::string highRates;
+  for (const SampleRateEntry& r : kSampleRates) {
+    if (r.highBandTaps != nullptr)
+      highRates += (highRates.empty() ? "" : ", ") + std::to_string(r.sampleRate);
+  }
+  std::string text;
+  for (const ModeEntry& m : kModes) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(m.mode) + " " + m.name + " (";
+    if (m.highBand) {
+      text += highRates + " Hz only)";
+      continue;
+    }
+    const double tone = static_cast<double>(m.symbolSeconds) + m.rampSeconds;
+    const double gap = std::fmax(static_cast<double>(m.guardSeconds) - m.rampSeconds, 0.0);
+    text +=
+        std::to_string(std::lround((tone + gap) * 1000.0)) + (m.mode == 0 ? " ms slots)" : " ms)");
+  }
+  return text;
+}
+
+// "The code: 8 bits up to 1 character; ...; 64 bits 64 binary digits".
+std::string codeHelp() {
+  std::string text = "The code:";
+  for (const PayloadLayout& l : kPayloadLayouts) {
+    text += (l.payloadBits == kPayloadLayouts[0].payloadBits ? " " : "; ") +
+            std::to_string(l.payloadBits) + " bits " + l.takes;
+  }
+  return text;
+}
+
+// "8/16/24/32" (and "1/2/3/4" bytes): the lengths that take raw bytes.
+std::string rawByteLengths(bool bytes) {
+  std::string text;
+  for (const PayloadLayout& l : kPayloadLayouts) {
+    if (l.kind != LayoutKind::kBytes) continue;
+    text += (text.empty() ? "" : "/") + std::to_string(bytes ? l.payloadBytes : l.payloadBits);
+  }
+  return text;
+}
+
+}  // namespace
+
+const std::string kModeHelp = modeHelp();
+const std::string kCodeHelp = codeHelp();
+const std::string kHexHelp = "For " + rawByteLengths(false) + " bits: the code as up to " +
+                             rawByteLengths(true) + " bytes in hex, e.g. 4142";
+const std::string kHexPlayHelp = "The code as hex bytes, for " + rawByteLengths(false) + " bits";
 const char* const kVolumeHelp = "A fraction 0..1, or a percentage above 1 up to 100";
 
 TempFolder::TempFolder() {

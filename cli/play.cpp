@@ -203,7 +203,7 @@ void addPlayCommand(CLI::App& app) {
   o->fileOption =
       cmd->add_option("file", o->file, "A WAV file (or any sound file) to loop")->type_name("FILE");
   addBeaconOptions(cmd, *o, "Make and play a beacon for this code (as encode takes it)",
-                   "The code as hex bytes, for 8/16/24/32 bits");
+                   kHexPlayHelp);
   o->secondsOption = cmd->add_option("--seconds", o->seconds,
                                      "Stop after this many seconds (default: until Ctrl-C)");
   o->secondsOption->type_name("S");

@@ -25,9 +25,12 @@ _tonebeacon() {
 
   local sounds='@(wav|WAV|flac|FLAC|ogg|OGG|opus|aif|aiff|AIFF|caf|mp3|MP3)'
   case $prev in
+    # Written by tools/sync_tables.py from the library's tables.
+    # tables: bash-completion
     --bits) COMPREPLY=($(compgen -W "8 16 20 24 27 32 37 64" -- "$cur")); return ;;
     --mode) COMPREPLY=($(compgen -W "0 1 2 3" -- "$cur")); return ;;
     --rate) COMPREPLY=($(compgen -W "44100 48000 96000" -- "$cur")); return ;;
+    # tables end
     --band) COMPREPLY=($(compgen -W "low high" -- "$cur")); return ;;
     --device)
       COMPREPLY=($(compgen -W "$(pactl list short sinks 2>/dev/null | cut -f2)" -- "$cur"))

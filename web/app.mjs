@@ -2,9 +2,12 @@
 // microphone and show the code the moment it is heard.
 import { createTonebeacon } from './tonebeacon.mjs';
 
+// Written by tools/sync_tables.py from the library's tables.
+// tables: page-lists
 const LENGTHS = [8, 16, 20, 24, 27, 32, 37, 64];
 const MODES = ['0 standard', '1 short', '2 long', '3 high band (96 kHz)'];
 const RATES = [44100, 48000, 96000];
+// tables end
 // Below this level of what the receiver kept, in dB, the band is taken to be
 // silent: white noise of one 16-bit step (RMS) gives about -93.5 dB, so a
 // microphone's own noise lies above it, while a microphone or a browser that

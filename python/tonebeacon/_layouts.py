@@ -1,6 +1,7 @@
 """What the library accepts and how it lays out payloads: the one table of the package.
 
-The tests check every row against what the library itself does.
+tools/sync_tables.py writes its rows from the library's tables (a build test
+checks them), and the tests check every row against what the library does.
 """
 
 from typing import Dict, NamedTuple, Tuple
@@ -19,6 +20,8 @@ class Layout(NamedTuple):
     code: str
 
 
+# The lists below are written by tools/sync_tables.py from the library's tables.
+# tables: python-layouts
 LAYOUTS: Dict[int, Layout] = {
     8: Layout(8, 1, "bytes", "at most 1 byte"),
     16: Layout(16, 2, "bytes", "at most 2 bytes"),
@@ -36,6 +39,7 @@ RATES: Tuple[int, ...] = (44100, 48000, 96000)
 MODES: Dict[int, str] = {0: "standard", 1: "short", 2: "long", 3: "high band"}
 HIGH_BAND_MODE = 3
 HIGH_BAND_RATE = 96000
+# tables end
 
 
 def word_list(values) -> str:
