@@ -19,13 +19,13 @@
 #include <tuple>
 #include <vector>
 
-#include "acoustic_channel.h"
 #include "dsp/pool.h"
 #include "heap_counter.h"
-#include "receive_reference.h"
 #include "rx/driver.h"
 #include "rx/receive.h"
 #include "rx/rx.h"
+#include "testsupport/acoustic_channel.h"
+#include "testsupport/receive_reference.h"
 #include "tonebeacon.h"
 
 // A counting allocator: every malloc-family call of the process goes through

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "receive_reference.h"
+#include "testsupport/receive_reference.h"
 #include "rx/receive.h"
 #include "rx_test_support.h"
 #include "tonebeacon.h"
