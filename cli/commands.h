@@ -1,9 +1,10 @@
-// The subcommands of the tonebeacon command. Each adds itself to the app;
-// its callback sets the process's exit code through the shared status.
+// The subcommands of the tonebeacon command. Each adds itself to the app and
+// hands back how it runs; running it returns the exit code.
 #pragma once
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,13 @@ struct UsageError {
   std::string message;
 };
 
-// Exit code of the subcommand that ran: 0 all decoded/done, 1 not decoded, 2 error.
-int& exitStatus();
+// A subcommand: its part of the app, and what runs once the arguments are
+// parsed, returning the exit code (0 all decoded/done, 1 not decoded, 2
+// error). An unusable argument throws UsageError.
+struct Command {
+  CLI::App* app = nullptr;
+  std::function<int()> run;
+};
 
 // The checked values of the options the commands share. Each throws
 // UsageError with one line naming the option and what it allows.
@@ -169,13 +175,13 @@ std::string soundFailure(int32_t hr);
 // is reachable" when that is the cause: what devices and listen print.
 std::string soundServerError(int32_t code);
 
-void addEncodeCommand(CLI::App& app);
-void addDurationCommand(CLI::App& app);
-void addDecodeCommand(CLI::App& app);
-void addListenCommand(CLI::App& app);
-void addDevicesCommand(CLI::App& app);
-void addPlotCommand(CLI::App& app);
-void addPlayCommand(CLI::App& app);
-void addCheckCommand(CLI::App& app);
+Command addEncodeCommand(CLI::App& app);
+Command addDurationCommand(CLI::App& app);
+Command addDecodeCommand(CLI::App& app);
+Command addListenCommand(CLI::App& app);
+Command addDevicesCommand(CLI::App& app);
+Command addPlotCommand(CLI::App& app);
+Command addPlayCommand(CLI::App& app);
+Command addCheckCommand(CLI::App& app);
 
 }  // namespace tonebeacon::cli

@@ -239,7 +239,7 @@ void printResult(const Options& o, const std::string& path, const FileResult& re
 
 }  // namespace
 
-void addDecodeCommand(CLI::App& app) {
+Command addDecodeCommand(CLI::App& app) {
   auto options = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
       "decode",
@@ -249,25 +249,25 @@ void addDecodeCommand(CLI::App& app) {
   cmd->add_option("--mode", options->modeText, kModeHelp);
   cmd->add_flag("--doppler", options->doppler, "Search for a Doppler shift and report the speed");
   cmd->add_flag("--json", options->json, "One JSON object per file, with every beacon heard");
-  cmd->callback([options] {
-    options->bits = static_cast<int>(payloadBitsOption(options->bitsText));
-    try {
-      options->mode = modeOption(options->modeText);
-    } catch (const UsageError&) {
-      throw UsageError{"--mode " + options->modeText +
-                       " is not supported; use 0, 1, 2 or 3 (3 for 96000 Hz recordings)"};
-    }
-    const Options& o = *options;
-    int status = 0;
-    for (const std::string& path : o.files) {
-      FileResult r;
-      const int fileStatus = decodeFile(o, path, r);
-      if (fileStatus != 2 || o.json) printResult(o, path, r);
-      std::fflush(stdout);
-      status = std::max(status, fileStatus);
-    }
-    exitStatus() = status;
-  });
+  return {cmd, [options] {
+            options->bits = static_cast<int>(payloadBitsOption(options->bitsText));
+            try {
+              options->mode = modeOption(options->modeText);
+            } catch (const UsageError&) {
+              throw UsageError{"--mode " + options->modeText +
+                               " is not supported; use 0, 1, 2 or 3 (3 for 96000 Hz recordings)"};
+            }
+            const Options& o = *options;
+            int status = 0;
+            for (const std::string& path : o.files) {
+              FileResult r;
+              const int fileStatus = decodeFile(o, path, r);
+              if (fileStatus != 2 || o.json) printResult(o, path, r);
+              std::fflush(stdout);
+              status = std::max(status, fileStatus);
+            }
+            return status;
+          }};
 }
 
 }  // namespace tonebeacon::cli

@@ -248,7 +248,7 @@ int report(const ListenOptions& o, const Round& r) {
 
 }  // namespace
 
-void addListenCommand(CLI::App& app) {
+Command addListenCommand(CLI::App& app) {
   auto options = std::make_shared<ListenOptions>();
   CLI::App* cmd = app.add_subcommand("listen", "Record from the capture device and decode");
   cmd->add_option("--bits", options->bitsText, kBitsHelp)->required();
@@ -272,56 +272,56 @@ void addListenCommand(CLI::App& app) {
       "  tonebeacon listen --bits N --mode M --seconds 2 1 --unmute\n"
       "Without --seconds a recording lasts 1.5 beacon lengths (1.26 s for --bits 20).\n"
       "Prints the code, or \"not decoded\" and the level; exit code 0 decoded, 1 not, 2 error.");
-  cmd->callback([options] {
-    ListenOptions& o = *options;
-    validate(o);
-    gInterrupted = 0;
-    std::signal(SIGINT, onInterrupt);
-    bool anyDecoded = false;
-    int status = 0;
-    do {
-      Round r;
-      r.micMuted = o.unmute ? 1 : 0;
-      int bits = o.bits;
-      // The library's lines are held until the round is over: a round that
-      // failed is told in one line of ours instead.
-      std::FILE* held = std::tmpfile();
-      setMessageStream(held != nullptr ? held : stderr);
-      const CaptureObserver observer = [&r](const AudioCapture& c) {
-        r.initResult = c.initResult;
-        r.captureResult = c.captureResult;
-        r.started = c.started;
-        r.framesReceived = framesReceived(c);
-        r.framesAsked = framesAsked(c);
-        r.captureRate = c.sampleRate;
-      };
-      {
-        ProgressBar bar(static_cast<double>(o.seconds[0]) + o.seconds[1]);
-        r.result =
-            recordDecodeBeacon(platform::pulseBackend(), o.seconds[0], o.seconds[1], &r.micMuted,
-                               o.mode, 3, &r.sampleRate, &bits, &r.channels, r.payload,
-                               &r.decodeFailed, o.doppler ? 1 : 0, &r.speed, &r.levelDb, &observer);
-      }
-      setMessageStream(stderr);
-      if (held != nullptr) {
-        // -q: never shown.
-        if (causeOf(r).empty() && !o.quiet) {
-          std::rewind(held);
-          char chunk[4096];
-          size_t n;
-          while ((n = std::fread(chunk, 1, sizeof chunk, held)) > 0)
-            std::fwrite(chunk, 1, n, stderr);
-        }
-        std::fclose(held);
-      }
-      status = report(o, r);
-      anyDecoded = anyDecoded || status == 0;
-      if (status == 2) break;
-    } while (o.watch && gInterrupted == 0);
-    std::signal(SIGINT, SIG_DFL);
-    if (o.watch && status != 2) status = anyDecoded ? 0 : 1;
-    exitStatus() = status;
-  });
+  return {cmd, [options] {
+            ListenOptions& o = *options;
+            validate(o);
+            gInterrupted = 0;
+            std::signal(SIGINT, onInterrupt);
+            bool anyDecoded = false;
+            int status = 0;
+            do {
+              Round r;
+              r.micMuted = o.unmute ? 1 : 0;
+              int bits = o.bits;
+              // The library's lines are held until the round is over: a round that
+              // failed is told in one line of ours instead.
+              std::FILE* held = std::tmpfile();
+              setMessageStream(held != nullptr ? held : stderr);
+              const CaptureObserver observer = [&r](const AudioCapture& c) {
+                r.initResult = c.initResult;
+                r.captureResult = c.captureResult;
+                r.started = c.started;
+                r.framesReceived = framesReceived(c);
+                r.framesAsked = framesAsked(c);
+                r.captureRate = c.sampleRate;
+              };
+              {
+                ProgressBar bar(static_cast<double>(o.seconds[0]) + o.seconds[1]);
+                r.result = recordDecodeBeacon(platform::pulseBackend(), o.seconds[0], o.seconds[1],
+                                              &r.micMuted, o.mode, 3, &r.sampleRate, &bits,
+                                              &r.channels, r.payload, &r.decodeFailed,
+                                              o.doppler ? 1 : 0, &r.speed, &r.levelDb, &observer);
+              }
+              setMessageStream(stderr);
+              if (held != nullptr) {
+                // -q: never shown.
+                if (causeOf(r).empty() && !o.quiet) {
+                  std::rewind(held);
+                  char chunk[4096];
+                  size_t n;
+                  while ((n = std::fread(chunk, 1, sizeof chunk, held)) > 0)
+                    std::fwrite(chunk, 1, n, stderr);
+                }
+                std::fclose(held);
+              }
+              status = report(o, r);
+              anyDecoded = anyDecoded || status == 0;
+              if (status == 2) break;
+            } while (o.watch && gInterrupted == 0);
+            std::signal(SIGINT, SIG_DFL);
+            if (o.watch && status != 2) status = anyDecoded ? 0 : 1;
+            return status;
+          }};
 }
 
 }  // namespace tonebeacon::cli

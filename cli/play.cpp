@@ -94,7 +94,7 @@ Loop fileLoop(const Options& o) {
   return loop;
 }
 
-void runPlay(const Options& o) {
+int runPlay(const Options& o) {
   const bool fromFile = o.fileOption->count() > 0;
   const bool fromCode = o.codeOption->count() > 0 || o.hexOption->count() > 0;
   if (fromFile && fromCode) {
@@ -177,7 +177,7 @@ void runPlay(const Options& o) {
   std::signal(SIGTERM, SIG_DFL);
   if (showTime) std::fprintf(stderr, "\r\033[K");
   if (platform::failed(hr)) throw UsageError{"playing stopped: " + soundFailure(hr)};
-  exitStatus() = 0;
+  return 0;
 }
 
 }  // namespace
@@ -197,7 +197,7 @@ std::string soundFailure(int32_t hr) {
   return std::string("the sound server refused (error ") + code + ")";
 }
 
-void addPlayCommand(CLI::App& app) {
+Command addPlayCommand(CLI::App& app) {
   auto o = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand("play", "Play a beacon in a loop through the sound output");
   o->fileOption =
@@ -217,7 +217,7 @@ void addPlayCommand(CLI::App& app) {
       "  tonebeacon play --hex 4142 --bits 16 --rate 96000 --mode 3 --device NAME\n"
       "The beacon repeats without a gap, as a host plays it. Prints what it plays on one\n"
       "line, and the running time when standard error is a terminal.");
-  cmd->callback([o] { runPlay(*o); });
+  return {cmd, [o] { return runPlay(*o); }};
 }
 
 }  // namespace tonebeacon::cli

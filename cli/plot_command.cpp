@@ -99,7 +99,7 @@ std::vector<long> beaconStarts(const Recording& r, const BeaconPlan& p, long fir
   return starts;
 }
 
-void runPlot(const Options& o) {
+int runPlot(const Options& o) {
   checkPngPath("-o", o.output);
   int width = 0, height = 0;
   char tail = 0;
@@ -163,12 +163,12 @@ void runPlot(const Options& o) {
   std::printf("drew %s: %dx%d, %.2f s of %s%s\n", o.output.c_str(), width, height,
               static_cast<double>(r.frames()) / r.sampleRate, name.c_str(),
               withBits ? (found.empty() ? ", no beacon found" : ", beacon " + found).c_str() : "");
-  exitStatus() = 0;
+  return 0;
 }
 
 }  // namespace
 
-void addPlotCommand(CLI::App& app) {
+Command addPlotCommand(CLI::App& app) {
   auto o = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand("plot", "Draw a spectrogram of a recording's beacon band");
   cmd->add_option("file", o->file, "The recording to draw (WAV, FLAC, ...)")
@@ -191,7 +191,7 @@ void addPlotCommand(CLI::App& app) {
       "  tonebeacon plot high.wav --bits 16 --mode 3 --size 1600x900 -o high.png\n"
       "The picture shows 16 to 21 kHz (37 to 42 kHz with --mode 3) over time, the beacon's\n"
       "tones as faint lines, and with --bits a box around each tone of each beacon found.");
-  cmd->callback([o] { runPlot(*o); });
+  return {cmd, [o] { return runPlot(*o); }};
 }
 
 }  // namespace tonebeacon::cli
