@@ -208,13 +208,17 @@ struct ModeEntry {
   float rampSeconds;
   bool highBand;  // every tone 21000 Hz higher; needs a rate with a high-band filter
   const char* name;
+  // The receiver's window: false, the base timing as it stands (the window
+  // 6 ms shorter than the tone, the slot the same); true, the base timing
+  // with the ramp shift (the window the whole tone).
+  bool wholeToneWindow = false;
 };
 
 // The beacon format depends on these exact single-precision values
 // (0x3D23D70A, 0x3CA3D70A, 0x3BC49BA6, 0x3DA3D70A, 0x3D4CCCCD).
 inline constexpr std::array kModes = {
     ModeEntry{0, 0.04f, 0.02f, 0.006f, false, "standard"},
-    ModeEntry{1, 0.02f, 0.0f, 0.006f, false, "short"},
+    ModeEntry{1, 0.02f, 0.0f, 0.006f, false, "short", true},
     ModeEntry{2, 0.08f, 0.05f, 0.006f, false, "long"},
     ModeEntry{3, 0.04f, 0.02f, 0.006f, true, "high band"},
 };

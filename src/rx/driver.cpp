@@ -10,26 +10,11 @@ namespace tonebeacon {
 
 namespace {
 
-// Receive window of the mode. Modes 0, 2 and 3 take the base values without
-// the ramp shift (the window is 6 ms shorter than the tone, the slot the
-// same); mode 1 is shifted (the window is the whole tone); any other mode
-// keeps what construction left.
+// Receive window of the mode (its row of kModes): the base timing, with the
+// ramp shift where the window is the whole tone; a mode without a row keeps
+// what construction left.
 void setDecodeTiming(BeaconCodec& codec) {
-  switch (codec.mode) {
-    case kModeStandard:
-    case kModeHighBand:
-      codec.symbolSeconds = 0.04f;  // 0x3D23D70A
-      codec.guardSeconds = 0.02f;   // 0x3CA3D70A
-      codec.rampSeconds = 0.006f;   // 0x3BC49BA6
-      break;
-    case kModeLong:
-      codec.symbolSeconds = 0.08f;  // 0x3DA3D70A
-      codec.guardSeconds = 0.05f;   // 0x3D4CCCCD
-      codec.rampSeconds = 0.006f;
-      break;
-    case kModeShort: applyModeTiming(codec, true); break;
-    default: break;
-  }
+  if (const ModeEntry* m = findMode(codec.mode)) applyModeTiming(codec, m->wholeToneWindow);
 }
 
 // channel becomes two back-to-back copies of its first n samples. A channel
