@@ -20,10 +20,12 @@ configure: deps $(BUILD)/CMakeCache.txt
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The WebAssembly module and the web page, into $(BUILD)/web. Serve it with
+# The WebAssembly module and the web page, into $(BUILD)/web, and the npm
+# package of the module beside it ($(BUILD)/tonebeacon-X.Y.Z.tgz). Serve it with
 # `python3 -m http.server -d $(BUILD)/web` and open http://127.0.0.1:8000/.
 web: deps
 	JOBS=$(JOBS) bash scripts/build-web $(BUILD)
+	cd $(BUILD) && npm pack --silent ./web
 
 # The whole suite: the layout of the sources first, then the tests and the
 # Python package's tests (gcc), once more built by clang under AddressSanitizer

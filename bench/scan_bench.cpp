@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "cli/audio_file.h"
+#include "cli/resampler.h"
 #include "dsp/pool.h"
 #include "heap_counter.h"
 #include "tonebeacon.h"

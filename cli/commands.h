@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,6 +32,9 @@ int32_t sampleRateOption(const std::string& text);          // --rate
 int32_t modeOption(const std::string& text);                // --mode, any rate
 int32_t modeOption(const std::string& text, int32_t rate);  // --mode at --rate
 float volumeOption(const std::string& text);                // --volume
+int streamOption(const std::string& text);                  // --stream, 0 to 999
+// Adds --stream N (text holds it as typed, "0" unless given).
+void addStreamOption(CLI::App* cmd, std::string& text);
 // A code text checked against the command's rule for the length (stricter
 // than the library's: what is typed is what a receiver hands back).
 struct CodeText {
@@ -100,6 +104,7 @@ extern const std::string kCodeHelp;
 extern const std::string kHexHelp;
 extern const std::string kHexPlayHelp;
 extern const char* const kVolumeHelp;
+extern const char* const kStreamHelp;
 // The supported payload lengths and rates as "8, 16, ... or 64".
 std::string supportedLengthsText();
 std::string supportedRatesText();
@@ -125,7 +130,8 @@ struct Recording {
 // Throws UsageError naming the file when it cannot be read whole. With a
 // decodeMode of 0 or more, a file at a rate the receiver does not take is
 // resampled to one it takes for that mode (or refused when too low).
-Recording readRecording(const std::string& path, int decodeMode = -1);
+// streamNumber picks the file's audio stream, counting from 0.
+Recording readRecording(const std::string& path, int decodeMode = -1, int streamNumber = 0);
 
 // One beacon drawn on a plot: its slots from firstFrame on.
 struct PlotBeacon {
@@ -150,7 +156,8 @@ struct DecodeOutcome {
   double levelDb = 0.0;  // shown when not decoded
   int sampleRate = 0;
   int channels = 0;
-  int result = 0;  // the library's result code
+  int result = 0;     // the library's result code
+  std::string error;  // why the exit status is 2; empty when it is not
 };
 
 // The payload bytes a decode wrote for a payload length (27 bits: up to the
@@ -174,6 +181,25 @@ std::string soundFailure(int32_t hr);
 // "cannot list the capture devices (error 0x...)", with ": no sound server
 // is reachable" when that is the cause: what devices and listen print.
 std::string soundServerError(int32_t code);
+
+// A sound server outage as a command that runs for months meets it (play,
+// listen --watch): told once on standard error when it begins and once when
+// it ends; pause() waits out the backoff between two attempts to go on:
+// 100 ms, doubling up to 1 s, so that work resumes within about a second of
+// the server's return. Ends early when stop becomes nonzero (a signal).
+class Outage {
+ public:
+  // "tonebeacon: CAUSE; THEN", only for the first failure of an outage.
+  void begin(const std::string& cause, const char* then);
+  // "tonebeacon: the sound server is back; WHAT", when an outage was on.
+  void end(const char* what);
+  void pause(const volatile std::sig_atomic_t& stop);
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+  int backoffMs_ = 100;
+};
 
 Command addEncodeCommand(CLI::App& app);
 Command addDurationCommand(CLI::App& app);

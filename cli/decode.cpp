@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/audio_file.h"
 #include "cli/commands.h"
+#include "cli/resampler.h"
+#include "cli/sound_file.h"
+#include "cli/spectrum.h"
 #include "codec/codec.h"
 #include "rx/scan.h"
 #include "tonebeacon.h"
@@ -21,8 +23,10 @@ struct Options {
   std::vector<std::string> files;
   std::string bitsText;
   std::string modeText = "0";
+  std::string streamText = "0";
   int bits = 0;
   int mode = 0;
+  int stream = 0;
   bool doppler = false;
   bool json = false;
 };
@@ -49,22 +53,18 @@ struct FileResult {
   std::string diagnosis;  // why a lossy file holds no beacon, or empty
 };
 
-// The line of a lossy file whose beacon band is empty (its mean power per
-// hertz more than 30 dB below that of 10 to 17 kHz), or "" when the band
-// holds something.
-std::string lossyDiagnosis(const AudioFile& audio, const BandMeter& meter, int mode) {
+// The line of a lossy file whose beacon band was measured empty in what was
+// decoded (its mean power per hertz more than 30 dB below that of 10 to
+// 17 kHz), or "" when the band holds something. Whatever the codec, a band
+// that survived is never blamed on it.
+std::string lossyDiagnosis(const std::string& codecName, const BandMeter& meter, int mode) {
   const bool high = mode == kModeHighBand;
   const double contrast = high ? bandContrastDb(meter, 39000.0, 40800.0, 10000.0, 17000.0)
                                : bandContrastDb(meter, 18000.0, 19800.0, 10000.0, 17000.0);
   if (!(contrast < -30.0)) return "";
   const std::string band = high ? "39–40.7 kHz" : "18–19.7 kHz";
-  if (audio.formatName == "Opus") {
-    return "the " + band +
-           " band is empty: this Opus encoding removed it; record to WAV or FLAC, or Opus at a "
-           "higher bit rate";
-  }
-  return "the " + band + " band is empty: " + audio.formatName +
-         " encoders remove it; record to WAV, FLAC or Opus";
+  return "the " + band + " band is empty (the " + codecName +
+         " encoder removed it); record to WAV or FLAC, or " + codecName + " at a higher bit rate";
 }
 
 // Reads path block by block and scans it. Returns 0 decoded, 1 not decoded,
@@ -72,20 +72,20 @@ std::string lossyDiagnosis(const AudioFile& audio, const BandMeter& meter, int m
 int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   DecodeOutcome& r = result.outcome;
   const std::string name = path == "-" ? "standard input" : path;
-  AudioFile audio;
+  SoundFile audio;
   std::string message;
-  if (!openAudioFile(path, audio, message)) {
+  if (!openSoundFile(path, o.stream, audio, message)) {
     std::fprintf(stderr, "tonebeacon: %s: %s\n", name.c_str(), message.c_str());
     r.result = kResultFileError;
     return 2;
   }
-  const int channels = audio.info.channels;
-  const int32_t fileRate = audio.info.samplerate;
+  const int channels = audio.channels;
+  const int32_t fileRate = audio.sampleRate;
   r.sampleRate = fileRate;
   r.channels = channels;
   const int32_t rate = decodeRate(fileRate, o.mode, message);
   if (rate == 0) {
-    closeAudioFile(audio);
+    closeSoundFile(audio);
     std::fprintf(stderr, "tonebeacon: %s: %s\n", name.c_str(), message.c_str());
     r.result = kResultInvalidArgument;
     return 2;
@@ -93,9 +93,9 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   // The receiver decodes the first four channels; the rest are not read on.
   const int used = std::min(channels, kMaxChannels);
   Resampler resampler;
-  if (rate != fileRate && !openResampler(resampler, fileRate, rate, used,
-                                         o.mode == kModeHighBand ? 41000.0 : 20000.0, message)) {
-    closeAudioFile(audio);
+  if (rate != fileRate &&
+      !openResampler(resampler, fileRate, rate, used, resamplerTopHz(o.mode), message)) {
+    closeSoundFile(audio);
     std::fprintf(stderr, "tonebeacon: %s: %s\n", name.c_str(), message.c_str());
     r.result = kResultFileError;
     return 2;
@@ -123,9 +123,9 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
     feedScan(scan, frames.data(), static_cast<int64_t>(frames.size()) / used);
   };
   int64_t framesRead = 0;
-  while (r.result == kResultOk) {
-    const int64_t n = readFloatFrames(audio, block.data(), blockLength);
-    if (n <= 0) break;
+  int64_t n = 0;
+  while (r.result == kResultOk &&
+         (n = readFloatFrames(audio, block.data(), blockLength, message)) > 0) {
     framesRead += n;
     if (audio.lossy) addBandFrames(meter, block.data(), n, channels);
     firstChannels.resize(static_cast<size_t>(n) * used);
@@ -142,11 +142,20 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   }
   if (resampler.soxr != nullptr) {
     resampled.clear();
-    resampleFrames(resampler, nullptr, 0, resampled);
-    feed(resampled);
+    if (n >= 0) {
+      resampleFrames(resampler, nullptr, 0, resampled);
+      feed(resampled);
+    }
     closeResampler(resampler);
   }
-  closeAudioFile(audio);
+  const bool lossy = audio.lossy;
+  const std::string codecName = audio.codecName;
+  closeSoundFile(audio);
+  if (n < 0) {  // nothing is reported of a file that could not be read to its end
+    std::fprintf(stderr, "tonebeacon: %s: %s\n", name.c_str(), message.c_str());
+    r.result = kResultFileError;
+    return 2;
+  }
   if (r.result != kResultOk) {
     std::fprintf(stderr, "tonebeacon: %s: cannot decode (result %d)\n", name.c_str(), r.result);
     return 2;
@@ -182,7 +191,7 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   DecodeBeaconBuffer(tail, tailFrames, used, rate, o.bits, o.mode, 0, payload, &decodeFailed,
                      &r.speed, &r.levelDb);
   r.speed = 0.0f;
-  if (audio.lossy) result.diagnosis = lossyDiagnosis(audio, meter, o.mode);
+  if (lossy) result.diagnosis = lossyDiagnosis(codecName, meter, o.mode);
   return 1;
 }
 
@@ -243,14 +252,17 @@ Command addDecodeCommand(CLI::App& app) {
   auto options = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
       "decode",
-      "Find every beacon in recordings (WAV, FLAC, Ogg, MP3, ...; - reads standard input)");
+      "Find every beacon in recordings (WAV, FLAC, Ogg, MP3, WebM, M4A, MP4, MKV, MOV, 3GP, ...; "
+      "- reads standard input)");
   cmd->add_option("files", options->files, "Recordings to decode")->required();
   cmd->add_option("--bits", options->bitsText, kBitsHelp)->required();
   cmd->add_option("--mode", options->modeText, kModeHelp);
   cmd->add_flag("--doppler", options->doppler, "Search for a Doppler shift and report the speed");
   cmd->add_flag("--json", options->json, "One JSON object per file, with every beacon heard");
+  addStreamOption(cmd, options->streamText);
   return {cmd, [options] {
             options->bits = static_cast<int>(payloadBitsOption(options->bitsText));
+            options->stream = streamOption(options->streamText);
             try {
               options->mode = modeOption(options->modeText);
             } catch (const UsageError&) {

@@ -28,9 +28,9 @@ namespace {
 
 volatile std::sig_atomic_t gInterrupted = 0;
 
-void onInterrupt(int) {
+void onInterrupt(int signal) {
   gInterrupted = 1;
-  std::signal(SIGINT, SIG_DFL);  // a second interrupt ends the process at once
+  std::signal(signal, SIG_DFL);  // a second one ends the process at once
 }
 
 // A bar on standard error that fills over the listening time, cleared when
@@ -88,6 +88,7 @@ struct ListenOptions {
   bool watch = false;
   bool json = false;
   bool quiet = false;
+  std::string input;  // empty: PULSE_SOURCE, else the library's choice
 };
 
 // A listening time from the text, or NAN.
@@ -148,44 +149,63 @@ struct Round {
   float speed = 0.0f;
   double levelDb = std::nan("");
   // What the capture side saw, to name a cause.
+  CaptureCause cause = CaptureCause::kNone;
   platform::HResult initResult = platform::kSOk;
   platform::HResult captureResult = platform::kSOk;
-  bool started = false;
   int64_t framesReceived = 0;
   int64_t framesAsked = 0;
   int captureRate = 0;
+  int64_t stallLimitMs = 0;
+  std::string input;  // the endpoint recorded from, or the one named
 };
 
 // One line naming why a round recorded less than it asked for, or empty
 // when it did not.
 std::string causeOf(const Round& r) {
   using namespace platform;
-  char text[200];
+  char text[300];
   const double rate = r.captureRate > 0 ? r.captureRate : 1;
   const double got = static_cast<double>(r.framesReceived) / rate;
   const double asked = static_cast<double>(r.framesAsked) / rate;
-  if (r.initResult == kAudclntEServiceNotRunning) return soundServerError(r.initResult);
-  if (r.initResult == kETimeout) {
-    return "the sound server did not answer within the listening time; it may be stalled";
-  }
-  if (failed(r.initResult)) {
-    std::snprintf(text, sizeof text, "nothing was recorded from the capture device (error 0x%x)",
-                  static_cast<unsigned>(r.initResult));
-    return text;
-  }
-  if (failed(r.captureResult)) {
-    std::snprintf(text, sizeof text,
-                  "the capture device went away after %.1f s of %.1f s (error 0x%x)", got, asked,
-                  static_cast<unsigned>(r.captureResult));
-    return text;
-  }
-  if (r.started && r.framesReceived < r.framesAsked) {
-    std::snprintf(text, sizeof text,
-                  "the capture device delivered %.1f s of %.1f s; it may be suspended or stalled",
-                  got, asked);
-    return text;
+  switch (r.cause) {
+    case CaptureCause::kNone: return "";
+    case CaptureCause::kNoServer: return soundServerError(r.initResult);
+    case CaptureCause::kNotAnswering:
+      return "the sound server did not answer while the recording was set up; it may be stalled";
+    case CaptureCause::kNoInput:
+      return "--input " + r.input +
+             " is not an input of the sound server (tonebeacon devices lists them)";
+    case CaptureCause::kSetupFailed:
+      std::snprintf(text, sizeof text, "nothing was recorded from the capture device (error 0x%x)",
+                    static_cast<unsigned>(failed(r.initResult) ? r.initResult : r.captureResult));
+      return text;
+    case CaptureCause::kWentAway:
+      std::snprintf(text, sizeof text,
+                    "the capture device or the sound server went away after %.1f s of %.1f s "
+                    "(error 0x%x)",
+                    got, asked, static_cast<unsigned>(r.captureResult));
+      return text;
+    case CaptureCause::kStalled:
+      std::snprintf(text, sizeof text,
+                    "the capture device delivered %.1f s of %.1f s, then nothing for %.1f s; it "
+                    "may be suspended or stalled",
+                    got, asked, static_cast<double>(r.stallLimitMs) / 1000.0);
+      return text;
+    case CaptureCause::kShort:
+      std::snprintf(text, sizeof text,
+                    "the capture device delivered %.1f s of %.1f s in %.1f s; it runs slower than "
+                    "real time",
+                    got, asked, asked + kAbsoluteAllowanceMs / 1000.0);
+      return text;
   }
   return "";
+}
+
+// A cause that a sound server coming back may cure: --watch waits it out.
+bool passes(CaptureCause cause) {
+  return cause == CaptureCause::kNoServer || cause == CaptureCause::kNotAnswering ||
+         cause == CaptureCause::kWentAway || cause == CaptureCause::kStalled ||
+         cause == CaptureCause::kShort || cause == CaptureCause::kSetupFailed;
 }
 
 // Prints one result; returns its exit status (0 decoded, 1 not, 2 error).
@@ -230,6 +250,9 @@ int report(const ListenOptions& o, const Round& r) {
   outcome.sampleRate = r.sampleRate;
   outcome.channels = r.channels;
   outcome.result = r.result;
+  outcome.error = error;
+  // A recording that failed has nothing usable in it, whatever the flow did with it.
+  if (!error.empty() && outcome.result == kResultOk) outcome.result = kResultNoAudio;
   if (o.json) {
     std::string json = outcomeJson(outcome, o.doppler, nullptr);
     // Watching: when each result came, first in its object.
@@ -258,9 +281,15 @@ Command addListenCommand(CLI::App& app) {
                   "(default: 1.5 beacon lengths)")
       ->expected(2)
       ->option_text("A B");
+  cmd->add_option("--input,--device", options->input,
+                  "The input (a source, as tonebeacon devices lists it; default: PULSE_SOURCE, "
+                  "else the last digital input, else the default one)")
+      ->type_name("NAME");
   cmd->add_flag("--doppler", options->doppler, "Search for a Doppler shift");
   cmd->add_flag("--unmute", options->unmute, "Unmute the capture device first");
-  cmd->add_flag("--watch", options->watch, "Listen again and again until interrupted");
+  cmd->add_flag("--watch", options->watch,
+                "Listen again and again until interrupted (SIGINT or SIGTERM); waits out a sound "
+                "server that went away");
   cmd->add_flag("--json", options->json,
                 "One JSON object per result (with --watch, its time first)");
   cmd->add_flag("-q,--quiet", options->quiet, "Without the library's lines about each recording");
@@ -269,6 +298,7 @@ Command addListenCommand(CLI::App& app) {
       "  tonebeacon listen --bits 20\n"
       "  tonebeacon listen --bits 64 --mode 2 --doppler\n"
       "  tonebeacon listen --bits 20 --watch --json -q\n"
+      "  tonebeacon listen --bits 20 --input beacon.monitor\n"
       "  tonebeacon listen --bits N --mode M --seconds 2 1 --unmute\n"
       "Without --seconds a recording lasts 1.5 beacon lengths (1.26 s for --bits 20).\n"
       "Prints the code, or \"not decoded\" and the level; exit code 0 decoded, 1 not, 2 error.");
@@ -277,8 +307,10 @@ Command addListenCommand(CLI::App& app) {
             validate(o);
             gInterrupted = 0;
             std::signal(SIGINT, onInterrupt);
+            std::signal(SIGTERM, onInterrupt);
             bool anyDecoded = false;
             int status = 0;
+            Outage outage;
             do {
               Round r;
               r.micMuted = o.unmute ? 1 : 0;
@@ -288,24 +320,28 @@ Command addListenCommand(CLI::App& app) {
               std::FILE* held = std::tmpfile();
               setMessageStream(held != nullptr ? held : stderr);
               const CaptureObserver observer = [&r](const AudioCapture& c) {
+                r.cause = captureCause(c);
                 r.initResult = c.initResult;
                 r.captureResult = c.captureResult;
-                r.started = c.started;
                 r.framesReceived = framesReceived(c);
                 r.framesAsked = framesAsked(c);
                 r.captureRate = c.sampleRate;
+                r.stallLimitMs = c.stallLimitMs > 0 ? c.stallLimitMs : kStallLimitMaxMs;
+                r.input = c.deviceId.empty() ? c.input : c.deviceId;
               };
               {
                 ProgressBar bar(static_cast<double>(o.seconds[0]) + o.seconds[1]);
-                r.result = recordDecodeBeacon(platform::pulseBackend(), o.seconds[0], o.seconds[1],
-                                              &r.micMuted, o.mode, 3, &r.sampleRate, &bits,
-                                              &r.channels, r.payload, &r.decodeFailed,
-                                              o.doppler ? 1 : 0, &r.speed, &r.levelDb, &observer);
+                r.result = recordDecodeBeacon(
+                    platform::pulseBackend(), o.seconds[0], o.seconds[1], &r.micMuted, o.mode, 3,
+                    &r.sampleRate, &bits, &r.channels, r.payload, &r.decodeFailed,
+                    o.doppler ? 1 : 0, &r.speed, &r.levelDb, &observer, o.input);
               }
+              if (r.cause == CaptureCause::kNoInput) r.input = o.input;
               setMessageStream(stderr);
+              const bool failedRound = !causeOf(r).empty();
               if (held != nullptr) {
                 // -q: never shown.
-                if (causeOf(r).empty() && !o.quiet) {
+                if (!failedRound && !o.quiet) {
                   std::rewind(held);
                   char chunk[4096];
                   size_t n;
@@ -314,11 +350,20 @@ Command addListenCommand(CLI::App& app) {
                 }
                 std::fclose(held);
               }
+              if (o.watch && failedRound && passes(r.cause)) {
+                // A kiosk's receiver outlives its sound server: the outage is told
+                // once, and listening resumes when the server is back.
+                outage.begin(causeOf(r), "listening again when it is back");
+                outage.pause(gInterrupted);
+                continue;
+              }
+              outage.end("listening again");
               status = report(o, r);
               anyDecoded = anyDecoded || status == 0;
               if (status == 2) break;
             } while (o.watch && gInterrupted == 0);
             std::signal(SIGINT, SIG_DFL);
+            std::signal(SIGTERM, SIG_DFL);
             if (o.watch && status != 2) status = anyDecoded ? 0 : 1;
             return status;
           }};

@@ -100,6 +100,9 @@ const std::string kCodeHelp = codeHelp();
 const std::string kHexHelp = "For " + rawByteLengths(false) + " bits: the code as up to " +
                              rawByteLengths(true) + " bytes in hex, e.g. 4142";
 const std::string kHexPlayHelp = "The code as hex bytes, for " + rawByteLengths(false) + " bits";
+const char* const kStreamHelp =
+    "Which audio stream of the file to read, counting from 0 (video and other streams are "
+    "ignored)";
 const char* const kVolumeHelp = "A fraction 0..1, or a percentage above 1 up to 100";
 
 TempFolder::TempFolder() {
@@ -143,6 +146,18 @@ int32_t modeOption(const std::string& text) {
     return static_cast<int32_t>(mode);
   }
   throw UsageError{"--mode " + text + " is not supported; use 0, 1, 2 or 3 (3 needs --rate 96000)"};
+}
+
+int streamOption(const std::string& text) {
+  long stream = 0;
+  if (readInteger(text, stream) && stream >= 0 && stream < 1000) return static_cast<int>(stream);
+  throw UsageError{"--stream " + text +
+                   " is not a stream number; use 0 for the file's first audio stream, 1 for the "
+                   "second, ..."};
+}
+
+void addStreamOption(CLI::App* cmd, std::string& text) {
+  cmd->add_option("--stream", text, kStreamHelp)->type_name("N")->capture_default_str();
 }
 
 int32_t modeOption(const std::string& text, int32_t rate) {

@@ -115,7 +115,9 @@ std::string outcomeJson(const DecodeOutcome& r, bool doppler, const std::string*
   json += ", \"levelDb\": " + (!r.decoded && r.ok ? jsonNumber(r.levelDb) : std::string("null"));
   json += ", \"sampleRate\": " + std::to_string(r.sampleRate);
   json += ", \"channels\": " + std::to_string(r.channels);
-  json += ", \"result\": " + std::to_string(r.result) + "}";
+  json += ", \"result\": " + std::to_string(r.result);
+  if (!r.error.empty()) json += ", \"error\": " + jsonString(r.error, false);
+  json += "}";
   return json;
 }
 

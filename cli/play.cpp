@@ -31,6 +31,7 @@ struct Options : BeaconOptions {
   std::string file;
   std::string seconds;
   std::string device;
+  std::string stream = "0";
   CLI::Option* fileOption = nullptr;
   CLI::Option* secondsOption = nullptr;
 };
@@ -68,7 +69,7 @@ Loop beaconLoop(const Options& o) {
 }
 
 Loop fileLoop(const Options& o) {
-  const Recording r = readRecording(o.file);
+  const Recording r = readRecording(o.file, -1, streamOption(o.stream));
   if (r.channels > 2) {
     throw UsageError{o.file + " has " + std::to_string(r.channels) +
                      " channels; play takes a mono or stereo file"};
@@ -92,6 +93,32 @@ Loop fileLoop(const Options& o) {
                 static_cast<double>(r.frames()) / r.sampleRate);
   loop.what = what;
   return loop;
+}
+
+// A session and a stream on the output (empty: the default one).
+platform::HResult openOutput(const std::string& device, int rate,
+                             std::unique_ptr<platform::AudioSession>& session,
+                             std::unique_ptr<platform::PlaybackStream>& stream) {
+  stream.reset();
+  session.reset();
+  platform::HResult hr =
+      platform::pulseBackend().connect(Clock::now() + std::chrono::seconds(2), session);
+  if (!platform::failed(hr)) {
+    hr = session->openPlayback(device, static_cast<uint32_t>(rate),
+                               Clock::now() + std::chrono::seconds(2), stream);
+  }
+  if (platform::failed(hr)) {
+    stream.reset();
+    session.reset();
+  }
+  return hr;
+}
+
+// A failure that a server coming back cures: it went away, is not there
+// yet, does not answer, or has not yet made the output again.
+bool outlasts(platform::HResult hr) {
+  return hr == platform::kAudclntEDeviceInvalidated || hr == platform::kAudclntEServiceNotRunning ||
+         hr == platform::kETimeout || hr == platform::kENotFound;
 }
 
 int runPlay(const Options& o) {
@@ -119,12 +146,7 @@ int runPlay(const Options& o) {
 
   std::unique_ptr<platform::AudioSession> session;
   std::unique_ptr<platform::PlaybackStream> stream;
-  platform::HResult hr =
-      platform::pulseBackend().connect(Clock::now() + std::chrono::seconds(5), session);
-  if (!platform::failed(hr)) {
-    hr = session->openPlayback(o.device, static_cast<uint32_t>(loop.rate),
-                               Clock::now() + std::chrono::seconds(5), stream);
-  }
+  platform::HResult hr = openOutput(o.device, loop.rate, session, stream);
   if (hr == platform::kENotFound) {
     throw UsageError{o.device.empty()
                          ? std::string("cannot play: the sound server has no output")
@@ -148,10 +170,22 @@ int runPlay(const Options& o) {
   // beacon's own period, without a gap.
   const long chunk = std::max(1, loop.rate / 20);
   std::vector<int16_t> buffer(static_cast<size_t>(chunk) * 2);
-  long played = 0;
+  long played = 0;  // frames played, and the time of outages counted in frames
   long position = 0;
   auto lastShown = Clock::now();
+  Outage outage;
   while (gStop == 0 && (total < 0 || played < total)) {
+    if (!stream) {
+      // The server went away: try again after the backoff; the time it was
+      // gone counts towards --seconds.
+      const auto before = Clock::now();
+      outage.pause(gStop);
+      if (gStop == 0) hr = openOutput(o.device, loop.rate, session, stream);
+      played +=
+          std::lround(std::chrono::duration<double>(Clock::now() - before).count() * loop.rate);
+      if (stream) outage.end("playing again");
+      continue;
+    }
     const long n = total < 0 ? chunk : std::min(chunk, total - played);
     for (long i = 0; i < n; ++i) {
       buffer[2 * i] = loop.frames[2 * position];
@@ -159,8 +193,17 @@ int runPlay(const Options& o) {
       if (++position == loopFrames) position = 0;
     }
     hr = session->writePlayback(*stream, buffer.data(), static_cast<uint32_t>(n),
-                                Clock::now() + std::chrono::seconds(5));
-    if (platform::failed(hr)) break;
+                                Clock::now() + std::chrono::seconds(2));
+    if (platform::failed(hr)) {
+      if (!outlasts(hr)) break;
+      // A kiosk plays for months; servers restart on updates, on suspend,
+      // on a headset plugged in. Said once per outage.
+      outage.begin(soundFailure(hr), "playing again when it is back");
+      stream.reset();
+      session.reset();
+      hr = platform::kSOk;
+      continue;
+    }
     played += n;
     if (showTime && Clock::now() - lastShown >= std::chrono::milliseconds(200)) {
       lastShown = Clock::now();
@@ -170,8 +213,10 @@ int runPlay(const Options& o) {
       std::fflush(stderr);
     }
   }
-  if (!platform::failed(hr) && gStop == 0) {
+  if (stream && !platform::failed(hr) && gStop == 0) {
     hr = session->drainPlayback(*stream, Clock::now() + std::chrono::seconds(5));
+    if (outlasts(hr))
+      hr = platform::kSOk;  // gone while the last frames played: nothing to wait for
   }
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
@@ -210,13 +255,16 @@ Command addPlayCommand(CLI::App& app) {
   cmd->add_option("--device", o->device,
                   "The output (a sink of the sound server; default: the default output)")
       ->type_name("NAME");
+  addStreamOption(cmd, o->stream);
   cmd->footer(
       "Examples:\n"
       "  tonebeacon play --code 123456 --bits 20\n"
       "  tonebeacon play beacon.wav --seconds 60\n"
       "  tonebeacon play --hex 4142 --bits 16 --rate 96000 --mode 3 --device NAME\n"
       "The beacon repeats without a gap, as a host plays it. Prints what it plays on one\n"
-      "line, and the running time when standard error is a terminal.");
+      "line, and the running time when standard error is a terminal. When the sound server\n"
+      "goes away it says so once and plays again as soon as the server is back; it ends\n"
+      "only after --seconds or on SIGINT/SIGTERM.");
   return {cmd, [o] { return runPlay(*o); }};
 }
 

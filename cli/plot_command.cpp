@@ -21,6 +21,7 @@ struct Options {
   std::string bits;
   std::string mode = "0";
   std::string size = "1200x700";
+  std::string stream = "0";
   CLI::Option* bitsOption = nullptr;
 };
 
@@ -111,7 +112,7 @@ int runPlot(const Options& o) {
   const bool withBits = o.bitsOption->count() > 0;
   const int bits = withBits ? static_cast<int>(payloadBitsOption(o.bits)) : 0;
   const int mode = modeOption(o.mode);
-  const Recording r = readRecording(o.file, mode);
+  const Recording r = readRecording(o.file, mode, streamOption(o.stream));
   if (findSampleRate(r.sampleRate) == nullptr) {
     throw UsageError{o.file + ": sample rate " + std::to_string(r.sampleRate) +
                      " Hz cannot carry a beacon; use " + supportedRatesText()};
@@ -171,7 +172,9 @@ int runPlot(const Options& o) {
 Command addPlotCommand(CLI::App& app) {
   auto o = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand("plot", "Draw a spectrogram of a recording's beacon band");
-  cmd->add_option("file", o->file, "The recording to draw (WAV, FLAC, ...)")
+  cmd->add_option("file", o->file,
+                  "The recording to draw (WAV, FLAC, WebM, M4A, MP4, MKV, ...; - reads standard "
+                  "input)")
       ->required()
       ->type_name("FILE");
   cmd->add_option("-o,--output", o->output, "The PNG file to write (a name ending in .png)")
@@ -184,6 +187,7 @@ Command addPlotCommand(CLI::App& app) {
   cmd->add_option("--size", o->size, "The picture's size in pixels")
       ->capture_default_str()
       ->type_name("WxH");
+  addStreamOption(cmd, o->stream);
   cmd->footer(
       "Examples:\n"
       "  tonebeacon plot recording.wav -o recording.png\n"

@@ -1,12 +1,13 @@
 // Sound files as 16-bit frames, for plot and play: read as decode reads them
-// (every format, standard input, float data as stored), at the file's own
-// rate or at a rate the receiver takes.
+// (every container and codec, standard input, float data as stored), at the
+// file's own rate or at a rate the receiver takes.
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "cli/audio_file.h"
 #include "cli/commands.h"
+#include "cli/resampler.h"
+#include "cli/sound_file.h"
 #include "codec/codec.h"
 
 namespace tonebeacon::cli {
@@ -20,27 +21,25 @@ constexpr int64_t kBlockFrames = 65536;
 
 }  // namespace
 
-Recording readRecording(const std::string& path, int decodeMode) {
+Recording readRecording(const std::string& path, int decodeMode, int streamNumber) {
   const std::string name = path == "-" ? "standard input" : path;
-  AudioFile audio;
+  SoundFile audio;
   std::string message;
-  if (!openAudioFile(path, audio, message)) throw UsageError{name + ": " + message};
-  const int channels = audio.info.channels;
-  const int32_t fileRate = audio.info.samplerate;
+  if (!openSoundFile(path, streamNumber, audio, message)) throw UsageError{name + ": " + message};
+  const int channels = audio.channels;
+  const int32_t fileRate = audio.sampleRate;
   const int32_t rate = decodeMode < 0 ? fileRate : decodeRate(fileRate, decodeMode, message);
   Resampler resampler;
-  if (rate == 0 || (rate != fileRate &&
-                    !openResampler(resampler, fileRate, rate, channels,
-                                   decodeMode == kModeHighBand ? 41000.0 : 20000.0, message))) {
-    closeAudioFile(audio);
+  if (rate == 0 || (rate != fileRate && !openResampler(resampler, fileRate, rate, channels,
+                                                       resamplerTopHz(decodeMode), message))) {
+    closeSoundFile(audio);
     throw UsageError{name + ": " + message};
   }
   std::vector<float> block(static_cast<size_t>(kBlockFrames) * channels);
   std::vector<float> samples;
   bool tooLong = false;
-  for (;;) {
-    const int64_t n = readFloatFrames(audio, block.data(), kBlockFrames);
-    if (n <= 0) break;
+  int64_t n = 0;
+  while ((n = readFloatFrames(audio, block.data(), kBlockFrames, message)) > 0) {
     if (resampler.soxr != nullptr) {
       resampleFrames(resampler, block.data(), n, samples);
     } else {
@@ -55,7 +54,8 @@ Recording readRecording(const std::string& path, int decodeMode) {
     if (!tooLong) resampleFrames(resampler, nullptr, 0, samples);
     closeResampler(resampler);
   }
-  closeAudioFile(audio);
+  closeSoundFile(audio);
+  if (n < 0) throw UsageError{name + ": " + message};
   if (tooLong) throw UsageError{name + ": cannot read: more than an hour of sound"};
   if (samples.empty()) throw UsageError{name + ": is empty: there is no audio in it"};
   Recording r;

@@ -23,7 +23,7 @@ _tonebeacon() {
     return
   fi
 
-  local sounds='@(wav|WAV|flac|FLAC|ogg|OGG|opus|aif|aiff|AIFF|caf|mp3|MP3)'
+  local sounds='@(wav|WAV|flac|FLAC|ogg|OGG|opus|aif|aiff|AIFF|caf|mp3|MP3|webm|m4a|M4A|mp4|MP4|mkv|mov|MOV|3gp|aac)'
   case $prev in
     # Written by tools/sync_tables.py from the library's tables.
     # tables: bash-completion
@@ -47,17 +47,17 @@ _tonebeacon() {
       fi
       return ;;
     --plot) COMPREPLY=($(compgen -f -X '!*.png' -- "$cur") $(compgen -d -- "$cur")); return ;;
-    --code | --hex | --volume | --seconds | --size) return ;;
+    --code | --hex | --volume | --seconds | --size | --stream) return ;;
   esac
 
   local options
   case $command in
     encode) options="--code --hex --bits --rate --mode --volume -o --output --plot --help" ;;
-    play) options="--code --hex --bits --rate --mode --volume --seconds --device --help" ;;
+    play) options="--code --hex --bits --rate --mode --volume --seconds --device --stream --help" ;;
     check) options="--rate --band --volume --device --input --listen-only --seconds --json --help" ;;
-    decode) options="--bits --mode --doppler --json --help" ;;
-    listen) options="--bits --mode --seconds --doppler --unmute --watch --json -q --quiet --help" ;;
-    plot) options="-o --output --bits --mode --size --help" ;;
+    decode) options="--bits --mode --doppler --json --stream --help" ;;
+    listen) options="--bits --mode --input --device --seconds --doppler --unmute --watch --json -q --quiet --help" ;;
+    plot) options="-o --output --bits --mode --size --stream --help" ;;
     duration) options="--bits --mode --help" ;;
     devices) options="--help" ;;
   esac

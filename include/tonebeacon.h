@@ -50,13 +50,56 @@ TONEBEACON_EXPORT int CreateBeacon(int sampleRate, float volume, unsigned int pa
 
 /* Records duration1 + duration2 seconds (each at most 5) from the capture
  * endpoint and decodes a beacon of *payloadBits bits. payload receives at
- * least 64 bytes. levelDb, written only when decoding failed, may be null. */
+ * least 64 bytes. levelDb, written only when decoding failed, may be null.
+ * The endpoint is the one PULSE_SOURCE names, else the last digital one,
+ * else the default one. The recording ends when it holds its span of
+ * frames; when no frame came for the stall limit (the source's reported
+ * latency + 0.5 s, at most 2.5 s); or at the latest A + B + 3 s after the
+ * call began (setting the stream up: at most 2.5 s). A shorter recording is
+ * decoded as it is (the rest silent) and said in a "record incomplete" line.
+ * Nothing recorded (no sound server, a stream that could not be set up):
+ * kResultNoAudio, also when *payloadBits is 0. */
 TONEBEACON_EXPORT int RecordDecodeBeacon(float duration1, float duration2, unsigned char* micMuted,
                                          int mode, int clientVersion, int* sampleRate,
                                          int* payloadBits, int* channelCount,
                                          unsigned char* payload, unsigned char* decodeFailed,
                                          unsigned char dopplerSearch, float* speed,
                                          double* levelDb);
+
+/* Why a recording holds less than its span (TonebeaconCaptureReport.cause). */
+enum {
+  kCaptureOk = 0,           /* it holds its whole span */
+  kCaptureNoServer = 1,     /* no sound server is reachable */
+  kCaptureNotAnswering = 2, /* the sound server did not answer while the stream was set up */
+  kCaptureNoInput = 3,      /* the named input is not an input of the sound server */
+  kCaptureSetupFailed = 4,  /* the stream could not be set up */
+  kCaptureWentAway = 5,     /* the sound server or the device went away while recording */
+  kCaptureStalled = 6,      /* no frame came for the stall limit: suspended or stalled */
+  kCaptureShort = 7         /* the bound came first: the source runs slower than real time */
+};
+
+/* What RecordDecodeBeaconFrom saw of its recording. */
+typedef struct TonebeaconCaptureReport {
+  int cause;              /* a kCapture value */
+  int framesReceived;     /* frames the source delivered */
+  int framesAsked;        /* frames of the span */
+  int stallLimitMs;       /* the stall limit of the stream, 0 before it opened */
+  int muted;              /* 1: the input was muted and left so (it records silence) */
+  unsigned int errorCode; /* the sound system's code for the failure; 0 when none */
+  char messages[1024];    /* the library's lines about the call, NUL-terminated (cut short
+                             when longer), written here instead of on standard output */
+} TonebeaconCaptureReport;
+
+/* RecordDecodeBeacon from the input named input (a PulseAudio or PipeWire
+ * source; null or "" chooses as RecordDecodeBeacon does), with what the
+ * recording saw in *report. report may be null: then the lines go to
+ * standard output, as RecordDecodeBeacon prints them. */
+TONEBEACON_EXPORT int RecordDecodeBeaconFrom(const char* input, float duration1, float duration2,
+                                             unsigned char* micMuted, int mode, int clientVersion,
+                                             int* sampleRate, int* payloadBits, int* channelCount,
+                                             unsigned char* payload, unsigned char* decodeFailed,
+                                             unsigned char dopplerSearch, float* speed,
+                                             double* levelDb, TonebeaconCaptureReport* report);
 
 /* Decodes frames the host recorded itself: frameCount interleaved frames of
  * channelCount signed 16-bit samples at sampleRate. Same results as

@@ -93,6 +93,54 @@ TEST(CaptureEndpoint, TheLastDigitalJackWinsElseTheDefaultEndpoint) {
   }
 }
 
+// A name (the caller's, else the sound system's own setting) wins over the
+// digital jack; a name that matches nothing records nothing and says so.
+TEST(CaptureEndpoint, ANamedEndpointWinsAndAMissingOneIsNamed) {
+  struct Case {
+    const char* name;
+    std::string input, named;
+    const char* chosen;  // null: none
+  };
+  const Case cases[] = {
+      {"the caller's name", "a", "", "a"},
+      {"the system's setting", "", "c", "c"},
+      {"the caller's name before the setting", "a", "c", "a"},
+      {"neither: the digital jack", "", "", "b"},
+      {"a name of nothing", "nothing", "", nullptr},
+      {"a setting of nothing", "", "nothing", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimScript script;
+    script.endpoints = {endpointWithJack(kConnTypeUnknown, "a"),
+                        endpointWithJack(kConnTypeOtherDigital, "b"),
+                        endpointWithJack(kConnTypeOtherAnalog, "c")};
+    script.namedEndpoint = c.named;
+    SimulatedBackend sim(script);
+    Messages messages;
+    Snapshot snapshot;
+    Call call;
+    call.input = c.input;
+    call.run(sim, snapshot);
+    if (c.chosen != nullptr) {
+      EXPECT_EQ(snapshot.deviceId, c.chosen);
+      EXPECT_EQ(snapshot.cause, CaptureCause::kNone);
+      EXPECT_EQ(call.result, kResultOk);
+    } else {
+      EXPECT_EQ(sim.count("OpenCapture"), 0);
+      EXPECT_EQ(snapshot.cause, CaptureCause::kNoInput);
+      EXPECT_EQ(call.result, kResultNoAudio);
+    }
+    std::vector<EndpointInfo> list;
+    const HResult listed = listCaptureEndpoints(sim, list, c.input);
+    EXPECT_EQ(listed, c.chosen != nullptr ? kSOk : kENotFound);
+    for (const EndpointInfo& e : list) {
+      EXPECT_EQ(e.isChosen, c.chosen != nullptr && e.id == c.chosen) << e.id;
+    }
+    expectAllReleased(sim);
+  }
+}
+
 TEST(CaptureEndpoint, NoDigitalJackAndNoDefaultFailsTheInitialisation) {
   SimScript script = oneEndpoint();
   script.defaultEndpoint = -1;

@@ -66,6 +66,9 @@ struct Snapshot {
   int32_t channelCount = 0;
   bool started = false;
   bool hasBuffer = false;
+  CaptureCause cause = CaptureCause::kNone;
+  int64_t stallLimitMs = 0;
+  std::string deviceId;
   std::vector<uint8_t> buffer;
   CaptureObserver observer() {
     return [this](const AudioCapture& c) {
@@ -77,6 +80,9 @@ struct Snapshot {
       channelCount = c.channelCount;
       started = c.started;
       hasBuffer = c.buffer != nullptr;
+      cause = captureCause(c);
+      stallLimitMs = c.stallLimitMs;
+      deviceId = c.deviceId;
       if (hasBuffer) buffer.assign(c.buffer.get(), c.buffer.get() + c.byteCount);
     };
   }
@@ -104,6 +110,7 @@ struct Call {
   double levelDb = 42.0;
   int result = -99;
   double seconds = 0.0;  // how long the call took
+  std::string input;     // the endpoint named; empty: the engine's choice
 
   Call() { std::memset(payload, 0x5A, sizeof payload); }
 
@@ -111,7 +118,7 @@ struct Call {
     const auto start = std::chrono::steady_clock::now();
     result = recordDecodeBeacon(backend, duration1, duration2, &micMuted, mode, clientVersion,
                                 &sampleRate, &payloadBits, &channelCount, payload, &decodeFailed,
-                                dopplerSearch, &speed, &levelDb, observer);
+                                dopplerSearch, &speed, &levelDb, observer, input);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
   }

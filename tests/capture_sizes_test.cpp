@@ -48,21 +48,36 @@ TEST(CaptureSizes, ByteCountIsTheFlooredSixtyFourBitProduct) {
   }
 }
 
-TEST(CaptureSizes, TheDeadlineIsTheSpanPlusTheAllowanceAndNeverEarlierThanTheStart) {
+TEST(CaptureSizes, TheBoundsCountFromTheStartAndNeverComeBeforeIt) {
   const Deadline start = Clock::now();
-  auto after = [&](int32_t totalMs) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(captureDeadline(start, totalMs) -
-                                                                 start)
-        .count();
+  auto ms = [&](Deadline d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d - start).count();
   };
-  EXPECT_EQ(after(1500), 1500 + kCaptureAllowanceMs);
-  EXPECT_EQ(after(10000), 10000 + kCaptureAllowanceMs);
-  for (int32_t total : {0, -1, -500, -1000000000}) {
-    SCOPED_TRACE(total);
-    EXPECT_EQ(after(total), kCaptureAllowanceMs);
+  struct Case {
+    int32_t totalMs;
+    int64_t absoluteMs, setupMs;
+  };
+  // The absolute bound is the span + 3 s; setting up ends 2.5 s in at the latest.
+  const Case cases[] = {{1500, 4500, 2500}, {10000, 13000, 2500}, {0, 3000, 2500},
+                        {-1, 3000, 2500},   {-500, 3000, 2500},   {-1000000000, 3000, 2500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.totalMs);
+    EXPECT_EQ(ms(captureDeadline(start, c.totalMs)), c.absoluteMs);
+    EXPECT_EQ(ms(setupDeadline(start, c.totalMs)), c.setupMs);
   }
-  // Within the half second a call may take beyond its span.
-  EXPECT_LT(kCaptureAllowanceMs, 500);
+}
+
+TEST(CaptureSizes, TheStallLimitIsTheSourcesLatencyAndAHalfSecondAtMostTwoAndAHalf) {
+  struct Case {
+    ReferenceTime latency;  // 100 ns units
+    int64_t limitMs;
+  };
+  const Case cases[] = {{0, 2500},        {-1, 2500},       {100000, 510},    {10000000, 1500},
+                        {20000000, 2500}, {19600000, 2460}, {600000000, 2500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.latency);
+    EXPECT_EQ(stallLimitMs(c.latency), c.limitMs);
+  }
 }
 
 TEST(AppendFrames, StoresWhatFitsAndEndsWhenLessThanAFrameIsLeft) {

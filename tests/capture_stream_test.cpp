@@ -167,7 +167,8 @@ TEST(CaptureStream, PacketsPacedInRealTimeFillTheBuffer) {
 }
 
 // A stream that stops delivering (a stall, a suspended source): the call
-// ends at its deadline and says how much arrived.
+// ends once no frame came for the stall limit (2.5 s for a source that
+// reports no latency) and says how much arrived.
 TEST(CaptureStream, AStalledStreamEndsAtTheDeadlineAndSaysHowMuchArrived) {
   SimScript script = oneEndpoint();
   script.pacing = SimPacing::kRealTime;
@@ -183,14 +184,15 @@ TEST(CaptureStream, AStalledStreamEndsAtTheDeadlineAndSaysHowMuchArrived) {
   EXPECT_EQ(snapshot.bytesWritten, 40 * 480 * 4);
   EXPECT_EQ(messages.text(),
             "record incomplete, 19200 of 72000 frames received\n" + shapeLines(48000, 2, 72000));
-  // Within A + B + 0.5 s; the bound checked leaves room for a loaded machine.
-  EXPECT_GE(call.seconds, 1.5);
-  EXPECT_LT(call.seconds, 1.5 + 0.5 + 1.5);
+  EXPECT_EQ(snapshot.cause, CaptureCause::kStalled);
+  // 0.4 s of packets, then the 2.5 s limit; never past the absolute bound.
+  EXPECT_GE(call.seconds, 0.4 + 2.5);
+  EXPECT_LT(call.seconds, 1.5 + 3.0);
   expectAllReleased(sim);
 }
 
 // A server that stops answering at some step: that step ends at the
-// deadline with a time-out, and so does the call.
+// set-up bound (2.5 s) with a time-out, and so does the call.
 TEST(CaptureStream, AStepThatDoesNotAnswerEndsAtTheDeadline) {
   struct Case {
     const char* name;
@@ -222,8 +224,44 @@ TEST(CaptureStream, AStepThatDoesNotAnswerEndsAtTheDeadline) {
     EXPECT_EQ(occurrences(text, "Init failed, error code is 0x800705b4\n"), c.initFails ? 1 : 0);
     EXPECT_EQ(occurrences(text, "record failed, error code is 800705b4 \n"), c.recordFails ? 1 : 0);
     EXPECT_EQ(occurrences(text, "failed"), (c.initFails ? 1 : 0) + (c.recordFails ? 1 : 0));
-    EXPECT_LT(call.seconds, 0.5 + 0.5 + 1.5);
+    EXPECT_GE(call.seconds, 2.5);
+    EXPECT_LT(call.seconds, 0.5 + 3.0);
     EXPECT_FLOAT_EQ(sim.level(0), 0.2f);
+    expectAllReleased(sim);
+  }
+}
+
+// A source whose first block comes late (a null sink's monitor while a
+// player runs at the server's default latency): the call waits for the
+// frames instead of ending at the clock, within the stall limit its
+// reported latency gives, and holds the whole span.
+TEST(CaptureStream, AFirstBlockThatComesLateStillFillsTheSpan) {
+  struct Case {
+    int delayMs;
+    int64_t latencyMs;
+    bool full;
+  };
+  // 1.9 s late on a source that says 2 s: waited for. 1.2 s late on one
+  // that says 0.5 s: the 1.0 s limit passes first, and the stall is named.
+  const Case cases[] = {{1900, 2000, true}, {1200, 500, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delayMs);
+    SimScript script = oneEndpoint();
+    script.pacing = SimPacing::kRealTime;
+    script.sourceLatencyMs = c.latencyMs;
+    script.packets = {SimPacket{480}};
+    script.packets[0].delayMs = c.delayMs;
+    SimulatedBackend sim(script);
+    Messages messages;
+    Snapshot snapshot;
+    Call call;
+    call.duration1 = 1.0f;
+    call.duration2 = 0.5f;
+    call.run(sim, snapshot);
+    EXPECT_EQ(snapshot.bytesWritten == snapshot.byteCount, c.full);
+    EXPECT_EQ(snapshot.cause, c.full ? CaptureCause::kNone : CaptureCause::kStalled);
+    EXPECT_EQ(snapshot.stallLimitMs, c.latencyMs + 500);
+    EXPECT_LT(call.seconds, 1.5 + 3.0);
     expectAllReleased(sim);
   }
 }

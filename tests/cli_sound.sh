@@ -6,7 +6,11 @@
 # - check on that perfect path: every tone carries; from a silent source
 #   (a null source): every tone is missing; the high band on a 96000 Hz sink;
 # - listen records 1.5 beacon lengths by default (64 bits in mode 2 decode
-#   as plainly as 20 bits); --watch --json stamps each result with its time.
+#   as plainly as 20 bits) while a player runs at its default latency, with
+#   no settling step; --watch --json stamps each result with its time;
+#   --input, --device and PULSE_SOURCE choose the input;
+# - play and listen --watch go on across two restarts of the server: each
+#   outage said once, the beacon back on the monitor.
 #   cli_sound.sh TONEBEACON
 set -euo pipefail
 cli=$1
@@ -31,14 +35,6 @@ fail() {
 }
 
 start_private_pulse "$dir/pulse" 48000
-# A null sink picks up a low latency only after its current block (up to
-# 2 s): wait until its monitor delivers promptly. Again after each start of
-# a player that a recording listens to.
-settle() {
-  timeout 10 parec --device=beacon.monitor --raw --latency-msec=20 2>/dev/null |
-    head -c 192000 >/dev/null || true
-}
-settle
 
 echo "== play: 3 s of a beacon looping into the null sink, its monitor recorded"
 parec --device=beacon.monitor --raw --format=s16le --rate=48000 --channels=2 \
@@ -178,14 +174,15 @@ code64=1011001110001111000011111000001111110000001111111000000011111111
 sox -q -t raw -r 48000 -e signed -b 16 -c 2 "$dir/long.raw" "$dir/long-room.wav"
 "$cli" play "$dir/long-room.wav" >/dev/null &
 pids+=($!)
-settle
 start=$(date +%s%N)
 out=$("$cli" listen --bits 64 --mode 2 -q)
 took=$((($(date +%s%N) - start) / 1000000))
 echo "$out (in $took ms)"
 [ "$out" = "$code64" ] || fail "listen did not decode the 64-bit beacon"
-# 1.5 x 3.77 s of recording: more than 5.6 s (the old default was 1.5 s).
+# 1.5 x 3.77 s of recording: more than 5.6 s (the old default was 1.5 s),
+# and within the bound of A + B + 2.5 s.
 [ "$took" -gt 5600 ] || fail "listen took $took ms, less than 1.5 beacon lengths"
+[ "$took" -le 8160 ] || fail "listen took $took ms, more than A + B + 2.5 s"
 kill "${pids[-1]}"
 wait "${pids[-1]}" 2>/dev/null || true
 
@@ -193,13 +190,14 @@ echo "== listen --watch --json -q: each result with its time"
 "$cli" encode --code 123456 --bits 20 -o "$dir/short.wav" >/dev/null
 "$python" "$here/../scripts/room-mix.py" "$dir/short.wav" "$dir/short.raw"
 sox -q -t raw -r 48000 -e signed -b 16 -c 2 "$dir/short.raw" "$dir/short-room.wav"
-"$cli" play "$dir/short-room.wav" >/dev/null &
+# Played from an M4A (Apple Lossless), as a phone hands it over.
+ffmpeg -loglevel error -y -i "$dir/short-room.wav" -c:a alac "$dir/short-room.m4a"
+"$cli" play "$dir/short-room.m4a" >/dev/null &
 pids+=($!)
-settle
 "$cli" listen --bits 20 --watch --json -q >"$dir/watch.json" 2>"$dir/watch.err" &
 watcher=$!
-sleep 3.5
-kill -INT "$watcher"
+sleep 5
+kill -TERM "$watcher"
 set +e
 wait "$watcher"
 status=$?
@@ -221,10 +219,77 @@ assert all(abs((now - t).total_seconds()) < 30 for t in times), times
 assert all(b > a for a, b in zip(times, times[1:])), times
 ' "$dir/watch.json"
 
-# A server without any output: play and check say so, naming no --device.
+echo "== listen --input, --device and PULSE_SOURCE: the input by name"
+pactl load-module module-null-source source_name=silence2 rate=48000 >/dev/null
+for how in "--input beacon.monitor" "--device beacon.monitor" "PULSE_SOURCE=beacon.monitor"; do
+  case "$how" in
+    PULSE_SOURCE=*) out=$(PULSE_SOURCE=beacon.monitor "$cli" listen --bits 20 -q) ;;
+    *) out=$("$cli" listen --bits 20 -q $how) ;;
+  esac
+  [ "$out" = 123456 ] || fail "listen $how did not decode: $out"
+done
+pactl set-default-source silence2
+out=$(PULSE_SOURCE=beacon.monitor "$cli" listen --bits 20 -q) || fail "PULSE_SOURCE was not honoured"
+set +e
+err=$("$cli" listen --bits 20 -q --input nowhere 2>&1 >/dev/null)
+status=$?
+json=$("$cli" listen --bits 20 -q --json --input nowhere 2>/dev/null)
+set -e
+[ "$status" = 2 ] && [ "$err" = "tonebeacon: --input nowhere is not an input of the sound server (tonebeacon devices lists them)" ] ||
+  fail "listen --input nowhere: exit $status, $err"
+"$python" -c '
+import json, sys
+r = json.loads(sys.argv[1])
+assert r["result"] != 0 and r["decoded"] is False, r
+assert r["error"] == "--input nowhere is not an input of the sound server (tonebeacon devices lists them)", r
+' "$json"
+pactl set-default-source beacon.monitor
+echo "the input chosen by --input, --device and PULSE_SOURCE; a missing one named, in JSON too"
+
+echo "== play and listen --watch across restarts of the server"
 for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
 for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
 pids=()
+"$cli" play --code 123456 --bits 20 >/dev/null 2>"$dir/kiosk.err" &
+kiosk=$!
+pids+=("$kiosk")
+"$cli" listen --bits 20 --watch --json -q >"$dir/kwatch.json" 2>"$dir/kwatch.err" &
+kwatch=$!
+pids+=("$kwatch")
+sleep 4
+for round in 1 2; do
+  stop_private_pulse
+  sleep 1
+  start_private_pulse "$dir/pulse" 48000
+  back=$(date +%s%N)
+  # The first call may meet play before it is back; the beacon must be on
+  # the monitor within 2 s of the server's return.
+  out=$("$cli" listen --bits 20 -q 2>/dev/null || true)
+  [ "$out" = 123456 ] || out=$("$cli" listen --bits 20 -q) ||
+    fail "the beacon did not come back after restart $round"
+  echo "restart $round: the beacon on the monitor $((($(date +%s%N) - back) / 1000000)) ms after the server's return"
+  kill -0 "$kiosk" 2>/dev/null || fail "play ended with the server"
+  kill -0 "$kwatch" 2>/dev/null || fail "listen --watch ended with the server"
+done
+sleep 4
+kill -TERM "$kiosk" "$kwatch"
+set +e
+wait "$kiosk"
+pstatus=$?
+wait "$kwatch"
+wstatus=$?
+set -e
+pids=()
+cat "$dir/kiosk.err" "$dir/kwatch.err"
+[ "$pstatus" = 0 ] && [ "$wstatus" = 0 ] || fail "play exited $pstatus, listen --watch $wstatus on SIGTERM"
+[ "$(grep -c 'playing again when it is back$' "$dir/kiosk.err")" = 2 ] || fail "play did not say each outage once"
+[ "$(grep -c 'the sound server is back; playing again$' "$dir/kiosk.err")" = 2 ] || fail "play did not say it is back"
+# A restart that falls between two rounds of listen --watch may pass unseen.
+outages=$(grep -c 'listening again when it is back$' "$dir/kwatch.err" || true)
+[ "$outages" -ge 1 ] && [ "$outages" -le 2 ] || fail "listen --watch said $outages outages for 2 restarts"
+grep -q '"payload": "123456"' "$dir/kwatch.json" || fail "listen --watch decoded nothing across the restarts"
+
+# A server without any output: play and check say so, naming no --device.
 pactl unload-module module-null-sink
 set +e
 err=$("$cli" play --code 123456 --bits 20 --seconds 1 2>&1 >/dev/null)

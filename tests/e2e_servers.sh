@@ -12,6 +12,7 @@
 #   e2e_servers.sh pulseaudio|pipewire TONEBEACON E2E_RECORD_DECODE PULSE_BACKEND_TESTS FAULT_TESTS
 set -euo pipefail
 server=$1 cli=$2 record=$3 backend=$4 faults=$5
+times=()
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../scripts/private-pulse.sh
 source "$here/../scripts/private-pulse.sh"
@@ -51,22 +52,35 @@ code=123456
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 "$python" "$here/../scripts/room-mix.py" "$dir/beacon.wav" "$dir/room.raw"
-# Repeated without pause, at a low latency so that the null sink renders in
-# small blocks.
+# Repeated without pause by pacat at the server's default latency, as a user
+# testing a loopback plays it: the null sink then renders in blocks of up to
+# 2 s, and a recording must wait for its first one. No settling step.
 ( while :; do cat "$dir/room.raw" || exit 0; done ) |
   pacat --playback --device=beacon --raw --format=s16le --rate=48000 --channels=2 \
-    --latency-msec=20 --client-name=beacon-player 2>/dev/null &
+    --client-name=beacon-player 2>/dev/null &
 player=$!
-# A null sink picks up a lower latency only after its current block (up to
-# 2 s): wait until its monitor delivers promptly.
-timeout 10 parec --device=beacon.monitor --raw --latency-msec=20 2>/dev/null |
-  head -c 192000 >/dev/null || true
 
 echo "== the PulseAudio backend"
 E2E_PLAYED_RAW="$dir/room.raw" "$backend"
 
 echo "== RecordDecodeBeacon through the shared library (1.0 + 0.5 s, three calls)"
 "$record" 20 "$code" 48000 2 1.0 0.5 3
+
+# 20 calls in the suite (a minute of real time on each server);
+# TONEBEACON_LISTEN_CALLS=100 for the figure.
+calls=${TONEBEACON_LISTEN_CALLS:-20}
+echo "== tonebeacon listen, $calls calls in a row while pacat plays the beacon at its default latency"
+for i in $(seq 1 "$calls"); do
+  start=$(date +%s%N)
+  out=$("$cli" listen --bits 20 -q) || { echo "e2e: call $i: $out" >&2; exit 1; }
+  took=$((($(date +%s%N) - start) / 1000000))
+  # Each within A + B + 2.5 s (1.26 s of recording for --bits 20).
+  [ "$out" = "$code" ] && [ "$took" -le 3760 ] ||
+    { echo "e2e: call $i gave '$out' in $took ms" >&2; exit 1; }
+  times+=("$took")
+done
+printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END {
+  printf "%d of %d decoded; median %d ms, max %d ms\n", NR, NR, t[int((NR + 1) / 2)], t[NR] }'
 
 echo "== tonebeacon listen --json"
 out=$("$cli" listen --bits 20 --json)
@@ -96,7 +110,7 @@ set -e
 cat "$dir/listen.err"
 [ "$status" = 2 ] || { echo "e2e: listen exited $status, not 2" >&2; exit 1; }
 [ "$(wc -l <"$dir/listen.err")" = 1 ] || { echo "e2e: more than the cause line" >&2; exit 1; }
-grep -Eq '^tonebeacon: the capture device delivered (0\.[0-9]|1\.[0-4]) s of 1\.5 s; it may be suspended or stalled$' \
+grep -Eq '^tonebeacon: the capture device delivered (0\.[0-9]|1\.[0-4]) s of 1\.5 s, then nothing for [0-2]\.[0-9] s; it may be suspended or stalled$' \
   "$dir/listen.err" || { echo "e2e: listen did not name the cause" >&2; exit 1; }
 
 echo "== faults"

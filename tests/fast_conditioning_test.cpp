@@ -37,8 +37,8 @@ struct TailCase {
   int64_t kept;   // stretch at its end
 };
 
-// Lengths that exercise every block size of the kernels (64, 32, 8, 4 lanes
-// and the single-output tail), stretches shorter than the filter, and a
+// Lengths that exercise every block size of the kernels (128, 64, 32, 16,
+// 8, 4 lanes and the single-output tail), stretches shorter than the filter, and a
 // stretch reaching back to the signal's start.
 const TailCase kTailCases[] = {
     {136, 4000, 4000},
@@ -60,6 +60,13 @@ const TailCase kTailCases[] = {
     {206, 1000, 197},
     {206, 60000, 50001},
     {136, 9000, 8999},
+    // Sixteen lanes: a 128-output block, one vector and the eight-lane rest
+    // below the strided threshold; strided rows of 14, and tap counts whose
+    // last run of taps is 1 and 13 long (6 and 14 rows a block).
+    {136, 1000, 128 + 16 + 15},
+    {141, 6000, 16 * 14 + 5},
+    {97, 40000, 16 * 14 * 9 - 1},
+    {97, 3000, 2999},
 };
 
 TEST(FastConditioning, ForwardStretchIsFirFilterAtTheSamePositions) {

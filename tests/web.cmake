@@ -21,4 +21,14 @@ if(NOT TONEBEACON_SANITIZE)
   add_test(NAME web_browser COMMAND node ${CMAKE_SOURCE_DIR}/web/test/browser.test.mjs)
   set_tests_properties(web_browser PROPERTIES FIXTURES_REQUIRED web TIMEOUT 300 LABELS realtime
     ENVIRONMENT "TONEBEACON_WEB_DIR=${CMAKE_BINARY_DIR}/web;TONEBEACON_NATIVE_REFERENCE=$<TARGET_FILE:tonebeacon_web_reference>")
+
+  # The npm package, packed, installed with no network and used.
+  add_test(NAME web_package COMMAND bash ${CMAKE_SOURCE_DIR}/web/test/package.sh ${CMAKE_BINARY_DIR}/web)
+  set_tests_properties(web_package PROPERTIES FIXTURES_REQUIRED web TIMEOUT 120)
+
+  # The page's band check on a recording of the command's check, played on
+  # a private PulseAudio server.
+  add_test(NAME web_bandcheck COMMAND node ${CMAKE_SOURCE_DIR}/web/test/bandcheck.test.mjs)
+  set_tests_properties(web_bandcheck PROPERTIES FIXTURES_REQUIRED web TIMEOUT 300 LABELS realtime
+    ENVIRONMENT "TONEBEACON_WEB_DIR=${CMAKE_BINARY_DIR}/web;TONEBEACON_COMMAND=$<TARGET_FILE:tonebeacon_cli>")
 endif()

@@ -1,6 +1,8 @@
-// The page: send a beacon in a loop through Web Audio, or listen through the
-// microphone and show the code the moment it is heard.
+// The page: listen through the microphone and show the code the moment it
+// is heard (the decoding runs in a worker), send a beacon in a loop through
+// Web Audio, or check that this device's microphone hears the band.
 import { createTonebeacon } from './tonebeacon.mjs';
+import { BANDS as CHECK_BANDS, LEAD_SECONDS, sequenceSeconds, toneSamples } from './bandcheck.mjs';
 
 // Written by tools/sync_tables.py from the library's tables.
 // tables: page-lists
@@ -140,48 +142,83 @@ function setupSend(tb) {
   button.disabled = false;
 }
 
+// ---- the microphone ----------------------------------------------------------
+
+// The level of what the microphone records, in dBFS, and its colour: what a
+// beacon decodes from (green) between a microphone that records nothing
+// (red, below the noise of any microphone) and one that clips (red).
+const LEVEL_ZONES = [
+  { below: -90, zone: 'silent', hint: 'nothing recorded' },
+  { below: -3, zone: 'good', hint: '' },
+  { below: Infinity, zone: 'loud', hint: 'too loud: the sound clips' },
+];
+// Above this, in dBFS, the sound below the beacon band is alive: the
+// microphone records, even when the band itself is silent.
+const LOW_BAND_ALIVE_DB = -70;
+
+const PROCESSING_NAMES = { echoCancellation: 'echo cancellation', noiseSuppression: 'noise suppression' };
+
+// The settings of voice processing that remove the band, as the browser
+// reports them for the track it gave.
+function processingLeftOn(track) {
+  const settings = track.getSettings?.() ?? {};
+  return Object.keys(PROCESSING_NAMES).filter((k) => settings[k] === true).map((k) => PROCESSING_NAMES[k]);
+}
+
+// Opens the microphone and a capture path that hands its blocks to
+// `worker` over a port of their own. Resolves to the session's parts, or
+// throws an Error whose message is the sentence to show.
+async function openMicrophone(worker, start, preferredRate) {
+  if (!navigator.mediaDevices?.getUserMedia) {
+    throw new Error('This browser gives the page no microphone: open the page from https:// or from ' +
+      'http://localhost (or 127.0.0.1), in a browser that records audio.');
+  }
+  let stream;
+  try {
+    stream = await navigator.mediaDevices.getUserMedia({
+      audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false, channelCount: { ideal: 2 } },
+      video: false,
+    });
+  } catch (e) {
+    throw new Error({
+      NotAllowedError: 'The microphone was refused: allow it for this page, then press Listen again.',
+      NotFoundError: 'This device has no microphone the browser can use.',
+      NotReadableError: 'The microphone is in use or failed to open: close other programs that record, then press Listen again.',
+    }[e.name] ?? `The browser gives the page no microphone (${e.name}: ${e.message}).`);
+  }
+  const track = stream.getAudioTracks()[0];
+  const context = audioContext(preferredRate ?? track.getSettings().sampleRate);
+  const rate = context.sampleRate;
+  const channels = Math.max(1, Math.min(2, track.getSettings().channelCount ?? 1));
+  const close = () => {
+    worker.postMessage({ type: 'stop' });
+    stream.getTracks().forEach((t) => t.stop());
+    context.close();
+  };
+  const refusal = start(rate);
+  if (refusal) {
+    close();
+    throw new Error(refusal);
+  }
+  await context.audioWorklet.addModule(new URL('./capture-worklet.js', import.meta.url));
+  await context.resume();
+  const input = context.createMediaStreamSource(stream);
+  const capture = new AudioWorkletNode(context, 'tonebeacon-capture', {
+    numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1],
+    channelCount: channels, channelCountMode: 'explicit', channelInterpretation: 'discrete',
+  });
+  const channel = new MessageChannel();
+  capture.port.postMessage({ port: channel.port1 }, [channel.port1]);
+  // The capture node has to be pulled by the graph to run: a silent path
+  // to the output.
+  const mute = new GainNode(context, { gain: 0 });
+  const analyser = new AnalyserNode(context, { fftSize: rate > 48000 ? 8192 : 4096, smoothingTimeConstant: 0 });
+  input.connect(capture).connect(mute).connect(context.destination);
+  input.connect(analyser);
+  return { stream, track, context, rate, channels, analyser, port: channel.port2, close };
+}
+
 // ---- listen ----------------------------------------------------------------
-
-// The last `capacity` frames of every channel.
-class Recent {
-  constructor(channels, capacity) {
-    this.data = Array.from({ length: channels }, () => new Float32Array(capacity));
-    this.capacity = capacity;
-    this.written = 0;
-  }
-
-  append(block) {
-    const n = block[0].length;
-    for (let c = 0; c < this.data.length; ++c) {
-      const ring = this.data[c];
-      const input = block[c] ?? block[0];
-      for (let i = 0; i < n; ++i) ring[(this.written + i) % this.capacity] = input[i];
-    }
-    this.written += n;
-  }
-
-  // The last `frames` frames, interleaved.
-  interleaved(frames) {
-    const channels = this.data.length;
-    const out = new Float32Array(frames * channels);
-    const start = this.written - frames;
-    for (let i = 0; i < frames; ++i) {
-      const at = (start + i) % this.capacity;
-      for (let c = 0; c < channels; ++c) out[i * channels + c] = this.data[c][at];
-    }
-    return out;
-  }
-}
-
-function levelOf(block) {
-  let sum = 0;
-  let count = 0;
-  for (const channel of block) {
-    for (const v of channel) sum += v * v;
-    count += channel.length;
-  }
-  return count ? 10 * Math.log10(sum / count) : -Infinity;
-}
 
 class Waterfall {
   constructor(canvas, grid, legend) {
@@ -262,130 +299,159 @@ class Waterfall {
   }
 }
 
-function setupListen(tb) {
+function showLevel(db, peakDb) {
+  const shown = Number.isFinite(db) ? Math.max(-100, db) : -100;
+  const bar = $('level-bar');
+  bar.style.width = `${Math.max(0, Math.min(100, shown + 100))}%`;
+  const { zone, hint } = LEVEL_ZONES.find((z) => Math.max(db, peakDb >= -0.1 ? 0 : -Infinity) < z.below);
+  bar.dataset.zone = zone;
+  $('level-text').textContent = (Number.isFinite(db) ? `${db.toFixed(1)} dB` : 'silence') + (hint ? ` (${hint})` : '');
+}
+
+// Whether this module carries a mode whose tones lie in the voice band.
+function audibleMode(tb) {
+  for (let mode = 4; mode < 8; ++mode) {
+    try {
+      const grid = tb.toneGrid(mode);
+      if (Math.max(...grid.columns) < 8000) return mode;
+    } catch { /* no such mode */ }
+  }
+  return null;
+}
+
+function setupListen(tb, worker) {
   const form = $('listen-form');
   const button = $('listen');
   const status = $('listen-status');
   const heard = $('heard');
+  const history = $('history');
   const waterfall = new Waterfall($('waterfall'), $('grid'), $('waterfall-legend'));
+  const audible = audibleMode(tb);
   let session = null;
 
   function stop() {
     if (!session) return;
-    session.stream.getTracks().forEach((t) => t.stop());
-    session.context.close();
+    session.mic.close();
     waterfall.stop();
     session = null;
     button.textContent = 'Listen';
   }
 
-  function showLevel(db) {
-    const shown = Number.isFinite(db) ? Math.max(-100, db) : -100;
-    $('level-bar').style.width = `${Math.max(0, Math.min(100, shown + 100))}%`;
-    $('level-text').textContent = Number.isFinite(db) ? `${db.toFixed(1)} dB` : 'silence';
+  function warnProcessing(text) {
+    say($('processing-text'), text, 'warning');
+    $('processing').hidden = false;
+    const offer = $('use-audible');
+    offer.hidden = audible === null || Number($('listen-mode').value) === audible;
   }
 
-  function decodeNow(s) {
-    const frames = Math.min(s.recent.written, s.window);
-    const samples = s.recent.interleaved(frames);
-    const r = tb.decode(samples, { rate: s.rate, channels: s.channels, bits: s.bits, mode: s.mode, doppler: s.doppler });
+  $('use-audible').addEventListener('click', async () => {
+    $('listen-mode').value = String(audible);
+    $('send-mode').value = String(audible);
+    $('processing').hidden = true;
+    stop();
+    await listen();
+  });
+
+  $('copy').addEventListener('click', async () => {
+    const code = $('heard-code').textContent;
+    try {
+      await navigator.clipboard.writeText(code);
+      $('copy').textContent = 'Copied';
+    } catch {
+      // No clipboard for this page: select the code for the user to copy.
+      getSelection().selectAllChildren($('heard-code'));
+      $('copy').textContent = 'Selected';
+    }
+    setTimeout(() => { $('copy').textContent = 'Copy'; }, 1500);
+  });
+
+  function remember(code, at) {
+    const latest = history.firstElementChild;
+    if (latest?.dataset.code === code) {
+      latest.dataset.count = String(Number(latest.dataset.count) + 1);
+      latest.querySelector('time').textContent = at.toLocaleTimeString();
+      latest.querySelector('.count').textContent = `×${latest.dataset.count}`;
+      return;
+    }
+    const item = document.createElement('li');
+    item.dataset.code = code;
+    item.dataset.count = '1';
+    const time = document.createElement('time');
+    time.dateTime = at.toISOString();
+    time.textContent = at.toLocaleTimeString();
+    const text = document.createElement('code');
+    text.textContent = code;
+    const count = document.createElement('span');
+    count.className = 'count';
+    item.append(time, ' ', text, ' ', count);
+    history.prepend(item);
+    while (history.children.length > 20) history.lastElementChild.remove();
+  }
+
+  function onDecode(s, r) {
     if (r.decoded) {
+      const code = codeLine(r, s.bits);
+      const at = new Date();
       const afterMs = Math.round(performance.now() - s.pressedAt);
-      $('heard-code').textContent = codeLine(r, s.bits);
-      $('heard-detail').textContent = `heard at ${new Date().toLocaleTimeString()}` +
+      const isNew = $('heard-code').textContent !== code || heard.dataset.heard !== 'yes';
+      $('heard-code').textContent = code;
+      $('heard-detail').textContent = `heard at ${at.toLocaleTimeString()}` +
         (s.doppler ? `, speed ${r.speed.toFixed(2)} m/s` : '');
+      $('copy').hidden = false;
       heard.dataset.heard = 'yes';
       heard.dataset.afterMs ??= String(afterMs);
       heard.classList.remove('flash');
       void heard.offsetWidth;
       heard.classList.add('flash');
+      if (isNew) $('announce').textContent = `Heard ${code}`;
+      remember(code, at);
       say(status, '');
     } else if (!(r.levelDb > SILENT_BAND_DB)) {
-      say(status, `The beacon band is silent: this microphone, or the browser, passes nothing at ` +
-        `${s.mode === 3 ? '39–40.7' : '18–19.7'} kHz. Bring the sender closer, or try another device or browser.`, 'warning');
+      const band = s.mode === 3 ? '39–40.7' : '18–19.7';
+      if (r.recordingDb > LOW_BAND_ALIVE_DB) {
+        say(status, '');
+        warnProcessing(`The beacon band is silent while the sound below it is not: the browser's voice ` +
+          `processing, or this microphone, removes ${band} kHz.` +
+          (audible !== null ? ' The audible mode is carried where this band is not.' : ' Try another device or browser.'));
+      } else {
+        say(status, `The beacon band is silent: this microphone, or the browser, passes nothing at ` +
+          `${band} kHz. Bring the sender closer, or try another device or browser.`, 'warning');
+      }
     } else {
-      say(status, `Listening: no beacon heard in the last ${(frames / s.rate).toFixed(1)} s ` +
+      say(status, `Listening: no beacon heard in the last ${r.seconds.toFixed(1)} s ` +
         `(band level ${r.levelDb.toFixed(1)} dB).`);
     }
   }
 
-  async function start() {
+  async function listen() {
     const bits = Number($('listen-bits').value);
     const mode = Number($('listen-mode').value);
     const doppler = $('listen-doppler').checked;
     const pressedAt = performance.now();
-    if (!navigator.mediaDevices?.getUserMedia) {
-      say(status, 'This browser gives the page no microphone: open the page from https:// or from ' +
-        'http://localhost (or 127.0.0.1), in a browser that records audio.', 'error');
-      return;
-    }
-    let stream;
-    try {
-      stream = await navigator.mediaDevices.getUserMedia({
-        audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false, channelCount: { ideal: 2 } },
-        video: false,
-      });
-    } catch (e) {
-      const text = {
-        NotAllowedError: 'The microphone was refused: allow it for this page, then press Listen again.',
-        NotFoundError: 'This device has no microphone the browser can use.',
-        NotReadableError: 'The microphone is in use or failed to open: close other programs that record, then press Listen again.',
-      }[e.name] ?? `The browser gives the page no microphone (${e.name}: ${e.message}).`;
-      say(status, text, 'error');
-      return;
-    }
-    const track = stream.getAudioTracks()[0];
-    const context = audioContext(track.getSettings().sampleRate);
-    const rate = context.sampleRate;
-    if (mode === 3 && rate !== 96000) {
-      stream.getTracks().forEach((t) => t.stop());
-      context.close();
-      say(status, modeThreeMessage(rate, 'this microphone'), 'error');
-      return;
-    }
-    await context.audioWorklet.addModule(new URL('./capture-worklet.js', import.meta.url));
-    await context.resume();
-    const input = context.createMediaStreamSource(stream);
-    const channels = Math.max(1, Math.min(2, track.getSettings().channelCount ?? 1));
-    const capture = new AudioWorkletNode(context, 'tonebeacon-capture', {
-      numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1],
-      channelCount: channels, channelCountMode: 'explicit', channelInterpretation: 'discrete',
-    });
-    // The capture node has to be pulled by the graph to run: a silent path
-    // to the output.
-    const mute = new GainNode(context, { gain: 0 });
-    const analyser = new AnalyserNode(context, { fftSize: rate > 48000 ? 8192 : 4096, smoothingTimeConstant: 0 });
-    input.connect(capture).connect(mute).connect(context.destination);
-    input.connect(analyser);
-
-    const beaconFrames = Math.round(tb.duration(bits, mode) * rate);
-    session = {
-      stream, context, rate, bits, mode, doppler, channels, pressedAt,
-      window: Math.ceil(1.5 * beaconFrames),
-      every: Math.max(1, Math.round(beaconFrames / 2)),
-      first: beaconFrames,
-      recent: new Recent(channels, Math.ceil(1.5 * beaconFrames)),
-      sinceDecode: 0,
-    };
-    const s = session;
-    capture.port.onmessage = ({ data: block }) => {
-      if (session !== s) return;
-      s.recent.append(block);
-      s.sinceDecode += block[0].length;
-      showLevel(levelOf(block));
-      // The first decode once a beacon length is in, then about every half
-      // beacon, each on the last 1.5 beacon lengths.
-      if (s.recent.written >= s.first && s.sinceDecode >= s.every) {
-        s.sinceDecode = 0;
-        decodeNow(s);
-      }
-    };
-    track.addEventListener('ended', () => {
+    const s = { bits, mode, doppler, pressedAt };
+    s.mic = await openMicrophone(worker, (rate) => (mode === 3 && rate !== 96000 ? modeThreeMessage(rate, 'this microphone') : null));
+    session = s;
+    const { rate, channels } = s.mic;
+    s.mic.track.addEventListener('ended', () => {
       if (session === s) { stop(); say(status, 'The microphone was disconnected.', 'error'); }
     });
-    waterfall.start(analyser, rate, mode === 3 ? BANDS.high : BANDS.low, tb.toneGrid(mode));
+    worker.onmessage = ({ data }) => {
+      if (session !== s) return;
+      if (data.type === 'level') showLevel(data.db, data.peakDb);
+      else if (data.type === 'decode') onDecode(s, data);
+    };
+    worker.postMessage({ type: 'start', rate, channels, bits, mode, doppler, port: s.mic.port }, [s.mic.port]);
+    waterfall.start(s.mic.analyser, rate, mode === 3 ? BANDS.high : BANDS.low, tb.toneGrid(mode));
     button.textContent = 'Stop';
     say(status, `Listening at ${rate} Hz on ${channels === 1 ? 'one channel' : 'two channels'} for a ${bits}-bit beacon in mode ${mode}.`);
+    const processing = processingLeftOn(s.mic.track);
+    if (processing.length > 0 && mode <= 3) {
+      warnProcessing(`This browser left its voice processing on (${processing.join(' and ')}), which removes ` +
+        `the beacon band: no beacon in mode ${mode} can be heard.` +
+        (audible !== null ? ' The audible mode is carried through it.' : ' Open the page in another browser, or outside the app that shows it.'));
+    } else {
+      $('processing').hidden = true;
+    }
   }
 
   form.addEventListener('submit', async (event) => {
@@ -393,19 +459,127 @@ function setupListen(tb) {
     if (session) { stop(); say(status, ''); return; }
     button.disabled = true;
     try {
-      await start();
+      await listen();
     } catch (e) {
       stop();
-      say(status, `Listening failed: ${e.message}`, 'error');
+      say(status, e.message.startsWith('This ') || e.message.startsWith('The ') ? e.message : `Listening failed: ${e.message}`, 'error');
     } finally {
       button.disabled = false;
     }
   });
   button.disabled = false;
+  return { stop: () => stop() };
+}
+
+// ---- band check ------------------------------------------------------------
+
+function setupCheck(tb, worker, listening) {
+  const status = $('check-status');
+  const buttons = [$('check-listen'), $('check-self')];
+  let active = null;
+
+  function finish() {
+    if (!active) return;
+    active.mic.close();
+    active.player?.stop();
+    active = null;
+    buttons.forEach((b) => { b.disabled = false; });
+  }
+
+  function showResult(band, result) {
+    const box = $('check-tones');
+    box.replaceChildren();
+    const table = document.createElement('table');
+    const head = table.insertRow();
+    for (const name of ['Hz', 'received dB', 'noise dB', 'margin dB', '']) {
+      const th = document.createElement('th');
+      th.textContent = name;
+      head.append(th);
+    }
+    for (const t of result.tones) {
+      const row = table.insertRow();
+      row.dataset.carries = String(t.carries);
+      row.dataset.inBand = String(t.inBand);
+      for (const v of [t.hz, t.levelDb.toFixed(1), t.noiseDb.toFixed(1), t.marginDb.toFixed(1),
+        (t.carries ? 'carries' : 'missing') + (t.inBand ? '' : ' (outside the band)')]) {
+        row.insertCell().textContent = String(v);
+      }
+    }
+    box.append(table);
+    const verdict = $('check-verdict');
+    verdict.textContent = result.sentence;
+    verdict.dataset.carries = String(result.carries);
+  }
+
+  async function run(self) {
+    listening.stop();
+    const bandName = $('check-band').value;
+    const band = CHECK_BANDS[bandName];
+    buttons.forEach((b) => { b.disabled = true; });
+    $('check-verdict').textContent = '';
+    $('check-tones').replaceChildren();
+    const a = {};
+    a.mic = await openMicrophone(worker, (rate) => (bandName === 'high' && rate !== 96000
+      ? `The 39–40.7 kHz band needs audio at 96000 Hz, but this microphone runs at ${rate} Hz.` : null),
+    bandName === 'high' ? 96000 : undefined);
+    active = a;
+    worker.onmessage = ({ data }) => {
+      if (active !== a) return;
+      if (data.type === 'level') {
+        showLevel(data.db, data.peakDb);
+      } else if (data.type === 'check') {
+        finish();
+        if (data.result) {
+          say(status, '');
+          showResult(band, data.result);
+        } else {
+          say(status, `No check heard in ${data.seconds.toFixed(0)} s: ` +
+            (self ? 'this device\'s loudspeaker did not reach its microphone.' : 'run tonebeacon check on a device near this one, then press Hear a check again.'), 'warning');
+        }
+      }
+    };
+    // Hearing another device: as long as a person needs to start the check
+    // there; this device's own check: its tones and a little more.
+    const checkSeconds = self ? LEAD_SECONDS + sequenceSeconds(band) + 1.5 : 20;
+    worker.postMessage({ type: 'start', rate: a.mic.rate, channels: a.mic.channels, check: bandName, checkSeconds,
+      port: a.mic.port }, [a.mic.port]);
+    if (!self) {
+      say(status, `Listening for a check of the ${band.name} band: run tonebeacon check${bandName === 'high' ? ' --rate 96000 --band high' : ''} on a device near this one.`);
+      return;
+    }
+    // As the command does: the noise first, then the tones, both loudspeakers alike.
+    const rate = a.mic.rate;
+    const tones = toneSamples(band, rate, Number($('send-volume').value) / 100);
+    const buffer = a.mic.context.createBuffer(2, tones.length, rate);
+    buffer.copyToChannel(tones, 0);
+    buffer.copyToChannel(tones, 1);
+    a.player = a.mic.context.createBufferSource();
+    a.player.buffer = buffer;
+    a.player.connect(a.mic.context.destination);
+    a.player.start(a.mic.context.currentTime + LEAD_SECONDS);
+    say(status, `Playing the check's tones of the ${band.name} band through this device's loudspeaker and recording them.`);
+  }
+
+  buttons.forEach((button, i) => {
+    button.addEventListener('click', async () => {
+      if (active) return;
+      try {
+        await run(i === 1);
+      } catch (e) {
+        finish();
+        say(status, e.message, 'error');
+      }
+    });
+    button.disabled = false;
+  });
 }
 
 async function main() {
   fillSelects();
+  if ('serviceWorker' in navigator) {
+    // Offline use after one visit; a page opened from a file has none.
+    navigator.serviceWorker.register('./sw.js').catch(() => {});
+  }
   let tb;
   try {
     tb = await createTonebeacon();
@@ -414,8 +588,10 @@ async function main() {
     return;
   }
   $('version').textContent = `Library ${tb.version}.`;
+  const worker = new Worker(new URL('./listen-worker.mjs', import.meta.url), { type: 'module' });
   setupSend(tb);
-  setupListen(tb);
+  const listening = setupListen(tb, worker);
+  setupCheck(tb, worker, listening);
   document.body.dataset.ready = 'yes';
 }
 

@@ -1,5 +1,6 @@
 // Capture on the audio thread: the microphone's samples, channel by
-// channel, handed to the page in blocks of kBlockFrames frames.
+// channel, handed on in blocks of kBlockFrames frames: to the port the page
+// sends (the receiver's worker), else to the page itself.
 const kBlockFrames = 2048;
 
 class TonebeaconCapture extends AudioWorkletProcessor {
@@ -7,12 +8,16 @@ class TonebeaconCapture extends AudioWorkletProcessor {
     super();
     this.channels = [];
     this.filled = 0;
+    this.out = this.port;
+    this.port.onmessage = ({ data }) => {
+      if (data?.port) this.out = data.port;
+    };
   }
 
   flush() {
     if (this.filled === 0) return;
     const block = this.channels.map((c) => c.slice(0, this.filled));
-    this.port.postMessage(block, block.map((c) => c.buffer));
+    this.out.postMessage(block, block.map((c) => c.buffer));
     this.filled = 0;
   }
 

@@ -58,4 +58,5 @@ def test_listen_loop_without_a_server(tmp_path):
     run = subprocess.run([sys.executable, str(PYTHON_DIR / "examples" / "listen_loop.py"),
                           "--bits", "8", "--mode", "1"],
                          capture_output=True, text=True, env=env, timeout=60)
-    assert run.returncode == 2 and "nothing was recorded" in run.stderr
+    # The cause named, not only its outcome.
+    assert run.returncode == 2 and "no sound server is reachable" in run.stderr

@@ -34,37 +34,61 @@ def private_pulse(tmp_path, monkeypatch):
 
 
 def play_in_a_loop(folder, frames: np.ndarray):
-    raw = folder / "room.raw"
-    raw.write_bytes(frames.astype("<i2").tobytes())
+    """The room's recording looped by paplay at the server's default latency, as a user
+    testing a loopback plays it."""
+    wav = folder / "room.wav"
+    import wave
+    with wave.open(str(wav), "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+        w.writeframes(frames.astype("<i2").tobytes())
     return subprocess.Popen(
-        ["bash", "-c", 'while :; do cat "$1" || exit 0; done | pacat --playback --device=beacon '
-         '--raw --format=s16le --rate=48000 --channels=2 --latency-msec=20 '
-         '--client-name=beacon-player', "player", str(raw)],
+        ["bash", "-c", 'while :; do paplay --device=beacon "$1" || exit 0; done', "player",
+         str(wav)],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
 
-def test_listen_decodes_the_beacon_that_plays(private_pulse):
+@pytest.mark.parametrize("named", [False, True])
+def test_listen_decodes_the_beacon_that_plays(private_pulse, capfd, caplog, named):
     beacon = tonebeacon.encode("123456", 20)
     player = play_in_a_loop(private_pulse, room_recording(beacon, len(beacon), 0, seed=4))
     try:
-        # A null sink takes up a low latency only after its current block: wait until
-        # its monitor delivers promptly (as the end-to-end test does).
-        subprocess.run("timeout 10 parec --device=beacon.monitor --raw --latency-msec=20 "
-                       "2>/dev/null | head -c 192000 >/dev/null", shell=True, timeout=30)
-        result = tonebeacon.listen(20)
+        with caplog.at_level("DEBUG", logger="tonebeacon"):
+            result = tonebeacon.listen(20, input="beacon.monitor" if named else None)
     finally:
         os.killpg(player.pid, signal.SIGTERM)
         player.wait(timeout=10)
     assert (result.decoded, result.payload, result.sample_rate, result.channels,
             result.muted, result.level_db) == (True, "123456", 48000, 2, False, None)
+    # Nothing on standard output: the library's lines went to the logger.
+    assert capfd.readouterr().out == ""
+    assert [r.getMessage() for r in caplog.records if r.name == "tonebeacon"] == [
+        "sampleRates: 48000", "channels: 2", "sampleCount: 60528"]
 
 
-def test_listen_without_a_server(tmp_path, monkeypatch):
+def test_listen_names_an_input_the_server_does_not_have(private_pulse, monkeypatch):
+    for kwargs, env in [({"input": "no-such-source"}, None), ({}, "no-such-source")]:
+        if env:
+            monkeypatch.setenv("PULSE_SOURCE", env)
+        with pytest.raises(OSError) as raised:
+            tonebeacon.listen(20, seconds=(0.2, 0.0), **kwargs)
+        assert "'no-such-source' is not an input of the sound server" in str(raised.value)
+
+
+def test_listen_without_a_server(tmp_path, monkeypatch, capfd):
     monkeypatch.setenv("PULSE_SERVER", "unix:%s" % (tmp_path / "no-server.sock"))
     monkeypatch.setenv("PULSE_COOKIE", str(tmp_path / "no-cookie"))
     with pytest.raises(OSError) as raised:
         tonebeacon.listen(20, seconds=(0.2, 0.0))
-    assert "nothing was recorded" in str(raised.value)
+    assert "no sound server is reachable" in str(raised.value)
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("value", [3, "", "a\0b"])
+def test_listen_refuses_an_input_that_is_not_a_name(value):
+    with pytest.raises(TypeError, match="input must be the name of an input"):
+        tonebeacon.listen(20, input=value)
 
 
 @pytest.mark.parametrize("bits,mode", [(8, 1), (20, 0), (64, 0), (64, 2)])

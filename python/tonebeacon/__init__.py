@@ -25,6 +25,7 @@ Without the library, ``import tonebeacon`` raises ``LibraryNotFoundError`` (an
 
 import ctypes
 import errno as _errno
+import logging
 import math
 import operator
 import os
@@ -52,6 +53,8 @@ Code = Union[str, bytes, int]
 Payload = Union[str, bytes]
 
 _LIB = _library.LIB
+# The library's lines about each recording (listen) go here, never to standard output.
+LOGGER = logging.getLogger("tonebeacon")
 _INT_MAX = 2**31 - 1
 _MAX_SECONDS = 5.0
 _SCAN_CAPACITY = 16  # hits room is made for at first
@@ -445,9 +448,42 @@ def _listening_times(bits: int, mode: int) -> Tuple[float, float]:
     return first, min(_MAX_SECONDS, max(0.0, math.ceil((total - first) * 1000) / 1000))
 
 
+def _capture_failure(report: "_library.CaptureReport", input: Optional[str],
+                     rate: int) -> Optional[OSError]:
+    """The OSError that names why a recording holds less than its span, or None."""
+    got = report.framesReceived / rate if rate > 0 else 0.0
+    asked = report.framesAsked / rate if rate > 0 else 0.0
+    code = " (error 0x%08x)" % report.errorCode if report.errorCode else ""
+    causes = {
+        _library.CAPTURE_NO_SERVER: (_errno.ECONNREFUSED, "no sound server is reachable%s; start "
+                                     "PulseAudio or PipeWire, or set PULSE_SERVER" % code),
+        _library.CAPTURE_NOT_ANSWERING: (_errno.ETIMEDOUT, "the sound server did not answer "
+                                         "while the recording was set up; it may be stalled"),
+        _library.CAPTURE_NO_INPUT: (_errno.ENODEV, "the input %r is not an input of the sound "
+                                    "server (tonebeacon devices lists them)" % (input or
+                                                                               os.environ.get(
+                                                                                   "PULSE_SOURCE"))),
+        _library.CAPTURE_SETUP_FAILED: (_errno.EIO, "nothing was recorded: the recording could "
+                                        "not be set up%s" % code),
+        _library.CAPTURE_WENT_AWAY: (_errno.EIO, "the capture device or the sound server went "
+                                     "away after %.1f s of %.1f s%s" % (got, asked, code)),
+        _library.CAPTURE_STALLED: (_errno.EIO, "the capture device stalled: it delivered %.1f s "
+                                   "of %.1f s, then nothing for %.1f s" % (
+                                       got, asked, report.stallLimitMs / 1000)),
+        _library.CAPTURE_SHORT: (_errno.EIO, "the capture device delivered %.1f s of %.1f s; it "
+                                 "runs slower than real time" % (got, asked)),
+    }
+    if report.cause not in causes:
+        return None
+    number, text = causes[report.cause]
+    if report.muted:
+        text += "; the input is muted (unmute=True unmutes it)"
+    return OSError(number, text)
+
+
 def listen(bits: int, seconds: Optional[Sequence[float]] = None, mode: int = 0,
-           doppler: bool = False, unmute: bool = False) -> Decoded:
-    """Records from the capture device and decodes: the library's ``RecordDecodeBeacon``.
+           doppler: bool = False, unmute: bool = False, input: Optional[str] = None) -> Decoded:
+    """Records from the capture device and decodes: the library's ``RecordDecodeBeaconFrom``.
 
     bits:    the payload length, as in ``decode``.
     seconds: the two listening times (each 0 to 5 s, their sum above 0); the recording
@@ -458,12 +494,18 @@ def listen(bits: int, seconds: Optional[Sequence[float]] = None, mode: int = 0,
     doppler: search for a Doppler shift and report the speed.
     unmute:  unmute the capture device first (else a muted device is reported in
              ``muted`` and records silence).
+    input:   the input's name (a PulseAudio or PipeWire source, as ``tonebeacon devices``
+             lists it). By default the one ``PULSE_SOURCE`` names, else the last digital
+             one (S/PDIF, HDMI), else the default one.
 
-    The device is the last digital one (S/PDIF, HDMI), else the default one; on Linux a
-    PulseAudio or PipeWire source. The library prints three lines about the recording
-    on standard output. Raises ``OSError`` when there is no capture device or nothing
-    was recorded.
+    Prints nothing: the library's lines about the recording go to the ``tonebeacon``
+    logger (``logging``) at DEBUG level. Raises ``OSError`` naming the cause when there is
+    no sound server, no such input or no capture device, when the sound server did not
+    answer, the device went away or stalled, or nothing was recorded.
     """
+    if input is not None and (not isinstance(input, str) or not input or "\0" in input):
+        raise TypeError("input must be the name of an input as a non-empty string, like "
+                        "'beacon.monitor'.")
     layout = _layout(bits)
     mode = _mode(mode, None)
     doppler = _flag("doppler", doppler)
@@ -487,10 +529,17 @@ def listen(bits: int, seconds: Optional[Sequence[float]] = None, mode: int = 0,
     failed = ctypes.c_ubyte(1)
     speed = ctypes.c_float(0.0)
     level = ctypes.c_double(math.nan)
-    result = _LIB.RecordDecodeBeacon(first, second, ctypes.byref(muted), mode, 3,
-                                     ctypes.byref(rate), ctypes.byref(bits_in),
-                                     ctypes.byref(channels), payload, ctypes.byref(failed),
-                                     doppler, ctypes.byref(speed), ctypes.byref(level))
+    report = _library.CaptureReport()
+    result = _LIB.RecordDecodeBeaconFrom(None if input is None else input.encode(), first, second,
+                                         ctypes.byref(muted), mode, 3, ctypes.byref(rate),
+                                         ctypes.byref(bits_in), ctypes.byref(channels), payload,
+                                         ctypes.byref(failed), doppler, ctypes.byref(speed),
+                                         ctypes.byref(level), ctypes.byref(report))
+    for line in report.messages.decode("utf-8", "replace").splitlines():
+        LOGGER.debug("%s", line)
+    cause = _capture_failure(report, input, rate.value)
+    if cause is not None:
+        raise cause
     if result == _library.RESULT_OK and rate.value == -1:
         raise OSError(_errno.ENODEV, "no capture device was found")
     if result == _library.RESULT_NO_AUDIO:

@@ -37,6 +37,25 @@ class Hit(ctypes.Structure):
     ]
 
 
+class CaptureReport(ctypes.Structure):
+    """TonebeaconCaptureReport of the C interface."""
+
+    _fields_ = [
+        ("cause", ctypes.c_int),
+        ("framesReceived", ctypes.c_int),
+        ("framesAsked", ctypes.c_int),
+        ("stallLimitMs", ctypes.c_int),
+        ("muted", ctypes.c_int),
+        ("errorCode", ctypes.c_uint),
+        ("messages", ctypes.c_char * 1024),
+    ]
+
+
+# TonebeaconCaptureReport.cause
+CAPTURE_OK, CAPTURE_NO_SERVER, CAPTURE_NOT_ANSWERING, CAPTURE_NO_INPUT = 0, 1, 2, 3
+CAPTURE_SETUP_FAILED, CAPTURE_WENT_AWAY, CAPTURE_STALLED, CAPTURE_SHORT = 4, 5, 6, 7
+
+
 def _install_prefix(package_dir: Path) -> Optional[Path]:
     """The prefix a package at PREFIX/lib*/pythonX.Y/{site,dist}-packages/tonebeacon sits in."""
     for parent in package_dir.parents:
@@ -121,6 +140,10 @@ def _declare(lib: ctypes.CDLL) -> None:
         "RecordDecodeBeacon": (c_int, [c_float, c_float, c_ubyte_p, c_int, c_int, c_int_p,
                                        c_int_p, c_int_p, c_ubyte_p, c_ubyte_p, ctypes.c_ubyte,
                                        c_float_p, c_double_p]),
+        "RecordDecodeBeaconFrom": (c_int, [ctypes.c_char_p, c_float, c_float, c_ubyte_p, c_int,
+                                           c_int, c_int_p, c_int_p, c_int_p, c_ubyte_p,
+                                           c_ubyte_p, ctypes.c_ubyte, c_float_p, c_double_p,
+                                           ctypes.POINTER(CaptureReport)]),
         "DecodeBeaconBuffer": (c_int, [c_void_p, c_int, c_int, c_int, c_int, c_int,
                                        ctypes.c_ubyte, c_ubyte_p, c_ubyte_p, c_float_p,
                                        c_double_p]),

@@ -50,7 +50,10 @@ HResult openStream(AudioCapture& capture, ShareMode mode, const WaveFormat* form
   settings.period = kDefaultPeriod;
   settings.raw = capture.clientVersion == 2 || capture.clientVersion == 3;
   capture.stream.reset();
-  return capture.session->openCapture(capture.deviceId, settings, capture.deadline, capture.stream);
+  const HResult hr = capture.session->openCapture(capture.deviceId, settings, capture.setupDeadline,
+                                                  capture.stream);
+  if (!failed(hr)) capture.stallLimitMs = stallLimitMs(capture.stream->sourceLatency);
+  return hr;
 }
 
 // The last endpoint whose jack is digital; -1 when none is.
@@ -64,10 +67,32 @@ int32_t lastDigitalEndpoint(const std::vector<Endpoint>& endpoints) {
   return chosen;
 }
 
+// The endpoint a recording uses: the one named (empty: the one the sound
+// system's own setting names), else the last digital one, else the default
+// one. -1 when none is; namedMissing tells a name that matched nothing.
+int32_t chosenEndpoint(const std::vector<Endpoint>& endpoints, const std::string& input,
+                       const AudioSession& session, bool& namedMissing) {
+  const std::string wanted = input.empty() ? session.namedCaptureEndpoint() : input;
+  namedMissing = false;
+  if (!wanted.empty()) {
+    for (size_t i = 0; i < endpoints.size(); ++i) {
+      if (endpoints[i].id == wanted) return static_cast<int32_t>(i);
+    }
+    namedMissing = true;
+    return -1;
+  }
+  const int32_t digital = lastDigitalEndpoint(endpoints);
+  if (digital >= 0) return digital;
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    if (endpoints[i].isDefault) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
 // The steps of initCapture up to the stored result; the caller prints,
 // stores and signals.
 HResult initSteps(AudioCapture& capture, bool& volumeRaised, float& savedVolume) {
-  const Deadline deadline = capture.deadline;
+  const Deadline deadline = capture.setupDeadline;
   HResult hr = joinApartment(Apartment::kMultiThreaded);
   if (failed(hr)) return hr;
   hr = capture.backend->connect(deadline, capture.session);
@@ -81,14 +106,10 @@ HResult initSteps(AudioCapture& capture, bool& volumeRaised, float& savedVolume)
   }
 
   capture.deviceIndex = lastDigitalEndpoint(capture.endpoints);
-  if (capture.deviceIndex >= 0) {
-    capture.deviceId = capture.endpoints[static_cast<size_t>(capture.deviceIndex)].id;
-  } else {
-    const auto found = std::find_if(capture.endpoints.begin(), capture.endpoints.end(),
-                                    [](const Endpoint& e) { return e.isDefault; });
-    if (found == capture.endpoints.end()) return kENotFound;
-    capture.deviceId = found->id;
-  }
+  const int32_t chosen =
+      chosenEndpoint(capture.endpoints, capture.input, session, capture.inputMissing);
+  if (chosen < 0) return kENotFound;
+  capture.deviceId = capture.endpoints[static_cast<size_t>(chosen)].id;
   const std::string& id = capture.deviceId;
 
   if (capture.micMuted != 0) {
@@ -279,7 +300,35 @@ int32_t captureByteCount(int32_t channels, int32_t totalMs, int32_t rate) {
 }
 
 Deadline captureDeadline(Deadline start, int32_t totalMs) {
-  return start + std::chrono::milliseconds(std::max<int32_t>(totalMs, 0) + kCaptureAllowanceMs);
+  return start + std::chrono::milliseconds(std::max<int32_t>(totalMs, 0) + kAbsoluteAllowanceMs);
+}
+
+Deadline setupDeadline(Deadline start, int32_t totalMs) {
+  return std::min(captureDeadline(start, totalMs),
+                  start + std::chrono::milliseconds(kSetupLimitMs));
+}
+
+int64_t stallLimitMs(ReferenceTime latency) {
+  if (latency <= 0) return kStallLimitMaxMs;
+  return std::min(kStallLimitMaxMs, latency / 10000 + kStallSlackMs);
+}
+
+CaptureCause captureCause(const AudioCapture& capture) {
+  const HResult init = capture.initResult;
+  if (init == kAudclntEServiceNotRunning) return CaptureCause::kNoServer;
+  if (init == kETimeout) return CaptureCause::kNotAnswering;
+  if (capture.inputMissing) return CaptureCause::kNoInput;
+  if (failed(init)) return CaptureCause::kSetupFailed;
+  if (capture.sampleRate == -1) return CaptureCause::kNone;  // no endpoint: told by the result
+  if (failed(capture.captureResult)) return CaptureCause::kWentAway;
+  if (capture.totalMs > 0 && !capture.started) {
+    return capture.startResult == kETimeout ? CaptureCause::kNotAnswering
+                                            : CaptureCause::kSetupFailed;
+  }
+  if (!capture.started || framesReceived(capture) >= framesAsked(capture)) {
+    return CaptureCause::kNone;
+  }
+  return capture.stalled ? CaptureCause::kStalled : CaptureCause::kShort;
 }
 
 int32_t durationMilliseconds(float seconds) {
@@ -342,11 +391,18 @@ HResult captureLoop(AudioCapture& capture, bool& volumeRaised, float savedVolume
     // leave without capturing (it did not start the stream).
     if (capture.buffer && capture.captureDone.load() == 0 && capture.stream) {
       AudioSession& session = *capture.session;
+      const auto stallLimit = std::chrono::milliseconds(
+          capture.stallLimitMs > 0 ? capture.stallLimitMs : kStallLimitMaxMs);
+      Deadline lastFrame = Clock::now();
       while (capture.captureDone.load() == 0) {
         const Deadline now = Clock::now();
-        if (now >= capture.deadline) break;  // the span is over: what came is what there is
-        const Deadline wait =
-            std::min(capture.deadline, now + std::chrono::milliseconds(kPacketWaitMs));
+        if (now >= capture.deadline) break;  // the absolute bound: what came is what there is
+        if (now - lastFrame >= stallLimit) {
+          capture.stalled = true;
+          break;
+        }
+        const Deadline wait = std::min({capture.deadline, lastFrame + stallLimit,
+                                        now + std::chrono::milliseconds(kPacketWaitMs)});
         Packet packet;
         hr = session.readPacket(*capture.stream, wait, packet);
         if (failed(hr)) {
@@ -354,6 +410,7 @@ HResult captureLoop(AudioCapture& capture, bool& volumeRaised, float savedVolume
           break;
         }
         if (packet.frames == 0) continue;
+        lastFrame = Clock::now();
         const uint8_t* data = packet.data;
         if (packet.silent) {
           printSilentPacket();
@@ -415,7 +472,8 @@ void releaseCapture(std::unique_ptr<AudioCapture>& capture) {
   capture.reset();
 }
 
-HResult listCaptureEndpoints(AudioBackend& backend, std::vector<EndpointInfo>& endpoints) {
+HResult listCaptureEndpoints(AudioBackend& backend, std::vector<EndpointInfo>& endpoints,
+                             const std::string& input) {
   endpoints.clear();
   HResult hr = joinApartment(Apartment::kMultiThreaded);
   if (failed(hr)) return hr;
@@ -424,21 +482,22 @@ HResult listCaptureEndpoints(AudioBackend& backend, std::vector<EndpointInfo>& e
   std::vector<Endpoint> list;
   hr = backend.connect(deadline, session);
   if (!failed(hr)) hr = session->listEndpoints(deadline, list);
+  bool namedMissing = false;
   if (!failed(hr)) {
-    const int32_t lastDigital = lastDigitalEndpoint(list);
+    const int32_t chosen = chosenEndpoint(list, input, *session, namedMissing);
     for (size_t i = 0; i < list.size(); ++i) {
       EndpointInfo info;
       info.id = list[i].id;
       info.name = list[i].name;
       info.isDefault = list[i].isDefault;
       info.isDigital = list[i].hasJack && list[i].jackType == kConnTypeOtherDigital;
-      info.isChosen = lastDigital >= 0 ? static_cast<int32_t>(i) == lastDigital : list[i].isDefault;
+      info.isChosen = static_cast<int32_t>(i) == chosen;
       endpoints.push_back(std::move(info));
     }
   }
   session.reset();
   leaveApartment();
-  return hr;
+  return !failed(hr) && namedMissing ? kENotFound : hr;
 }
 
 }  // namespace tonebeacon

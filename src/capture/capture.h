@@ -3,8 +3,10 @@
 // One recording of 16-bit PCM from the chosen capture endpoint fills one
 // contiguous buffer on a capture thread of its own; the caller's thread
 // starts the stream, waits, hands the frames to the receive flow and reports.
-// Everything runs on an AudioBackend (capture/platform/platform.h), and
-// every wait of a call ends by the call's deadline.
+// Everything runs on an AudioBackend (capture/platform/platform.h). A call
+// counts audio, not only the clock: its recording ends when it holds its span
+// of frames, when no frame came for the stall limit, or at the absolute bound
+// (the span + 3 s); setting up the stream has its own bound.
 #pragma once
 
 #include <atomic>
@@ -78,7 +80,10 @@ struct AudioCapture {
   std::unique_ptr<platform::AudioSession> session;  // the capture thread's connection
   std::vector<platform::Endpoint> endpoints;        // the active capture endpoints
   std::string deviceId;                             // the chosen endpoint; empty before
-  int32_t deviceIndex = -1;                         // endpoint chosen by its digital jack; -1 none
+  // The endpoint the caller named; empty: the one the backend's own setting
+  // names (PULSE_SOURCE), else the engine's choice.
+  std::string input;
+  int32_t deviceIndex = -1;  // endpoint chosen by its digital jack; -1 none
   platform::HResult initResult = platform::kSOk;
   int32_t clientVersion = 0;  // 2 and 3 ask for the unprocessed stream
   // On entry nonzero asks for an unmute; afterwards 1 when the endpoint was
@@ -86,10 +91,15 @@ struct AudioCapture {
   uint8_t micMuted = 0;
 
   // Beyond the engine's own fields:
-  platform::AudioBackend* backend = nullptr;         // the backend this capture runs on
-  platform::Deadline deadline;                       // every wait of the call ends by then
+  platform::AudioBackend* backend = nullptr;  // the backend this capture runs on
+  platform::Deadline deadline;       // the absolute bound: every wait of the call ends by then
+  platform::Deadline setupDeadline;  // connecting, choosing, opening and starting end by then
+  int64_t stallLimitMs = 0;          // set when the stream opens (stallLimitMs())
+  bool stalled = false;              // the recording ended because no frame came
+  bool inputMissing = false;         // the named endpoint is not among the active ones
   platform::HResult captureResult = platform::kSOk;  // how the packet loop ended
   bool started = false;                              // the export started the stream
+  platform::HResult startResult = platform::kSOk;    // how starting the stream went
   bool apartmentJoined = false;  // the export's thread joined; left at the release
   bool outOfMemory = false;      // an allocation of the capture thread failed
 };
@@ -130,13 +140,26 @@ void stopCaptureThread(AudioCapture& capture);
 // 0 for spans that give nothing to record.
 int32_t captureByteCount(int32_t channels, int32_t totalMs, int32_t rate);
 
-// When a call that starts at start must be done recording: the span (none
-// for a span of 0 ms or less) plus a fixed allowance for setting up the
-// stream and its first packet.
+// The bounds of one recording, counted from the call's start. The stall
+// limit is how long a source may go without delivering a frame: its reported
+// latency (a null sink's monitor delivers in blocks of that length while a
+// player runs at the server's default latency of 2 s) plus a slack, at most
+// kStallLimitMaxMs, and kStallLimitMaxMs when the source reports none.
+constexpr int64_t kAbsoluteAllowanceMs = 3000;  // beyond the span
+constexpr int64_t kSetupLimitMs = 2500;         // connect, choose, open and start the stream
+constexpr int64_t kStallSlackMs = 500;
+constexpr int64_t kStallLimitMaxMs = 2500;
+
+// The absolute bound: the span (none for a span of 0 ms or less) + 3 s.
 platform::Deadline captureDeadline(platform::Deadline start, int32_t totalMs);
 
-// The allowance above, in milliseconds.
-constexpr int64_t kCaptureAllowanceMs = 300;
+// When the stream must be set up and started: kSetupLimitMs after the start,
+// never after the absolute bound.
+platform::Deadline setupDeadline(platform::Deadline start, int32_t totalMs);
+
+// The stall limit for a source that reported latency (100 ns units; 0 or
+// less: none reported), in milliseconds.
+int64_t stallLimitMs(platform::ReferenceTime latency);
 
 // Whole milliseconds of a duration in seconds: the single-precision product
 // truncated toward zero, at most 5000; NaN counts as 0, and values far below
@@ -147,6 +170,19 @@ int32_t durationMilliseconds(float seconds);
 int64_t framesReceived(const AudioCapture& capture);
 int64_t framesAsked(const AudioCapture& capture);
 
+// Why a recording holds less than its span, for one cause line.
+enum class CaptureCause {
+  kNone,          // it holds its whole span (or nothing was asked)
+  kNoServer,      // no sound system is reachable
+  kNotAnswering,  // the sound system did not answer while the stream was set up
+  kNoInput,       // the named input is not among the active ones
+  kSetupFailed,   // the stream could not be set up
+  kWentAway,      // the stream broke: the server or the device went away
+  kStalled,       // no frame came for the stall limit
+  kShort,         // the absolute bound came before the span was held
+};
+CaptureCause captureCause(const AudioCapture& capture);
+
 // Sees the record once the capture thread has ended, before it is released.
 using CaptureObserver = std::function<void(const AudioCapture&)>;
 
@@ -156,7 +192,8 @@ int recordDecodeBeacon(platform::AudioBackend& backend, float duration1, float d
                        unsigned char* micMuted, int mode, int clientVersion, int* sampleRate,
                        int* payloadBits, int* channelCount, unsigned char* payload,
                        unsigned char* decodeFailed, unsigned char dopplerSearch, float* speed,
-                       double* levelDb, const CaptureObserver* observer = nullptr);
+                       double* levelDb, const CaptureObserver* observer = nullptr,
+                       const std::string& input = std::string());
 
 // One capture endpoint as the engine sees it.
 struct EndpointInfo {
@@ -168,8 +205,11 @@ struct EndpointInfo {
 };
 
 // The active capture endpoints in index order, with the engine's choice
-// marked (the last digital one, else the default one).
+// marked: the one input names (empty: the one the backend's own setting
+// names), else the last digital one, else the default one. kENotFound when
+// a named endpoint is not among them.
 platform::HResult listCaptureEndpoints(platform::AudioBackend& backend,
-                                       std::vector<EndpointInfo>& endpoints);
+                                       std::vector<EndpointInfo>& endpoints,
+                                       const std::string& input = std::string());
 
 }  // namespace tonebeacon

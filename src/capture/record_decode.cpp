@@ -45,7 +45,7 @@ struct Staged {
 
 int runFlow(AudioBackend& backend, float duration1, float duration2, int mode, int clientVersion,
             int payloadBits, unsigned char dopplerSearch, bool wantLevel,
-            const CaptureObserver* observer, Staged& out) {
+            const CaptureObserver* observer, const std::string& input, Staged& out) {
   const Deadline start = Clock::now();
   std::unique_ptr<AudioCapture> capture = std::make_unique<AudioCapture>();
   CaptureGuard guard{capture};
@@ -59,14 +59,16 @@ int runFlow(AudioBackend& backend, float duration1, float duration2, int mode, i
   c.totalMs = c.durationMs1 + c.durationMs2;
   c.deviceIndex = -1;
   c.captureDone.store(0);
+  c.input = input;
   c.deadline = captureDeadline(start, c.totalMs);
+  c.setupDeadline = setupDeadline(start, c.totalMs);
   c.startEvent = std::make_shared<AutoResetEvent>();
   c.finishedEvent = std::make_shared<AutoResetEvent>();
   c.initDoneEvent = std::make_shared<AutoResetEvent>();
 
   AudioCapture* record = &c;
   c.captureThread = backend.startThread([record] { captureThreadMain(*record); });
-  const bool initSignalled = c.initDoneEvent->waitUntil(c.deadline);
+  const bool initSignalled = c.initDoneEvent->waitUntil(c.setupDeadline);
   c.bytesWritten = 0;
   c.captureDone.store(0);
 
@@ -77,14 +79,15 @@ int runFlow(AudioBackend& backend, float duration1, float duration2, int mode, i
     c.apartmentJoined = true;
     std::unique_ptr<AudioSession> session;
     std::vector<Endpoint> endpoints;
-    hr = backend.connect(c.deadline, session);
-    if (!failed(hr)) hr = session->listEndpoints(c.deadline, endpoints);
+    hr = backend.connect(c.setupDeadline, session);
+    if (!failed(hr)) hr = session->listEndpoints(c.setupDeadline, endpoints);
     count = endpoints.size();
   }
   if (failed(hr)) {
     printRecordFailure(static_cast<uint32_t>(hr));
   } else if (count != 0 && initSignalled && !failed(c.initResult) && c.totalMs > 0 && c.stream) {
-    hr = c.session->startCapture(*c.stream, c.deadline);
+    hr = c.session->startCapture(*c.stream, c.setupDeadline);
+    c.startResult = hr;
     if (failed(hr)) {
       printRecordFailure(static_cast<uint32_t>(hr));
     } else {
@@ -109,6 +112,14 @@ int runFlow(AudioBackend& backend, float duration1, float duration2, int mode, i
   if (rate == -1) {
     out.sampleRate = -1;
     return kResultOk;
+  }
+  if (payloadBits == 0 && !c.buffer) {
+    // Nothing was recorded (no server, a stream that could not be set up):
+    // a failure, as for any other length, not "the call did its work".
+    out.sampleRate = 0;
+    out.channelCount = 0;
+    out.decodeFailed = 1;
+    return kResultNoAudio;
   }
   if (payloadBits == 0) {
     // Nothing is decoded; an empty codec has no level.
@@ -153,7 +164,7 @@ int recordDecodeBeacon(AudioBackend& backend, float duration1, float duration2,
                        unsigned char* micMuted, int mode, int clientVersion, int* sampleRate,
                        int* payloadBits, int* channelCount, unsigned char* payload,
                        unsigned char* decodeFailed, unsigned char dopplerSearch, float* speed,
-                       double* levelDb, const CaptureObserver* observer) {
+                       double* levelDb, const CaptureObserver* observer, const std::string& input) {
   if (micMuted == nullptr || sampleRate == nullptr || payloadBits == nullptr ||
       channelCount == nullptr || payload == nullptr || decodeFailed == nullptr ||
       speed == nullptr) {
@@ -169,7 +180,7 @@ int recordDecodeBeacon(AudioBackend& backend, float duration1, float duration2,
     out.speed = *speed;
     if (levelDb != nullptr) out.levelDb = *levelDb;
     const int result = runFlow(backend, duration1, duration2, mode, clientVersion, *payloadBits,
-                               dopplerSearch, levelDb != nullptr, observer, out);
+                               dopplerSearch, levelDb != nullptr, observer, input, out);
     *micMuted = out.micMuted;
     *sampleRate = out.sampleRate;
     *channelCount = out.channelCount;
@@ -183,7 +194,6 @@ int recordDecodeBeacon(AudioBackend& backend, float duration1, float duration2,
   } catch (...) {
     // A thread or lock the system refused: nothing was recorded.
     *channelCount = 0;
-    if (*payloadBits == 0) return kResultOk;
     *sampleRate = 0;
     *decodeFailed = 1;
     return kResultNoAudio;

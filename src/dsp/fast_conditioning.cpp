@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -114,103 +115,179 @@ __attribute__((target("avx"))) void firAvx(const float* base, int64_t count, con
   for (; t < count; ++t) y[t] = firOutput<kStep>(base, t, h, taps);
 }
 
-// The strided kernel. The stretch is cut into eight segments of `rows`
-// outputs, segment l in lane l: row r of the strided input holds x[l rows + r]
-// in lane l, and an output row needs one aligned input row per tap. The rows
-// that consecutive taps need overlap, so kStridedRows accumulator rows share
-// a window of as many input rows held in registers: each tap loads one new
-// row and one tap for kStridedRows vector multiply-adds. Every accumulator
-// still adds its products in the order j = 0, 1, ..., taps-1.
-constexpr int kStridedLanes = 8;
-constexpr int kStridedRows = 6;  // 6 accumulators, 6 window rows, the tap, a product
-constexpr int64_t kStridedMinimum = 4 * kStridedLanes * kStridedRows;
+// Eight accumulators of sixteen outputs (AVX-512F, no FMA: the multiply
+// and the add stay two roundings, as in every variant). The outputs short of
+// a whole block go through the eight-lane kernel, which sums them in the
+// same order.
+template <int kStep>
+__attribute__((target("avx512f"))) void firAvx512(const float* base, int64_t count, const float* h,
+                                                  int32_t taps, float* y) {
+  constexpr int kAcc = 8;
+  constexpr int kBlock = 16 * kAcc;
+  int64_t t = 0;
+  for (; t + kBlock <= count; t += kBlock) {
+    __m512 acc[kAcc];
+#pragma GCC unroll 8
+    for (int k = 0; k < kAcc; ++k) acc[k] = _mm512_setzero_ps();
+    for (int32_t j = 0; j < taps; ++j) {
+      const float* p = base + t + int64_t{kStep} * j;
+      const __m512 c = _mm512_set1_ps(h[j]);
+#pragma GCC unroll 8
+      for (int k = 0; k < kAcc; ++k)
+        acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(c, _mm512_loadu_ps(p + 16 * k)));
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < kAcc; ++k) _mm512_storeu_ps(y + t + 16 * k, acc[k]);
+  }
+  for (; t + 16 <= count; t += 16) {
+    __m512 acc = _mm512_setzero_ps();
+    for (int32_t j = 0; j < taps; ++j) {
+      const float* p = base + t + int64_t{kStep} * j;
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(h[j]), _mm512_loadu_ps(p)));
+    }
+    _mm512_storeu_ps(y + t, acc);
+  }
+  if (t < count) firAvx<kStep>(base + t, count - t, h, taps, y + t);
+}
+
+// The strided kernels. The stretch is cut into as many segments of `rows`
+// outputs as a vector has lanes, segment l in lane l: row r of the strided
+// input holds x[l rows + r] in lane l, and an output row needs one aligned
+// input row per tap. The rows that consecutive taps need overlap, so kRows
+// accumulator rows share a window of as many input rows held in registers:
+// each tap loads one new row and one tap for kRows vector multiply-adds.
+// Every accumulator still adds its products in the order j = 0, 1, ...,
+// taps-1.
+//
+// The row kernels are written once on GCC's vector types and inlined into
+// one function per instruction set, which gives them their instructions:
+// eight lanes in an AVX function, sixteen in an AVX-512 one. Vectors pass
+// by reference only, so no function boundary depends on the vector ABI.
+struct Strided8 {
+  typedef float Row __attribute__((vector_size(32)));
+  static constexpr int kLanes = 8;
+  static constexpr int kRows = 6;  // 6 accumulators, 6 window rows, the tap, a product
+};
+struct Strided16 {
+  typedef float Row __attribute__((vector_size(64)));
+  static constexpr int kLanes = 16;
+  static constexpr int kRows = 14;  // of the 32 registers: 14 + 14, the tap, a product
+};
+// Below this many outputs the plain kernels win: the strided layout pays for
+// its two transpositions once the segments hold a few blocks each.
+constexpr int64_t kStridedMinimum = 4 * Strided8::kLanes * Strided8::kRows;
 
 constexpr int positiveMod(int a, int m) {
   return ((a % m) + m) % m;
 }
 
+template <class V>
+inline __attribute__((always_inline)) void loadRow(typename V::Row& r, const float* p) {
+  std::memcpy(&r, p, sizeof r);
+}
+
+template <class V>
+inline __attribute__((always_inline)) void splat(typename V::Row& r, float v) {
+  for (int l = 0; l < V::kLanes; ++l) r[l] = v;
+}
+
 // Input row of accumulator k at tap j, relative to the block's base row:
 // k - j for the forward pass (kStep = -1), k + j for the backward pass.
 // Window slot s holds the row whose offset is congruent to s mod kRows.
-template <int kStep, int kRows, int kU, int... kK>
-inline __attribute__((always_inline, target("avx"))) void stridedTap(
-    const float* base, int32_t j0, bool loadNew, const float* h, __m256* window, __m256* acc,
-    std::integer_sequence<int, kK...>) {
+template <class V, int kStep, int kU, int... kK>
+inline __attribute__((always_inline)) void stridedTap(const float* base, int32_t j0, bool loadNew,
+                                                      const float* h, typename V::Row* window,
+                                                      typename V::Row* acc,
+                                                      std::integer_sequence<int, kK...>) {
+  constexpr int kRows = V::kRows;
   if (loadNew) {
     // The one row tap j0 + kU needs that tap j0 + kU - 1 did not.
     constexpr int kNew = kStep < 0 ? -kU : kRows - 1 + kU;
     const int64_t row = kStep < 0 ? int64_t{kNew} - j0 : int64_t{kNew} + j0;
-    window[positiveMod(kNew, kRows)] = _mm256_load_ps(base + kStridedLanes * row);
+    loadRow<V>(window[positiveMod(kNew, kRows)], base + V::kLanes * row);
   }
-  const __m256 c = _mm256_broadcast_ss(h + j0 + kU);
-  ((acc[kK] =
-        _mm256_add_ps(acc[kK], _mm256_mul_ps(c, window[positiveMod(kK + kStep * kU, kRows)]))),
-   ...);
+  typename V::Row c;
+  splat<V>(c, h[j0 + kU]);
+  ((acc[kK] = acc[kK] + c * window[positiveMod(kK + kStep * kU, kRows)]), ...);
 }
 
 // The window of tap 0 and zero accumulators, with constant indices only, so
 // that both arrays live in registers.
-template <int... kK>
-inline __attribute__((always_inline, target("avx"))) void stridedStart(
-    const float* base, __m256* window, __m256* acc, std::integer_sequence<int, kK...>) {
-  ((window[kK] = _mm256_load_ps(base + kStridedLanes * kK)), ...);
-  ((acc[kK] = _mm256_setzero_ps()), ...);
+template <class V, int... kK>
+inline __attribute__((always_inline)) void stridedStart(const float* base, typename V::Row* window,
+                                                        typename V::Row* acc,
+                                                        std::integer_sequence<int, kK...>) {
+  (loadRow<V>(window[kK], base + V::kLanes * kK), ...);
+  ((acc[kK] = typename V::Row{}), ...);
 }
 
-template <int... kK>
-inline __attribute__((always_inline, target("avx"))) void stridedStore(
-    float* y, const __m256* acc, std::integer_sequence<int, kK...>) {
-  (_mm256_store_ps(y + kStridedLanes * kK, acc[kK]), ...);
+template <class V, int... kK>
+inline __attribute__((always_inline)) void stridedStore(float* y, const typename V::Row* acc,
+                                                        std::integer_sequence<int, kK...>) {
+  (std::memcpy(y + V::kLanes * kK, &acc[kK], sizeof acc[kK]), ...);
 }
 
 // Taps j0 .. j0 + count - 1 (count <= kRows, j0 a multiple of kRows). The
 // first tap of the whole sum finds the window loaded.
-template <int kStep, int kRows, int... kU>
-inline __attribute__((always_inline, target("avx"))) void stridedTaps(
-    const float* base, int32_t j0, const float* h, __m256* window, __m256* acc,
-    std::integer_sequence<int, kU...>) {
-  (stridedTap<kStep, kRows, kU>(base, j0, kU > 0 || j0 > 0, h, window, acc,
-                                std::make_integer_sequence<int, kRows>{}),
+template <class V, int kStep, int... kU>
+inline __attribute__((always_inline)) void stridedTaps(const float* base, int32_t j0,
+                                                       const float* h, typename V::Row* window,
+                                                       typename V::Row* acc,
+                                                       std::integer_sequence<int, kU...>) {
+  (stridedTap<V, kStep, kU>(base, j0, kU > 0 || j0 > 0, h, window, acc,
+                            std::make_integer_sequence<int, V::kRows>{}),
    ...);
 }
 
-// y rows [0, outRows) from x rows; outRows a multiple of kStridedRows, x
-// holding outRows + taps - 1 rows; both 32-byte aligned.
-template <int kStep>
-__attribute__((target("avx"))) void firStridedRows(const float* x, int64_t outRows, const float* h,
-                                                   int32_t taps, float* y) {
-  constexpr int kRows = kStridedRows;
+// The last taps% kRows taps of a block, as one unrolled run.
+template <class V, int kStep, int kCount = 1>
+inline __attribute__((always_inline)) void stridedRest(int rest, const float* base, int32_t j0,
+                                                       const float* h, typename V::Row* window,
+                                                       typename V::Row* acc) {
+  if constexpr (kCount < V::kRows) {
+    if (rest == kCount) {
+      stridedTaps<V, kStep>(base, j0, h, window, acc, std::make_integer_sequence<int, kCount>{});
+    } else {
+      stridedRest<V, kStep, kCount + 1>(rest, base, j0, h, window, acc);
+    }
+  }
+}
+
+// y rows [0, outRows) from x rows; outRows a multiple of kRows, x holding
+// outRows + taps - 1 rows.
+template <class V, int kStep>
+inline __attribute__((always_inline)) void stridedRows(const float* x, int64_t outRows,
+                                                       const float* h, int32_t taps, float* y) {
+  constexpr int kRows = V::kRows;
   const int32_t fullBlocks = taps / kRows;
   const int32_t rest = taps % kRows;
   for (int64_t i = 0; i < outRows; i += kRows) {
     // Base row of accumulator 0 at tap 0.
-    const float* base = x + kStridedLanes * (i + (kStep < 0 ? taps - 1 : 0));
-    __m256 window[kRows];
-    __m256 acc[kRows];
-    stridedStart(base, window, acc, std::make_integer_sequence<int, kRows>{});
+    const float* base = x + V::kLanes * (i + (kStep < 0 ? taps - 1 : 0));
+    typename V::Row window[kRows];
+    typename V::Row acc[kRows];
+    stridedStart<V>(base, window, acc, std::make_integer_sequence<int, kRows>{});
     int32_t j0 = 0;
     for (int32_t b = 0; b < fullBlocks; ++b, j0 += kRows)
-      stridedTaps<kStep, kRows>(base, j0, h, window, acc, std::make_integer_sequence<int, kRows>{});
-    switch (rest) {
-      case 1:
-        stridedTaps<kStep, kRows>(base, j0, h, window, acc, std::make_integer_sequence<int, 1>{});
-        break;
-      case 2:
-        stridedTaps<kStep, kRows>(base, j0, h, window, acc, std::make_integer_sequence<int, 2>{});
-        break;
-      case 3:
-        stridedTaps<kStep, kRows>(base, j0, h, window, acc, std::make_integer_sequence<int, 3>{});
-        break;
-      case 4:
-        stridedTaps<kStep, kRows>(base, j0, h, window, acc, std::make_integer_sequence<int, 4>{});
-        break;
-      case 5:
-        stridedTaps<kStep, kRows>(base, j0, h, window, acc, std::make_integer_sequence<int, 5>{});
-        break;
-      default: break;
-    }
-    stridedStore(y + kStridedLanes * i, acc, std::make_integer_sequence<int, kRows>{});
+      stridedTaps<V, kStep>(base, j0, h, window, acc, std::make_integer_sequence<int, kRows>{});
+    stridedRest<V, kStep>(rest, base, j0, h, window, acc);
+    stridedStore<V>(y + V::kLanes * i, acc, std::make_integer_sequence<int, kRows>{});
   }
+}
+
+using StridedRowsKernel = void (*)(const float* x, int64_t outRows, const float* h, int32_t taps,
+                                   float* y);
+
+template <int kStep>
+__attribute__((target("avx"))) void stridedRowsAvx(const float* x, int64_t outRows, const float* h,
+                                                   int32_t taps, float* y) {
+  stridedRows<Strided8, kStep>(x, outRows, h, taps, y);
+}
+
+template <int kStep>
+__attribute__((target("avx512f"))) void stridedRowsAvx512(const float* x, int64_t outRows,
+                                                          const float* h, int32_t taps, float* y) {
+  stridedRows<Strided16, kStep>(x, outRows, h, taps, y);
 }
 
 // 8 x 8 transpose: rows[r] (8 floats at in + r * inStride) become columns.
@@ -249,61 +326,66 @@ __attribute__((target("avx"))) inline void transpose8(const float* const* in, fl
 // longest stretch the thread has filtered and no further.
 struct StridedWorkspace {
   std::vector<float> storage;
-  // count floats, 32-byte aligned; contents undefined.
+  // count floats, 64-byte aligned; contents undefined.
   float* floats(size_t count) {
-    if (storage.size() < count + 8) storage.resize(count + 8);
+    if (storage.size() < count + 16) storage.resize(count + 16);
     const uintptr_t p = reinterpret_cast<uintptr_t>(storage.data());
-    return storage.data() + ((32 - (p & 31)) & 31) / sizeof(float);
+    return storage.data() + ((64 - (p & 63)) & 63) / sizeof(float);
   }
 };
 
-// x: n = count + taps - 1 samples; y: count outputs. The sums of firAvx,
-// bit for bit.
-template <int kStep>
-__attribute__((target("avx"))) void firAvxStrided(const float* x, int64_t count, const float* h,
-                                                  int32_t taps, float* y) {
-  constexpr int L = kStridedLanes;
+// x: n = count + taps - 1 samples; y: count outputs, through the strided
+// layout of lanes segments (8 or 16) and its row kernel. The sums of the
+// plain kernels, bit for bit. The transpositions go in 8 x 8 blocks.
+__attribute__((target("avx"))) void firStrided(const float* x, int64_t count, const float* h,
+                                               int32_t taps, float* y, int lanes, int blockRows,
+                                               StridedRowsKernel rowsKernel) {
+  const int64_t L = lanes;
   const int64_t n = count + taps - 1;
   int64_t rows = (count + L - 1) / L;
-  rows = (rows + kStridedRows - 1) / kStridedRows * kStridedRows;
+  rows = (rows + blockRows - 1) / blockRows * blockRows;
   const int64_t inRows = rows + taps - 1;
   // Rows rounded up to whole 8 x 8 blocks; the rows past inRows are never read.
   const int64_t inRowsPadded = (inRows + 7) / 8 * 8;
   thread_local StridedWorkspace inRowsSpace, outRowsSpace;
   float* const inData = inRowsSpace.floats(static_cast<size_t>(inRowsPadded * L));
-  float* const outData = outRowsSpace.floats(static_cast<size_t>(rows * L));
+  float* const outData = outRowsSpace.floats(static_cast<size_t>((rows + 7) / 8 * 8 * L));
   for (int64_t r = 0; r < inRowsPadded; r += 8) {
-    if (int64_t{L - 1} * rows + r + 8 <= n) {
-      const float* src[8];
-      float* dst[8];
-      for (int k = 0; k < 8; ++k) {
-        src[k] = x + k * rows + r;
-        dst[k] = inData + (r + k) * L;
+    if ((L - 1) * rows + r + 8 <= n) {
+      for (int64_t half = 0; half < L; half += 8) {
+        const float* src[8];
+        float* dst[8];
+        for (int k = 0; k < 8; ++k) {
+          src[k] = x + (half + k) * rows + r;
+          dst[k] = inData + (r + k) * L + half;
+        }
+        transpose8(src, dst);
       }
-      transpose8(src, dst);
       continue;
     }
     for (int64_t q = r; q < r + 8; ++q) {
-      for (int l = 0; l < L; ++l) {
+      for (int64_t l = 0; l < L; ++l) {
         const int64_t at = l * rows + q;
         inData[q * L + l] = at < n ? x[at] : 0.0f;
       }
     }
   }
-  firStridedRows<kStep>(inData, rows, h, taps, outData);
+  rowsKernel(inData, rows, h, taps, outData);
   for (int64_t r = 0; r < rows; r += 8) {
-    if (int64_t{L - 1} * rows + r + 8 <= count && r + 8 <= rows) {
-      const float* src[8];
-      float* dst[8];
-      for (int k = 0; k < 8; ++k) {
-        src[k] = outData + (r + k) * L;
-        dst[k] = y + k * rows + r;
+    if ((L - 1) * rows + r + 8 <= count && r + 8 <= rows) {
+      for (int64_t half = 0; half < L; half += 8) {
+        const float* src[8];
+        float* dst[8];
+        for (int k = 0; k < 8; ++k) {
+          src[k] = outData + (r + k) * L + half;
+          dst[k] = y + (half + k) * rows + r;
+        }
+        transpose8(src, dst);
       }
-      transpose8(src, dst);
       continue;
     }
     for (int64_t q = r; q < std::min(r + 8, rows); ++q) {
-      for (int l = 0; l < L; ++l) {
+      for (int64_t l = 0; l < L; ++l) {
         const int64_t at = l * rows + q;
         if (at < count) y[at] = outData[q * L + l];
       }
@@ -322,12 +404,19 @@ void firStretch(const float* base, int64_t count, const float* h, int32_t taps, 
   }
 #if TONEBEACON_FIR_X86
   switch (isa) {
+    case Isa::kAvx512:
+      if (count >= kStridedMinimum) {
+        firStrided(kStep < 0 ? base - (taps - 1) : base, count, h, taps, y, Strided16::kLanes,
+                   Strided16::kRows, stridedRowsAvx512<kStep>);
+      } else {
+        firAvx512<kStep>(base, count, h, taps, y);
+      }
+      return;
     case Isa::kAvx2:
     case Isa::kAvx:
-      // The strided layout pays for its two transpositions once the stretch
-      // fills its eight segments with a few blocks each.
       if (count >= kStridedMinimum) {
-        firAvxStrided<kStep>(kStep < 0 ? base - (taps - 1) : base, count, h, taps, y);
+        firStrided(kStep < 0 ? base - (taps - 1) : base, count, h, taps, y, Strided8::kLanes,
+                   Strided8::kRows, stridedRowsAvx<kStep>);
       } else {
         firAvx<kStep>(base, count, h, taps, y);
       }

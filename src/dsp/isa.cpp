@@ -19,10 +19,12 @@ bool isaAvailable(Isa isa) {
     case Isa::kSse2: return true;
     case Isa::kAvx: return __builtin_cpu_supports("avx");
     case Isa::kAvx2: return __builtin_cpu_supports("avx2");
+    case Isa::kAvx512: return __builtin_cpu_supports("avx512f");
 #else
     case Isa::kSse2:
     case Isa::kAvx:
-    case Isa::kAvx2: return false;
+    case Isa::kAvx2:
+    case Isa::kAvx512: return false;
 #endif
   }
   return false;
@@ -39,6 +41,7 @@ const char* isaName(Isa isa) {
     case Isa::kSse2: return "sse2";
     case Isa::kAvx: return "avx";
     case Isa::kAvx2: return "avx2";
+    case Isa::kAvx512: return "avx512";
   }
   return "?";
 }

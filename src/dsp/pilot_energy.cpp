@@ -112,6 +112,7 @@ __attribute__((target("avx2"))) void sinCosAvx2(const float* arguments, float* c
 void sinCosBlock(const float* arguments, float* cosOut, float* sinOut, Isa isa) {
   switch (isa) {
 #if defined(__x86_64__)
+    case Isa::kAvx512:
     case Isa::kAvx2: sinCosAvx2(arguments, cosOut, sinOut); break;
     case Isa::kAvx: sinCosAvx(arguments, cosOut, sinOut); break;
 #endif

@@ -102,6 +102,7 @@ void goertzelBatch(int windows, int vectors, const float* const* x, int32_t n, c
                    const Lane8* cosine, const Lane8* sine, float* magnitude, Isa isa) {
   switch (isa) {
 #if defined(__x86_64__)
+    case Isa::kAvx512:
     case Isa::kAvx2: goertzelAvx2(windows, vectors, x, n, twoCos, cosine, sine, magnitude); break;
     case Isa::kAvx: goertzelAvx(windows, vectors, x, n, twoCos, cosine, sine, magnitude); break;
 #endif

@@ -74,9 +74,11 @@ TEST_F(ListenCommand, WithoutASoundServerItSaysSoInTheLineDevicesGives) {
   const Outcome json = run({"listen", "--bits", "20", "--seconds", "0.1", "0.1", "--json"});
   EXPECT_EQ(json.exitCode, 2);
   EXPECT_EQ(json.err, devices.err);
-  EXPECT_EQ(json.out,
-            "{\"decoded\": false, \"payload\": null, \"payloadHex\": null, \"speed\": null, "
-            "\"levelDb\": null, \"sampleRate\": 0, \"channels\": 0, \"result\": 1}\n");
+  EXPECT_EQ(
+      json.out,
+      "{\"decoded\": false, \"payload\": null, \"payloadHex\": null, \"speed\": null, "
+      "\"levelDb\": null, \"sampleRate\": 0, \"channels\": 0, \"result\": 1, \"error\": \"cannot "
+      "list the capture devices (error 0x88890010): no sound server is reachable\"}\n");
 }
 
 TEST_F(ListenCommand, DevicesWithoutASoundServerIsAnError) {

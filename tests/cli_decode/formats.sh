@@ -1,7 +1,9 @@
 #!/bin/bash
 # tonebeacon decode on recordings made by real tools (sox, ffmpeg, flac and
-# libsndfile): a table of format x sample type x rate -> the line printed,
-# standard input, unreadable inputs, and a long recording with two codes.
+# libsndfile): a table of container x codec x sample type x rate -> the line
+# printed, what browsers, phones and cameras record (WebM, M4A, MP4 with
+# video, MOV, MKV, 3GP), --stream, standard input, unreadable and damaged
+# inputs, and a long recording with two codes.
 # Usage: formats.sh TONEBEACON SNDFILE_CONVERT WORK
 set -u
 tonebeacon=$1
@@ -56,6 +58,21 @@ make ffmpeg -loglevel error -i rec.wav -c:a libmp3lame -b:a 320k rec_320k.mp3
 make ffmpeg -loglevel error -i rec.wav -c:a libmp3lame -b:a 128k rec_128k.mp3
 make ffmpeg -loglevel error -i rec.wav -c:a aac -b:a 192k rec.m4a
 make ffmpeg -loglevel error -i rec.wav -c:a aac -b:a 192k rec.aac
+# What browsers, phones and cameras hand people.
+ff() { make ffmpeg -loglevel error -y "$@"; }
+ff -i rec.wav -c:a libopus -b:a 256k rec.webm           # a web page's MediaRecorder
+ff -i rec.wav -c:a alac rec_alac.m4a                      # lossless voice memo
+ff -i rec.wav -c:a aac -b:a 320k rec_320k.m4a             # a phone's recorder
+ff -i rec.wav -c:a aac -b:a 64k rec_64k.m4a
+ff -i rec.wav -c:a flac rec_flac.mkv                      # an archive, OBS
+ff -i rec.wav -c:a pcm_s16le rec_pcm.mov                  # a camera
+ff -i rec.wav -c:a aac -b:a 320k rec.3gp
+ff -f lavfi -i testsrc=size=160x120:rate=10 -i rec.wav -map 0:v -map 1:a -shortest \
+  -c:v mpeg4 -c:a aac -b:a 320k rec_video.mp4              # a screen recording
+ff -f lavfi -i testsrc=size=160x120:rate=10 -t 1 -c:v mpeg4 video_only.mp4
+# Two audio streams: silence first, the recording second.
+ff -f lavfi -i anullsrc=r=48000:cl=stereo -i rec.wav -map 0:a -map 1:a -shortest -c:a flac \
+  rec_two.mkv
 make sox rec_m3.wav rec_m3.flac
 make sox rec_m3.wav -r 192000 rec_m3_192000.wav
 
@@ -83,12 +100,12 @@ check() {
 
 heard="123456 at 0.5–3.0 s"
 low="Hz is too low for the beacon's tones, 18 to 19.7 kHz need at least 40000 Hz"
-aac="is AAC (m4a), which tonebeacon does not read; AAC encoders remove the 18–19.7 kHz band anyway: record to WAV, FLAC or Opus"
 
 # The table: container, sample type and rate -> the line.
 for f in rec.wav rec_44100.wav rec_24bit_96000.wav rec_88200.wav rec_192000.wav rec_40000.wav \
   rec_float_low.wav rec_float_full.wav rec_double.wav rec_float_peak.wav rec_24bit.aiff \
-  rec.flac rec_24bit_96000.flac rec.ogg rec.opus rec_320k.mp3; do
+  rec.flac rec_24bit_96000.flac rec.ogg rec.opus rec_320k.mp3 rec.m4a rec.aac rec.webm \
+  rec_alac.m4a rec_320k.m4a rec_flac.mkv rec_pcm.mov rec.3gp rec_video.mp4; do
   check 0 "$f: $heard" "" "$f" --bits 20
 done
 check 2 "" "tonebeacon: rec_32000.wav: 32000 $low" rec_32000.wav --bits 20
@@ -98,28 +115,37 @@ check 0 "rec_m3_192000.wav: $heard" "" rec_m3_192000.wav --bits 20 --mode 3
 check 2 "" "tonebeacon: rec.wav: 48000 Hz is too low for mode 3's tones, 39 to 40.7 kHz need at least 84000 Hz" \
   rec.wav --bits 20 --mode 3
 
-# Lossy files whose encoder removed the band say so; AAC is not read.
-mp3_line=$("$tonebeacon" decode rec_128k.mp3 --bits 20 2>/dev/null)
-case "$mp3_line" in
-  "rec_128k.mp3: not decoded, level "*" dB; the 18–19.7 kHz band is empty: MP3 encoders remove it; record to WAV, FLAC or Opus")
-    echo "ok: decode rec_128k.mp3 -> $mp3_line" ;;
-  *) echo "FAILED: 128 kbit/s MP3: [$mp3_line]" >&2; failures=$((failures + 1)) ;;
-esac
-ogg_line=$("$tonebeacon" decode rec_q0.ogg --bits 20 2>/dev/null)
-case "$ogg_line" in
-  *"; the 18–19.7 kHz band is empty: Vorbis encoders remove it; record to WAV, FLAC or Opus")
-    echo "ok: decode rec_q0.ogg -> $ogg_line" ;;
-  *) echo "FAILED: quality 0 Vorbis: [$ogg_line]" >&2; failures=$((failures + 1)) ;;
-esac
-check 2 "" "tonebeacon: rec.m4a: $aac" rec.m4a --bits 20
-check 2 "" "tonebeacon: rec.aac: $aac" rec.aac --bits 20
-# A lossless file without a beacon says nothing of lossy encoders.
+# Lossy files whose encoder removed the band say so, from the band measured
+# in what was decoded.
+for f in rec_128k.mp3:MP3 rec_q0.ogg:Vorbis rec_64k.m4a:AAC; do
+  line=$("$tonebeacon" decode "${f%%:*}" --bits 20 2>/dev/null)
+  codec=${f#*:}
+  case "$line" in
+    "${f%%:*}: not decoded, level "*" dB; the 18–19.7 kHz band is empty (the $codec encoder removed it); record to WAV or FLAC, or $codec at a higher bit rate")
+      echo "ok: decode ${f%%:*} -> $line" ;;
+    *) echo "FAILED: ${f%%:*}: [$line]" >&2; failures=$((failures + 1)) ;;
+  esac
+done
+# A lossless file without a beacon says nothing of lossy encoders, even with
+# its band empty: WAV and ALAC alike.
 make sox -R -n -r 48000 -c 2 -b 16 noise.wav synth 2 whitenoise vol 0.05 lowpass 15000
-noise_line=$("$tonebeacon" decode noise.wav --bits 20 2>/dev/null)
-case "$noise_line" in
-  "noise.wav: not decoded, level "*" dB") echo "ok: decode noise.wav -> $noise_line" ;;
-  *) echo "FAILED: noise: [$noise_line]" >&2; failures=$((failures + 1)) ;;
-esac
+ff -i noise.wav -c:a alac noise_alac.m4a
+for f in noise.wav noise_alac.m4a; do
+  noise_line=$("$tonebeacon" decode "$f" --bits 20 2>/dev/null)
+  case "$noise_line" in
+    "$f: not decoded, level "*" dB") echo "ok: decode $f -> $noise_line" ;;
+    *) echo "FAILED: noise: [$noise_line]" >&2; failures=$((failures + 1)) ;;
+  esac
+done
+
+# --stream picks an audio stream, counting from 0; video is not counted.
+check 1 "rec_two.mkv: not decoded, level -inf dB" "" rec_two.mkv --bits 20
+check 0 "rec_two.mkv: $heard" "" rec_two.mkv --bits 20 --stream 1
+check 2 "" "tonebeacon: rec_two.mkv: holds 2 audio streams; --stream takes 0 to 1" \
+  rec_two.mkv --bits 20 --stream 2
+check 0 "rec_video.mp4: $heard" "" rec_video.mp4 --bits 20 --stream 0
+check 2 "" "tonebeacon: --stream one is not a stream number; use 0 for the file's first audio stream, 1 for the second, ..." \
+  rec.wav --bits 20 --stream one
 
 # Unreadable inputs: one line each, exit 2, and the other files still decode.
 : > empty.wav
@@ -130,12 +156,48 @@ check 2 "" "tonebeacon: folder: is a folder, not a recording" folder --bits 20
 check 2 "" "tonebeacon: empty.wav: is empty: there is no audio in it" empty.wav --bits 20
 make sox -n -r 48000 -c 2 -b 16 header_only.wav trim 0 0
 check 2 "" "tonebeacon: header_only.wav: is empty: there is no audio in it" header_only.wav --bits 20
-check 2 "" "tonebeacon: text.wav: is not a recording tonebeacon reads (WAV, FLAC, Ogg Vorbis or Opus, MP3, AIFF, CAF, ...)" \
-  text.wav --bits 20
+unreadable="is not a recording tonebeacon reads (no audio container or codec recognised in it)"
+check 2 "" "tonebeacon: text.wav: $unreadable" text.wav --bits 20
+check 2 "" "tonebeacon: video_only.mp4: holds video but no audio stream" video_only.mp4 --bits 20
+# Damaged inputs: garbage, a cut MP4 (its index is at the end), a forged
+# MP4 header, a file declaring 70 streams, a WAV header claiming 4 GiB of a
+# 3.5 s recording (what it holds decodes), a WebM cut short (so does its
+# first part).
+head -c 100000 /dev/urandom > garbage.bin
+python3 - <<'PY'
+import os, random
+random.seed(7)
+m4a = open("rec.m4a", "rb").read()
+open("cut.m4a", "wb").write(m4a[: len(m4a) // 2])
+open("forged.m4a", "wb").write(b"\0\0\0\x18ftypmp42" + bytes(random.randrange(256) for _ in range(50000)))
+wav = bytearray(open("rec.wav", "rb").read())
+at = wav.find(b"data")
+wav[at + 4 : at + 8] = (0xFFFFFFF0).to_bytes(4, "little")
+open("claims_4gib.wav", "wb").write(wav)
+webm = open("rec.webm", "rb").read()
+open("cut.webm", "wb").write(webm[: len(webm) // 2])
+PY
+make sox -n -r 48000 -c 1 -b 16 tiny.wav trim 0 0.05
+maps=(); for i in $(seq 70); do maps+=(-map 0:a); done
+ff -i tiny.wav "${maps[@]}" -c:a pcm_s16le many_streams.mkv
+check 2 "" "tonebeacon: garbage.bin: $unreadable" garbage.bin --bits 20
+check 2 "" "tonebeacon: cut.m4a: is damaged or truncated: its QuickTime / MOV container cannot be read (Invalid data found when processing input)" \
+  cut.m4a --bits 20
+check 2 "" "tonebeacon: forged.m4a: is damaged or truncated: its QuickTime / MOV container cannot be read (Invalid data found when processing input)" \
+  forged.m4a --bits 20
+check 2 "" "tonebeacon: many_streams.mkv: declares 70 streams; a recording tonebeacon reads holds at most 64" \
+  many_streams.mkv --bits 20
+check 0 "claims_4gib.wav: $heard" "" claims_4gib.wav --bits 20
+cut_line=$("$tonebeacon" decode cut.webm --bits 20 2>&1)
+case "$cut_line" in
+  "cut.webm: 123456 at 0.5–"*" s") echo "ok: decode cut.webm -> $cut_line" ;;
+  *) echo "FAILED: cut WebM: [$cut_line]" >&2; failures=$((failures + 1)) ;;
+esac
 check 2 "rec.wav: $heard" "tonebeacon: missing.wav: no such file" missing.wav rec.wav --bits 20
 
 # Standard input: a pipe in every format, a redirected file, nothing.
-for f in rec.wav rec.flac rec.ogg rec.opus rec_24bit.aiff rec_float_low.wav; do
+for f in rec.wav rec.flac rec.ogg rec.opus rec_24bit.aiff rec_float_low.wav rec.webm rec_alac.m4a \
+  rec_video.mp4; do
   got=$(cat "$f" | "$tonebeacon" decode - --bits 20 2>&1)
   if [ "$got" = "-: $heard" ]; then echo "ok: $f through a pipe"; else
     echo "FAILED: $f through a pipe: [$got]" >&2; failures=$((failures + 1)); fi
@@ -147,6 +209,18 @@ got=$(sox rec.wav -t wav - | "$tonebeacon" decode - --bits 20 2>&1)
 got=$(: | "$tonebeacon" decode - --bits 20 2>&1)
 [ "$got" = "tonebeacon: standard input: is empty: there is no audio in it" ] ||
   { echo "FAILED: empty standard input: [$got]" >&2; failures=$((failures + 1)); }
+
+# plot reads through the same reader: a video's audio track, --stream, a pipe.
+for args in "rec_video.mp4" "rec_two.mkv --stream 1" "-"; do
+  set -- $args
+  got=$("$tonebeacon" plot "$@" --bits 20 -o plot.png < rec.webm 2>&1)
+  if [ "$got" = "drew plot.png: 1200x700, 3.52 s of $1, beacon 123456" ]; then
+    echo "ok: plot $args -> $got"
+  else
+    echo "FAILED: plot $args: [$got]" >&2
+    failures=$((failures + 1))
+  fi
+done
 
 # A long recording with two codes at known times: 123456 from 1.3 s for six
 # beacons (to 6.34 s), 654321 right after it for five (to 10.54 s), then,

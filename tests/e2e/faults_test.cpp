@@ -130,9 +130,9 @@ struct Call {
                  seconds, messages.empty() ? "nothing\n" : ("\n" + messages).c_str());
   }
 
-  // Within A + B + 0.5 s, with room for a loaded machine.
+  // Within the absolute bound A + B + 3 s, with room for a loaded machine.
   void expectBounded() const {
-    EXPECT_LT(seconds, duration1 + duration2 + 0.5 + 1.0);
+    EXPECT_LT(seconds, duration1 + duration2 + 3.0 + 0.5);
     EXPECT_EQ(threadsAfter, threadsBefore) << "a thread of the call outlived it";
   }
 };

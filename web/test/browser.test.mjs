@@ -137,11 +137,23 @@ test('the page says plainly when the band is silent and when the browser gives n
     await quiet.navigate(`${server.url}/index.html`);
     assert.ok(await quiet.waitFor('document.body.dataset.ready === "yes"', 10000));
     await quiet.click('#listen');
+    // The voice band is alive and the beacon band is not: what voice
+    // processing, or a microphone that filters the band, gives.
     const silent = await quiet.waitFor(
-      '(t => t.startsWith("The beacon band is silent") && t)(document.getElementById("listen-status").textContent)', 5000);
-    assert.equal(silent, 'The beacon band is silent: this microphone, or the browser, passes nothing at 18–19.7 kHz. ' +
-      'Bring the sender closer, or try another device or browser.');
+      '(t => t.startsWith("The beacon band is silent") && t)(document.getElementById("processing-text").textContent)', 5000);
+    assert.equal(silent, "The beacon band is silent while the sound below it is not: the browser's voice processing, " +
+      'or this microphone, removes 18–19.7 kHz. Try another device or browser.');
+    assert.equal(await quiet.evaluate('document.getElementById("processing").hidden'), false);
     assert.equal(await quiet.evaluate('document.getElementById("heard").dataset.heard'), undefined);
+    // The level is what the microphone records, the same in the bar and the text.
+    assert.match(await quiet.evaluate('document.getElementById("level-text").textContent'), /^-\d+\.\d dB$/);
+    assert.equal(await quiet.evaluate('document.getElementById("level-bar").dataset.zone'), 'good');
+    // The band check of this device hears no check through a microphone
+    // that carries no tone of the band, and says so.
+    await quiet.click('#check-self');
+    const noCheck = await quiet.waitFor('document.getElementById("check-status").dataset.kind === "warning" && ' +
+      'document.getElementById("check-status").textContent', 10000);
+    assert.match(noCheck, /^No check heard in \d s: this device's loudspeaker did not reach its microphone\.$/);
     // Served over plain http from a name that is not this machine's, as a
     // phone opens a laptop's page: no secure context, so no microphone.
     await quiet.navigate(`${server.url.replace('127.0.0.1', 'kiosk.test')}/index.html`);
@@ -155,9 +167,9 @@ test('the page says plainly when the band is silent and when the browser gives n
   }
 });
 
-test('on a phone the panes stand in one column', async () => {
+test('on a phone the panes stand in one column, Listen first', async () => {
   const columns = () => browser.evaluate(`(() => {
-    const [a, b] = [...document.querySelectorAll('.pane')].map((p) => p.getBoundingClientRect());
+    const [a, b] = ['listen-pane', 'send-pane'].map((id) => document.getElementById(id).getBoundingClientRect());
     return { sameColumn: a.left === b.left && b.top >= a.bottom, wider: document.documentElement.scrollWidth > innerWidth };
   })()`);
   assert.deepEqual(await columns(), { sameColumn: false, wider: false });
@@ -208,4 +220,124 @@ test('decode time of 1.5 s at 48000 Hz in stereo: Chromium, node, native', async
   console.log(`figure: decode of 1.5 s, 48000 Hz stereo (median of ${repeats}): native ${native.medianMs.toFixed(2)} ms, ` +
     `node ${nodeMs.toFixed(2)} ms (x${(nodeMs / native.medianMs).toFixed(2)}), ` +
     `Chromium ${inPage.median.toFixed(2)} ms (x${(inPage.median / native.medianMs).toFixed(2)})`);
+});
+
+// A browser whose microphone is the room recording, as a phone or a laptop.
+async function roomBrowser(extraFlags = []) {
+  return launchChromium([
+    '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+    `--use-file-for-fake-audio-capture=${roomPath}`, '--autoplay-policy=no-user-gesture-required',
+    ...extraFlags,
+  ]);
+}
+
+async function key(page, name, code) {
+  const event = { key: name, code: name, windowsVirtualKeyCode: code, ...(name === 'Enter' ? { text: '\r' } : {}) };
+  await page.send('Input.dispatchKeyEvent', { type: 'keyDown', ...event });
+  await page.send('Input.dispatchKeyEvent', { type: 'keyUp', ...event });
+}
+
+test('on a phone, Listen from the keyboard: the code above the fold, the largest text, in the history and announced; ' +
+  'no long task while listening for 20 s', async () => {
+  const phone = await roomBrowser(['--window-size=390,844']);
+  try {
+    await phone.send('Emulation.setDeviceMetricsOverride', { width: 390, height: 844, deviceScaleFactor: 3, mobile: true });
+    await phone.navigate(`${server.url}/index.html`);
+    assert.ok(await phone.waitFor('document.body.dataset.ready === "yes"', 10000));
+    await phone.evaluate(`window.longTasks = [];
+      new PerformanceObserver((list) => { for (const e of list.getEntries()) longTasks.push(e.duration); })
+        .observe({ type: 'longtask' }); true`);
+    // The first stop of the keyboard is the Listen button.
+    await key(phone, 'Tab', 9);
+    assert.equal(await phone.evaluate('document.activeElement.id'), 'listen');
+    await key(phone, 'Enter', 13);
+    const heard = await phone.waitFor(
+      'document.getElementById("heard").dataset.heard === "yes" && document.getElementById("heard-code").textContent', 8000);
+    assert.equal(heard, CODE, `nothing decoded: ${await phone.evaluate('document.getElementById("listen-status").textContent')}`);
+    const layout = await phone.evaluate(`(() => {
+      const code = document.getElementById('heard-code');
+      const box = code.getBoundingClientRect();
+      const size = (e) => parseFloat(getComputedStyle(e).fontSize);
+      const others = [...document.querySelectorAll('body *')].filter((e) => e !== code && e.offsetParent !== null &&
+        [...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== ''));
+      return { top: box.top, bottom: box.bottom, left: box.left, right: box.right, codeSize: size(code),
+        largestOther: Math.max(...others.map(size)), wider: document.documentElement.scrollWidth > innerWidth };
+    })()`);
+    assert.ok(layout.top >= 0 && layout.left >= 0 && layout.bottom <= 844 && layout.right <= 390,
+      `the code's box ${JSON.stringify(layout)} is not inside 390 x 844`);
+    assert.ok(layout.codeSize > layout.largestOther, `the code is ${layout.codeSize} px, other text up to ${layout.largestOther} px`);
+    assert.equal(layout.wider, false);
+    assert.equal(await phone.evaluate('document.querySelector("#history li code").textContent'), CODE);
+    assert.equal(await phone.evaluate('document.getElementById("announce").textContent'), `Heard ${CODE}`);
+    assert.equal(await phone.evaluate('document.getElementById("copy").hidden'), false);
+    writeFileSync(join(buildDir, 'web-phone-heard.png'), await phone.screenshot());
+
+    await new Promise((r) => setTimeout(r, 20000));
+    const tasks = await phone.evaluate('longTasks');
+    const stillListening = await phone.evaluate('document.getElementById("listen").textContent');
+    const count = await phone.evaluate('Number(document.querySelector("#history li").dataset.count)');
+    console.log(`figure: main thread while listening for 20 s on a phone: ${tasks.length} tasks over 50 ms` +
+      (tasks.length ? `, the longest ${Math.max(...tasks).toFixed(0)} ms` : '') + `; the code heard ${count} times`);
+    assert.equal(stillListening, 'Stop');
+    assert.ok(count > 10, `the code was heard only ${count} times in 20 s`);
+    assert.deepEqual(tasks, [], 'a task blocked the main thread for over 50 ms');
+  } finally {
+    await phone.close();
+  }
+});
+
+test('voice processing left on by the browser is named, with no beacon claimed', async () => {
+  const forced = await roomBrowser();
+  try {
+    // What an app's web view or a browser that ignores the page's
+    // constraints gives: processing on, whatever the page asked.
+    await forced.send('Page.addScriptToEvaluateOnNewDocument', { source: `(() => {
+      const devices = navigator.mediaDevices;
+      const real = devices.getUserMedia.bind(devices);
+      devices.getUserMedia = (c) => real({ ...c, audio: { ...(c.audio || {}), echoCancellation: true, noiseSuppression: true } });
+    })();` });
+    await forced.navigate(`${server.url}/index.html`);
+    assert.ok(await forced.waitFor('document.body.dataset.ready === "yes"', 10000));
+    await forced.click('#listen');
+    const text = await forced.waitFor('!document.getElementById("processing").hidden && ' +
+      'document.getElementById("processing-text").textContent', 5000);
+    assert.equal(text, 'This browser left its voice processing on (echo cancellation and noise suppression), which ' +
+      'removes the beacon band: no beacon in mode 0 can be heard. Open the page in another browser, or outside the app that shows it.');
+    writeFileSync(join(buildDir, 'web-processing.png'), await forced.screenshot());
+  } finally {
+    await forced.close();
+  }
+});
+
+test('after one visit the page loads and decodes with the network off', async () => {
+  const own = await serve({ '/': webDir });
+  const offline = await roomBrowser();
+  try {
+    const url = `${own.url}/index.html`;
+    await offline.navigate(url);
+    assert.ok(await offline.waitFor('document.body.dataset.ready === "yes"', 10000));
+    assert.ok(await offline.waitFor('navigator.serviceWorker.controller !== null', 10000), 'no service worker took the page');
+    const kept = await offline.evaluate(`(async () => {
+      const [name] = await caches.keys();
+      return (await (await caches.open(name)).keys()).map((r) => new URL(r.url).pathname).sort();
+    })()`);
+    for (const file of ['/', '/index.html', '/app.mjs', '/listen-worker.mjs', '/tonebeacon_core.wasm', '/manifest.webmanifest']) {
+      assert.ok(kept.includes(file), `${file} is not kept for offline use (${kept.join(' ')})`);
+    }
+    await own.close();
+    await offline.navigate(url);
+    assert.ok(await offline.waitFor('document.body.dataset.ready === "yes"', 10000),
+      `the page did not load offline: ${offline.console.join(' | ')}`);
+    // The network is off: what the page did not keep cannot be fetched.
+    const reached = await offline.evaluate(`fetch('/README.md').then(() => true, () => false)`);
+    assert.equal(reached, false);
+    await offline.click('#listen');
+    const heard = await offline.waitFor(
+      'document.getElementById("heard").dataset.heard === "yes" && document.getElementById("heard-code").textContent', 8000);
+    console.log(`figure: offline reload: ${kept.length} files from the service worker's cache, code heard: ${heard}`);
+    assert.equal(heard, CODE);
+  } finally {
+    await offline.close();
+    await own.close();
+  }
 });

@@ -133,10 +133,13 @@ class Browser {
     }
   }
 
-  // A real click (a user gesture) in the middle of the element.
+  // A real click (a user gesture) in the middle of the element, scrolled
+  // into view first as a user would.
   async click(selector) {
     const box = await this.evaluate(`(() => {
-      const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+      const e = document.querySelector(${JSON.stringify(selector)});
+      e.scrollIntoView({ block: 'center', behavior: 'instant' });
+      const r = e.getBoundingClientRect();
       return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
     })()`);
     const event = { x: box.x, y: box.y, button: 'left', clickCount: 1 };

@@ -177,6 +177,9 @@ struct Packet {
 class CaptureStream {
  public:
   virtual ~CaptureStream() = default;
+  // How late the source said it may deliver a frame when the stream opened
+  // (100 ns units); 0 when it said nothing. Sets the capture's stall limit.
+  ReferenceTime sourceLatency = 0;
 };
 
 class PlaybackStream {
@@ -189,6 +192,9 @@ class AudioSession {
   virtual ~AudioSession() = default;
   // The active capture endpoints in the system's order.
   virtual HResult listEndpoints(Deadline deadline, std::vector<Endpoint>& endpoints) = 0;
+  // The capture endpoint the user named in the sound system's own way for
+  // this process (PulseAudio: PULSE_SOURCE); empty when none.
+  virtual std::string namedCaptureEndpoint() const { return std::string(); }
   virtual HResult getMute(const std::string& id, Deadline deadline, bool& muted) = 0;
   virtual HResult setMute(const std::string& id, bool muted, Deadline deadline) = 0;
   // Levels are scalars 0..1 (the position of a volume slider).

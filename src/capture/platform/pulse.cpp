@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -160,6 +161,7 @@ struct Source {
   int portAvailable = PA_PORT_AVAILABLE_UNKNOWN;
   bool muted = false;
   pa_cvolume volume{};
+  pa_usec_t latency = 0;  // the latency the source is configured for, else its current one
 };
 
 struct SourceQuery {
@@ -191,6 +193,7 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userda
       }
       source.muted = info->mute != 0;
       source.volume = info->volume;
+      source.latency = info->configured_latency > 0 ? info->configured_latency : info->latency;
       query->sources.push_back(std::move(source));
     } catch (...) {
       query->failed = true;
@@ -496,6 +499,11 @@ class PulseSession : public AudioSession {
   explicit PulseSession(std::shared_ptr<Connection> connection)
       : connection_(std::move(connection)) {}
 
+  std::string namedCaptureEndpoint() const override {
+    const char* name = std::getenv("PULSE_SOURCE");
+    return name != nullptr ? name : "";
+  }
+
   HResult listEndpoints(Deadline deadline, std::vector<Endpoint>& endpoints) override {
     std::vector<Source> sources;
     ServerQuery server{connection_->loop, {}, false};
@@ -650,6 +658,9 @@ class PulseSession : public AudioSession {
     }
     hr = connectedStream(*connection_, capture->stream, deadline);
     if (failed(hr)) return hr;
+    // What the source said before this stream asked for small fragments: a
+    // monitor delivers in blocks of its sink's latency until that changes.
+    capture->sourceLatency = static_cast<ReferenceTime>(source.latency) * 10;
     out = std::move(capture);
     return kSOk;
   }
@@ -713,8 +724,11 @@ class PulseSession : public AudioSession {
     auto playback = std::make_unique<PulsePlayback>();
     playback->connection = connection_;
     pa_buffer_attr attr;
-    attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
+    attr.maxlength = attr.prebuf = attr.fragsize = static_cast<uint32_t>(-1);
+    // A small fragment: the sink (and a monitor recording it) works in
+    // blocks of this latency instead of the server's default of 2 s.
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(100000, &sampleFormat));
+    attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(20000, &sampleFormat));
 
     LoopLock lock(*connection_);
     if (!connection_->contextGood()) return kAudclntEDeviceInvalidated;

@@ -160,6 +160,11 @@ class SimSession : public AudioSession, SimHandle {
  public:
   explicit SimSession(std::shared_ptr<SimState> state) : SimHandle(std::move(state), "session") {}
 
+  std::string namedCaptureEndpoint() const override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->script.namedEndpoint;
+  }
+
   HResult listEndpoints(Deadline deadline, std::vector<Endpoint>& endpoints) override {
     const HResult hr = state_->injected(SimStep::kListEndpoints, deadline);
     state_->record("ListEndpoints");
@@ -294,6 +299,7 @@ class SimSession : public AudioSession, SimHandle {
     }
     if (!isPcm16(settings.format)) return kAudclntEUnsupportedFormat;
     stream = std::make_unique<SimCapture>(state_, id, settings);
+    stream->sourceLatency = state_->script.sourceLatencyMs * 10000;
     return kSOk;
   }
 
@@ -325,6 +331,15 @@ class SimSession : public AudioSession, SimHandle {
     if (s.outstanding != 0) return kAudclntEOutOfOrder;
     SimScript& script = state_->script;
     const auto period = std::chrono::microseconds(s.period / 10);
+    // In real time packet n comes n + 1 periods after the start, plus the
+    // delays of the scripted packets up to it.
+    auto dueTime = [&] {
+      std::chrono::milliseconds late{0};
+      for (size_t i = 0; i <= state_->nextPacket && i < script.packets.size(); ++i) {
+        late += std::chrono::milliseconds(script.packets[i].delayMs);
+      }
+      return state_->startTime + late + period * static_cast<int64_t>(state_->nextPacket + 1);
+    };
     // Packets ready by now; in real time the next one comes a period later.
     auto ready = [&] {
       if (!s.started) return false;
@@ -332,16 +347,14 @@ class SimSession : public AudioSession, SimHandle {
       if (!more) return false;
       if (script.pacing == SimPacing::kManual) return state_->readyPackets > 0;
       if (script.pacing == SimPacing::kRealTime) {
-        const auto due = state_->startTime + period * static_cast<int64_t>(state_->nextPacket + 1);
-        return Clock::now() >= due;
+        return Clock::now() >= dueTime();
       }
       return true;
     };
     while (!ready()) {
       Deadline until = wait;
       if (s.started && script.pacing == SimPacing::kRealTime) {
-        until = std::min(until,
-                         state_->startTime + period * static_cast<int64_t>(state_->nextPacket + 1));
+        until = std::min(until, dueTime());
       }
       if (Clock::now() >= wait) return kAudclntSBufferEmpty;
       state_->changed.wait_until(lock, until);

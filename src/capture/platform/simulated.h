@@ -76,6 +76,9 @@ struct SimPacket {
   uint32_t frames = 0;
   bool silent = false;
   HResult readResult = kSOk;  // a failure here is what readPacket returns instead
+  // Real-time pacing: this packet, and every one after it, comes this much
+  // later (a source that delivers its first block late).
+  int delayMs = 0;
 };
 
 struct SimScript {
@@ -90,6 +93,8 @@ struct SimScript {
   std::vector<int16_t> samples;
   SimPacing pacing = SimPacing::kImmediate;
   std::vector<std::string> sinks = {"sim-sink"};  // the first is the default
+  std::string namedEndpoint;    // the endpoint the sound system's own setting names
+  int64_t sourceLatencyMs = 0;  // what opened streams report; 0: nothing
 };
 
 // The sample of frame k, channel ch when no samples are scripted.

@@ -1,0 +1,499 @@
+#include "cli/sound_file.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace tonebeacon::cli {
+
+namespace {
+
+// Bounds on what a file may make us do before its first sample: the bytes
+// and the stretch of time FFmpeg reads to find its streams, and how many
+// streams it may declare. A real recording needs a fraction of each.
+constexpr int64_t kProbeBytes = 2 << 20;
+constexpr int64_t kAnalyzeMicroseconds = 3 * 1000000;
+constexpr int kMaxStreams = 64;
+constexpr int kMaxDeclaredStreams = 1000;  // FFmpeg's own bound, stated: past it the open fails
+// What a recording can hold: rates and channel counts beyond these are a
+// damaged or hostile header, not a microphone.
+constexpr int kMaxRate = 1536000;
+constexpr int kMaxChannels = 64;
+constexpr int kIoBufferBytes = 1 << 16;
+
+const char* const kNotReadable =
+    "is not a recording tonebeacon reads (no audio container or codec recognised in it)";
+
+std::string errorText(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+// Standard input that cannot seek, copied into an unnamed temporary file.
+// Returns the descriptor (at offset 0) or -1 with errno set.
+int spoolStandardInput() {
+  const char* folder = std::getenv("TMPDIR");
+  std::string pattern = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
+                        "/tonebeacon-stdin-XXXXXX";
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return -1;
+  ::unlink(pattern.c_str());
+  std::vector<char> buffer(1 << 16);
+  auto fail = [fd] {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  };
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail();
+      }
+      done += w;
+    }
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) return fail();
+  return fd;
+}
+
+int readSource(void* opaque, uint8_t* buffer, int size) {
+  SoundSource& s = *static_cast<SoundSource*>(opaque);
+  int64_t n = 0;
+  if (s.fd >= 0) {
+    do {
+      n = ::pread(s.fd, buffer, static_cast<size_t>(size), s.position);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return AVERROR(errno);
+  } else {
+    n = std::clamp<int64_t>(s.size - s.position, 0, size);
+    if (n > 0) std::memcpy(buffer, s.data + s.position, static_cast<size_t>(n));
+  }
+  if (n == 0) return AVERROR_EOF;
+  s.position += n;
+  return static_cast<int>(n);
+}
+
+int64_t seekSource(void* opaque, int64_t offset, int whence) {
+  SoundSource& s = *static_cast<SoundSource*>(opaque);
+  whence &= ~AVSEEK_FORCE;
+  if (whence == AVSEEK_SIZE) return s.size;
+  int64_t to = offset;
+  if (whence == SEEK_CUR) to = s.position + offset;
+  if (whence == SEEK_END) to = s.size + offset;
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return AVERROR(EINVAL);
+  if (to < 0) return AVERROR(EINVAL);
+  s.position = to;
+  return to;
+}
+
+// Demuxers that would open a second file or a URL (playlists, references)
+// get nothing: a recording is the bytes it holds.
+int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+void quietFfmpeg() {
+  static const bool done = [] {
+    av_log_set_level(AV_LOG_QUIET);
+    return true;
+  }();
+  (void)done;
+}
+
+std::string codecNameOf(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_AAC: return "AAC";
+    case AV_CODEC_ID_MP3: return "MP3";
+    case AV_CODEC_ID_OPUS: return "Opus";
+    case AV_CODEC_ID_VORBIS: return "Vorbis";
+    case AV_CODEC_ID_FLAC: return "FLAC";
+    case AV_CODEC_ID_ALAC: return "ALAC";
+    default: break;
+  }
+  const AVCodecDescriptor* d = avcodec_descriptor_get(id);
+  if (d == nullptr) return "audio";
+  return d->long_name != nullptr ? d->long_name : d->name;
+}
+
+// Appends a decoded frame to pending as interleaved float of full scale +-1.
+// Returns false for a sample type no audio decoder hands out.
+bool appendFrame(const AVFrame& f, int channels, std::vector<float>& pending) {
+  const auto type = static_cast<AVSampleFormat>(f.format);
+  const bool planar = av_sample_fmt_is_planar(type) != 0;
+  const int n = f.nb_samples;
+  const size_t start = pending.size();
+  pending.resize(start + static_cast<size_t>(n) * channels);
+  float* out = pending.data() + start;
+  auto walk = [&](auto sample) {
+    for (int t = 0; t < n; ++t) {
+      for (int k = 0; k < channels; ++k) {
+        out[static_cast<size_t>(t) * channels + k] =
+            planar ? sample(f.extended_data[k], t) : sample(f.extended_data[0], t * channels + k);
+      }
+    }
+  };
+  switch (av_get_packed_sample_fmt(type)) {
+    case AV_SAMPLE_FMT_U8:
+      walk([](const uint8_t* p, int i) { return (static_cast<float>(p[i]) - 128.0f) / 128.0f; });
+      return true;
+    case AV_SAMPLE_FMT_S16:
+      walk([](const uint8_t* p, int i) {
+        return static_cast<float>(reinterpret_cast<const int16_t*>(p)[i]) / 32768.0f;
+      });
+      return true;
+    case AV_SAMPLE_FMT_S32:
+      walk([](const uint8_t* p, int i) {
+        return static_cast<float>(reinterpret_cast<const int32_t*>(p)[i] / 2147483648.0);
+      });
+      return true;
+    case AV_SAMPLE_FMT_S64:
+      walk([](const uint8_t* p, int i) {
+        return static_cast<float>(static_cast<double>(reinterpret_cast<const int64_t*>(p)[i]) /
+                                  9223372036854775808.0);
+      });
+      return true;
+    case AV_SAMPLE_FMT_FLT:
+      walk([](const uint8_t* p, int i) { return reinterpret_cast<const float*>(p)[i]; });
+      return true;
+    case AV_SAMPLE_FMT_DBL:
+      walk([](const uint8_t* p, int i) {
+        return static_cast<float>(reinterpret_cast<const double*>(p)[i]);
+      });
+      return true;
+    default: pending.resize(start); return false;
+  }
+}
+
+// The next decoded frame of the chosen stream into s.frame: 1 with a frame,
+// 0 at the end, -1 on an error that ends the reading (message set). Packets
+// and frames the decoder refuses are skipped and counted.
+int nextFrame(SoundFile& s, std::string& message) {
+  while (!s.ended) {
+    const int got = avcodec_receive_frame(s.codec, s.frame);
+    if (got == 0) return 1;
+    if (got == AVERROR_EOF || s.draining) {  // drained, or nothing more to drain
+      if (got != AVERROR_EOF && got != AVERROR(EAGAIN)) ++s.damagedPackets;
+      s.ended = true;
+      break;
+    }
+    if (got != AVERROR(EAGAIN)) {
+      ++s.damagedPackets;
+      continue;
+    }
+    const int read = av_read_frame(s.format, s.packet);
+    if (read == AVERROR_EOF) {
+      avcodec_send_packet(s.codec, nullptr);
+      s.draining = true;
+      continue;
+    }
+    if (read < 0) {
+      char at[32];
+      std::snprintf(at, sizeof at, "%.1f",
+                    static_cast<double>(s.framesOut) / std::max(1, s.sampleRate));
+      message = "is damaged or truncated after " + std::string(at) + " s of audio (" +
+                errorText(read) + ")";
+      return -1;
+    }
+    if (s.packet->stream_index == s.stream && avcodec_send_packet(s.codec, s.packet) < 0) {
+      ++s.damagedPackets;
+    }
+    av_packet_unref(s.packet);
+  }
+  if (s.framesOut == 0 && s.pending.empty() && s.damagedPackets > 0) {
+    message = "is damaged: none of its " + s.codecName + " audio decodes";
+    return -1;
+  }
+  return 0;
+}
+
+// Decodes until pending holds samples or the stream ends. Returns false on
+// an error (message set).
+bool decodeMore(SoundFile& s, std::string& message) {
+  for (;;) {
+    const int got = nextFrame(s, message);
+    if (got <= 0) return got == 0;
+    const int channels = s.frame->ch_layout.nb_channels;
+    const bool same = s.frame->sample_rate == s.sampleRate && channels == s.channels;
+    const bool known = same && appendFrame(*s.frame, channels, s.pending);
+    av_frame_unref(s.frame);
+    if (!same) {
+      message = "changes its sample rate or channel count partway (from " +
+                std::to_string(s.sampleRate) + " Hz, " + std::to_string(s.channels) +
+                " channels), which tonebeacon does not follow";
+      return false;
+    }
+    if (!known) {
+      message = "its " + s.codecName + " decoder hands out samples of an unknown type";
+      return false;
+    }
+    if (!s.pending.empty()) return true;
+  }
+}
+
+bool openSource(SoundFile& s, int streamNumber, std::string& message) {
+  quietFfmpeg();
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+  if (buffer != nullptr) {
+    s.io =
+        avio_alloc_context(buffer, kIoBufferBytes, 0, &s.source, readSource, nullptr, seekSource);
+  }
+  s.format = s.io != nullptr ? avformat_alloc_context() : nullptr;
+  s.packet = av_packet_alloc();
+  s.frame = av_frame_alloc();
+  if (s.io == nullptr) av_free(buffer);
+  if (s.format == nullptr || s.packet == nullptr || s.frame == nullptr) {
+    message = "cannot be read: memory ran out";
+    return false;
+  }
+  s.format->pb = s.io;
+  s.format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  s.format->io_open = refuseOpen;
+  s.format->probesize = kProbeBytes;
+  s.format->format_probesize = static_cast<int>(kProbeBytes);
+  s.format->max_analyze_duration = kAnalyzeMicroseconds;
+  s.format->max_streams = kMaxDeclaredStreams;
+
+  const AVInputFormat* container = nullptr;
+  if (av_probe_input_buffer2(s.io, &container, "", nullptr, 0, static_cast<unsigned>(kProbeBytes)) <
+          0 ||
+      container == nullptr) {
+    message = kNotReadable;
+    return false;
+  }
+  s.containerName = container->long_name != nullptr ? container->long_name : container->name;
+  int error = avformat_open_input(&s.format, nullptr, container, nullptr);
+  if (error == AVERROR(ENOMEM)) {  // the context is freed on failure
+    message = "is damaged: its " + s.containerName +
+              " container declares more streams or data than a recording holds";
+    return false;
+  }
+  if (error < 0) {
+    message = "is damaged or truncated: its " + s.containerName + " container cannot be read (" +
+              errorText(error) + ")";
+    return false;
+  }
+  if (s.format->nb_streams > kMaxStreams) {
+    message = "declares " + std::to_string(s.format->nb_streams) +
+              " streams; a recording tonebeacon reads holds at most " + std::to_string(kMaxStreams);
+    return false;
+  }
+  error = avformat_find_stream_info(s.format, nullptr);
+  if (error < 0) {
+    message = "is damaged or truncated: its " + s.containerName +
+              " container declares no usable streams (" + errorText(error) + ")";
+    return false;
+  }
+  std::vector<int> audio;
+  bool video = false;
+  for (unsigned i = 0; i < s.format->nb_streams; ++i) {
+    AVStream* st = s.format->streams[i];
+    st->discard = AVDISCARD_ALL;  // only the chosen stream is read on
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) audio.push_back(static_cast<int>(i));
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) video = true;
+  }
+  if (audio.empty()) {
+    message = video ? "holds video but no audio stream" : "holds no audio stream";
+    return false;
+  }
+  if (streamNumber < 0 || streamNumber >= static_cast<int>(audio.size())) {
+    const int n = static_cast<int>(audio.size());
+    message = "holds " + std::to_string(n) + (n == 1 ? " audio stream" : " audio streams") +
+              "; --stream takes " + (n == 1 ? std::string("0") : "0 to " + std::to_string(n - 1));
+    return false;
+  }
+  s.stream = audio[static_cast<size_t>(streamNumber)];
+  AVStream* st = s.format->streams[s.stream];
+  st->discard = AVDISCARD_DEFAULT;
+  s.codecName = codecNameOf(st->codecpar->codec_id);
+  const AVCodecDescriptor* descriptor = avcodec_descriptor_get(st->codecpar->codec_id);
+  s.lossy = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSY) != 0 &&
+            (descriptor->props & AV_CODEC_PROP_LOSSLESS) == 0;
+  const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+  if (decoder == nullptr) {
+    message = "holds " + s.codecName + " audio, which FFmpeg here cannot decode";
+    return false;
+  }
+  s.codec = avcodec_alloc_context3(decoder);
+  if (s.codec == nullptr) {
+    message = "cannot be read: memory ran out";
+    return false;
+  }
+  error = avcodec_parameters_to_context(s.codec, st->codecpar);
+  if (error >= 0) {
+    s.codec->pkt_timebase = st->time_base;
+    error = avcodec_open2(s.codec, decoder, nullptr);
+  }
+  if (error < 0) {
+    message = "its " + s.codecName + " audio cannot be decoded (" + errorText(error) + ")";
+    return false;
+  }
+  // The first frame says the format the decoder really hands out (an AAC
+  // stream with spectral band replication doubles its declared rate).
+  const int got = nextFrame(s, message);
+  if (got < 0) return false;
+  if (got == 0) {  // no audio at all: the declared format
+    s.sampleRate = s.codec->sample_rate;
+    s.channels = s.codec->ch_layout.nb_channels;
+  } else {
+    s.sampleRate = s.frame->sample_rate;
+    s.channels = s.frame->ch_layout.nb_channels;
+  }
+  const bool possible = s.channels >= 1 && s.channels <= kMaxChannels && s.sampleRate >= 1 &&
+                        s.sampleRate <= kMaxRate;
+  if (got == 0 && !possible) {
+    message = "is empty: there is no audio in it";
+    return false;
+  }
+  const bool known = got == 1 && possible && appendFrame(*s.frame, s.channels, s.pending);
+  av_frame_unref(s.frame);
+  if (!possible) {
+    message = "declares an impossible format (" + std::to_string(s.sampleRate) + " Hz, " +
+              std::to_string(s.channels) + " channels)";
+    return false;
+  }
+  if (got == 1 && !known) {
+    message = "its " + s.codecName + " decoder hands out samples of an unknown type";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool openSoundFile(const std::string& path, int streamNumber, SoundFile& sound,
+                   std::string& message) {
+  closeSoundFile(sound);
+  int fd = -1;
+  struct stat st;
+  if (path == "-") {
+    if (::fstat(STDIN_FILENO, &st) != 0) {
+      message = std::string("cannot be read: ") + std::strerror(errno);
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      message = "is a folder, not a recording";
+      return false;
+    }
+    fd = S_ISREG(st.st_mode) ? ::dup(STDIN_FILENO) : spoolStandardInput();
+  } else {
+    if (::stat(path.c_str(), &st) != 0) {
+      message =
+          errno == ENOENT ? "no such file" : std::string("cannot be read: ") + std::strerror(errno);
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      message = "is a folder, not a recording";
+      return false;
+    }
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    message = std::string("cannot be read: ") + std::strerror(errno);
+    return false;
+  }
+  sound.source.fd = fd;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    sound.source.size = st.st_size;
+    // A redirected file is read from where standard input stands.
+    sound.source.position = path == "-" ? std::max<int64_t>(0, ::lseek(fd, 0, SEEK_CUR)) : 0;
+    if (st.st_size == 0) {
+      closeSoundFile(sound);
+      message = "is empty: there is no audio in it";
+      return false;
+    }
+  } else {
+    sound.source.size = -1;  // a device or FIFO that cannot seek: read as it comes
+  }
+  if (!openSource(sound, streamNumber, message)) {
+    closeSoundFile(sound);
+    return false;
+  }
+  return true;
+}
+
+bool openSoundMemory(const uint8_t* data, int64_t size, int streamNumber, SoundFile& sound,
+                     std::string& message) {
+  closeSoundFile(sound);
+  if (size <= 0) {
+    message = "is empty: there is no audio in it";
+    return false;
+  }
+  sound.source.data = data;
+  sound.source.size = size;
+  if (!openSource(sound, streamNumber, message)) {
+    closeSoundFile(sound);
+    return false;
+  }
+  return true;
+}
+
+void closeSoundFile(SoundFile& sound) {
+  avcodec_free_context(&sound.codec);
+  if (sound.format != nullptr) avformat_close_input(&sound.format);
+  if (sound.io != nullptr) {
+    av_freep(&sound.io->buffer);
+    avio_context_free(&sound.io);
+  }
+  av_packet_free(&sound.packet);
+  av_frame_free(&sound.frame);
+  if (sound.source.fd >= 0) ::close(sound.source.fd);
+  sound = SoundFile{};
+}
+
+int64_t readFloatFrames(SoundFile& sound, float* out, int64_t frames, std::string& message) {
+  if (sound.format == nullptr || sound.channels < 1 || frames <= 0) return 0;
+  const size_t channels = static_cast<size_t>(sound.channels);
+  int64_t done = 0;
+  while (done < frames) {
+    if (sound.pendingAt == sound.pending.size()) {
+      sound.pending.clear();
+      sound.pendingAt = 0;
+      if (sound.ended) break;
+      if (!decodeMore(sound, message)) return -1;
+      if (sound.pending.empty()) break;
+    }
+    const int64_t available =
+        static_cast<int64_t>((sound.pending.size() - sound.pendingAt) / channels);
+    const int64_t n = std::min(available, frames - done);
+    std::copy_n(sound.pending.data() + sound.pendingAt, static_cast<size_t>(n) * channels,
+                out + static_cast<size_t>(done) * channels);
+    sound.pendingAt += static_cast<size_t>(n) * channels;
+    done += n;
+  }
+  sound.framesOut += done;
+  return done;
+}
+
+int16_t sixteenBitSample(float x) {
+  if (std::isnan(x)) return 0;
+  const float scaled = std::nearbyint(x * 32768.0f);
+  if (scaled >= 32767.0f) return 32767;
+  if (scaled <= -32768.0f) return -32768;
+  return static_cast<int16_t>(scaled);
+}
+
+}  // namespace tonebeacon::cli

@@ -1,0 +1,74 @@
+// Reading recordings for the command: any container and audio codec FFmpeg's
+// libraries decode (WAV, FLAC, Ogg, MP3, WebM, MKV, MP4/M4A/MOV, 3GP, ...),
+// from a file, standard input or memory, one audio stream, read in blocks as
+// interleaved float.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVIOContext;
+struct AVPacket;
+struct AVFrame;
+
+namespace tonebeacon::cli {
+
+// Where the bytes come from: a descriptor we opened (never a name handed to
+// FFmpeg, so no protocol, network or second file is ever opened) or memory.
+struct SoundSource {
+  int fd = -1;
+  const uint8_t* data = nullptr;  // when fd < 0: size bytes
+  int64_t size = 0;
+  int64_t position = 0;
+};
+
+// An opened recording.
+struct SoundFile {
+  SoundSource source;
+  AVIOContext* io = nullptr;
+  AVFormatContext* format = nullptr;
+  AVCodecContext* codec = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  int stream = -1;  // index among all streams
+  int sampleRate = 0;
+  int channels = 0;
+  std::string containerName;   // "WAV", "Matroska / WebM", "QuickTime / MOV", ...
+  std::string codecName;       // "AAC", "Opus", "ALAC", "PCM signed 16-bit little-endian", ...
+  bool lossy = false;          // the codec discards detail (FFmpeg's codec properties)
+  std::vector<float> pending;  // decoded, interleaved, not yet handed out
+  size_t pendingAt = 0;        // samples of pending already handed out
+  bool draining = false;       // the demuxer ended; the decoder is being emptied
+  bool ended = false;
+  int64_t framesOut = 0;
+  int64_t damagedPackets = 0;  // packets the decoder refused (skipped)
+};
+
+// Opens path for reading ("-": standard input, copied to a temporary file
+// first when it is a pipe, since MP4 and others need to seek). streamNumber
+// counts audio streams from 0 (the first audio stream, as ffmpeg's 0:a:0).
+// On failure returns false and message holds what is wrong, in one line
+// without the path (e.g. "no such file", "holds no audio stream").
+bool openSoundFile(const std::string& path, int streamNumber, SoundFile& sound,
+                   std::string& message);
+// The same over size bytes in memory, which must outlive the record.
+bool openSoundMemory(const uint8_t* data, int64_t size, int streamNumber, SoundFile& sound,
+                     std::string& message);
+void closeSoundFile(SoundFile& sound);
+
+// Up to frames interleaved frames (sound.channels samples each) as float,
+// full scale +-1 whatever the sample type (integer data divided by its full
+// scale, float data as stored). Returns the frames read, 0 at the end, -1 on
+// an error that ends the reading (message says it). Packets the decoder
+// refuses are skipped and counted; when none of the audio decodes, the end
+// is such an error.
+int64_t readFloatFrames(SoundFile& sound, float* out, int64_t frames, std::string& message);
+
+// The 16-bit value the receiver takes for a sample of full scale +-1:
+// x 32768 rounded to nearest, saturating at -32768 and 32767; NaN gives 0.
+int16_t sixteenBitSample(float x);
+
+}  // namespace tonebeacon::cli
