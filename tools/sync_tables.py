@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the lists of payload lengths, sample rates and modes that the other
-languages keep (Python, the web module and page, the TypeScript types, bash
-completion) from the library's own tables, as tools/print_tables prints them.
+languages keep (Python, the web module and page, the TypeScript types, the
+module's tests, bash completion) from the library's own tables, as
+tools/print_tables prints them.
 
 Each list lives between two marker lines in its file:
 
@@ -84,6 +85,14 @@ def web_payload_bytes(t):
     return [f"const PAYLOAD_BYTES = {{ {pairs} }};"]
 
 
+def module_test_lists(t):
+    return [
+        f"const RATES = [{', '.join(str(r['rate']) for r in t['rates'])}];",
+        f"const LENGTHS = [{', '.join(str(length['bits']) for length in t['lengths'])}];",
+        f"const MODES = [{', '.join(str(m['mode']) for m in t['modes'])}];",
+    ]
+
+
 def mode_label(m, t):
     if not m["highBand"]:
         return f'{m["mode"]} {m["name"]}'
@@ -146,6 +155,7 @@ TARGETS = [
     ("web/tonebeacon.mjs", "//", {"web-lists": web_lists, "web-payload-bytes": web_payload_bytes}),
     ("web/app.mjs", "//", {"page-lists": page_lists}),
     ("web/tonebeacon.d.ts", "//", {"typescript-types": typescript_types}),
+    ("web/test/module.test.mjs", "//", {"module-test-lists": module_test_lists}),
     ("cli/tonebeacon.bash", "#", {"bash-completion": bash_completion}),
 ]
 
