@@ -2,10 +2,11 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+WINDOWS_BUILD ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build web test test-fast check-format test-asan test-tsan test-python run bench install install-python check-filters tables clean
+.PHONY: all deps configure build web windows test-windows test test-fast check-format test-asan test-tsan test-python run bench install install-python check-filters tables clean
 
 all: build
 
@@ -27,12 +28,28 @@ web: deps
 	JOBS=$(JOBS) bash scripts/build-web $(BUILD)
 	cd $(BUILD) && npm pack --silent ./web
 
+# The Windows DLL (x86-64), cross-built by mingw-w64 into $(WINDOWS_BUILD):
+# tonebeacon.dll, its import library libtonebeacon.dll.a, tonebeacon.def.
+windows: deps
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64-x86_64.cmake) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONEBEACON_LINUX_BUILD=$(abspath $(BUILD)) $(CMAKE_FLAGS)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target tonebeacon
+
+# The Windows build's tests under wine64 (a private prefix in the build
+# folder, no display): the unit tests, the DLL's tables, and the same
+# results as the Linux build's.
+test-windows: windows build
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS)
+
 # The whole suite: the layout of the sources first, then the tests and the
-# Python package's tests (gcc), once more built by clang under AddressSanitizer
-# + UBSan, and the concurrency test under ThreadSanitizer.
+# Python package's tests (gcc), the Windows build's under Wine, once more
+# built by clang under AddressSanitizer + UBSan, and the concurrency test
+# under ThreadSanitizer.
 test: check-format build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-python
+	$(MAKE) test-windows
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 

@@ -15,6 +15,7 @@
 
 #include "capture/platform/pulse.h"
 #include "cli/commands.h"
+#include "codec/codec.h"
 
 namespace tonebeacon::cli {
 
@@ -46,6 +47,7 @@ struct Options {
   bool listenOnly = false;
   bool json = false;
   CLI::Option* secondsOption = nullptr;
+  CLI::Option* volumeOption = nullptr;
 };
 
 // The steps of a band: around it, then its edges and tones of the plan inside.
@@ -55,19 +57,25 @@ struct Band {
   std::vector<int> tones;
 };
 
-Band bandOf(bool high) {
+Band bandOf(const std::string& name) {
   // Inside the band: pilots, every third tone of the plan, the top column tone.
-  const int shift = high ? 21000 : 0;
-  Band b{high ? "39–40.7 kHz" : "18–19.7 kHz", 18000 + shift, 19650 + shift, {}};
-  const int steps[] = {17000, 17500, 18000, 18291, 18582, 18874, 19165, 19456, 19650, 20000, 20500};
-  const int highSteps[] = {37500, 38000, 38500, 39000, 39291, 39582,
-                           39874, 40165, 40456, 40650, 41000, 41500};
-  if (high) {
-    b.tones.assign(std::begin(highSteps), std::end(highSteps));
-  } else {
-    b.tones.assign(std::begin(steps), std::end(steps));
+  if (name == "audible") {
+    return Band{"0.6–3.3 kHz",
+                600,
+                3320,
+                {400, 500, 600, 760, 1240, 1720, 2200, 2680, 3160, 3320, 3500, 3700}};
   }
-  return b;
+  if (name == "high") {
+    return Band{
+        "39–40.7 kHz",
+        39000,
+        40650,
+        {37500, 38000, 38500, 39000, 39291, 39582, 39874, 40165, 40456, 40650, 41000, 41500}};
+  }
+  return Band{"18–19.7 kHz",
+              18000,
+              19650,
+              {17000, 17500, 18000, 18291, 18582, 18874, 19165, 19456, 19650, 20000, 20500}};
 }
 
 // The stepped tones as interleaved stereo frames (both loudspeakers alike).
@@ -267,16 +275,20 @@ std::string jsonOf(const Options& o, const Band& band, int rate, const std::vect
 
 int runCheck(const Options& o) {
   const int rate = sampleRateOption(o.rate);
-  if (o.band != "low" && o.band != "high") {
+  if (o.band != "low" && o.band != "high" && o.band != "audible") {
     throw UsageError{"--band " + o.band +
-                     " is not supported; use low (18–19.7 kHz) or high "
-                     "(39–40.7 kHz, with --rate 96000)"};
+                     " is not supported; use low (18–19.7 kHz), high "
+                     "(39–40.7 kHz, with --rate 96000) or audible (0.6–3.3 kHz)"};
   }
-  const bool high = o.band == "high";
-  if (high && rate != 96000) {
-    throw UsageError{"--band high needs --rate 96000 (the rate is " + std::to_string(rate) + ")"};
+  const int32_t bandMode = o.band == "high"  ? kModeHighBand
+                           : o.band == "low" ? kModeStandard
+                                             : kModeAudible;
+  if (!isModeCarriedAt(rate, bandMode)) {
+    throw UsageError{"--band " + o.band + " needs --rate " + ratesCarryingText(bandMode) +
+                     " (the rate is " + std::to_string(rate) + ")"};
   }
-  const float volume = volumeOption(o.volume);
+  const bool volumeGiven = o.volumeOption != nullptr && o.volumeOption->count() > 0;
+  const float volume = volumeGiven ? volumeOption(o.volume) : defaultVolume(bandMode);
   char* end = nullptr;
   const double listenSeconds = std::strtod(o.seconds.c_str(), &end);
   if (o.seconds.empty() || *end != '\0' || !(listenSeconds >= 0.5 && listenSeconds <= 60.0)) {
@@ -289,7 +301,7 @@ int runCheck(const Options& o) {
         "plays for 0.2 s"};
   }
   const double amplitude = std::fabs(volume) > 1.0f ? std::fabs(volume) / 100.0 : std::fabs(volume);
-  const Band band = bandOf(high);
+  const Band band = bandOf(o.band);
 
   std::unique_ptr<platform::AudioSession> recorder;
   HResult hr = platform::pulseBackend().connect(Clock::now() + std::chrono::seconds(5), recorder);
@@ -414,11 +426,12 @@ Command addCheckCommand(CLI::App& app) {
       "check", "Check that the loudspeaker and microphone carry the beacon band");
   cmd->add_option("--rate", o->rate, kRateHelp)->capture_default_str();
   cmd->add_option("--band", o->band,
-                  "low (18–19.7 kHz, tones from 17 to 20.5 kHz) or high (39–40.7 kHz, tones "
-                  "from 37.5 to 41.5 kHz; needs --rate 96000)")
+                  "low (18–19.7 kHz, tones from 17 to 20.5 kHz), high (39–40.7 kHz, tones "
+                  "from 37.5 to 41.5 kHz; needs --rate 96000) or audible (0.6–3.3 kHz, tones "
+                  "from 0.4 to 3.7 kHz; any rate, for the audible modes)")
       ->capture_default_str()
-      ->type_name("low|high");
-  cmd->add_option("--volume", o->volume, kVolumeHelp)->capture_default_str();
+      ->type_name("low|high|audible");
+  o->volumeOption = cmd->add_option("--volume", o->volume, kVolumeHelp);
   cmd->add_option("--device", o->device, "The output (a sink; default: the default output)")
       ->type_name("NAME");
   cmd->add_option("--input", o->input,
@@ -436,6 +449,7 @@ Command addCheckCommand(CLI::App& app) {
       "Examples:\n"
       "  tonebeacon check\n"
       "  tonebeacon check --rate 96000 --band high\n"
+      "  tonebeacon check --rate 16000 --band audible\n"
       "  tonebeacon check --listen-only --seconds 5\n"
       "  tonebeacon check --json --device NAME --input NAME\n"
       "Records the input's noise for 0.5 s, then plays stepped tones of 0.2 s through the\n"

@@ -80,6 +80,7 @@ struct BeaconOptions {
   CLI::Option* codeOption = nullptr;
   CLI::Option* hexOption = nullptr;
   CLI::Option* bitsOption = nullptr;
+  CLI::Option* volumeOption = nullptr;
 };
 // Adds --code, --hex, --bits, --rate, --mode and --volume, in that order.
 void addBeaconOptions(CLI::App* cmd, BeaconOptions& o, const std::string& codeHelp,
@@ -108,6 +109,13 @@ extern const char* const kStreamHelp;
 // The supported payload lengths and rates as "8, 16, ... or 64".
 std::string supportedLengthsText();
 std::string supportedRatesText();
+// The modes of the table ("0, 1, 2, 3, 4 or 5"), the rates that carry a mode,
+// the modes a rate carries.
+std::string supportedModesText();
+std::string ratesCarryingText(int32_t mode);
+std::string modesCarriedText(int32_t rate);
+// What the commands send at when no --volume is given: the mode's default.
+float defaultVolume(int32_t mode);
 
 // A folder of its own under the temporary directory, removed with all it
 // holds when the record goes. Throws UsageError when none can be made.

@@ -58,13 +58,15 @@ struct FileResult {
 // 17 kHz), or "" when the band holds something. Whatever the codec, a band
 // that survived is never blamed on it.
 std::string lossyDiagnosis(const std::string& codecName, const BandMeter& meter, int mode) {
+  if (isAudibleMode(mode)) return "";  // lossy codecs keep the audible band
   const bool high = mode == kModeHighBand;
   const double contrast = high ? bandContrastDb(meter, 39000.0, 40800.0, 10000.0, 17000.0)
                                : bandContrastDb(meter, 18000.0, 19800.0, 10000.0, 17000.0);
   if (!(contrast < -30.0)) return "";
   const std::string band = high ? "39–40.7 kHz" : "18–19.7 kHz";
   return "the " + band + " band is empty (the " + codecName +
-         " encoder removed it); record to WAV or FLAC, or " + codecName + " at a higher bit rate";
+         " encoder removed it); record to WAV or FLAC, or " + codecName +
+         " at a higher bit rate, or use an audible mode (--mode 4)";
 }
 
 // Reads path block by block and scans it. Returns 0 decoded, 1 not decoded,
@@ -266,8 +268,8 @@ Command addDecodeCommand(CLI::App& app) {
             try {
               options->mode = modeOption(options->modeText);
             } catch (const UsageError&) {
-              throw UsageError{"--mode " + options->modeText +
-                               " is not supported; use 0, 1, 2 or 3 (3 for 96000 Hz recordings)"};
+              throw UsageError{"--mode " + options->modeText + " is not supported; use " +
+                               supportedModesText() + " (3 for 96000 Hz recordings)"};
             }
             const Options& o = *options;
             int status = 0;

@@ -103,8 +103,8 @@ void validate(ListenOptions& o) {
   try {
     o.mode = modeOption(o.modeText);  // the recording's rate decides about mode 3
   } catch (const UsageError&) {
-    throw UsageError{"--mode " + o.modeText +
-                     " is not supported; use 0, 1, 2 or 3 (3 needs a capture device at 96000 Hz)"};
+    throw UsageError{"--mode " + o.modeText + " is not supported; use " + supportedModesText() +
+                     " (3 needs a capture device at 96000 Hz)"};
   }
   if (o.secondsText.empty()) {
     // 1.5 beacon lengths, two thirds then one third (1.0 + 0.5 s for a beacon of 1 s).

@@ -14,15 +14,24 @@ namespace tonebeacon::cli {
 
 namespace {
 
-// "a, b, c or d" of the values of a table.
-template <class Table, class Value>
-std::string listOf(const Table& table, Value value) {
+// "a, b, c or d" of the values of a table's rows that keep (all by default).
+template <class Table, class Value, class Keep>
+std::string listOf(const Table& table, Value value, Keep keep) {
+  std::vector<std::string> items;
+  for (const auto& row : table) {
+    if (keep(row)) items.push_back(std::to_string(value(row)));
+  }
   std::string text;
-  for (size_t i = 0; i < table.size(); ++i) {
-    if (i > 0) text += i + 1 == table.size() ? " or " : ", ";
-    text += std::to_string(value(table[i]));
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += i + 1 == items.size() ? " or " : ", ";
+    text += items[i];
   }
   return text;
+}
+
+template <class Table, class Value>
+std::string listOf(const Table& table, Value value) {
+  return listOf(table, value, [](const auto&) { return true; });
 }
 
 // The whole text as a decimal integer.
@@ -44,34 +53,34 @@ std::string supportedRatesText() {
   return listOf(kSampleRates, [](const SampleRateEntry& r) { return r.sampleRate; });
 }
 
+std::string supportedModesText() {
+  return listOf(kModes, [](const ModeEntry& m) { return m.mode; });
+}
+
+std::string ratesCarryingText(int32_t mode) {
+  return listOf(
+      kSampleRates, [](const SampleRateEntry& r) { return r.sampleRate; },
+      [mode](const SampleRateEntry& r) { return isModeCarriedAt(r.sampleRate, mode); });
+}
+
+std::string modesCarriedText(int32_t rate) {
+  return listOf(
+      kModes, [](const ModeEntry& m) { return m.mode; },
+      [rate](const ModeEntry& m) { return isModeCarriedAt(rate, m.mode); });
+}
+
+float defaultVolume(int32_t mode) {
+  const ModeEntry* entry = findMode(mode);
+  return entry != nullptr ? entry->defaultVolume : 0.5f;
+}
+
 const std::string kBitsHelp = "Payload length in bits: " + supportedLengthsText();
 const std::string kRateHelp = "Sample rate in Hz: " + supportedRatesText();
-namespace {
+const std::string kModeHelp =
+    "0 standard (60 ms slots), 1 short (26 ms), 2 long (130 ms), 3 high band (96000 Hz only), "
+    "4 audible (0.6-3.3 kHz, 60 ms, any rate), 5 audible long (100 ms)";
 
-// "0 standard (60 ms slots), 1 short (26 ms), ..., 3 high band (96000 Hz
-// only)" from the table of modes: the slot as sent (the tone lengthened by
-// the ramp, the gap shortened by it), or the rates a high-band mode needs.
-std::string modeHelp() {
-  std::string highRates;
-  for (const SampleRateEntry& r : kSampleRates) {
-    if (r.highBandTaps != nullptr)
-      highRates += (highRates.empty() ? "" : ", ") + std::to_string(r.sampleRate);
-  }
-  std::string text;
-  for (const ModeEntry& m : kModes) {
-    if (!text.empty()) text += ", ";
-    text += std::to_string(m.mode) + " " + m.name + " (";
-    if (m.highBand) {
-      text += highRates + " Hz only)";
-      continue;
-    }
-    const double tone = static_cast<double>(m.symbolSeconds) + m.rampSeconds;
-    const double gap = std::fmax(static_cast<double>(m.guardSeconds) - m.rampSeconds, 0.0);
-    text +=
-        std::to_string(std::lround((tone + gap) * 1000.0)) + (m.mode == 0 ? " ms slots)" : " ms)");
-  }
-  return text;
-}
+namespace {
 
 // "The code: 8 bits up to 1 character; ...; 64 bits 64 binary digits".
 std::string codeHelp() {
@@ -95,7 +104,6 @@ std::string rawByteLengths(bool bytes) {
 
 }  // namespace
 
-const std::string kModeHelp = modeHelp();
 const std::string kCodeHelp = codeHelp();
 const std::string kHexHelp = "For " + rawByteLengths(false) + " bits: the code as up to " +
                              rawByteLengths(true) + " bytes in hex, e.g. 4142";
@@ -103,7 +111,8 @@ const std::string kHexPlayHelp = "The code as hex bytes, for " + rawByteLengths(
 const char* const kStreamHelp =
     "Which audio stream of the file to read, counting from 0 (video and other streams are "
     "ignored)";
-const char* const kVolumeHelp = "A fraction 0..1, or a percentage above 1 up to 100";
+const char* const kVolumeHelp =
+    "A fraction 0..1, or a percentage above 1 up to 100 (default 50; 15 in the audible modes)";
 
 TempFolder::TempFolder() {
   const char* base = std::getenv("TMPDIR");
@@ -145,7 +154,8 @@ int32_t modeOption(const std::string& text) {
       findMode(static_cast<int32_t>(mode)) != nullptr) {
     return static_cast<int32_t>(mode);
   }
-  throw UsageError{"--mode " + text + " is not supported; use 0, 1, 2 or 3 (3 needs --rate 96000)"};
+  throw UsageError{"--mode " + text + " is not supported; use " + supportedModesText() +
+                   " (3 needs --rate 96000)"};
 }
 
 int streamOption(const std::string& text) {
@@ -163,8 +173,9 @@ void addStreamOption(CLI::App* cmd, std::string& text) {
 int32_t modeOption(const std::string& text, int32_t rate) {
   const int32_t mode = modeOption(text);
   if (!isModeCarriedAt(rate, mode)) {
-    throw UsageError{"--mode 3 needs --rate 96000 (the rate is " + std::to_string(rate) +
-                     "); use --mode 0, 1 or 2 at this rate"};
+    throw UsageError{"--mode " + std::to_string(mode) + " needs --rate " + ratesCarryingText(mode) +
+                     " (the rate is " + std::to_string(rate) + "); use --mode " +
+                     modesCarriedText(rate) + " at this rate"};
   }
   return mode;
 }
@@ -187,7 +198,7 @@ void addBeaconOptions(CLI::App* cmd, BeaconOptions& o, const std::string& codeHe
   o.bitsOption = cmd->add_option("--bits", o.bits, kBitsHelp);
   cmd->add_option("--rate", o.rate, kRateHelp)->capture_default_str();
   cmd->add_option("--mode", o.mode, kModeHelp)->capture_default_str();
-  cmd->add_option("--volume", o.volume, kVolumeHelp)->capture_default_str();
+  o.volumeOption = cmd->add_option("--volume", o.volume, kVolumeHelp);
 }
 
 BeaconArguments beaconArguments(const BeaconOptions& o) {
@@ -195,7 +206,8 @@ BeaconArguments beaconArguments(const BeaconOptions& o) {
   a.bits = payloadBitsOption(o.bits);
   a.rate = sampleRateOption(o.rate);
   a.mode = modeOption(o.mode, a.rate);
-  a.volume = volumeOption(o.volume);
+  const bool volumeGiven = o.volumeOption != nullptr && o.volumeOption->count() > 0;
+  a.volume = volumeGiven ? volumeOption(o.volume) : defaultVolume(a.mode);
   a.code = codeTextOption(o.codeOption->count() > 0 ? &o.code : nullptr,
                           o.hexOption->count() > 0 ? &o.hex : nullptr, a.bits);
   return a;

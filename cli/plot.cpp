@@ -130,9 +130,12 @@ void checkPngPath(const char* option, const std::string& path) {
 
 void plotRecording(const Recording& r, int mode, const std::vector<PlotBeacon>& beacons,
                    const std::string& title, const std::string& pngPath, int width, int height) {
-  const bool high = mode == 3;
-  const double lowHz = high ? 37000.0 : 16000.0;
-  const double highHz = std::min(high ? 42000.0 : 21000.0, r.sampleRate / 2.0);
+  // The band around the mode's tones: 16 to 21 kHz, 37 to 42 kHz for the
+  // high band, 0 to 4 kHz for the audible modes.
+  const bool high = mode == kModeHighBand;
+  const bool audible = isAudibleMode(mode);
+  const double lowHz = high ? 37000.0 : audible ? 0.0 : 16000.0;
+  const double highHz = std::min(high ? 42000.0 : audible ? 4000.0 : 21000.0, r.sampleRate / 2.0);
   const double seconds = std::max(1e-3, static_cast<double>(r.frames()) / r.sampleRate);
 
   // The frame: axes left and below, the tone names and the scale on the right.
@@ -203,7 +206,7 @@ void plotRecording(const Recording& r, int mode, const std::vector<PlotBeacon>& 
 
   // The tone grid: faint lines, pilots a little brighter.
   BeaconCodec codec;
-  constructCodec(codec, high ? 3 : 0);
+  constructCodec(codec, high || audible ? mode : kModeStandard);
   const std::vector<int> tones(codec.toneHz.begin(), codec.toneHz.end());
   releaseCodec(codec);
   cairo_set_line_width(cr, 1.0);

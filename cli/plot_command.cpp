@@ -118,7 +118,8 @@ int runPlot(const Options& o) {
                      " Hz cannot carry a beacon; use " + supportedRatesText()};
   }
   if (!isModeCarriedAt(r.sampleRate, mode)) {
-    throw UsageError{"--mode 3 needs a recording at 96000 Hz; " + o.file + " has " +
+    throw UsageError{"--mode " + std::to_string(mode) + " needs a recording at " +
+                     ratesCarryingText(mode) + " Hz; " + o.file + " has " +
                      std::to_string(r.sampleRate) + " Hz"};
   }
   std::vector<PlotBeacon> beacons;

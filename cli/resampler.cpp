@@ -15,14 +15,29 @@ int32_t decodeRate(int32_t fileRate, int32_t mode, std::string& message) {
               " Hz is too low for mode 3's tones, 39 to 40.7 kHz need at least 84000 Hz";
     return 0;
   }
-  if (findSampleRate(fileRate) != nullptr) return fileRate;
+  if (isAudibleMode(mode)) {
+    // Every rate of the table carries the audible band as it is; another
+    // rate goes to the highest table rate below it (all tones stay under 3.4 kHz).
+    if (isModeCarriedAt(fileRate, mode)) return fileRate;
+    int32_t below = 0;
+    for (const SampleRateEntry& r : kSampleRates) {
+      if (r.sampleRate < fileRate) below = r.sampleRate;
+    }
+    if (below > 0) return below;
+    message = std::to_string(fileRate) +
+              " Hz is too low for the audible tones, 0.6 to 3.3 kHz need at least 8000 Hz";
+    return 0;
+  }
+  if (isModeCarriedAt(fileRate, mode)) return fileRate;
   if (fileRate >= 40000) return 48000;
   message = std::to_string(fileRate) +
-            " Hz is too low for the beacon's tones, 18 to 19.7 kHz need at least 40000 Hz";
+            " Hz is too low for the beacon's tones, 18 to 19.7 kHz need at least 40000 Hz; "
+            "send in an audible mode (--mode 4) for such recordings";
   return 0;
 }
 
 double resamplerTopHz(int32_t mode) {
+  if (isAudibleMode(mode)) return 3600.0;
   return mode == kModeHighBand ? 41000.0 : 20000.0;
 }
 

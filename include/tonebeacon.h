@@ -34,14 +34,18 @@ enum {
   kResultOutOfMemory = 5      /* memory ran out; nothing was written */
 };
 
-/* Duration in seconds of one beacon of payloadBits bits in mode (0..3);
- * 0 for other modes, -1 when memory ran out. An unsupported payloadBits
- * gives the duration of the last supported length a call on this thread
- * used (two slots when there was none). */
+/* Duration in seconds of one beacon of payloadBits bits in mode (0..5);
+ * 0 for other modes, -1 when memory ran out. Modes 0 to 3 are near-ultrasonic
+ * (18-19.7 kHz, mode 3 39-40.7 kHz); modes 4 and 5 are audible (0.6-3.3 kHz,
+ * 60 and 100 ms slots) for phone calls, voice processing, lossy codecs and
+ * Bluetooth. An unsupported payloadBits gives the duration of the last
+ * supported length a call on this thread used (two slots when there was
+ * none). */
 TONEBEACON_EXPORT float getRecordTime(int payloadBits, int mode);
 
 /* Writes a stereo 16-bit PCM WAV beacon to wavPath.
- * sampleRate: 44100, 48000 or 96000 (mode 3 only at 96000).
+ * sampleRate: 44100, 48000 or 96000 (mode 3 only at 96000); the audible modes
+ *   4 and 5 also 8000, 16000, 22050, 24000 and 32000.
  * volume: a fraction 0..1 or a percentage above 1 up to 100; the sign is ignored.
  * payloadBits: 8, 16, 20, 24, 27, 32, 37 or 64; codeText is read by its layout:
  *   8/16/24/32 raw bytes, 20 six digits, 27 eight digits, 37/64 binary digits. */

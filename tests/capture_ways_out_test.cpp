@@ -170,7 +170,16 @@ TEST(CaptureWaysOut, TheOutputsOnEveryWayOutAfterTheRecording) {
     const char* payload;  // null: untouched
   };
   const std::vector<int16_t> beacon = roomBeaconSamples("123456", 20, 48000, 0);
+  // A headset's or a phone's microphone: the audible mode at the device's rate.
+  const std::vector<int16_t> audible16k = roomBeaconSamples("654321", 20, 16000, kModeAudible);
+  const std::vector<int16_t> audible8k = roomBeaconSamples("654321", 20, 8000, kModeAudibleLong);
   const std::vector<Case> cases = {
+      {"audible at 16000 Hz", 16000, audible16k, 20, kModeAudible, kResultOk, 16000, 0,
+       Level::kUntouched, "654321"},
+      {"audible long at 8000 Hz", 8000, audible8k, 20, kModeAudibleLong, kResultOk, 8000, 0,
+       Level::kUntouched, "654321"},
+      {"mode 0 at 16000 Hz", 16000, audible16k, 20, 0, kResultInvalidArgument, 16000, 0xAA,
+       Level::kUntouched, nullptr},
       {"decoded", 48000, beacon, 20, 0, kResultOk, 48000, 0, Level::kUntouched, "123456"},
       {"not decoded", 48000, {}, 20, 0, kResultOk, 48000, 1, Level::kFinite, ""},
       {"not decoded, all zero",

@@ -161,6 +161,19 @@ out=$("$cli" check --rate 96000 --band high --device high --input high.monitor)
 echo "$out"
 tail -n 1 <<<"$out" | grep -q '^the 39–40.7 kHz band carries: ' || fail "the high band did not carry"
 
+echo "== the audible mode on a headset's 16000 Hz mono sink: check --band audible, play and listen at its rate"
+pactl load-module module-null-sink sink_name=headset rate=16000 channels=1 >/dev/null
+out=$("$cli" check --rate 16000 --band audible --device headset --input headset.monitor)
+echo "$out"
+tail -n 1 <<<"$out" | grep -q '^the 0.6–3.3 kHz band carries: ' || fail "the audible band did not carry"
+"$cli" play --code 654321 --bits 20 --mode 4 --rate 16000 --device headset >/dev/null &
+pids+=($!)
+out=$("$cli" listen --bits 20 --mode 4 --input headset.monitor -q)
+echo "listen --mode 4 at 16000 Hz: $out"
+[ "$out" = 654321 ] || fail "listen --mode 4 did not decode the audible beacon at 16000 Hz: $out"
+kill "${pids[-1]}"
+wait "${pids[-1]}" 2>/dev/null || true
+
 echo "== check --listen-only"
 out=$("$cli" check --listen-only --seconds 1)
 echo "$out"

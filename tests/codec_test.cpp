@@ -90,7 +90,7 @@ TEST(Codec, ApplyModeTimingTwiceEqualsOnce) {
 }
 
 TEST(Codec, ModeOutsideTheTableHasNoTimingAndTheLowBand) {
-  for (int mode : {7, 4, -1, 1000}) {
+  for (int mode : {7, 6, -1, 1000}) {
     SCOPED_TRACE(mode);
     BeaconCodec codec;
     constructCodec(codec, mode);
@@ -244,12 +244,13 @@ TEST(CodeProfile, EntriesBeyondTheLengthAreZero) {
 TEST(Duration, TableForEveryLengthAndMode) {
   struct Case {
     int a;
-    float slots06, slots026, slots13;  // modes 0 and 3, mode 1, mode 2
+    float slots06, slots026, slots13, slots1;  // modes 0, 3, 4; mode 1; mode 2; mode 5
   };
   const Case cases[] = {
-      {8, 0.6f, 0.26f, 1.3f},     {16, 0.72f, 0.312f, 1.56f}, {20, 0.84f, 0.364f, 1.82f},
-      {24, 0.96f, 0.416f, 2.08f}, {27, 1.02f, 0.442f, 2.21f}, {32, 1.08f, 0.468f, 2.34f},
-      {37, 1.2f, 0.52f, 2.6f},    {64, 1.74f, 0.754f, 3.77f},
+      {8, 0.6f, 0.26f, 1.3f, 1.0f},     {16, 0.72f, 0.312f, 1.56f, 1.2f},
+      {20, 0.84f, 0.364f, 1.82f, 1.4f}, {24, 0.96f, 0.416f, 2.08f, 1.6f},
+      {27, 1.02f, 0.442f, 2.21f, 1.7f}, {32, 1.08f, 0.468f, 2.34f, 1.8f},
+      {37, 1.2f, 0.52f, 2.6f, 2.0f},    {64, 1.74f, 0.754f, 3.77f, 2.9f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a);
@@ -257,7 +258,9 @@ TEST(Duration, TableForEveryLengthAndMode) {
     EXPECT_FLOAT_EQ(getRecordTime(c.a, 3), c.slots06);
     EXPECT_FLOAT_EQ(getRecordTime(c.a, 1), c.slots026);
     EXPECT_FLOAT_EQ(getRecordTime(c.a, 2), c.slots13);
-    for (int mode : {4, 7, 9, -1}) EXPECT_EQ(getRecordTime(c.a, mode), 0.0f) << mode;
+    EXPECT_FLOAT_EQ(getRecordTime(c.a, 4), c.slots06);
+    EXPECT_FLOAT_EQ(getRecordTime(c.a, 5), c.slots1);
+    for (int mode : {6, 7, 9, -1}) EXPECT_EQ(getRecordTime(c.a, mode), 0.0f) << mode;
   }
   EXPECT_EQ(getRecordTime(20, 0), 0.84f);  // 0.839999974, the single-precision 0.84
 }
@@ -402,27 +405,34 @@ TEST(PayloadLayouts, OneRowPerLengthInAscendingOrder) {
 
 // Rates, modes and the band each mode needs.
 TEST(RatesAndModes, WhichCombinationsAreCarried) {
-  for (int32_t rate : {44100, 48000, 96000, 32000, 0}) {
-    for (int32_t mode : {0, 1, 2, 3, 4, -1}) {
-      const bool known =
-          (rate == 44100 || rate == 48000 || rate == 96000) && mode >= 0 && mode <= 3;
-      const bool expected = known && (mode != 3 || rate == 96000);
+  for (int32_t rate : {8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000, 11025, 0}) {
+    for (int32_t mode : {0, 1, 2, 3, 4, 5, 6, -1}) {
+      const bool audibleRate = rate != 11025 && rate != 0;
+      const bool lowRate = rate == 44100 || rate == 48000 || rate == 96000;
+      const bool expected = mode == 4 || mode == 5 ? audibleRate
+                            : mode == 3            ? rate == 96000
+                                                   : lowRate && mode >= 0 && mode <= 2;
       EXPECT_EQ(isModeCarriedAt(rate, mode), expected) << rate << " Hz mode " << mode;
       int32_t taps = -1;
       const float* h = bandFilterTaps(rate, mode, taps);
       EXPECT_EQ(h != nullptr, expected);
-      if (expected) {
+      if (!expected) {
+        EXPECT_EQ(taps, 0);
+      } else if (mode >= 4) {
+        EXPECT_EQ(h, findSampleRate(rate)->audibleTaps);
+        EXPECT_EQ(taps, 6 * rate / 1000 / 2 * 2);  // six taps per kHz, an even count
+      } else {
         EXPECT_EQ(h, mode == 3       ? kHighBandFilter96k
                      : rate == 96000 ? kLowBandFilter96k
                      : rate == 48000 ? kLowBandFilter48k
                                      : kLowBandFilter44k);
         EXPECT_EQ(taps, rate == 96000 ? 206 : 136);
-      } else {
-        EXPECT_EQ(taps, 0);
       }
     }
   }
-  for (int32_t mode = 0; mode < 4; ++mode) ASSERT_EQ(findMode(mode)->highBand, mode == 3);
+  for (int32_t mode = 0; mode < 6; ++mode) ASSERT_EQ(findMode(mode)->highBand, mode == 3);
+  for (int32_t mode = 0; mode < 7; ++mode)
+    EXPECT_EQ(isAudibleMode(mode), mode == 4 || mode == 5) << mode;
 }
 
 // Frames that carry their check bits divide to a zero remainder, the payload untouched.

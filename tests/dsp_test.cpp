@@ -288,12 +288,21 @@ TEST(Conditioning, TheRateTableHoldsEachStoredTableWhole) {
     size_t lowBytes;
     const float* high;
     size_t highBytes;
+    const float* audible;
+    size_t audibleBytes;
   };
   const Case cases[] = {
-      {44100, kLowBandFilter44k, sizeof kLowBandFilter44k, nullptr, 0},
-      {48000, kLowBandFilter48k, sizeof kLowBandFilter48k, nullptr, 0},
+      {8000, nullptr, 0, nullptr, 0, kAudibleFilter8k, sizeof kAudibleFilter8k},
+      {16000, nullptr, 0, nullptr, 0, kAudibleFilter16k, sizeof kAudibleFilter16k},
+      {22050, nullptr, 0, nullptr, 0, kAudibleFilter22k, sizeof kAudibleFilter22k},
+      {24000, nullptr, 0, nullptr, 0, kAudibleFilter24k, sizeof kAudibleFilter24k},
+      {32000, nullptr, 0, nullptr, 0, kAudibleFilter32k, sizeof kAudibleFilter32k},
+      {44100, kLowBandFilter44k, sizeof kLowBandFilter44k, nullptr, 0, kAudibleFilter44k,
+       sizeof kAudibleFilter44k},
+      {48000, kLowBandFilter48k, sizeof kLowBandFilter48k, nullptr, 0, kAudibleFilter48k,
+       sizeof kAudibleFilter48k},
       {96000, kLowBandFilter96k, sizeof kLowBandFilter96k, kHighBandFilter96k,
-       sizeof kHighBandFilter96k},
+       sizeof kHighBandFilter96k, kAudibleFilter96k, sizeof kAudibleFilter96k},
   };
   ASSERT_EQ(kSampleRates.size(), std::size(cases));
   for (const Case& c : cases) {
@@ -304,8 +313,10 @@ TEST(Conditioning, TheRateTableHoldsEachStoredTableWhole) {
     EXPECT_EQ(row->lowBandTapCount * sizeof(float), c.lowBytes);
     EXPECT_EQ(row->highBandTaps, c.high);
     EXPECT_EQ(row->highBandTapCount * sizeof(float), c.highBytes);
+    EXPECT_EQ(row->audibleTaps, c.audible);
+    EXPECT_EQ(row->audibleTapCount * sizeof(float), c.audibleBytes);
   }
-  EXPECT_EQ(findSampleRate(32000), nullptr);
+  EXPECT_EQ(findSampleRate(11025), nullptr);
 }
 
 }  // namespace

@@ -121,7 +121,49 @@ const std::vector<ResponseTarget>& targets() {
        true,
        kModeHighBand},
   };
-  return kTargets;
+  static const std::vector<ResponseTarget> kAll = [] {
+    std::vector<ResponseTarget> all = kTargets;
+    // The audible band at every rate: hum and rumble stopped below 100 Hz,
+    // 450-3450 Hz passed, a stopband from 3800 Hz (at 8000 Hz the passband
+    // runs on to the Nyquist frequency instead).
+    const struct {
+      const char* name;
+      const float* taps;
+      int count;
+      int sampleRate;
+    } audible[] = {
+        {"audibleFilter8k", kAudibleFilter8k, 48, 8000},
+        {"audibleFilter16k", kAudibleFilter16k, 96, 16000},
+        {"audibleFilter22k", kAudibleFilter22k, 132, 22050},
+        {"audibleFilter24k", kAudibleFilter24k, 144, 24000},
+        {"audibleFilter32k", kAudibleFilter32k, 192, 32000},
+        {"audibleFilter44k", kAudibleFilter44k, 264, 44100},
+        {"audibleFilter48k", kAudibleFilter48k, 288, 48000},
+        {"audibleFilter96k", kAudibleFilter96k, 576, 96000},
+    };
+    for (const auto& a : audible) {
+      const bool toNyquist = a.sampleRate == 8000;
+      all.push_back({a.name,
+                     a.taps,
+                     a.count,
+                     a.sampleRate,
+                     100,
+                     -36.0,
+                     450,
+                     3450,
+                     0.15,
+                     {},
+                     toNyquist ? 4000 : 0,
+                     -0.15,
+                     0.15,
+                     toNyquist ? 0 : 3800,
+                     -36.0,
+                     false,
+                     kModeAudible});
+    }
+    return all;
+  }();
+  return kAll;
 }
 
 void PrintTo(const ResponseTarget& t, std::ostream* os) {
@@ -169,12 +211,14 @@ TEST_P(FilterResponse, IsEvenAntisymmetricAndSumsToZero) {
     sum += t.taps[j];
   }
   EXPECT_NEAR(sum, 0.0, 1e-6);
-  // Largest taps in the middle.
+  // Largest taps in the middle: within a quarter period of the passband's
+  // centre (the taps oscillate at it), and two taps.
   int largest = 0;
   for (int j = 1; j < t.count; ++j)
     if (std::fabs(t.taps[j]) > std::fabs(t.taps[largest])) largest = j;
-  EXPECT_GE(largest, t.count / 2 - 2);
-  EXPECT_LE(largest, t.count / 2 + 1);
+  const int quarter = t.sampleRate / (2 * (t.passLoHz + t.passHiHz));
+  EXPECT_GE(largest, t.count / 2 - 2 - quarter);
+  EXPECT_LE(largest, t.count / 2 + 1 + quarter);
 }
 
 TEST_P(FilterResponse, LowerStopbandPeakAndPassbandRipple) {
@@ -219,6 +263,15 @@ TEST_P(FilterResponse, ValuesAboveThePassband) {
   if (t.deepAtNyquist) {
     EXPECT_LE(db[t.sampleRate / 2], kDeepStopLimitDb);
   }
+}
+
+// Between the passband and the Nyquist frequency the response never rises
+// above the passband: a transition band left free can swell by tens of dB
+// and amplify what lies there.
+TEST_P(FilterResponse, NothingAboveThePassbandRisesOverIt) {
+  const ResponseTarget& t = GetParam();
+  const std::vector<double> db = magnitudeDb(t);
+  EXPECT_LE(maxOver(db, t.passHiHz, t.sampleRate / 2), t.rippleDb + kRippleMarginDb);
 }
 
 TEST_P(FilterResponse, EveryToneOfTheTonePlanIsInsideThePassbandRipple) {

@@ -1,9 +1,12 @@
 #include "dsp/pool.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -55,6 +58,28 @@ TEST_F(PoolTest, TasksRunOnWorkersAndALimitOfOneKeepsThemOnTheCaller) {
   EXPECT_EQ(threadsOf(8), std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
+// Workers that a higher limit started stay; a lower limit still holds.
+TEST_F(PoolTest, ALowerLimitHoldsWhenMoreWorkersExist) {
+  auto busiest = [](int count) {
+    std::mutex mutex;
+    int running = 0, most = 0;
+    runTasks(count, [&](int) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        most = std::max(most, ++running);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard<std::mutex> lock(mutex);
+      --running;
+    });
+    return most;
+  };
+  setThreadLimit(8);
+  ASSERT_GT(busiest(16), 2);  // more than two workers exist now
+  setThreadLimit(2);
+  EXPECT_LE(busiest(16), 2);
+}
+
 TEST_F(PoolTest, TheFirstExceptionArrivesAfterEveryTaskRan) {
   for (const int limit : {1, 4}) {
     SCOPED_TRACE(limit);
@@ -77,6 +102,7 @@ TEST_F(PoolTest, ATaskMayAskForTasksOfItsOwn) {
   EXPECT_EQ(inner.load(), 30);
 }
 
+#if !defined(_WIN32)  // Windows has no fork
 // The child of a fork has no workers of its parent; it starts its own.
 TEST_F(PoolTest, AForkedChildStartsItsOwnWorkers) {
   setThreadLimit(4);
@@ -110,6 +136,7 @@ TEST_F(PoolTest, AForkedChildStartsItsOwnWorkers) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+#endif
 
 TEST(PoolLimit, TheSettingIsAWholeNumberFromOne) {
   const struct {

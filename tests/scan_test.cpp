@@ -76,9 +76,10 @@ TEST(CreateBeaconSamples, RefusesBadArgumentsAndWritesNothing) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Refusal refusals[] = {
-      {"rate 32000", 32000, 0.5f, 20, "123456", 0, 1 << 20, false, -1},
+      {"rate 11025", 11025, 0.5f, 20, "123456", 0, 1 << 20, false, -1},
+      {"mode 0 at 32000", 32000, 0.5f, 20, "123456", 0, 1 << 20, false, -1},
       {"mode 3 at 48000", 48000, 0.5f, 20, "123456", 3, 1 << 20, false, -1},
-      {"mode 4", 48000, 0.5f, 20, "123456", 4, 1 << 20, false, -1},
+      {"mode 6", 48000, 0.5f, 20, "123456", 6, 1 << 20, false, -1},
       {"12 bits", 48000, 0.5f, 12, "123456", 0, 1 << 20, false, -1},
       {"volume NaN", 48000, nan, 20, "123456", 0, 1 << 20, false, -1},
       {"volume 101", 48000, 101.0f, 20, "123456", 0, 1 << 20, false, -1},
@@ -293,11 +294,13 @@ TEST(ScanBeaconBuffer, RefusesWhatDecodeBeaconBufferRefuses) {
       {"no frames", false, false, false, 0, 2, 48000, 20, 0, 4, kResultNoAudio, 0},
       {"no frames beats a bad rate", false, false, false, -3, 2, 32000, 20, 0, 4, kResultNoAudio,
        0},
-      {"rate 32000", false, false, false, 48000, 2, 32000, 20, 0, 4, kResultInvalidArgument, -1},
+      {"rate 11025", false, false, false, 48000, 2, 11025, 20, 0, 4, kResultInvalidArgument, -1},
+      {"mode 0 at 32000", false, false, false, 48000, 2, 32000, 20, 0, 4, kResultInvalidArgument,
+       -1},
       {"rate 192000", false, false, false, 48000, 2, 192000, 20, 0, 4, kResultInvalidArgument, -1},
       {"mode 3 at 48000", false, false, false, 48000, 2, 48000, 20, 3, 4, kResultInvalidArgument,
        -1},
-      {"mode 4", false, false, false, 48000, 2, 48000, 20, 4, 4, kResultInvalidArgument, -1},
+      {"mode 6", false, false, false, 48000, 2, 48000, 20, 6, 4, kResultInvalidArgument, -1},
       {"12 bits", false, false, false, 48000, 2, 48000, 12, 0, 4, kResultInvalidArgument, -1},
       {"-8 bits", false, false, false, 48000, 2, 48000, -8, 0, 4, kResultInvalidArgument, -1},
   };

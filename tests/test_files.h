@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,10 +28,17 @@ inline void writeFile(const std::string& path, const std::string& content) {
 class TempFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tonebeacon-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    // A name nobody has taken, made by this process alone (create_directory
+    // fails on one that exists): mkdtemp's guarantee, on Windows too.
+    std::random_device entropy;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && folder_.empty(); ++attempt) {
+      char name[40];
+      std::snprintf(name, sizeof name, "tonebeacon-test-%08x", static_cast<unsigned>(entropy()));
+      std::error_code error;
+      if (std::filesystem::create_directory(base / name, error)) folder_ = (base / name).string();
+    }
+    ASSERT_FALSE(folder_.empty()) << "no fresh folder under " << base;
   }
   void TearDown() override {
     std::error_code ignored;

@@ -323,6 +323,15 @@ TEST(Synthesis, SampleCountsForEveryRateAndMode) {
       {{2}, 44100, 264, 263.6f, 3792, 3264, 1940, 970, 5732},
       {{2}, 48000, 288, 287.0f, 4128, 3552, 2112, 1056, 6240},
       {{2}, 96000, 576, 575.0f, 8256, 7104, 4224, 2112, 12480},
+      // Audible: 10 ms fades; 0.01f + 0.04f is a little under 0.05 s.
+      {{4}, 8000, 80, 79.0f, 399, 239, 80, 40, 479},
+      {{4}, 16000, 160, 159.0f, 799, 479, 160, 80, 959},
+      {{4}, 22050, 220, 219.5f, 1102, 662, 220, 110, 1322},
+      {{4}, 44100, 441, 440.0f, 2204, 1322, 441, 220, 2645},
+      {{4}, 96000, 960, 959.0f, 4799, 2879, 960, 480, 5759},
+      {{5}, 8000, 80, 79.0f, 719, 559, 80, 40, 799},
+      {{5}, 22050, 220, 219.5f, 1984, 1544, 220, 110, 2204},
+      {{5}, 96000, 960, 959.0f, 8640, 6720, 960, 480, 9600},
   };
   for (const Case& c : cases) {
     for (int mode : c.modes) {
@@ -382,6 +391,37 @@ TEST(Synthesis, WindowValues) {
   const SampleVector w = symbolWindow(codec, burstLayout(codec));
   EXPECT_NEAR(w[263], 0.99772f, 1e-5f);
   EXPECT_LT(w[263], 1.0f);
+}
+
+// The audible modes fade with a raised cosine: no corner where the fade
+// meets the flat part or the silence, so no click a listener hears. A linear
+// fade's corner shows as a second difference of 1 / rampSamples.
+TEST(Synthesis, AudibleWindowIsARaisedCosineWithoutCorners) {
+  for (int32_t rate : {8000, 16000, 48000, 96000}) {
+    for (int mode : {kModeAudible, kModeAudibleLong}) {
+      SCOPED_TRACE("rate " + std::to_string(rate) + " mode " + std::to_string(mode));
+      const BeaconCodec codec = sendingCodec(rate, mode);
+      const BurstLayout l = burstLayout(codec);
+      const SampleVector w = symbolWindow(codec, l);
+      const int32_t nr = l.rampSamples;
+      ASSERT_EQ(nr, rate / 100);
+      EXPECT_EQ(w[0], 0.0f);
+      EXPECT_NEAR(w[nr / 2], 0.5f, 1e-6f);
+      for (int32_t n = 0; n < nr; ++n) {
+        ASSERT_NEAR(w[n], 0.5 - 0.5 * std::cos(M_PI * n / nr), 1e-6) << n;
+        ASSERT_EQ(w[l.burstSamples - 1 - n], w[n]) << n;
+      }
+      // Silence, then the burst, then silence: the largest bend anywhere.
+      SampleVector padded = SampleVector::Zero(w.size() + 4);
+      padded.segment(2, w.size()) = w;
+      double bend = 0.0;
+      for (Eigen::Index n = 1; n + 1 < padded.size(); ++n)
+        bend = std::max(bend, std::fabs(double{padded[n + 1]} - 2.0 * padded[n] + padded[n - 1]));
+      const double raisedCosinePeak = 0.5 * (M_PI / nr) * (M_PI / nr);
+      EXPECT_LT(bend, 1.5 * raisedCosinePeak);
+      EXPECT_LT(bend, 0.2 / nr);  // a linear fade bends by 1 / nr
+    }
+  }
 }
 
 TEST(Synthesis, BurstStartsAtPhaseZeroAndPeaksAtTheVolume) {

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Designs the four conditioning band filters and writes src/dsp/filter_tables.cpp.
+"""Designs the conditioning band filters and writes src/dsp/filter_tables.cpp.
 
 Run with Debian's /usr/bin/python3 (python3-scipy, python3-numpy). The build never
 runs this script; its output is committed, and running it again must reproduce that
@@ -39,6 +39,14 @@ What is asked of scipy.signal.remez (Parks-McClellan), for every table:
     prescribed -79.8 dB (-80 dB).
 
   The 44100 Hz table has no roll-off: its passband simply runs on to 22050 Hz.
+
+  The audible tables (modes 4 and 5, one per supported rate): lower stopband 0..100 Hz
+    (mains hum and handling rumble), passband 450..3450 Hz around the tones at
+    600..3320 Hz, and an upper stopband from 3800 Hz to the Nyquist frequency, all with
+    weight 1; both transitions span 350 Hz, which keeps the response in them below the
+    passband (a wider upper one swells by 25 dB). At 8000 Hz the passband runs on to
+    the Nyquist frequency instead. About six taps per kHz of rate give a stopband near
+    -40 dB at every rate; the search does not apply to them (`equal` in TABLES).
 
 How k and W were chosen (`--search`, deterministic): for every k on the grid
 10^(-2 + i/40), i = 0..80, W is iterated to its upper-stopband target; a k is admissible when every
@@ -103,6 +111,18 @@ TABLES = [
          upper=("nyquist", None, -80.0),
          k=0.251, W=69.84),
 ]
+
+AUDIBLE_TAPS = [(8000, 48), (16000, 96), (22050, 132), (24000, 144), (32000, 192),
+                (44100, 264), (48000, 288), (96000, 576)]
+for _fs, _taps in AUDIBLE_TAPS:
+    TABLES.append(dict(
+        name="kAudibleFilter%dk" % (_fs // 1000), fs=_fs, taps=_taps,
+        title="Audible band at %d Hz" % _fs,
+        stop=(0.0, 100.0), stopDb=-36.0, passband=(450.0, 3450.0), ripple=0.15,
+        rolloff=[], upper=None if _fs == 8000 else ("band", 3800.0, -36.0),
+        equal=True, k=None, W=1.0))
+    if _fs == 8000:
+        TABLES[-1]["flatTo"] = (4000.0, -0.15, 0.15)
 
 
 def need_scipy():
@@ -260,7 +280,7 @@ def admissible(t, m):
 
 def search(t):
     """Deepest lower stopband among admissible roll-off weights (see the header)."""
-    if t["upper"] is None and not t["rolloff"]:
+    if t.get("equal") or (t["upper"] is None and not t["rolloff"]):
         return None, None
     best = None
     for i in range(0, 81):
@@ -299,6 +319,9 @@ def band_comment(t):
             lines[-1] += ", stopband from %g Hz at %g dB" % (start, level)
         else:
             lines[-1] += ", %g dB at %g Hz" % (level, t["fs"] / 2.0)
+    elif t["upper"] is not None:
+        lines[0] += ","
+        lines.append("stopband from %g Hz" % t["upper"][1])
     lines[-1] += "."
     return ["// " + line for line in lines]
 
@@ -396,7 +419,7 @@ def run_search():
     for t in TABLES:
         k, W = search(t)
         if k is None:
-            print("  %s: no roll-off, no upper stopband" % t["name"])
+            print("  %s: no roll-off weights to search" % t["name"])
             continue
         k, W = round_significant(k, 3), round_significant(W, 4)
         stored = (t["k"], t["W"])

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the lists of payload lengths, sample rates and modes that the other
-languages keep (Python, the web module and page, the TypeScript types, the
+languages keep (Python, the web module, the TypeScript types, the
 module's tests, bash completion) from the library's own tables, as
 tools/print_tables prints them.
 
@@ -60,8 +60,9 @@ def python_layouts(t):
     lines.append("")
     lines.append("#: Mode number and its name; the high band needs "
                  + word_list(r["rate"] for r in t["rates"] if r["highBand"]) + " Hz.")
-    modes = ", ".join(f'{m["mode"]}: "{m["name"]}"' for m in t["modes"])
-    lines.append(f"MODES: Dict[int, str] = {{{modes}}}")
+    lines.append("MODES: Dict[int, str] = {")
+    lines.extend(f'    {m["mode"]}: "{m["name"]}",' for m in t["modes"])
+    lines.append("}")
     high = [m["mode"] for m in t["modes"] if m["highBand"]]
     high_rates = [r["rate"] for r in t["rates"] if r["highBand"]]
     lines.append(f"HIGH_BAND_MODE = {high[0]}")
@@ -93,49 +94,19 @@ def module_test_lists(t):
     ]
 
 
-def mode_label(m, t):
-    if not m["highBand"]:
-        return f'{m["mode"]} {m["name"]}'
-    khz = word_list(r["rate"] // 1000 for r in t["rates"] if r["highBand"])
-    return f'{m["mode"]} {m["name"]} ({khz} kHz)'
-
-
-def page_lists(t):
-    bits = [length["bits"] for length in t["lengths"]]
-    rates = [r["rate"] for r in t["rates"]]
-    modes = ", ".join(f"'{mode_label(m, t)}'" for m in t["modes"])
-    return [
-        f"const LENGTHS = [{', '.join(map(str, bits))}];",
-        f"const MODES = [{modes}];",
-        f"const RATES = [{', '.join(map(str, rates))}];",
-    ]
-
-
-def mode_description(t):
-    """'0 standard (60 ms slots), 1 short (26 ms), ..., 3 high band (96000 Hz only)'."""
-    parts = []
-    for i, m in enumerate(t["modes"]):
-        if m["highBand"]:
-            rates = word_list(r["rate"] for r in t["rates"] if r["highBand"])
-            parts.append(f'{m["mode"]} {m["name"]} ({rates} Hz only)')
-        else:
-            unit = "ms slots" if i == 0 else "ms"
-            parts.append(f'{m["mode"]} {m["name"]} ({m["slotMs"]} {unit})')
-    return ", ".join(parts)
-
-
 def typescript_types(t):
     bits = " | ".join(str(length["bits"]) for length in t["lengths"])
     rates = " | ".join(str(r["rate"]) for r in t["rates"])
-    modes = " | ".join(str(m["mode"]) for m in t["modes"])
     return [
         "/** Payload lengths in bits. */",
         f"export type PayloadBits = {bits};",
         "/** Sample rates that carry a beacon, in Hz. */",
         f"export type SampleRate = {rates};",
-        f"/** {mode_description(t)}. */",
-        f"export type Mode = {modes};",
     ]
+
+
+def typescript_modes(t):
+    return [f"export type Mode = {' | '.join(str(m['mode']) for m in t['modes'])};"]
 
 
 def bash_completion(t):
@@ -153,8 +124,8 @@ def bash_completion(t):
 TARGETS = [
     ("python/tonebeacon/_layouts.py", "#", {"python-layouts": python_layouts}),
     ("web/tonebeacon.mjs", "//", {"web-lists": web_lists, "web-payload-bytes": web_payload_bytes}),
-    ("web/app.mjs", "//", {"page-lists": page_lists}),
-    ("web/tonebeacon.d.ts", "//", {"typescript-types": typescript_types}),
+    ("web/tonebeacon.d.ts", "//", {"typescript-types": typescript_types,
+                                   "typescript-modes": typescript_modes}),
     ("web/test/module.test.mjs", "//", {"module-test-lists": module_test_lists}),
     ("cli/tonebeacon.bash", "#", {"bash-completion": bash_completion}),
 ]

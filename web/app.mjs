@@ -4,20 +4,22 @@
 import { createTonebeacon } from './tonebeacon.mjs';
 import { BANDS as CHECK_BANDS, LEAD_SECONDS, sequenceSeconds, toneSamples } from './bandcheck.mjs';
 
-// Written by tools/sync_tables.py from the library's tables.
-// tables: page-lists
 const LENGTHS = [8, 16, 20, 24, 27, 32, 37, 64];
-const MODES = ['0 standard', '1 short', '2 long', '3 high band (96 kHz)'];
+const MODES = ['0 standard', '1 short', '2 long', '3 high band (96 kHz)', '4 audible (0.6–3.3 kHz)',
+  '5 audible long'];
+const AUDIBLE_MODE = 4;
+const isAudible = (mode) => mode >= AUDIBLE_MODE;
 const RATES = [44100, 48000, 96000];
-// tables end
 // Below this level of what the receiver kept, in dB, the band is taken to be
 // silent: white noise of one 16-bit step (RMS) gives about -93.5 dB, so a
 // microphone's own noise lies above it, while a microphone or a browser that
 // filters the band away, or resamples below 40 kHz, lies below.
 const SILENT_BAND_DB = -96;
 // The waterfall's band: 16 to 21 kHz around the low band, 37 to 42 kHz
-// around the high band of mode 3.
-const BANDS = { low: [16000, 21000], high: [37000, 42000] };
+// around the high band of mode 3, 0 to 4 kHz around the audible modes.
+const BANDS = { low: [16000, 21000], high: [37000, 42000], audible: [0, 4000] };
+const bandOf = (mode) => (mode === 3 ? BANDS.high : isAudible(mode) ? BANDS.audible : BANDS.low);
+const bandName = (mode) => (mode === 3 ? '39–40.7 kHz' : isAudible(mode) ? '0.6–3.3 kHz' : '18–19.7 kHz');
 
 const $ = (id) => document.getElementById(id);
 
@@ -54,7 +56,7 @@ function audioContext(preferredRate) {
 }
 
 function modeThreeMessage(rate, what) {
-  return `Mode 3 needs audio at 96000 Hz, but ${what} runs at ${rate} Hz: choose mode 0, 1 or 2.`;
+  return `Mode 3 needs audio at 96000 Hz, but ${what} runs at ${rate} Hz: choose mode 0, 1, 2 or 4.`;
 }
 
 function codeLine(result, bits) {
@@ -74,6 +76,11 @@ function setupSend(tb) {
   let source = null;
 
   volume.addEventListener('input', () => { $('send-volume-value').textContent = `${volume.value} %`; });
+  // The audible modes start quieter, not to be unpleasant in a room.
+  $('send-mode').addEventListener('change', () => {
+    volume.value = isAudible(Number($('send-mode').value)) ? '15' : '50';
+    $('send-volume-value').textContent = `${volume.value} %`;
+  });
 
   function stop() {
     if (source) source.stop();
@@ -407,15 +414,15 @@ function setupListen(tb, worker) {
       remember(code, at);
       say(status, '');
     } else if (!(r.levelDb > SILENT_BAND_DB)) {
-      const band = s.mode === 3 ? '39–40.7' : '18–19.7';
+      const band = bandName(s.mode);
       if (r.recordingDb > LOW_BAND_ALIVE_DB) {
         say(status, '');
         warnProcessing(`The beacon band is silent while the sound below it is not: the browser's voice ` +
-          `processing, or this microphone, removes ${band} kHz.` +
+          `processing, or this microphone, removes ${band}.` +
           (audible !== null ? ' The audible mode is carried where this band is not.' : ' Try another device or browser.'));
       } else {
         say(status, `The beacon band is silent: this microphone, or the browser, passes nothing at ` +
-          `${band} kHz. Bring the sender closer, or try another device or browser.`, 'warning');
+          `${band}. Bring the sender closer, or try another device or browser.`, 'warning');
       }
     } else {
       say(status, `Listening: no beacon heard in the last ${r.seconds.toFixed(1)} s ` +
@@ -441,11 +448,11 @@ function setupListen(tb, worker) {
       else if (data.type === 'decode') onDecode(s, data);
     };
     worker.postMessage({ type: 'start', rate, channels, bits, mode, doppler, port: s.mic.port }, [s.mic.port]);
-    waterfall.start(s.mic.analyser, rate, mode === 3 ? BANDS.high : BANDS.low, tb.toneGrid(mode));
+    waterfall.start(s.mic.analyser, rate, bandOf(mode), tb.toneGrid(mode));
     button.textContent = 'Stop';
     say(status, `Listening at ${rate} Hz on ${channels === 1 ? 'one channel' : 'two channels'} for a ${bits}-bit beacon in mode ${mode}.`);
     const processing = processingLeftOn(s.mic.track);
-    if (processing.length > 0 && mode <= 3) {
+    if (processing.length > 0 && !isAudible(mode)) {
       warnProcessing(`This browser left its voice processing on (${processing.join(' and ')}), which removes ` +
         `the beacon band: no beacon in mode ${mode} can be heard.` +
         (audible !== null ? ' The audible mode is carried through it.' : ' Open the page in another browser, or outside the app that shows it.'));

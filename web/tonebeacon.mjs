@@ -14,10 +14,22 @@ import createTonebeaconCore from './tonebeacon_core.mjs';
 // Written by tools/sync_tables.py from the library's tables.
 // tables: web-lists
 const LENGTHS = [8, 16, 20, 24, 27, 32, 37, 64];
-const RATES = [44100, 48000, 96000];
+const RATES = [8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000];
 const LENGTH_LIST = '8, 16, 20, 24, 27, 32, 37 or 64';
-const RATE_LIST = '44100, 48000 or 96000';
+const RATE_LIST = '8000, 16000, 22050, 24000, 32000, 44100, 48000 or 96000';
 // tables end
+// The rates that carry each mode: the near-ultrasonic modes 0 to 2 need
+// 44100 Hz or more, mode 3 96000 Hz; the audible modes 4 and 5 (tones from
+// 600 to 3320 Hz) go at every rate. And the volume a beacon is made at when
+// none is given: the audible modes are quieter, not to be unpleasant in a room.
+const NEAR_ULTRASONIC_RATES = [44100, 48000, 96000];
+const MODE_RATES = [NEAR_ULTRASONIC_RATES, NEAR_ULTRASONIC_RATES, NEAR_ULTRASONIC_RATES, [96000], RATES, RATES];
+const MODE_LIST = '0, 1, 2, 3, 4 or 5';
+const DEFAULT_VOLUME = [50, 50, 50, 50, 15, 15];
+
+function wordList(values) {
+  return values.length > 1 ? `${values.slice(0, -1).join(', ')} or ${values.at(-1)}` : String(values[0]);
+}
 const HIT_BYTES = 76; // payload[64], firstFrame, lastFrame, speed
 const RESULT_OK = 0;
 const RESULT_NO_AUDIO = 1;
@@ -68,13 +80,15 @@ function sampleRate(rate) {
 
 function beaconMode(mode, rate) {
   if (typeof mode !== 'number') {
-    throw new TypeError(`mode must be a number (0, 1, 2 or 3), not ${describe(mode)}.`);
+    throw new TypeError(`mode must be a number (${MODE_LIST}), not ${describe(mode)}.`);
   }
-  if (!(mode === 0 || mode === 1 || mode === 2 || mode === 3)) {
-    throw new RangeError(`mode ${mode} is not supported; use 0, 1, 2 or 3.`);
+  if (!Number.isInteger(mode) || mode < 0 || mode >= MODE_RATES.length) {
+    throw new RangeError(`mode ${mode} is not supported; use ${MODE_LIST}.`);
   }
-  if (mode === 3 && rate !== undefined && rate !== 96000) {
-    throw new RangeError(`mode 3 needs rate 96000 (the rate is ${rate}); use mode 0, 1 or 2 at this rate.`);
+  if (rate !== undefined && !MODE_RATES[mode].includes(rate)) {
+    const here = MODE_RATES.flatMap((rates, m) => (rates.includes(rate) ? [m] : []));
+    throw new RangeError(`mode ${mode} needs rate ${wordList(MODE_RATES[mode])} (the rate is ${rate}); ` +
+      `use mode ${wordList(here)} at this rate.`);
   }
   return mode;
 }
@@ -240,7 +254,7 @@ class Tonebeacon {
     const code = codeBytes(o.code, bits);
     const rate = sampleRate(o.rate === undefined ? 48000 : o.rate);
     const mode = beaconMode(o.mode === undefined ? 0 : o.mode, rate);
-    const volume = o.volume === undefined ? 50 : o.volume;
+    const volume = o.volume === undefined ? DEFAULT_VOLUME[mode] : o.volume;
     if (typeof volume !== 'number') {
       throw new TypeError(`volume must be a number (a fraction 0..1 or a percentage up to 100), not ${describe(volume)}.`);
     }

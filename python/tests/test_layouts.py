@@ -8,7 +8,7 @@ import pytest
 import tonebeacon
 from conftest import code_for, room_recording
 from tonebeacon import _library
-from tonebeacon._layouts import LAYOUTS
+from tonebeacon._layouts import LAYOUTS, MODE_RATES
 
 LIB = _library.LIB
 
@@ -22,11 +22,11 @@ def frame_count(rate, bits, mode, code=b"1"):
 def test_lengths_rates_and_modes_are_the_libraries():
     accepted_bits = [bits for bits in range(0, 130) if frame_count(48000, bits, 0)[0] == 0]
     assert accepted_bits == list(tonebeacon.BITS)
-    rates = [8000, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 192000]
-    accepted = {(rate, mode) for rate in rates for mode in range(-2, 6)
+    rates = [8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 88200, 96000, 192000]
+    accepted = {(rate, mode) for rate in rates for mode in range(-2, 8)
                 if frame_count(rate, 20, mode)[0] == 0}
-    assert accepted == {(rate, mode) for rate in tonebeacon.RATES for mode in tonebeacon.MODES
-                        if mode != 3 or rate == 96000}
+    assert accepted == {(rate, mode) for mode, carried in MODE_RATES.items() for rate in carried}
+    assert set(MODE_RATES) == set(tonebeacon.MODES)
     # The receiver accepts the same lengths.
     silence = np.zeros((1000, 1), np.int16)
     payload, failed = (ctypes.c_ubyte * 64)(), ctypes.c_ubyte()

@@ -7,10 +7,11 @@ import pytest
 
 import tonebeacon
 from conftest import code_for, room_recording
+from tonebeacon._layouts import MODE_RATES
 
 CASES = [(rate, mode, bits)
-         for rate in tonebeacon.RATES
-         for mode in tonebeacon.MODES if mode != 3 or rate == 96000
+         for mode, rates in MODE_RATES.items()
+         for rate in rates
          for bits in tonebeacon.BITS]
 
 

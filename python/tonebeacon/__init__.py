@@ -35,7 +35,8 @@ from typing import List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import _library
-from ._layouts import HIGH_BAND_MODE, HIGH_BAND_RATE, LAYOUTS, MODES, RATES, Layout, word_list
+from ._layouts import (DEFAULT_VOLUME, LAYOUTS, MODE_RATES, MODES,
+                       RATES, Layout, word_list)
 from ._library import LIBRARY_PATH, LibraryNotFoundError
 from ._version import VERSION as _PACKAGE_VERSION
 
@@ -148,13 +149,16 @@ def _mode(mode, rate: Optional[int]) -> int:
     mode = _integer("mode", mode)
     if mode not in MODES:
         raise ValueError("mode %d is not supported; use %s." % (mode, word_list(MODES)))
-    if mode == HIGH_BAND_MODE and rate is not None and rate != HIGH_BAND_RATE:
-        raise ValueError("mode %d needs rate %d (the rate is %d); use mode 0, 1 or 2 at this rate."
-                         % (mode, HIGH_BAND_RATE, rate))
+    if rate is not None and rate not in MODE_RATES[mode]:
+        here = [m for m in MODES if rate in MODE_RATES[m]]
+        raise ValueError("mode %d needs rate %s (the rate is %d); use mode %s at this rate."
+                         % (mode, word_list(MODE_RATES[mode]), rate, word_list(here)))
     return mode
 
 
-def _volume(volume) -> float:
+def _volume(volume, mode: int) -> float:
+    if volume is None:
+        return float(DEFAULT_VOLUME[mode])
     if isinstance(volume, bool) or not isinstance(volume, (int, float, np.integer, np.floating)):
         raise TypeError("volume must be a number, not %s." % type(volume).__name__)
     volume = float(volume)
@@ -302,7 +306,7 @@ def duration(bits: int, mode: int = 0) -> float:
 
 
 def encode(code: Code, bits: int, rate: int = 48000, mode: int = 0,
-           volume: float = 50) -> np.ndarray:
+           volume: Optional[float] = None) -> np.ndarray:
     """The beacon for ``code``: one period, to be played in a loop.
 
     code:   what the beacon carries, by ``bits``: 8/16/24/32 bits ``bytes`` or ``str`` of at
@@ -311,10 +315,13 @@ def encode(code: Code, bits: int, rate: int = 48000, mode: int = 0,
             eight digits or an int 0..99999999; 37 and 64 bits exactly that many ``0``/``1``
             characters, or an int below 2**bits.
     bits:   8, 16, 20, 24, 27, 32, 37 or 64.
-    rate:   44100, 48000 or 96000 Hz.
+    rate:   44100, 48000 or 96000 Hz; the audible modes also 8000, 16000, 22050, 24000 and
+            32000 Hz.
     mode:   0 standard (60 ms slots), 1 short (26 ms), 2 long (130 ms), 3 high band
-            (96000 Hz only).
+            (96000 Hz only), 4 audible (tones from 600 to 3320 Hz, 60 ms slots: for phone
+            calls, voice processing, lossy codecs and Bluetooth), 5 audible long (100 ms).
     volume: a fraction 0..1, or a percentage above 1 up to 100; the sign is ignored.
+            None: 50, or 15 in the audible modes.
 
     Returns a (frames, 2) int16 array: left and right loudspeaker, the same samples
     ``write_beacon`` writes.
@@ -322,7 +329,7 @@ def encode(code: Code, bits: int, rate: int = 48000, mode: int = 0,
     layout = _layout(bits)
     rate = _rate(rate)
     mode = _mode(mode, rate)
-    volume = _volume(volume)
+    volume = _volume(volume, mode)
     text = _code_text(code, layout)
     count = ctypes.c_int(0)
     result = _LIB.CreateBeaconSamples(rate, volume, layout.bits, text, mode, None, 0,
@@ -339,7 +346,7 @@ def encode(code: Code, bits: int, rate: int = 48000, mode: int = 0,
 
 
 def write_beacon(path: Union[str, os.PathLike], code: Code, bits: int, rate: int = 48000,
-                 mode: int = 0, volume: float = 50) -> None:
+                 mode: int = 0, volume: Optional[float] = None) -> None:
     """Writes the beacon for ``code`` to ``path``: a stereo 16-bit PCM WAV file.
 
     The arguments are those of ``encode``. The file is written under a temporary name
@@ -350,7 +357,7 @@ def write_beacon(path: Union[str, os.PathLike], code: Code, bits: int, rate: int
     layout = _layout(bits)
     rate = _rate(rate)
     mode = _mode(mode, rate)
-    volume = _volume(volume)
+    volume = _volume(volume, mode)
     text = _code_text(code, layout)
     if not isinstance(path, (str, bytes, os.PathLike)):
         raise TypeError("path must be a str or os.PathLike, not %s." % type(path).__name__)
@@ -386,9 +393,9 @@ def decode(frames: np.ndarray, rate: int, bits: int, mode: int = 0,
     frames:  a 1-D array (mono) or a 2-D array of frames × channels; int16 samples, or
              floats in -1..1 (scaled by 32768, rounded and saturated to 16 bits: 1.0 is
              32767). Channels beyond the fourth are not used.
-    rate:    the recording's rate: 44100, 48000 or 96000 Hz.
+    rate:    the recording's rate: 44100, 48000 or 96000 Hz (audible modes: any of RATES).
     bits:    the payload length of the beacon: 8, 16, 20, 24, 27, 32, 37 or 64.
-    mode:    the beacon's mode, 0..3 (3 only at 96000 Hz).
+    mode:    the beacon's mode, 0..5 (3 only at 96000 Hz; 4 and 5 at every rate).
     doppler: search for a Doppler shift and report the speed.
 
     The receiver treats the last beacon length of the recording as one period of the
@@ -490,7 +497,8 @@ def listen(bits: int, seconds: Optional[Sequence[float]] = None, mode: int = 0,
              lasts their sum. By default 1.5 beacon lengths, two thirds then one third
              (1.0 + 0.5 s for a beacon of 1 s), as ``tonebeacon listen`` does: enough for
              one whole period of a looping beacon.
-    mode:    0..3; mode 3 needs a capture device at 96000 Hz.
+    mode:    0..5; mode 3 needs a capture device at 96000 Hz, modes 0 to 2 one at 44100 Hz or
+             more, the audible modes 4 and 5 go at any rate of RATES.
     doppler: search for a Doppler shift and report the speed.
     unmute:  unmute the capture device first (else a muted device is reported in
              ``muted`` and records silence).
@@ -545,9 +553,9 @@ def listen(bits: int, seconds: Optional[Sequence[float]] = None, mode: int = 0,
     if result == _library.RESULT_NO_AUDIO:
         raise OSError(_errno.EIO, "nothing was recorded from the capture device")
     if result == _library.RESULT_INVALID_ARGUMENT:
-        if mode == HIGH_BAND_MODE and rate.value != HIGH_BAND_RATE:
-            raise ValueError("mode %d needs a capture device at %d Hz; this one records at "
-                             "%d Hz." % (mode, HIGH_BAND_RATE, rate.value))
+        if rate.value not in MODE_RATES[mode]:
+            raise ValueError("mode %d needs a capture device at %s Hz; this one records at "
+                             "%d Hz." % (mode, word_list(MODE_RATES[mode]), rate.value))
         raise OSError(_errno.EINVAL, "the capture device records at %d Hz, which cannot carry "
                       "a beacon" % rate.value)
     if result != _library.RESULT_OK:

@@ -33,13 +33,31 @@ LAYOUTS: Dict[int, Layout] = {
     64: Layout(64, 64, "binary", "exactly 64 characters 0 or 1, or an int from 0 to 2**64 - 1"),
 }
 
-RATES: Tuple[int, ...] = (44100, 48000, 96000)
+RATES: Tuple[int, ...] = (8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000)
 
 #: Mode number and its name; the high band needs 96000 Hz.
-MODES: Dict[int, str] = {0: "standard", 1: "short", 2: "long", 3: "high band"}
+MODES: Dict[int, str] = {
+    0: "standard",
+    1: "short",
+    2: "long",
+    3: "high band",
+    4: "audible",
+    5: "audible long",
+}
 HIGH_BAND_MODE = 3
 HIGH_BAND_RATE = 96000
 # tables end
+
+#: The rates that carry each mode: the near-ultrasonic modes need 44100 Hz or more (the high
+#: band 96000 Hz), the audible ones (tones from 600 to 3320 Hz) go at every rate.
+MODE_RATES: Dict[int, Tuple[int, ...]] = {
+    0: (44100, 48000, 96000), 1: (44100, 48000, 96000), 2: (44100, 48000, 96000),
+    3: (96000,), 4: RATES, 5: RATES,
+}
+
+#: The volume a beacon is made at when none is given: the audible modes are quieter, so
+#: that they are not unpleasant in a room.
+DEFAULT_VOLUME: Dict[int, float] = {0: 50, 1: 50, 2: 50, 3: 50, 4: 15, 5: 15}
 
 
 def word_list(values) -> str:

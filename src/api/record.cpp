@@ -1,10 +1,13 @@
-// The receiving export: records from the system's capture endpoint through
-// PulseAudio (or PipeWire) and decodes.
+// The receiving exports: record from a capture endpoint and decode.
+// RecordDecodeBeacon through the host's backend (platform.h: systemBackend,
+// ALSA where no server answers); RecordDecodeBeaconFrom, whose input names
+// and report are the server's, through chosenBackend (no fallback).
 #include <cstdio>
 #include <string>
 
 #include "capture/capture.h"
-#include "capture/platform/pulse.h"
+#include "capture/platform/os.h"
+#include "capture/platform/platform.h"
 #include "messages/messages.h"
 #include "tonebeacon.h"
 
@@ -13,7 +16,7 @@ extern "C" TONEBEACON_EXPORT int RecordDecodeBeacon(
     int* sampleRate, int* payloadBits, int* channelCount, unsigned char* payload,
     unsigned char* decodeFailed, unsigned char dopplerSearch, float* speed, double* levelDb) {
   return tonebeacon::recordDecodeBeacon(
-      tonebeacon::platform::pulseBackend(), duration1, duration2, micMuted, mode, clientVersion,
+      tonebeacon::platform::systemBackend(), duration1, duration2, micMuted, mode, clientVersion,
       sampleRate, payloadBits, channelCount, payload, decodeFailed, dopplerSearch, speed, levelDb);
 }
 
@@ -44,7 +47,7 @@ extern "C" TONEBEACON_EXPORT int RecordDecodeBeaconFrom(
   using namespace tonebeacon;
   const std::string name = input != nullptr ? input : "";
   if (report == nullptr) {
-    return recordDecodeBeacon(platform::pulseBackend(), duration1, duration2, micMuted, mode,
+    return recordDecodeBeacon(platform::chosenBackend(), duration1, duration2, micMuted, mode,
                               clientVersion, sampleRate, payloadBits, channelCount, payload,
                               decodeFailed, dopplerSearch, speed, levelDb, nullptr, name);
   }
@@ -62,17 +65,16 @@ extern "C" TONEBEACON_EXPORT int RecordDecodeBeaconFrom(
                                                                        : c.startResult;
     report->errorCode = platform::failed(code) ? static_cast<unsigned>(code) : 0u;
   };
-  // The lines go into the report: fmemopen keeps the last byte for the NUL.
-  std::FILE* lines = fmemopen(report->messages, sizeof report->messages, "w");
-  if (lines != nullptr) std::setvbuf(lines, nullptr, _IONBF, 0);
+  // The lines go into the report, the last byte kept for the NUL.
+  std::FILE* lines = os::openTextBuffer(report->messages, sizeof report->messages);
   std::FILE* before = messageStream();
   setMessageStream(lines != nullptr ? lines : before);
   const int result =
-      recordDecodeBeacon(platform::pulseBackend(), duration1, duration2, micMuted, mode,
+      recordDecodeBeacon(platform::chosenBackend(), duration1, duration2, micMuted, mode,
                          clientVersion, sampleRate, payloadBits, channelCount, payload,
                          decodeFailed, dopplerSearch, speed, levelDb, &observer, name);
   setMessageStream(before == stdout ? nullptr : before);
-  if (lines != nullptr) std::fclose(lines);
+  if (lines != nullptr) os::closeTextBuffer(lines, report->messages, sizeof report->messages);
   report->messages[sizeof report->messages - 1] = '\0';
   // No capture thread could be made: nothing was set up.
   if (!seen && result == kResultNoAudio) report->cause = kCaptureSetupFailed;

@@ -52,10 +52,15 @@ void constructCodec(BeaconCodec& codec, int32_t mode) {
   codec.rampSeconds = 0.0f;
   applyModeTiming(codec, true);
   const ModeEntry* entry = findMode(mode);
-  const int32_t shift = entry != nullptr && entry->highBand ? 21000 : 0;
-  for (int k = 0; k < 9; ++k) {
-    codec.toneHz[k] = 18000 + 97 * k + shift;
-    codec.toneHz[9 + k] = 18874 + 97 * k + shift;
+  if (entry != nullptr && entry->audibleStepHz > 0) {
+    for (int k = 0; k < kToneCount; ++k)
+      codec.toneHz[k] = entry->audibleFirstHz + entry->audibleStepHz * k;
+  } else {
+    const int32_t shift = entry != nullptr && entry->highBand ? 21000 : 0;
+    for (int k = 0; k < 9; ++k) {
+      codec.toneHz[k] = 18000 + 97 * k + shift;
+      codec.toneHz[9 + k] = 18874 + 97 * k + shift;
+    }
   }
   codec.symbolMatrix.resize(8, 8);
   for (int r = 0; r < 8; ++r) {
@@ -122,12 +127,22 @@ const float* bandFilterTaps(int32_t sampleRate, int32_t mode, int32_t& tapCount)
   const SampleRateEntry* rate = findSampleRate(sampleRate);
   const ModeEntry* entry = findMode(mode);
   if (rate == nullptr || entry == nullptr) return nullptr;
-  if (entry->highBand) {
-    tapCount = rate->highBandTapCount;
-    return rate->highBandTaps;
-  }
+  const float* taps = rate->lowBandTaps;
   tapCount = rate->lowBandTapCount;
-  return rate->lowBandTaps;
+  if (entry->highBand) {
+    taps = rate->highBandTaps;
+    tapCount = rate->highBandTapCount;
+  } else if (entry->audibleStepHz > 0) {
+    taps = rate->audibleTaps;
+    tapCount = rate->audibleTapCount;
+  }
+  if (taps == nullptr) tapCount = 0;
+  return taps;
+}
+
+bool isAudibleMode(int32_t mode) {
+  const ModeEntry* entry = findMode(mode);
+  return entry != nullptr && entry->audibleStepHz > 0;
 }
 
 bool isModeCarriedAt(int32_t sampleRate, int32_t mode) {

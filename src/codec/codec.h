@@ -17,10 +17,12 @@ using SampleMatrix = Eigen::MatrixXf;
 using BitVector = std::vector<int32_t>;  // one bit (0 or 1) per element, transmission order
 
 enum Mode : int32_t {
-  kModeStandard = 0,  // 0.06 s slots, low band
-  kModeShort = 1,     // 0.026 s slots, no gaps, low band
-  kModeLong = 2,      // 0.13 s slots, low band
-  kModeHighBand = 3,  // as kModeStandard, every tone 21000 Hz higher; 96000 Hz only
+  kModeStandard = 0,     // 0.06 s slots, low band
+  kModeShort = 1,        // 0.026 s slots, no gaps, low band
+  kModeLong = 2,         // 0.13 s slots, low band
+  kModeHighBand = 3,     // as kModeStandard, every tone 21000 Hz higher; 96000 Hz only
+  kModeAudible = 4,      // audible tones inside 500-3400 Hz, 60 ms slots, raised-cosine bursts
+  kModeAudibleLong = 5,  // as kModeAudible with 100 ms slots, for speech codecs
 };
 
 constexpr int kToneCount = 18;  // 0, 1 pilots; 2 + row: row tones; 10 + column: column tones
@@ -175,6 +177,14 @@ extern const float kLowBandFilter96k[206];
 extern const float kLowBandFilter48k[136];
 extern const float kLowBandFilter44k[136];
 extern const float kHighBandFilter96k[206];
+extern const float kAudibleFilter8k[48];
+extern const float kAudibleFilter16k[96];
+extern const float kAudibleFilter22k[132];
+extern const float kAudibleFilter24k[144];
+extern const float kAudibleFilter32k[192];
+extern const float kAudibleFilter44k[264];
+extern const float kAudibleFilter48k[288];
+extern const float kAudibleFilter96k[576];
 
 template <size_t N>
 constexpr int32_t tapCountOf(const float (&)[N]) {
@@ -182,19 +192,33 @@ constexpr int32_t tapCountOf(const float (&)[N]) {
 }
 
 struct SampleRateEntry {
-  int32_t sampleRate;  // Hz
-  const float* lowBandTaps;
+  int32_t sampleRate;        // Hz
+  const float* lowBandTaps;  // null: the near-ultrasonic band is not carried at this rate
   int32_t lowBandTapCount;
   const float* highBandTaps;  // null: the high band is not carried at this rate
   int32_t highBandTapCount;
+  const float* audibleTaps;  // the audible band, carried at every rate of the table
+  int32_t audibleTapCount;
 };
 
-// Ascending rate.
+// Ascending rate. The rates below 44100 Hz carry the audible modes only.
 inline constexpr std::array kSampleRates = {
-    SampleRateEntry{44100, kLowBandFilter44k, tapCountOf(kLowBandFilter44k), nullptr, 0},
-    SampleRateEntry{48000, kLowBandFilter48k, tapCountOf(kLowBandFilter48k), nullptr, 0},
+    SampleRateEntry{8000, nullptr, 0, nullptr, 0, kAudibleFilter8k, tapCountOf(kAudibleFilter8k)},
+    SampleRateEntry{16000, nullptr, 0, nullptr, 0, kAudibleFilter16k,
+                    tapCountOf(kAudibleFilter16k)},
+    SampleRateEntry{22050, nullptr, 0, nullptr, 0, kAudibleFilter22k,
+                    tapCountOf(kAudibleFilter22k)},
+    SampleRateEntry{24000, nullptr, 0, nullptr, 0, kAudibleFilter24k,
+                    tapCountOf(kAudibleFilter24k)},
+    SampleRateEntry{32000, nullptr, 0, nullptr, 0, kAudibleFilter32k,
+                    tapCountOf(kAudibleFilter32k)},
+    SampleRateEntry{44100, kLowBandFilter44k, tapCountOf(kLowBandFilter44k), nullptr, 0,
+                    kAudibleFilter44k, tapCountOf(kAudibleFilter44k)},
+    SampleRateEntry{48000, kLowBandFilter48k, tapCountOf(kLowBandFilter48k), nullptr, 0,
+                    kAudibleFilter48k, tapCountOf(kAudibleFilter48k)},
     SampleRateEntry{96000, kLowBandFilter96k, tapCountOf(kLowBandFilter96k), kHighBandFilter96k,
-                    tapCountOf(kHighBandFilter96k)},
+                    tapCountOf(kHighBandFilter96k), kAudibleFilter96k,
+                    tapCountOf(kAudibleFilter96k)},
 };
 
 // The row of a rate, or null when the rate is not supported.
@@ -208,10 +232,16 @@ struct ModeEntry {
   float rampSeconds;
   bool highBand;  // every tone 21000 Hz higher; needs a rate with a high-band filter
   const char* name;
-  // The receiver's window: false, the base timing as it stands (the window
-  // 6 ms shorter than the tone, the slot the same); true, the base timing
-  // with the ramp shift (the window the whole tone).
-  bool wholeToneWindow = false;
+  // The receive window is the tone after the ramp shift (else the base
+  // symbolSeconds, a ramp shorter than the tone).
+  bool decodeShifted = false;
+  // Audible modes: toneHz[k] = audibleFirstHz + k x audibleStepHz, bursts
+  // faded with a raised cosine, conditioned with the rate's audible filter.
+  // Otherwise the near-ultrasonic plan and linear fades.
+  int32_t audibleFirstHz = 0;
+  int32_t audibleStepHz = 0;
+  // What the command sends at when no volume is asked for, 0..1.
+  float defaultVolume = 0.5f;
 };
 
 // The beacon format depends on these exact single-precision values
@@ -221,7 +251,14 @@ inline constexpr std::array kModes = {
     ModeEntry{1, 0.02f, 0.0f, 0.006f, false, "short", true},
     ModeEntry{2, 0.08f, 0.05f, 0.006f, false, "long"},
     ModeEntry{3, 0.04f, 0.02f, 0.006f, true, "high band"},
+    // Tones 600..3320 Hz every 160 Hz: inside a phone path's 300-3400 Hz
+    // with room for its roll-off, 6.4 receive bins apart at 40 ms.
+    ModeEntry{4, 0.04f, 0.02f, 0.01f, false, "audible", false, 600, 160, 0.15f},
+    ModeEntry{5, 0.08f, 0.02f, 0.01f, false, "audible long", false, 600, 160, 0.15f},
 };
+
+// True for the modes whose tones lie in the audible band.
+bool isAudibleMode(int32_t mode);
 
 // The row of a mode, or null when the mode is not supported.
 const ModeEntry* findMode(int32_t mode);

@@ -40,7 +40,8 @@ SampleVector firFilter(const SampleVector& x, const SampleVector& h) {
 
 void conditionChannels(BeaconCodec& codec) {
   const SampleRateEntry* rate = findSampleRate(codec.sampleRate);
-  if (rate != nullptr) filterChannels(codec, tableVector(rate->lowBandTaps, rate->lowBandTapCount));
+  if (rate != nullptr && rate->lowBandTaps != nullptr)
+    filterChannels(codec, tableVector(rate->lowBandTaps, rate->lowBandTapCount));
 }
 
 void conditionChannelsHighBand(BeaconCodec& codec) {

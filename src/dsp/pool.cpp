@@ -25,8 +25,10 @@ constexpr int kDefaultMaxThreads = 16;
 struct Job {
   const std::function<void(int)>* task = nullptr;
   int count = 0;
-  int next = 0;      // the next index to claim
-  int finished = 0;  // tasks done
+  int next = 0;        // the next index to claim
+  int finished = 0;    // tasks done
+  int helpers = 0;     // workers that joined it
+  int maxHelpers = 0;  // the limit, less the caller
   std::exception_ptr error;
 };
 
@@ -48,6 +50,7 @@ class Pool {
     Job job;
     job.task = &task;
     job.count = count;
+    job.maxHelpers = limit - 1;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(&job);
@@ -55,14 +58,13 @@ class Pool {
     }
     wake_.notify_all();
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      const int index = claim(job);
-      if (index < 0) break;
+    for (int index = claim(job); index >= 0; index = claim(job)) {
       lock.unlock();
       tInsideTask = true;
-      execute(job, index);
+      std::exception_ptr error = attempt(job, index);
       tInsideTask = false;
       lock.lock();
+      recordEnd(job, error);
     }
     finished_.wait(lock, [&] { return job.finished == job.count; });
     lock.unlock();
@@ -79,15 +81,27 @@ class Pool {
     return index;
   }
 
-  // Runs one task outside the lock and records its end under it.
-  void execute(Job& job, int index) {
-    std::exception_ptr error;
+  // Under the lock: the first queued job that may take one more worker.
+  Job* open() {
+    for (Job* job : jobs_) {
+      if (job->helpers < job->maxHelpers) return job;
+    }
+    return nullptr;
+  }
+
+  // Runs one task, outside the lock.
+  static std::exception_ptr attempt(Job& job, int index) {
     try {
       (*job.task)(index);
     } catch (...) {
-      error = std::current_exception();
+      return std::current_exception();
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    return nullptr;
+  }
+
+  // Under the lock: one task of the job ended. Once the last has, the job's
+  // caller may return and the job is gone.
+  void recordEnd(Job& job, const std::exception_ptr& error) {
     if (error && !job.error) job.error = error;
     if (++job.finished == job.count) finished_.notify_all();
   }
@@ -107,13 +121,23 @@ class Pool {
     tInsideTask = true;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      // A job takes as many workers as its limit allows, whatever number
+      // of them earlier jobs with a higher limit started.
+      Job* job = nullptr;
+      wake_.wait(lock, [&] {
+        job = open();
+        return stopping_ || job != nullptr;
+      });
       if (stopping_) return;
-      Job& job = *jobs_.front();
-      const int index = claim(job);
-      lock.unlock();
-      execute(job, index);
-      lock.lock();
+      ++job->helpers;
+      for (int index = claim(*job); index >= 0;) {
+        lock.unlock();
+        std::exception_ptr error = attempt(*job, index);
+        lock.lock();
+        recordEnd(*job, error);
+        // Still under the lock: a job with a task unfinished is alive.
+        index = job->finished == job->count ? -1 : claim(*job);
+      }
     }
   }
 
@@ -130,13 +154,19 @@ std::atomic<int> gThreadLimit{0};  // 0 until first read
 std::mutex gPoolMutex;  // guards gPool's creation
 Pool* gPool = nullptr;
 
-// Joins the workers when the library is unloaded or the process exits.
+// Joins the workers when the library is unloaded or the process exits. Not
+// on Windows: there static objects of a DLL are destroyed while it unloads,
+// under the loader lock and (at exit) after every other thread has been
+// ended, so a join never returns. The workers there sleep until the process
+// ends them.
+#if !defined(_WIN32)
 struct PoolOwner {
   ~PoolOwner() {
     delete gPool;
     gPool = nullptr;
   }
 } gPoolOwner;
+#endif
 
 Pool& pool() {
   std::lock_guard<std::mutex> lock(gPoolMutex);

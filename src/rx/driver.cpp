@@ -14,7 +14,7 @@ namespace {
 // ramp shift where the window is the whole tone; a mode without a row keeps
 // what construction left.
 void setDecodeTiming(BeaconCodec& codec) {
-  if (const ModeEntry* m = findMode(codec.mode)) applyModeTiming(codec, m->wholeToneWindow);
+  if (const ModeEntry* m = findMode(codec.mode)) applyModeTiming(codec, m->decodeShifted);
 }
 
 // channel becomes two back-to-back copies of its first n samples. A channel

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "capture/platform/os.h"
 #include "rx/attempts.h"
 
 namespace tonebeacon {
@@ -41,7 +42,7 @@ struct ResampleTable {
       const double frac = static_cast<double>(p) / kResamplePhases;
       for (int j = 0; j < kResampleTaps; ++j) {
         const double t = (j - kResampleTaps / 2 + 1) - frac;
-        const double sinc = t == 0.0 ? 1.0 : std::sin(M_PI * t) / (M_PI * t);
+        const double sinc = t == 0.0 ? 1.0 : std::sin(os::kPi * t) / (os::kPi * t);
         const double r = t / half;
         const double window =
             std::fabs(r) >= 1.0 ? 0.0 : besselI0(beta * std::sqrt(1.0 - r * r)) / norm;
@@ -188,7 +189,7 @@ TimeScaleFit fitTimeScale(const SampleVector& x, int32_t sampleRate, float symbo
   // apart, and a plain window's leakage of one pulls the other's peak.
   std::vector<float> hann(static_cast<size_t>(w));
   for (int32_t i = 0; i < w; ++i) {
-    hann[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 0.5) / w));
+    hann[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * os::kPi * (i + 0.5) / w));
   }
   std::vector<float> windowed(static_cast<size_t>(w));
   auto windowedSum = [&](Eigen::Index at, double scale) {

@@ -162,10 +162,15 @@ SampleVector symbolWindow(const BeaconCodec& codec, const BurstLayout& layout) {
   const int32_t nr = layout.rampSamples;
   SampleVector w = SampleVector::Ones(ns);
   // Divided by rate x ramp seconds - 1, not rampSamples - 1: at 44100 Hz the
-  // fade ends at 263 / 263.6.
+  // fade ends at 263 / 263.6. Audible modes fade with a raised cosine
+  // instead, which keeps the clicks of a linear fade's corners out of the
+  // band a listener hears.
   const float divisor = static_cast<float>(codec.sampleRate) * codec.rampSeconds - 1.0f;
+  const bool raisedCosine = isAudibleMode(codec.mode);
   for (int32_t n = 0; n < nr && n < ns; ++n) {
-    const float v = static_cast<float>(n) / divisor;
+    const float v = raisedCosine
+                        ? static_cast<float>(0.5 - 0.5 * std::cos(3.141592653589793 * n / nr))
+                        : static_cast<float>(n) / divisor;
     w[n] = v;
     const int32_t mirror = nr + layout.flatSamples + (nr - 1 - n);
     if (mirror >= 0 && mirror < ns) w[mirror] = v;

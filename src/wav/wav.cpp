@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/platform/os.h"
 #include "tonebeacon.h"
 
 namespace tonebeacon {
@@ -57,11 +58,11 @@ int createTemporary(const std::string& folder, std::string& name) {
       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".tonebeacon-%ld-%u-%llx.tmp",
-                  static_cast<long>(::getpid()), counter.fetch_add(1),
+    std::snprintf(suffix, sizeof suffix, ".tonebeacon-%ld-%u-%llx.tmp", os::processId(),
+                  counter.fetch_add(1),
                   static_cast<unsigned long long>(seed ^ (0x9E3779B97F4A7C15ull * attempt)));
     name = folder + suffix;
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = os::openForWriting(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -86,13 +87,7 @@ TargetKind resolveTarget(const char* path, std::string& target, struct stat& st)
       errno = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
       return TargetKind::kRefused;
     }
-    struct stat link;
-    if (::lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
-      char* resolved = ::realpath(path, nullptr);
-      if (resolved == nullptr) return TargetKind::kRefused;
-      target = resolved;
-      std::free(resolved);
-    }
+    if (os::isSymbolicLink(path) && !os::resolvePath(path, target)) return TargetKind::kRefused;
     return TargetKind::kReplace;
   }
   if (errno != ENOENT) return TargetKind::kRefused;
@@ -100,20 +95,12 @@ TargetKind resolveTarget(const char* path, std::string& target, struct stat& st)
   // Nothing at the end of the path: follow a chain of dangling links to the
   // name the last one gives, relative to the folder of the link.
   for (int hops = 0; hops < 40; ++hops) {
-    struct stat link;
-    if (::lstat(target.c_str(), &link) != 0) {
-      if (errno == ENOENT) return TargetKind::kCreate;
+    std::string next;
+    if (!os::readSymbolicLink(target.c_str(), next)) {
+      // Nothing there, or no link (a file appeared meanwhile): create it.
+      if (errno == ENOENT || errno == EINVAL) return TargetKind::kCreate;
       return TargetKind::kRefused;
     }
-    if (!S_ISLNK(link.st_mode)) return TargetKind::kCreate;  // appeared meanwhile
-    std::vector<char> name(static_cast<size_t>(link.st_size > 0 ? link.st_size : 255) + 1);
-    const ssize_t n = ::readlink(target.c_str(), name.data(), name.size());
-    if (n < 0) return TargetKind::kRefused;
-    if (static_cast<size_t>(n) >= name.size()) {
-      errno = ENAMETOOLONG;
-      return TargetKind::kRefused;
-    }
-    const std::string next(name.data(), static_cast<size_t>(n));
     target = next.front() == '/' ? next : folderOf(target) + next;
   }
   errno = ELOOP;
@@ -123,7 +110,7 @@ TargetKind resolveTarget(const char* path, std::string& target, struct stat& st)
 // Writes the whole file into a character device or FIFO (which has no
 // folder to put a temporary file in, and must stay what it is).
 int writeInPlace(const std::string& target, const std::vector<unsigned char>& bytes) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  const int fd = os::openForWriting(target.c_str(), O_WRONLY, 0);
   if (fd < 0) return kResultFileError;
   bool ok = writeAll(fd, bytes.data(), bytes.size());
   int error = ok ? 0 : errno;
@@ -187,14 +174,14 @@ int writeWavFile(const char* path, int32_t sampleRate, const float* left, const 
   const int fd = createTemporary(folderOf(target), temp);
   if (fd < 0) return kResultFileError;
   // A replaced file keeps its permission bits; a new one gets 0666 less the umask.
-  if (replacing) ::fchmod(fd, st.st_mode & 07777);
+  if (replacing) os::setPermissions(fd, st.st_mode & 07777);
   bool ok = writeAll(fd, bytes.data(), bytes.size());
   int error = ok ? 0 : errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
     error = errno;
   }
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+  if (ok && !os::replaceFile(temp.c_str(), target.c_str())) {
     ok = false;
     error = errno;
   }

@@ -141,12 +141,17 @@ TEST_F(Command, UnusableArgumentsGetOneLineAndExit2) {
        "--bits 12 is not supported; use 8, 16, 20, 24, 27, 32, 37 or 64"},
       {{"encode", "--code", "123456", "--bits", "twenty", "-o", out},
        "--bits twenty is not supported; use 8, 16, 20, 24, 27, 32, 37 or 64"},
+      {{"encode", "--code", "123456", "--bits", "20", "--rate", "11025", "-o", out},
+       "--rate 11025 is not supported; use 8000, 16000, 22050, 24000, 32000, 44100, 48000 or "
+       "96000"},
       {{"encode", "--code", "123456", "--bits", "20", "--rate", "22050", "-o", out},
-       "--rate 22050 is not supported; use 44100, 48000 or 96000"},
-      {{"encode", "--code", "123456", "--bits", "20", "--mode", "5", "-o", out},
-       "--mode 5 is not supported; use 0, 1, 2 or 3 (3 needs --rate 96000)"},
+       "--mode 0 needs --rate 44100, 48000 or 96000 (the rate is 22050); use --mode 4 or 5 at "
+       "this rate"},
+      {{"encode", "--code", "123456", "--bits", "20", "--mode", "6", "-o", out},
+       "--mode 6 is not supported; use 0, 1, 2, 3, 4 or 5 (3 needs --rate 96000)"},
       {{"encode", "--code", "123456", "--bits", "20", "--mode", "3", "-o", out},
-       "--mode 3 needs --rate 96000 (the rate is 48000); use --mode 0, 1 or 2 at this rate"},
+       "--mode 3 needs --rate 96000 (the rate is 48000); use --mode 0, 1, 2, 4 or 5 at this "
+       "rate"},
       {{"encode", "--code", "123456", "--bits", "20", "--volume", "150", "-o", out},
        "--volume 150 is not usable; use a fraction 0..1 or a percentage above 1 up to 100"},
       {{"encode", "--code", "123456", "--bits", "20", "--volume", "nan", "-o", out},
@@ -215,8 +220,10 @@ TEST_F(Command, UnusableArgumentsGetOneLineAndExit2) {
        "--code \"12345\" is not a 20-bit code; 20 bits take exactly six digits (000000 to "
        "999999)"},
       {{"check", "--band", "mid"},
-       "--band mid is not supported; use low (18–19.7 kHz) or high (39–40.7 kHz, with --rate "
-       "96000)"},
+       "--band mid is not supported; use low (18–19.7 kHz), high (39–40.7 kHz, with --rate "
+       "96000) or audible (0.6–3.3 kHz)"},
+      {{"check", "--rate", "16000"},
+       "--band low needs --rate 44100, 48000 or 96000 (the rate is 16000)"},
       {{"check", "--band", "high"}, "--band high needs --rate 96000 (the rate is 48000)"},
       {{"check", "--seconds", "5"},
        "--seconds is the listening time of --listen-only; without it each tone plays for 0.2 s"},
@@ -225,7 +232,7 @@ TEST_F(Command, UnusableArgumentsGetOneLineAndExit2) {
       {{"duration", "--bits", "12"},
        "--bits 12 is not supported; use 8, 16, 20, 24, 27, 32, 37 or 64"},
       {{"duration", "--bits", "20", "--mode", "7"},
-       "--mode 7 is not supported; use 0, 1, 2 or 3 (3 needs --rate 96000)"},
+       "--mode 7 is not supported; use 0, 1, 2, 3, 4 or 5 (3 needs --rate 96000)"},
       {{"duration"},
        "--bits is required (payload length in bits: 8, 16, 20, 24, 27, 32, 37 or 64)"},
       {{}, "a command is required: " + commands + " (see tonebeacon --help)"},

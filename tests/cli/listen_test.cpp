@@ -34,8 +34,9 @@ TEST_F(ListenCommand, UnusableArgumentsGetOneLineAndExit2) {
       {{"listen", "--bits", "12"},
        "--bits 12 is not supported; use 8, 16, 20, 24, 27, 32, 37 or 64"},
       {{"listen", "--bits", "x"}, "--bits x is not supported; use 8, 16, 20, 24, 27, 32, 37 or 64"},
-      {{"listen", "--bits", "20", "--mode", "4"},
-       "--mode 4 is not supported; use 0, 1, 2 or 3 (3 needs a capture device at 96000 Hz)"},
+      {{"listen", "--bits", "20", "--mode", "6"},
+       "--mode 6 is not supported; use 0, 1, 2, 3, 4 or 5 (3 needs a capture device at 96000 "
+       "Hz)"},
       {{"listen", "--bits", "20", "--seconds", "7", "0.5"}, "--seconds 7 0.5" + seconds},
       {{"listen", "--bits", "20", "--seconds", "0", "0"}, "--seconds 0 0" + seconds},
       {{"listen", "--bits", "20", "--seconds", "-1", "2"}, "--seconds -1 2" + seconds},

@@ -213,7 +213,8 @@ TEST_F(Plot, ReadsRecordingsAtOtherRatesAsDecodeDoes) {
   EXPECT_EQ(low.exitCode, 2);
   EXPECT_EQ(low.err, "tonebeacon: " + file("low.wav") +
                          ": 32000 Hz is too low for the beacon's tones, 18 to 19.7 kHz need at "
-                         "least 40000 Hz\n");
+                         "least 40000 Hz; send in an audible mode (--mode 4) for such "
+                         "recordings\n");
 }
 
 TEST_F(Plot, APictureThatCannotBeWrittenLeavesNothing) {

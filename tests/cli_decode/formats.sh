@@ -99,7 +99,7 @@ check() {
 }
 
 heard="123456 at 0.5–3.0 s"
-low="Hz is too low for the beacon's tones, 18 to 19.7 kHz need at least 40000 Hz"
+low="Hz is too low for the beacon's tones, 18 to 19.7 kHz need at least 40000 Hz; send in an audible mode (--mode 4) for such recordings"
 
 # The table: container, sample type and rate -> the line.
 for f in rec.wav rec_44100.wav rec_24bit_96000.wav rec_88200.wav rec_192000.wav rec_40000.wav \
@@ -115,13 +115,36 @@ check 0 "rec_m3_192000.wav: $heard" "" rec_m3_192000.wav --bits 20 --mode 3
 check 2 "" "tonebeacon: rec.wav: 48000 Hz is too low for mode 3's tones, 39 to 40.7 kHz need at least 84000 Hz" \
   rec.wav --bits 20 --mode 3
 
+# The audible mode at the rates of phones and voice messages, read at their
+# own rate (11025 Hz, not in the table, goes to 8000 Hz), and through the
+# lossy encoders that empty the near-ultrasonic band.
+make "$tonebeacon" encode --code 123456 --bits 20 --mode 4 -o beacon_m4.wav
+make sox beacon_m4.wav loop_m4.wav repeat 3
+make sox gap.wav loop_m4.wav gap.wav plain_m4.wav
+make sox plain_m4.wav heard_m4.wav remix 1v0.5,2v0.5
+make sox -R heard_m4.wav hiss_m4.wav synth whitenoise vol 0.01
+make sox -m heard_m4.wav hiss_m4.wav rec_m4.wav
+make sox rec_m4.wav -r 8000 -e u-law rec_m4_ulaw.wav
+make sox rec_m4.wav -r 16000 rec_m4_16000.flac
+make sox rec_m4.wav -r 11025 rec_m4_11025.wav
+make ffmpeg -loglevel error -i rec_m4.wav -c:a libmp3lame -b:a 64k rec_m4_64k.mp3
+make ffmpeg -loglevel error -i rec_m4.wav -c:a aac -b:a 64k rec_m4_64k.m4a
+make ffmpeg -loglevel error -i rec_m4.wav -ar 16000 -c:a libopus -b:a 16k -application voip rec_m4.opus
+heard_m4="123456 at 0.5–3.9 s"  # four beacons of 0.84 s
+for f in rec_m4_ulaw.wav rec_m4_16000.flac rec_m4_11025.wav rec_m4_64k.mp3 rec_m4_64k.m4a rec_m4.opus; do
+  check 0 "$f: $heard_m4" "" "$f" --bits 20 --mode 4
+done
+make sox -n -r 6000 -c 1 -b 16 rec_6000.wav trim 0 1
+check 2 "" "tonebeacon: rec_6000.wav: 6000 Hz is too low for the audible tones, 0.6 to 3.3 kHz need at least 8000 Hz" \
+  rec_6000.wav --bits 20 --mode 4
+
 # Lossy files whose encoder removed the band say so, from the band measured
 # in what was decoded.
 for f in rec_128k.mp3:MP3 rec_q0.ogg:Vorbis rec_64k.m4a:AAC; do
   line=$("$tonebeacon" decode "${f%%:*}" --bits 20 2>/dev/null)
   codec=${f#*:}
   case "$line" in
-    "${f%%:*}: not decoded, level "*" dB; the 18–19.7 kHz band is empty (the $codec encoder removed it); record to WAV or FLAC, or $codec at a higher bit rate")
+    "${f%%:*}: not decoded, level "*" dB; the 18–19.7 kHz band is empty (the $codec encoder removed it); record to WAV or FLAC, or $codec at a higher bit rate, or use an audible mode (--mode 4)")
       echo "ok: decode ${f%%:*} -> $line" ;;
     *) echo "FAILED: ${f%%:*}: [$line]" >&2; failures=$((failures + 1)) ;;
   esac

@@ -124,7 +124,7 @@ expect_equal("${v}" "123456" "mode 3 payload")
 run(rate "${TONEBEACON}" decode noise32k.wav --bits 20)
 expect_equal("${rate_rc}" 2 "exit code, 32000 Hz")
 expect_equal("${rate_err}"
-  "tonebeacon: noise32k.wav: 32000 Hz is too low for the beacon's tones, 18 to 19.7 kHz need at least 40000 Hz\n"
+  "tonebeacon: noise32k.wav: 32000 Hz is too low for the beacon's tones, 18 to 19.7 kHz need at least 40000 Hz; send in an audible mode (--mode 4) for such recordings\n"
   "unsupported rate")
 expect_equal("${rate_out}" "" "nothing on stdout for an unusable file")
 

@@ -208,8 +208,11 @@ std::vector<Call> everyExport() {
 }
 
 TEST(Concurrency, EveryExportFromEightThreadsGivesTheResultsOfOne) {
-  // RecordDecodeBeacon must find no server, whatever the machine runs.
+  // RecordDecodeBeacon must find no server, whatever the machine runs, and
+  // keep to the server's backend (without a server it would try the
+  // machine's ALSA devices, whatever they are).
   ::setenv("PULSE_SERVER", ("unix:" + folder() + "/no-server").c_str(), 1);
+  ::setenv("TONEBEACON_BACKEND", "pulse", 1);
   ASSERT_FALSE(folder().empty());
   const std::vector<Call> calls = everyExport();
   std::vector<Outcome> alone;

@@ -238,12 +238,15 @@ TEST_F(Faults, NoSourceReturnsMinusOneAtOnce) {
   EXPECT_LT(call.seconds, 0.3 + 0.7);  // 0.3 s, with room for a loaded machine
 }
 
+// On the server's backend alone (without the choice, no server means ALSA).
 TEST_F(Faults, NoServerFailsAtOnce) {
   const char* saved = std::getenv("PULSE_SERVER");
   const std::string server = saved != nullptr ? saved : "";
   ::setenv("PULSE_SERVER", "unix:/nonexistent/tonebeacon/socket", 1);
+  ::setenv("TONEBEACON_BACKEND", "pulse", 1);
   Call call;
   call.run();
+  ::unsetenv("TONEBEACON_BACKEND");
   ::setenv("PULSE_SERVER", server.c_str(), 1);
   call.expectBounded();
   EXPECT_EQ(call.result, kResultNoAudio);

@@ -4,19 +4,8 @@
 # defines nothing else.
 cmake_minimum_required(VERSION 3.25)
 
-file(READ ${HEADER} header)
-# A declaration begins its line with the macro; the macro's own definitions do not.
-string(REGEX MATCHALL "\nTONEBEACON_EXPORT [^;(#]*[ *]([A-Za-z_][A-Za-z0-9_]*) *\\("
-  declarations "${header}")
-set(declared "")
-foreach(declaration IN LISTS declarations)
-  string(REGEX REPLACE ".*[ *]([A-Za-z_][A-Za-z0-9_]*) *\\($" "\\1" name "${declaration}")
-  list(APPEND declared ${name})
-endforeach()
-list(LENGTH declared count)
-if(count EQUAL 0)
-  message(FATAL_ERROR "no TONEBEACON_EXPORT declarations found in ${HEADER}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/declared_exports.cmake)
+declared_exports(${HEADER} declared)
 
 # The names of the map's global section.
 file(READ ${MAP} map)

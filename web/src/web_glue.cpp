@@ -13,7 +13,7 @@ using namespace tonebeacon;
 // toneHz: 18 values, the pilots (left, right), the eight row tones of the
 // left channel, then the eight column tones of the right channel, in Hz.
 extern "C" TONEBEACON_EXPORT int tonebeaconToneGrid(int mode, int* toneHz) {
-  if (toneHz == nullptr || mode < 0 || mode > 3) return kResultInvalidArgument;
+  if (toneHz == nullptr || findMode(mode) == nullptr) return kResultInvalidArgument;
   try {
     BeaconCodec codec;
     constructCodec(codec, mode);
@@ -32,7 +32,7 @@ extern "C" TONEBEACON_EXPORT int tonebeaconBeaconTones(int payloadBits, const ch
                                                        int capacity, int* slotCount,
                                                        float* slotSeconds) {
   if (codeText == nullptr || left == nullptr || right == nullptr || slotCount == nullptr ||
-      slotSeconds == nullptr || mode < 0 || mode > 3 ||
+      slotSeconds == nullptr || findMode(mode) == nullptr ||
       !isSupportedPayloadLength(static_cast<uint32_t>(payloadBits)))
     return kResultInvalidArgument;
   try {

@@ -29,6 +29,8 @@ let work;
 let server;
 let browser;
 let roomPath;
+let audiblePath;
+const AUDIBLE_CODE = '654321';
 
 before(async () => {
   const { createTonebeacon } = await import(pathToFileURL(join(webDir, 'tonebeacon.mjs')).href);
@@ -48,6 +50,19 @@ before(async () => {
     echo: { delay: 149, gain: 0.3 },
     noise: 330,
     seed: 2024,
+  }));
+  // The same room with an audible beacon (mode 4) of another code, for a
+  // browser whose voice processing removes the near-ultrasonic band.
+  const audible = tb.encode({ code: AUDIBLE_CODE, bits: 20, mode: 4 });
+  const audiblePeriod = audible.frames.length / 2;
+  audiblePath = join(work, 'audible-room-recording.wav');
+  writeWav(audiblePath, 48000, 2, roomRecording(audible.frames, {
+    frames: 4 * audiblePeriod,
+    phase: Math.floor(random(2025)() * audiblePeriod),
+    gains: [[0.5, 0.2], [0.2, 0.5]],
+    echo: { delay: 149, gain: 0.3 },
+    noise: 100,
+    seed: 2025,
   }));
   // 1.5 s of another room recording, for the decode times.
   writeRaw(join(work, 'decode-1.5s.raw'), roomRecording(beacon.frames, {
@@ -110,7 +125,7 @@ test('the page says plainly when the audio rate cannot carry mode 3', async () =
   await browser.click('#play');
   const message = await browser.waitFor('document.getElementById("send-status").textContent', 3000);
   const rate = await browser.evaluate('new AudioContext().sampleRate');
-  assert.equal(message, `Mode 3 needs audio at 96000 Hz, but this browser's audio output runs at ${rate} Hz: choose mode 0, 1 or 2.`);
+  assert.equal(message, `Mode 3 needs audio at 96000 Hz, but this browser's audio output runs at ${rate} Hz: choose mode 0, 1, 2 or 4.`);
   // Mode 0 plays and shows the beacon's tones.
   await browser.evaluate('document.getElementById("send-mode").value = "0"');
   await browser.click('#play');
@@ -142,7 +157,7 @@ test('the page says plainly when the band is silent and when the browser gives n
     const silent = await quiet.waitFor(
       '(t => t.startsWith("The beacon band is silent") && t)(document.getElementById("processing-text").textContent)', 5000);
     assert.equal(silent, "The beacon band is silent while the sound below it is not: the browser's voice processing, " +
-      'or this microphone, removes 18–19.7 kHz. Try another device or browser.');
+      'or this microphone, removes 18–19.7 kHz. The audible mode is carried where this band is not.');
     assert.equal(await quiet.evaluate('document.getElementById("processing").hidden'), false);
     assert.equal(await quiet.evaluate('document.getElementById("heard").dataset.heard'), undefined);
     // The level is what the microphone records, the same in the bar and the text.
@@ -223,10 +238,10 @@ test('decode time of 1.5 s at 48000 Hz in stereo: Chromium, node, native', async
 });
 
 // A browser whose microphone is the room recording, as a phone or a laptop.
-async function roomBrowser(extraFlags = []) {
+async function roomBrowser(extraFlags = [], microphone = roomPath) {
   return launchChromium([
     '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
-    `--use-file-for-fake-audio-capture=${roomPath}`, '--autoplay-policy=no-user-gesture-required',
+    `--use-file-for-fake-audio-capture=${microphone}`, '--autoplay-policy=no-user-gesture-required',
     ...extraFlags,
   ]);
 }
@@ -286,8 +301,8 @@ test('on a phone, Listen from the keyboard: the code above the fold, the largest
   }
 });
 
-test('voice processing left on by the browser is named, with no beacon claimed', async () => {
-  const forced = await roomBrowser();
+test('voice processing left on by the browser is named, with no beacon claimed; the audible mode is heard through it', async () => {
+  const forced = await roomBrowser([], audiblePath);
   try {
     // What an app's web view or a browser that ignores the page's
     // constraints gives: processing on, whatever the page asked.
@@ -302,8 +317,17 @@ test('voice processing left on by the browser is named, with no beacon claimed',
     const text = await forced.waitFor('!document.getElementById("processing").hidden && ' +
       'document.getElementById("processing-text").textContent', 5000);
     assert.equal(text, 'This browser left its voice processing on (echo cancellation and noise suppression), which ' +
-      'removes the beacon band: no beacon in mode 0 can be heard. Open the page in another browser, or outside the app that shows it.');
+      'removes the beacon band: no beacon in mode 0 can be heard. The audible mode is carried through it.');
     writeFileSync(join(buildDir, 'web-processing.png'), await forced.screenshot());
+    assert.equal(await forced.evaluate('document.getElementById("heard").dataset.heard'), undefined);
+    // The offer: one press listens in the audible mode, through the same
+    // echo cancellation and noise suppression, and hears its code.
+    assert.equal(await forced.evaluate('document.getElementById("use-audible").hidden'), false);
+    await forced.click('#use-audible');
+    const heard = await forced.waitFor(
+      'document.getElementById("heard").dataset.heard === "yes" && document.getElementById("heard-code").textContent', 8000);
+    assert.equal(heard, AUDIBLE_CODE);
+    assert.equal(await forced.evaluate('document.getElementById("listen-mode").value'), '4');
   } finally {
     await forced.close();
   }

@@ -19,16 +19,18 @@ if (!webDir) throw new Error('TONEBEACON_WEB_DIR must name the built web folder 
 
 // Written by tools/sync_tables.py from the library's tables.
 // tables: module-test-lists
-const RATES = [44100, 48000, 96000];
+const RATES = [8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000];
 const LENGTHS = [8, 16, 20, 24, 27, 32, 37, 64];
-const MODES = [0, 1, 2, 3];
+const MODES = [0, 1, 2, 3, 4, 5];
 // tables end
 
-// Every supported combination: mode 3 only at 96000 Hz.
+// Every supported combination: mode 3 only at 96000 Hz, modes 0 to 2 at
+// 44100 Hz and above, the audible modes 4 and 5 at every rate.
 const COMBINATIONS = [];
 for (const rate of RATES) {
   for (const mode of MODES) {
     if (mode === 3 && rate !== 96000) continue;
+    if (mode < 3 && rate < 44100) continue;
     for (const bits of LENGTHS) COMBINATIONS.push({ rate, mode, bits });
   }
 }
@@ -241,9 +243,10 @@ describe('bad arguments', () => {
     ['encode without options', () => tb.encode(), TypeError, /^encode takes an options object, not undefined\.$/],
     ['encode bits 12', () => tb.encode({ code: '1', bits: 12 }), RangeError, /^bits 12 is not supported; use 8, 16, 20, 24, 27, 32, 37 or 64\.$/],
     ['encode bits as text', () => tb.encode({ code: '1', bits: '20' }), TypeError, /^bits must be a number/],
-    ['encode rate 32000', () => tb.encode({ code: '1', bits: 20, rate: 32000 }), RangeError, /^rate 32000 Hz cannot carry a beacon; use 44100, 48000 or 96000\.$/],
+    ['encode rate 11025', () => tb.encode({ code: '1', bits: 20, rate: 11025 }), RangeError, /^rate 11025 Hz cannot carry a beacon; use 8000, 16000, 22050, 24000, 32000, 44100, 48000 or 96000\.$/],
     ['encode mode 3 at 48000', () => tb.encode({ code: '1', bits: 20, mode: 3 }), RangeError, /^mode 3 needs rate 96000 \(the rate is 48000\)/],
-    ['encode mode 4', () => tb.encode({ code: '1', bits: 20, mode: 4 }), RangeError, /^mode 4 is not supported; use 0, 1, 2 or 3\.$/],
+    ['encode mode 6', () => tb.encode({ code: '1', bits: 20, mode: 6 }), RangeError, /^mode 6 is not supported; use 0, 1, 2, 3, 4 or 5\.$/],
+    ['encode mode 0 at 16000', () => tb.encode({ code: '1', bits: 20, mode: 0, rate: 16000 }), RangeError, /^mode 0 needs rate 44100, 48000 or 96000 \(the rate is 16000\); use mode 4 or 5 at this rate\.$/],
     ['encode mode 0.5', () => tb.encode({ code: '1', bits: 20, mode: 0.5 }), RangeError, /^mode 0.5 is not supported/],
     ['encode volume 101', () => tb.encode({ code: '1', bits: 20, volume: 101 }), RangeError, /^volume 101 is not supported; use a fraction 0\.\.1 or a percentage above 1 up to 100\.$/],
     ['encode volume NaN', () => tb.encode({ code: '1', bits: 20, volume: NaN }), RangeError, /^volume NaN is not supported/],
@@ -264,7 +267,7 @@ describe('bad arguments', () => {
     ['decode a Float64Array', () => tb.decode(new Float64Array(4), { rate: 48000, channels: 2, bits: 20 }), TypeError, /not a Float64Array\.$/],
     ['decode without options', () => tb.decode(samples), TypeError, /^decode takes an options object, not undefined\.$/],
     ['decode rate missing', () => tb.decode(samples, { channels: 2, bits: 20 }), TypeError, /^rate must be a number/],
-    ['decode rate 22050', () => tb.decode(samples, { rate: 22050, channels: 2, bits: 20 }), RangeError, /^rate 22050 Hz cannot carry a beacon/],
+    ['decode rate 11025', () => tb.decode(samples, { rate: 11025, channels: 2, bits: 20 }), RangeError, /^rate 11025 Hz cannot carry a beacon/],
     ['decode channels 0', () => tb.decode(samples, { rate: 48000, channels: 0, bits: 20 }), RangeError, /^channels 0 is not supported; use a whole number of 1 or more\.$/],
     ['decode channels missing', () => tb.decode(samples, { rate: 48000, bits: 20 }), TypeError, /^channels must be a number/],
     ['decode partial frame', () => tb.decode(new Int16Array(7), { rate: 48000, channels: 2, bits: 20 }), RangeError, /^samples holds 7 values, not a whole number of 2-channel frames\.$/],
@@ -274,7 +277,7 @@ describe('bad arguments', () => {
     ['scan a string', () => tb.scan('x', { rate: 48000, channels: 2, bits: 20 }), TypeError, /^scan takes its samples as an Int16Array or a Float32Array, not "x"\.$/],
     ['scan channels 1.5', () => tb.scan(samples, { rate: 48000, channels: 1.5, bits: 20 }), RangeError, /^channels 1.5 is not supported/],
     ['duration bits 7', () => tb.duration(7), RangeError, /^bits 7 is not supported/],
-    ['duration mode 5', () => tb.duration(20, 5), RangeError, /^mode 5 is not supported/],
+    ['duration mode 6', () => tb.duration(20, 6), RangeError, /^mode 6 is not supported/],
     ['tones of an unreadable code', () => tb.tones({ code: '12x', bits: 20 }), RangeError, /^code "12x" is not a 20-bit code/],
   ];
   for (const [name, call, type, message] of cases) {
@@ -339,5 +342,10 @@ describe('the package', () => {
     assert.deepEqual(tones.right.slice(0, 4), [18097, 18097, 19456, 19165]);
     assert.equal(tones.left.length, 14);
     assert.equal(Math.fround(tones.slotSeconds), Math.fround(0.06));
+    // The audible plan: 600 Hz and up every 160 Hz, the same 60 ms slots in mode 4.
+    assert.deepEqual(tb.toneGrid(4).pilots, [600, 760]);
+    // 14 slots of 0.05 + 0.0099999998 s in single precision: 0.8399999, not 0.84.
+    assert.ok(Math.abs(tb.duration(20, 4) - 0.84) < 1e-6, String(tb.duration(20, 4)));
+    assert.ok(Math.abs(tb.duration(20, 5) - 1.4) < 1e-6, String(tb.duration(20, 5)));
   });
 });

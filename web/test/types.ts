@@ -7,7 +7,7 @@ async function use(): Promise<void> {
   const same: Tonebeacon = await createDefault({ locateFile: (path) => `/static/${path}` });
   const beacon = tb.encode({ code: '123456', bits: 20, rate: 48000, mode: 0, volume: 50 });
   const frames: Int16Array = beacon.frames;
-  const rate: 44100 | 48000 | 96000 = beacon.rate;
+  const rate: 8000 | 16000 | 22050 | 24000 | 32000 | 44100 | 48000 | 96000 = beacon.rate;
   tb.encode({ code: 42, bits: 27 });
   tb.encode({ code: Uint8Array.of(0xe9), bits: 8 });
   const r: DecodeResult = tb.decode(frames, { rate, channels: 2, bits: 20, doppler: true });
@@ -23,8 +23,8 @@ async function use(): Promise<void> {
 
   // @ts-expect-error: 12 is not a payload length
   tb.encode({ code: '1', bits: 12 });
-  // @ts-expect-error: the rate is a number of the three
-  tb.decode(frames, { rate: 32000, channels: 2, bits: 20 });
+  // @ts-expect-error: the rate is a number of the table
+  tb.decode(frames, { rate: 11025, channels: 2, bits: 20 });
   // @ts-expect-error: samples are typed arrays
   tb.decode([0, 0], { rate: 48000, channels: 2, bits: 20 });
   // @ts-expect-error: channels is required

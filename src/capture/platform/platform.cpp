@@ -2,12 +2,10 @@
 // thread and its priority.
 #include "capture/platform/platform.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
+
+#include "capture/platform/os.h"
 
 namespace tonebeacon::platform {
 
@@ -64,10 +62,7 @@ std::string describeFormat(const WaveFormat& format) {
 }
 
 bool raiseCurrentThreadPriority() {
-  // Linux keeps a nice value per thread; -5 is "above normal" without
-  // reaching into the real-time classes. Unprivileged processes are refused.
-  const pid_t thread = static_cast<pid_t>(::syscall(SYS_gettid));
-  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), -5) == 0;
+  return os::raiseThreadPriority();
 }
 
 WaveFormat pcm16Format(uint32_t rate, uint16_t channels) {

@@ -242,6 +242,16 @@ class AudioBackend {
   virtual std::thread startThread(std::function<void()> body);
 };
 
+// The backend that serves this host: WASAPI on Windows; on Linux the
+// PulseAudio backend (PulseAudio and PipeWire) when a server answers, else
+// ALSA. TONEBEACON_BACKEND=pulse or alsa chooses one of the two; any other
+// value fails the connection with kEInvalidArg.
+AudioBackend& systemBackend();
+
+// The same without the fallback: on Linux the server unless
+// TONEBEACON_BACKEND=alsa, so that no server stays an answer of its own.
+AudioBackend& chosenBackend();
+
 // Best-effort priority raise of the calling thread (one step above the
 // normal time-sharing priority); true when the system allowed it.
 bool raiseCurrentThreadPriority();
