@@ -238,6 +238,47 @@ void printWrongTable(const Setup& base) {
   });
 }
 
+// Wrong codes from what a beacon's tones alone do not make a beacon of:
+// one loudspeaker only (heard at 20 dB, or a loopback whose other channel
+// is silent) and steady sets of the grid's tones (20 dB), at every mode
+// and at 8, 20 and 64 bits: wrong / trials, and for one channel the share
+// of trials whose diagnosis names the loudspeaker that sounds.
+void printTrustTable(const Setup& base) {
+  struct Column {
+    const char* title;
+    Input input;
+    bool loopback;
+  };
+  const Column columns[] = {{"one loudspeaker, 20 dB", Input::kOneChannel, false},
+                            {"one channel, loopback", Input::kOneChannel, true},
+                            {"steady grid tones, 20 dB", Input::kSteadyTones, false}};
+  std::printf("| mode | rate (Hz) | bits | mics |");
+  for (const Column& c : columns) std::printf(" %s |", c.title);
+  std::printf("\n|---|---|---|---|---|---|---|\n");
+  for (const Row& row : kRows) {
+    for (const unsigned bits : {8u, 20u, 64u}) {
+      for (const int mics : {1, 2}) {
+        std::printf("| %d | %d | %u | %d |", row.mode, row.rate, bits, mics);
+        for (const Column& c : columns) {
+          Setup s = rowSetup(base, row, mics);
+          s.bits = bits;
+          s.input = c.input;
+          s.channel.loopback = c.loopback;
+          s.channel.snrDb = c.loopback ? INFINITY : 20.0;
+          const Outcome o = runSetting(s);
+          std::printf(" %d / %d", o.wrong, o.trials);
+          if (c.input == Input::kOneChannel) {
+            std::printf(", %.1f %% diagnosed", 100.0 * o.decoded / std::max(1, o.trials));
+          }
+          std::printf(" |");
+          std::fflush(stdout);
+        }
+        std::printf("\n");
+      }
+    }
+  }
+}
+
 // Decode rates under the impairments a user meets, 20 dB white noise
 // unless the column says otherwise.
 void printWideTable(const Setup& base) {
@@ -385,6 +426,8 @@ int main(int argc, char** argv) {
   app.add_option("--trials", setup.trials, "Seeded trials per setting");
   app.add_option("--threads", setup.threads, "Trials run side by side");
   app.add_option("--seed", setup.seed, "Seed of trial 0");
+  app.add_option("--code", setup.code,
+                 "The code of every beacon (default: a random one per trial)");
   app.add_option("--mics", setup.channel.microphones, "Microphones (recorded channels)");
   app.add_option("--seconds", setup.channel.seconds, "Recording length (0: 1.5 beacons)");
   app.add_option("--snr", snrs, "Full-band SNRs in dB, comma-separated");
@@ -394,12 +437,13 @@ int main(int argc, char** argv) {
   app.add_option("--interferer-db", setup.channel.interfererDb, "Its power over the beacon's");
   app.add_flag("--loopback", setup.channel.loopback, "Channel m records loudspeaker m alone");
   app.add_flag("--search", setup.dopplerSearch, "Let the decoder search for a Doppler shift");
-  app.add_option("--table", table,
-                 "Print a table: snr (lowest SNR, scale and clock tolerances), wrong (wrong "
-                 "codes), wide (impairments), room, loopback, clean");
+  app.add_option(
+      "--table", table,
+      "Print a table: snr (lowest SNR, scale and clock tolerances), wrong (wrong "
+      "codes), trust (one channel, steady tones), wide (impairments), room, loopback, clean");
   app.add_option("--input", input,
                  "What is recorded: beacon, white, pink, speech, clipped, chords, short, "
-                 "silence-noise, cut-short, two-beacons");
+                 "silence-noise, cut-short, two-beacons, one-channel, steady");
   app.add_flag("--pink", setup.channel.pink, "Pink noise instead of white");
   app.add_option("--rt60", setup.channel.room.rt60, "Shoebox room reverberation time (0: none)");
   app.add_option("--distance", setup.channel.room.distance,
@@ -433,6 +477,8 @@ int main(int argc, char** argv) {
       printTable(setup);
     } else if (table == "wrong") {
       printWrongTable(setup);
+    } else if (table == "trust") {
+      printTrustTable(setup);
     } else if (table == "wide") {
       printWideTable(setup);
     } else if (table == "room") {

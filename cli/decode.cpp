@@ -50,7 +50,7 @@ struct Beacon {
 struct FileResult {
   DecodeOutcome outcome;
   std::vector<Beacon> beacons;
-  std::string diagnosis;  // why a lossy file holds no beacon, or empty
+  std::string diagnosis;  // why the file holds no code (one channel, a lossy band), or empty
 };
 
 // The line of a lossy file whose beacon band was measured empty in what was
@@ -67,6 +67,12 @@ std::string lossyDiagnosis(const std::string& codecName, const BandMeter& meter,
   return "the " + band + " band is empty (the " + codecName +
          " encoder removed it); record to WAV or FLAC, or " + codecName +
          " at a higher bit rate, or use an audible mode (--mode 4)";
+}
+
+// The line of a recording that holds one loudspeaker's half of a beacon.
+const char* heardOnlyText(int diagnosis) {
+  return diagnosis == kDiagnosisLeftOnly ? "heard only the left channel of a beacon"
+                                         : "heard only the right channel of a beacon";
 }
 
 // Reads path block by block and scans it. Returns 0 decoded, 1 not decoded,
@@ -193,7 +199,13 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   DecodeBeaconBuffer(tail, tailFrames, used, rate, o.bits, o.mode, 0, payload, &decodeFailed,
                      &r.speed, &r.levelDb);
   r.speed = 0.0f;
-  if (lossy) result.diagnosis = lossyDiagnosis(codecName, meter, o.mode);
+  int heard = kDiagnosisNone;
+  if (DiagnoseBeaconBuffer(tail, tailFrames, used, rate, o.bits, o.mode, &heard) == kResultOk &&
+      heard != kDiagnosisNone) {
+    result.diagnosis = heardOnlyText(heard);
+  } else if (lossy) {
+    result.diagnosis = lossyDiagnosis(codecName, meter, o.mode);
+  }
   return 1;
 }
 

@@ -137,6 +137,22 @@ TONEBEACON_EXPORT int ScanBeaconBuffer(const short* frames, int frameCount, int 
                                        unsigned char dopplerSearch, TonebeaconHit* hits,
                                        int hitCapacity, int* hitCount);
 
+/* What DiagnoseBeaconBuffer finds in a recording that does not decode. */
+enum TonebeaconDiagnosis {
+  kDiagnosisNone = 0,     /* nothing to say */
+  kDiagnosisLeftOnly = 1, /* heard only the left channel of a beacon (the right one silent) */
+  kDiagnosisRightOnly = 2 /* heard only the right channel of a beacon */
+};
+
+/* Why frames DecodeBeaconBuffer did not decode (the same arguments) hold no code:
+ * *diagnosis receives one of TonebeaconDiagnosis. A beacon needs both of its channels:
+ * one loudspeaker dead, or a host that recorded one channel of the file, gives
+ * kDiagnosisLeftOnly or kDiagnosisRightOnly. Same result codes as DecodeBeaconBuffer;
+ * *diagnosis is kDiagnosisNone on any other result. */
+TONEBEACON_EXPORT int DiagnoseBeaconBuffer(const short* frames, int frameCount, int channelCount,
+                                           int sampleRate, int payloadBits, int mode,
+                                           int* diagnosis);
+
 /* The library's version as "major.minor.patch", a static string. */
 TONEBEACON_EXPORT const char* TonebeaconVersion(void);
 

@@ -258,3 +258,92 @@ TEST(DecodeBeaconBuffer, NotDecodedWritesTheLevelOfWhatWasKept) {
 
 }  // namespace
 }  // namespace tonebeacon
+
+namespace tonebeacon {
+namespace {
+
+std::vector<int16_t> sixteenBit(const std::vector<SampleVector>& channels) {
+  const Eigen::Index n = channels[0].size();
+  std::vector<int16_t> frames(static_cast<size_t>(n) * channels.size());
+  for (Eigen::Index i = 0; i < n; ++i) {
+    for (size_t k = 0; k < channels.size(); ++k) {
+      const float v = std::clamp(channels[k][i], -1.0f, 1.0f) * 32767.0f;
+      frames[i * channels.size() + k] = static_cast<int16_t>(std::lround(v));
+    }
+  }
+  return frames;
+}
+
+// A recording of one loudspeaker's half of a beacon is named for the side
+// that sounds, whether mixed to one channel or recorded as a loopback whose
+// other channel is silent; a whole beacon, noise and steady tones are not.
+TEST(DiagnoseBeaconBuffer, NamesTheLoudspeakerThatSoundsAlone) {
+  struct Case {
+    const char* what;
+    int rate, mode;
+    bool left, right;  // the loudspeakers that sound
+    bool stereo;       // a loopback: each loudspeaker in its own channel
+    float noise;       // white noise, standard deviation
+    int diagnosis;
+  };
+  const Case cases[] = {
+      {"left alone, one channel", 44100, kModeStandard, true, false, false, 0.0f,
+       kDiagnosisLeftOnly},
+      {"right alone, one channel, in noise", 48000, kModeLong, false, true, false, 0.02f,
+       kDiagnosisRightOnly},
+      {"left alone, loopback", 48000, kModeShort, true, false, true, 0.0f, kDiagnosisLeftOnly},
+      {"right alone, loopback", 96000, kModeHighBand, false, true, true, 0.0f, kDiagnosisRightOnly},
+      {"both, one channel", 48000, kModeStandard, true, true, false, 0.0f, kDiagnosisNone},
+      {"neither: white noise", 48000, kModeStandard, false, false, false, 0.2f, kDiagnosisNone},
+  };
+  std::mt19937 rng(testing_rx::testSeed());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing_rx::StereoBeacon b = testing_rx::synthesize(c.rate, c.mode, 20, "811559");
+    const int64_t n = 3 * testing_rx::recordLength(20, c.mode, c.rate) / 2;
+    SampleVector left = testing_rx::loopRecording(b.left, n, 31939 % b.left.size());
+    SampleVector right = testing_rx::loopRecording(b.right, n, 31939 % b.right.size());
+    if (!c.left) left.setZero();
+    if (!c.right) right.setZero();
+    std::vector<SampleVector> channels =
+        c.stereo ? std::vector<SampleVector>{left, right} : std::vector<SampleVector>{left + right};
+    for (SampleVector& x : channels) x += testing_rx::whiteNoise(n, c.noise, rng);
+    const std::vector<int16_t> frames = sixteenBit(channels);
+    const int count = static_cast<int>(channels.size());
+    int diagnosis = 7;
+    EXPECT_EQ(DiagnoseBeaconBuffer(frames.data(), static_cast<int>(n), count, c.rate, 20, c.mode,
+                                   &diagnosis),
+              kResultOk);
+    EXPECT_EQ(diagnosis, c.diagnosis);
+  }
+}
+
+TEST(DiagnoseBeaconBuffer, RefusesWhatDecodeBeaconBufferRefuses) {
+  const std::vector<int16_t> frames(48000, 0);
+  struct Case {
+    const char* what;
+    bool framesNull, diagnosisNull;
+    int frameCount, channels, rate, bits, mode;
+    int result;
+  };
+  const Case cases[] = {
+      {"no diagnosis output", false, true, 48000, 1, 48000, 20, 0, kResultInvalidArgument},
+      {"no frames", true, false, 48000, 1, 48000, 20, 0, kResultInvalidArgument},
+      {"no channel", false, false, 48000, 0, 48000, 20, 0, kResultInvalidArgument},
+      {"no frame", false, false, 0, 1, 48000, 20, 0, kResultNoAudio},
+      {"a length no layout has", false, false, 48000, 1, 48000, 21, 0, kResultInvalidArgument},
+      {"mode 3 at 48000 Hz", false, false, 48000, 1, 48000, 20, 3, kResultInvalidArgument},
+      {"silence", false, false, 48000, 1, 48000, 20, 0, kResultOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int diagnosis = 7;
+    EXPECT_EQ(DiagnoseBeaconBuffer(c.framesNull ? nullptr : frames.data(), c.frameCount, c.channels,
+                                   c.rate, c.bits, c.mode, c.diagnosisNull ? nullptr : &diagnosis),
+              c.result);
+    EXPECT_EQ(diagnosis, c.diagnosisNull ? 7 : kDiagnosisNone);
+  }
+}
+
+}  // namespace
+}  // namespace tonebeacon

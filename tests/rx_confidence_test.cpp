@@ -49,9 +49,26 @@ struct Decoded {
   double levelDb = 42.0;
 };
 
-Decoded decodeBuffer(const std::vector<int16_t>& frames, int channels, int rate, int bits,
-                     int mode) {
+Decoded decodeBuffer(const std::vector<int16_t>& frames, int channels, int rate, int bits, int mode,
+                     rx::EvidenceObserver* observer = nullptr) {
   Decoded d;
+  if (observer != nullptr) {
+    // The flow of DecodeBeaconBuffer with the observer watching.
+    ReceiveParams params;
+    params.payloadBits = static_cast<uint32_t>(bits);
+    params.mode = mode;
+    params.observer = observer;
+    ReceiveOutputs out;
+    float speed = 0.0f;
+    out.payload = d.payload;
+    out.decodeFailed = &d.failed;
+    out.speed = &speed;
+    out.levelDb = &d.levelDb;
+    EXPECT_EQ(runReceiveFlowOnSamples(frames.data(), static_cast<int>(frames.size()) / channels,
+                                      channels, rate, params, out),
+              kResultOk);
+    return d;
+  }
   float speed = 0.0f;
   const int frameCount = static_cast<int>(frames.size()) / channels;
   EXPECT_EQ(DecodeBeaconBuffer(frames.data(), frameCount, channels, rate, bits, mode, 0, d.payload,
@@ -209,6 +226,115 @@ TEST(Confidence, EvidenceSeparatesBeaconsFromNoise) {
   EXPECT_GE(seen.size(), 50u) << "too few noise frames reached the decoder to tell";
   for (const rx::DecodeEvidence& e : seen) {
     EXPECT_FALSE(rx::isConfident(e)) << "contrast " << e.meanLogContrast;
+  }
+}
+
+// One loudspeaker dead, or a host that recorded one channel of the file:
+// half of the beacon's tones cannot carry its code. The first pass reads a
+// frame from the live group alone now and then (811559 read as 811557 from
+// the left channel at the first phase); no code may come of it, and the
+// whole beacon at the same phase still decodes.
+TEST(Confidence, OneChannelOfABeaconGivesNoCode) {
+  struct Case {
+    int rate, mode;
+    uint32_t bits;
+    const char* code;
+    bool left;       // the channel that sounds
+    bool stereo;     // recorded as a digital loopback (the dead channel silent)
+    int64_t phase;   // samples into the loop
+    int64_t length;  // samples recorded; 0: one and a half beacon lengths
+  };
+  const Case cases[] = {
+      {44100, kModeStandard, 20, "811559", true, false, 31939, 61774},
+      {44100, kModeStandard, 20, "811559", true, true, 31939, 61774},
+      {48000, kModeLong, 20, "361164", false, false, 83268, 0},
+      {48000, kModeShort, 64, "1011001110001011110000101101001110111000101101000011101100110101",
+       true, true, 10007, 0},
+      {96000, kModeHighBand, 20, "000000", false, true, 4111, 0},
+  };
+  int stagesDecoded = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " at " + std::to_string(c.rate) + " Hz, mode " +
+                 std::to_string(c.mode) + (c.left ? ", left" : ", right") +
+                 (c.stereo ? ", stereo" : ", one channel"));
+    const StereoBeacon b = synthesize(c.rate, c.mode, c.bits, c.code);
+    const int64_t n = recordLength(c.bits, c.mode, c.rate);
+    const int64_t length = c.length > 0 ? c.length : 3 * n / 2;
+    const SampleVector left = loopRecording(b.left, length, c.phase % b.left.size());
+    const SampleVector right = loopRecording(b.right, length, c.phase % b.right.size());
+    const SampleVector& live = c.left ? left : right;
+    std::vector<int16_t> frames;
+    if (c.stereo) {
+      const std::vector<int16_t> one = toFrames(live);
+      frames.assign(2 * one.size(), 0);
+      for (size_t i = 0; i < one.size(); ++i) frames[2 * i + (c.left ? 0 : 1)] = one[i];
+    } else {
+      frames = toFrames(live);
+    }
+    const int channels = c.stereo ? 2 : 1;
+    const Decoded d = decodeBuffer(frames, channels, c.rate, static_cast<int>(c.bits), c.mode);
+    EXPECT_EQ(d.failed, 1) << "decoded " << std::string(reinterpret_cast<const char*>(d.payload));
+
+    BeaconCodec codec = receiverCodec(c.rate, c.mode, {live.tail(n)});
+    rx::prepareForDecoding(codec, static_cast<int32_t>(c.bits));
+    unsigned char payload[64] = {};
+    if (firstPassAttempt(codec, payload) == 0) ++stagesDecoded;
+
+    const SampleVector both = left + right;
+    const Decoded whole = decodeBuffer(toFrames(both), 1, c.rate, static_cast<int>(c.bits), c.mode);
+    EXPECT_EQ(whole.failed, 0) << "the whole beacon";
+  }
+  EXPECT_GT(stagesDecoded, 0) << "the fixture no longer shows the fault";
+}
+
+// Steady tones of the beacon's grid (a monitor's whine, a pest repeller,
+// another beacon's pilots held) are no symbols: the pilots with the
+// all-zero symbol's pair (row 0, column 7) held steady read as the
+// all-zero frame, whose check bits pass. No code may come of them, in any
+// mode or length, while a beacon of the all-zero code still decodes.
+TEST(Confidence, SteadyGridTonesGiveNoCode) {
+  struct Case {
+    int rate, mode;
+    uint32_t bits;
+  };
+  const Case cases[] = {{48000, kModeStandard, 20},
+                        {48000, kModeShort, 8},
+                        {48000, kModeLong, 64},
+                        {44100, kModeStandard, 64},
+                        {96000, kModeHighBand, 20}};
+  Collector collector;
+  std::vector<rx::DecodeEvidence>& seen = collector.seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, mode " + std::to_string(c.mode) + ", " +
+                 std::to_string(c.bits) + " bits");
+    const int shift = c.mode == kModeHighBand ? 21000 : 0;
+    const double tones[4][2] = {{18000.0, 0.06}, {18097.0, 0.21}, {18194.0, 0.13}, {19650.0, 0.10}};
+    const int64_t length = 3 * recordLength(c.bits, c.mode, c.rate) / 2;
+    SampleVector x = SampleVector::Zero(length);
+    for (int64_t i = 0; i < length; ++i) {
+      double v = 0.0;
+      for (const auto& t : tones) v += t[1] * std::sin(2.0 * M_PI * (t[0] + shift) * i / c.rate);
+      x[i] = static_cast<float>(v);
+    }
+    seen.clear();
+    const Decoded d =
+        decodeBuffer(toFrames(x), 1, c.rate, static_cast<int>(c.bits), c.mode, &collector);
+    EXPECT_EQ(d.failed, 1);
+    // Frames of these tones pass their check bits and the contrast tests:
+    // only the steady test refuses them.
+    int repeated = 0;
+    for (const rx::DecodeEvidence& e : seen) {
+      if (e.toneRepeats[0] && e.toneRepeats[1] && e.meanLogContrast >= rx::kLeastMeanLogContrast)
+        ++repeated;
+    }
+    EXPECT_GT(repeated, 0) << "the fixture no longer shows the fault";
+
+    const std::string zero = c.bits == 8 ? "" : (c.bits == 64 ? std::string(64, '0') : "000000");
+    const StereoBeacon b = synthesize(c.rate, c.mode, c.bits, zero);
+    const SampleVector mono = loopRecording(0.6f * b.left + 0.5f * b.right, length, 1234);
+    const Decoded genuine =
+        decodeBuffer(toFrames(mono), 1, c.rate, static_cast<int>(c.bits), c.mode);
+    EXPECT_EQ(genuine.failed, 0) << "the all-zero beacon";
   }
 }
 

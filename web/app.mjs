@@ -290,6 +290,9 @@ class Waterfall {
     this.analyser.getFloatFrequencyData(this.spectrum);
     const w = canvas.width;
     const h = canvas.height;
+    // One column of pixels written at once: a call per frame, not per pixel.
+    if (!this.pixels || this.pixels.height !== h) this.pixels = context.createImageData(1, h);
+    const data = this.pixels.data;
     context.drawImage(canvas, 1, 0, w - 1, h, 0, 0, w - 1, h);
     const binHz = this.rate / this.analyser.fftSize;
     for (let y = 0; y < h; ++y) {
@@ -297,12 +300,12 @@ class Waterfall {
       const db = this.spectrum[Math.round(hz / binHz)] ?? -Infinity;
       // -120 dB black, -30 dB and above white, through blue and yellow.
       const v = Math.max(0, Math.min(1, (db + 120) / 90));
-      const r = Math.round(255 * Math.min(1, Math.max(0, 2 * v - 0.6)));
-      const gg = Math.round(255 * Math.min(1, Math.max(0, 2 * v - 1)) + 60 * v);
-      const b = Math.round(255 * Math.min(1, 1.6 * v));
-      context.fillStyle = `rgb(${r},${Math.min(255, gg)},${b})`;
-      context.fillRect(w - 1, y, 1, 1);
+      data[4 * y] = Math.round(255 * Math.min(1, Math.max(0, 2 * v - 0.6)));
+      data[4 * y + 1] = Math.min(255, Math.round(255 * Math.min(1, Math.max(0, 2 * v - 1)) + 60 * v));
+      data[4 * y + 2] = Math.round(255 * Math.min(1, 1.6 * v));
+      data[4 * y + 3] = 255;
     }
+    context.putImageData(this.pixels, w - 1, 0);
   }
 }
 
@@ -407,12 +410,16 @@ function setupListen(tb, worker) {
       $('copy').hidden = false;
       heard.dataset.heard = 'yes';
       heard.dataset.afterMs ??= String(afterMs);
-      heard.classList.remove('flash');
-      void heard.offsetWidth;
-      heard.classList.add('flash');
+      // The flash, restarted without forcing a layout.
+      heard.getAnimations?.().forEach((a) => a.cancel());
+      heard.animate?.([{ background: 'rgba(10, 124, 196, 0.45)' }, {}],
+        { duration: 600, easing: 'ease-out' });
       if (isNew) $('announce').textContent = `Heard ${code}`;
       remember(code, at);
       say(status, '');
+    } else if (r.diagnosis) {
+      say(status, `Listening: ${r.diagnosis}. A beacon needs both of its loudspeakers: check that ` +
+        'the other one plays.', 'warning');
     } else if (!(r.levelDb > SILENT_BAND_DB)) {
       const band = bandName(s.mode);
       if (r.recordingDb > LOW_BAND_ALIVE_DB) {

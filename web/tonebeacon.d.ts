@@ -64,6 +64,11 @@ export interface DecodeResult {
   speed: number | null;
   /** The level of what the receiver kept, in dB (null when decoded; -Infinity for silence). */
   levelDb: number | null;
+  /**
+   * When not decoded, why, when the receiver can tell: "heard only the left
+   * channel of a beacon" (or the right: one loudspeaker is silent); else null.
+   */
+  diagnosis: string | null;
 }
 
 export interface ScanHit {

@@ -31,6 +31,8 @@ function wordList(values) {
   return values.length > 1 ? `${values.slice(0, -1).join(', ')} or ${values.at(-1)}` : String(values[0]);
 }
 const HIT_BYTES = 76; // payload[64], firstFrame, lastFrame, speed
+// DiagnoseBeaconBuffer's findings, as the command words them.
+const HEARD_ONLY = { 1: 'heard only the left channel of a beacon', 2: 'heard only the right channel of a beacon' };
 const RESULT_OK = 0;
 const RESULT_NO_AUDIO = 1;
 const RESULT_OUT_OF_MEMORY = 5;
@@ -284,7 +286,7 @@ class Tonebeacon {
     const a = recordingArguments(samples, options, 'decode');
     const ints = toInt16(samples);
     const core = this.#core;
-    return this.#withMemory([ints.length * 2, 64, 4, 4, 8], (framesPtr, payloadPtr, failedPtr, speedPtr, levelPtr) => {
+    return this.#withMemory([ints.length * 2, 64, 4, 4, 8, 4], (framesPtr, payloadPtr, failedPtr, speedPtr, levelPtr, heardPtr) => {
       core.HEAP16.set(ints, framesPtr >> 1);
       core.HEAPU8.fill(0, payloadPtr, payloadPtr + 64);
       core.HEAPU8[failedPtr] = 1;
@@ -296,10 +298,16 @@ class Tonebeacon {
       const decoded = core.HEAPU8[failedPtr] === 0;
       const speed = a.doppler ? core.HEAPF32[speedPtr >> 2] : null;
       if (!decoded) {
-        return { decoded, payload: null, payloadHex: null, speed, levelDb: core.HEAPF64[levelPtr >> 3] };
+        core.HEAP32[heardPtr >> 2] = 0;
+        const heard = core._DiagnoseBeaconBuffer(framesPtr, a.frameCount, a.channels, a.rate, a.bits, a.mode,
+          heardPtr) === 0 ? core.HEAP32[heardPtr >> 2] : 0;
+        return {
+          decoded, payload: null, payloadHex: null, speed, levelDb: core.HEAPF64[levelPtr >> 3],
+          diagnosis: HEARD_ONLY[heard] ?? null,
+        };
       }
       const bytes = core.HEAPU8.slice(payloadPtr, payloadPtr + 64);
-      return { decoded, ...payloadOf(bytes, a.bits), speed, levelDb: null };
+      return { decoded, ...payloadOf(bytes, a.bits), speed, levelDb: null, diagnosis: null };
     });
   }
 

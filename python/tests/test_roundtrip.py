@@ -98,6 +98,21 @@ def test_not_decoded_is_a_result(noise):
     assert not loud.decoded and loud.speed is not None and -10 < loud.level_db < 0
 
 
+@pytest.mark.parametrize("live,stereo", [(0, False), (1, False), (0, True), (1, True)])
+def test_one_channel_of_a_beacon_is_a_diagnosis(live, stereo):
+    beacon = tonebeacon.encode("811559", 20, rate=44100)
+    looped = np.concatenate([beacon] * 3)[31939:31939 + 61774]
+    half = looped.copy()
+    half[:, 1 - live] = 0
+    recording = half if stereo else half[:, live]
+    result = tonebeacon.decode(recording, 44100, 20)
+    side = "left" if live == 0 else "right"
+    assert (result.decoded, result.payload) == (False, None)
+    assert result.diagnosis == "heard only the %s channel of a beacon" % side
+    whole = tonebeacon.decode(looped, 44100, 20)
+    assert (whole.decoded, whole.payload, whole.diagnosis) == (True, "811559", None)
+
+
 def test_encode_is_what_write_beacon_writes(tmp_path):
     import wave
     for code, bits, rate, mode, volume in [("123456", 20, 48000, 0, 50),

@@ -29,6 +29,7 @@ import logging
 import math
 import operator
 import os
+import dataclasses
 from dataclasses import dataclass
 from typing import List, Optional, Sequence, Tuple, Union
 
@@ -88,6 +89,9 @@ class Decoded:
     sample_rate: the recording's rate in Hz.
     channels:    the recording's channel count.
     muted:       (listen) the capture device was found muted and left so.
+    diagnosis:   (decode) when not decoded, why, when the receiver can tell: "heard only
+                 the left channel of a beacon" (or the right: one loudspeaker is silent, or
+                 one channel of the beacon was recorded); ``None`` otherwise.
     """
 
     decoded: bool
@@ -98,6 +102,7 @@ class Decoded:
     sample_rate: int
     channels: int
     muted: bool = False
+    diagnosis: Optional[str] = None
 
 
 @dataclass(frozen=True)
@@ -273,6 +278,11 @@ def _payload(raw, layout: Layout) -> Tuple[Payload, str]:
     return payload, data.hex()
 
 
+# DiagnoseBeaconBuffer's findings, as the command words them.
+_HEARD_ONLY = {1: "heard only the left channel of a beacon",
+               2: "heard only the right channel of a beacon"}
+
+
 def _outcome(layout: Layout, payload, failed: int, speed: float, level: float, doppler: bool,
              rate: int, channels: int, muted: bool = False) -> Decoded:
     decoded = failed == 0
@@ -413,8 +423,15 @@ def decode(frames: np.ndarray, rate: int, bits: int, mode: int = 0,
                                      ctypes.byref(speed), ctypes.byref(level))
     if result != _library.RESULT_OK:
         raise _failure(result, "decode()")
-    return _outcome(layout, payload, failed.value, speed.value, level.value, doppler, rate,
-                    data.shape[1])
+    outcome = _outcome(layout, payload, failed.value, speed.value, level.value, doppler, rate,
+                       data.shape[1])
+    if outcome.decoded or not _library.has("DiagnoseBeaconBuffer"):
+        return outcome
+    heard = ctypes.c_int(0)
+    if _LIB.DiagnoseBeaconBuffer(data.ctypes.data, data.shape[0], data.shape[1], rate,
+                                 layout.bits, mode, ctypes.byref(heard)) != _library.RESULT_OK:
+        return outcome
+    return dataclasses.replace(outcome, diagnosis=_HEARD_ONLY.get(heard.value))
 
 
 def scan(frames: np.ndarray, rate: int, bits: int, mode: int = 0,

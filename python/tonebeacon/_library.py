@@ -151,6 +151,7 @@ def _declare(lib: ctypes.CDLL) -> None:
                                         c_void_p, c_int, c_int_p]),
         "ScanBeaconBuffer": (c_int, [c_void_p, c_int, c_int, c_int, c_int, c_int,
                                      ctypes.c_ubyte, ctypes.POINTER(Hit), c_int, c_int_p]),
+        "DiagnoseBeaconBuffer": (c_int, [c_void_p, c_int, c_int, c_int, c_int, c_int, c_int_p]),
         "TonebeaconVersion": (ctypes.c_char_p, []),
     }
     for name, (restype, argtypes) in signatures.items():

@@ -114,5 +114,18 @@ bool attemptShiftedPositions(const BeaconCodec& like, const SampleVector* channe
                              Eigen::Index n, int32_t payloadBits, unsigned char* payload,
                              EvidenceObserver* observer = nullptr);
 
+// What heardSide finds.
+enum class HeardSide {
+  kUnknown,    // both loudspeakers' tones, neither, or nothing like a beacon
+  kLeftOnly,   // the left loudspeaker's pilot and row tones, a slot each, and no column tones
+  kRightOnly,  // the right's pilot and column tones, and no row tones
+};
+
+// The first pass's acquisition on channels (count, the first n samples of
+// each, conditioned) and the tones of every slot measured there: whether
+// they hold one loudspeaker's half of a beacon alone. like: mode and rate.
+HeardSide heardSide(const BeaconCodec& like, const SampleVector* channels, int count,
+                    Eigen::Index n, int32_t payloadBits);
+
 }  // namespace rx
 }  // namespace tonebeacon

@@ -27,6 +27,75 @@ std::vector<int32_t> reencodeFrame(const BeaconCodec& codec, const SampleVector&
   return coded;
 }
 
+bool tonesRepeat(const std::vector<int>& tones) {
+  int counts[8] = {};
+  for (const int tone : tones) ++counts[tone & 7];
+  std::sort(counts, counts + 8);
+  return 4 * (counts[7] + counts[6]) > 3 * static_cast<int>(tones.size());
+}
+
+GroupLevels measureGroupLevels(const BeaconCodec& codec, const AttemptTables& t,
+                               const Acquisition& acq, int group, const std::vector<int>& tones,
+                               bool quiet) {
+  GroupLevels levels;
+  const float slot = t.window + t.gap;
+  const float n = static_cast<float>(t.length);
+  const float half = static_cast<float>(t.length / 2);
+  const int32_t w = t.windowLength;
+  // The steady comparison through a Hann window: other steady tones of the
+  // grid, 97 Hz away, leak into a plain window's bin by an amount that
+  // changes with the window's position.
+  std::vector<float> hann, windowed;
+  if (quiet) {
+    hann.resize(static_cast<size_t>(w));
+    windowed.resize(hann.size());
+    for (int32_t i = 0; i < w; ++i) {
+      hann[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 0.5) / w));
+    }
+  }
+  auto hannMagnitude = [&](const float* x, float bin) {
+    for (int32_t i = 0; i < w; ++i) windowed[i] = x[i] * hann[i];
+    float m = 0.0f;
+    toneMagnitudesInto(windowed.data(), w, &bin, 1, &m);
+    return m;
+  };
+  // A window across the junction of the doubled buffer holds two ends of
+  // the recording: a steady tone's phase jumps there (a beacon's period
+  // joins seamlessly), so the steady comparison leaves such windows out.
+  auto acrossJunction = [&](float position) {
+    const float start = std::floor(position);
+    return start < half && start + static_cast<float>(w) > half;
+  };
+  double inWindows = 0.0, steadyWindows = 0.0, steadyPilotSlot = 0.0;
+  for (size_t i = 0; i < tones.size(); ++i) {
+    const float bin = t.dataBins[8 * group + tones[i]];
+    for (int k = 0; k < t.channelCount; ++k) {
+      const SampleVector& channel = codec.channels[k];
+      float at = acq.pilotStart[k] + static_cast<float>(i + 1) * slot;
+      if (at + slot > n) at -= half;
+      const float* x = channel.data() + windowStart(at, channel.size(), w);
+      float m = 0.0f;
+      toneMagnitudesInto(x, w, &bin, 1, &m);
+      inWindows += m;
+      if (!quiet || acrossJunction(at)) continue;
+      // The second pilot slot: two slots after the last data tone, where a
+      // room's echo of it has faded most; the first when the second lies
+      // across the junction.
+      float pilotSlot = acq.pilotStart[k];
+      if (acrossJunction(pilotSlot))
+        pilotSlot = pilotSlot >= slot ? pilotSlot - slot : pilotSlot - slot + half;
+      steadyWindows += hannMagnitude(x, bin);
+      steadyPilotSlot +=
+          hannMagnitude(channel.data() + windowStart(pilotSlot, channel.size(), w), bin);
+    }
+  }
+  levels.window = tones.empty() ? 0.0f : static_cast<float>(inWindows / tones.size());
+  if (quiet) {
+    levels.quiet = steadyWindows > 0.0 ? static_cast<float>(steadyPilotSlot / steadyWindows) : 1.0f;
+  }
+  return levels;
+}
+
 DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
                                const Acquisition& acq, const SampleVector& softBits,
                                const SymbolMeasures& measures, const SampleVector& decoded,
@@ -77,6 +146,10 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
 
   const std::vector<int32_t> coded = reencodeFrame(codec, decoded);
   double logContrast = 0.0;
+  double groupContrast[2] = {};
+  // The decoded tone of each group (0..7) at every symbol.
+  std::vector<int> tones[2] = {std::vector<int>(static_cast<size_t>(symbols)),
+                               std::vector<int>(static_cast<size_t>(symbols))};
   for (int32_t i = 0; i < symbols; ++i) {
     if (!(measures.peaks[i] > kSilentSymbolLevel * pilot)) ++ev.silentSymbols;
     int value = 0;
@@ -90,6 +163,8 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
     symbolTones(value, row, column);
     const float* s = measures.scores.data() + static_cast<size_t>(i) * kDataTones;
     const int expected[2] = {row, 8 + column};
+    tones[0][static_cast<size_t>(i)] = row;
+    tones[1][static_cast<size_t>(i)] = column;
     for (int g = 0; g < 2; ++g) {
       const float* group = s + 8 * g;
       const int strongest = firstMaxIndex(group, 8);
@@ -102,10 +177,19 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
       others /= 7.0f;
       const float mine = group[expected[g] - 8 * g];
       const double ratio = others > 0.0f ? mine / others : (mine > 0.0f ? 1e6 : 1.0);
-      logContrast += std::log2(std::clamp(ratio, 1.0 / 64.0, 64.0));
+      const double log = std::log2(std::clamp(ratio, 1.0 / 64.0, 64.0));
+      logContrast += log;
+      groupContrast[g] += log;
     }
   }
   ev.meanLogContrast = symbols > 0 ? static_cast<float>(logContrast / (2.0 * symbols)) : 0.0f;
+  for (int g = 0; g < 2; ++g) {
+    ev.groupLogContrast[g] = symbols > 0 ? static_cast<float>(groupContrast[g] / symbols) : 0.0f;
+    ev.toneRepeats[g] = tonesRepeat(tones[g]);
+    const GroupLevels levels = measureGroupLevels(codec, t, acq, g, tones[g], ev.toneRepeats[g]);
+    ev.groupLevel[g] = levels.window;
+    ev.quietLevel[g] = levels.quiet;
+  }
 
   // The pilots in the first two or the last two data windows, as loud as the
   // data tones decoded there: the frame was read two slots early or late
@@ -159,6 +243,17 @@ bool isConfident(const DecodeEvidence& ev) {
   if (ev.symbols <= 0) return false;
   if (ev.silentSymbols > 0) return false;
   if (!(ev.meanLogContrast >= kLeastMeanLogContrast)) return false;
+  const float weaker = std::min(ev.groupLevel[0], ev.groupLevel[1]);
+  const float louder = std::max(ev.groupLevel[0], ev.groupLevel[1]);
+  if (!(weaker >= kLeastGroupLevel * louder)) return false;
+  for (int g = 0; g < 2; ++g) {
+    if (!(ev.groupLogContrast[g] >= kLeastGroupLogContrast)) return false;
+    // Noise spreads a steady tone's ratio by about the floor over the tone.
+    const float spread = kSteadySpread * std::exp2(-std::max(ev.groupLogContrast[g], 0.0f));
+    const float q = ev.quietLevel[g];
+    if (ev.toneRepeats[g] && q >= kSteadyLevels[0] - spread && q <= kSteadyLevels[1] + spread)
+      return false;
+  }
   if (!(ev.pilotContrast >= kLeastPilotContrast)) return false;
   if (ev.pilotsInData) return false;
   const int32_t groups = 2 * ev.symbols;

@@ -121,6 +121,29 @@ SampleVector conditionedBefore(const Frames& frames, int32_t frameCount, int32_t
   return out;
 }
 
+// The codec of params at sampleRate with the kept stretch of the recording
+// conditioned into its channels (at most four). kResultInvalidArgument (the
+// codec released) for settings the receiver does not support.
+template <class Frames>
+int loadRecording(BeaconCodec& codec, const Frames& frames, int32_t frameCount,
+                  int32_t channelCount, int32_t sampleRate, const ReceiveParams& params,
+                  SampleVector& h, int32_t& beaconSamples) {
+  constructCodec(codec, params.mode);
+  codec.payloadBits = params.payloadBits;
+  codec.sampleRate = sampleRate;
+  // The channels beyond the fourth are never loaded: the decoder works on
+  // at most four.
+  codec.channelCount = std::min(channelCount, int32_t{kMaxChannels});
+  if (!isCodecSupported(codec)) {
+    releaseCodec(codec);
+    return kResultInvalidArgument;
+  }
+  beaconSamples = fittedLength(codec);
+  h = conditioningTaps(codec);
+  loadConditionedChannelsFrom(codec, frames, frameCount, channelCount, h, beaconSamples, bestIsa());
+  return kResultOk;
+}
+
 template <class Frames>
 int receiveFlow(const Frames& frames, bool present, int32_t frameCount, int32_t channelCount,
                 int32_t sampleRate, const ReceiveParams& params, ReceiveOutputs& out) {
@@ -130,22 +153,15 @@ int receiveFlow(const Frames& frames, bool present, int32_t frameCount, int32_t 
     if (out.decodeFailed != nullptr) *out.decodeFailed = 1;
     return kResultNoAudio;
   }
-  BeaconCodec codec;
-  constructCodec(codec, params.mode);
-  codec.payloadBits = params.payloadBits;
-  codec.sampleRate = sampleRate;
-  // The recording's channel count is reported as it is; the channels beyond
-  // the fourth were never loaded, and the decoder works on at most four.
-  codec.channelCount = std::min(channelCount, int32_t{kMaxChannels});
+  // The recording's channel count is reported as it is.
   out.sampleRate = sampleRate;
   out.channelCount = channelCount;
-  if (!isCodecSupported(codec)) {
-    releaseCodec(codec);
-    return kResultInvalidArgument;
-  }
-  const int32_t beaconSamples = fittedLength(codec);
-  const SampleVector h = conditioningTaps(codec);
-  loadConditionedChannelsFrom(codec, frames, frameCount, channelCount, h, beaconSamples, bestIsa());
+  BeaconCodec codec;
+  SampleVector h;
+  int32_t beaconSamples = 0;
+  const int loaded =
+      loadRecording(codec, frames, frameCount, channelCount, sampleRate, params, h, beaconSamples);
+  if (loaded != kResultOk) return loaded;
   // The time-scale fit reads a little further back than the kept stretch
   // (about 1 % of it): conditioned here with the rest, so that the driver
   // has the whole recording it may read.
@@ -157,7 +173,7 @@ int receiveFlow(const Frames& frames, bool present, int32_t frameCount, int32_t 
         conditionedBefore(frames, frameCount, channelCount, k, h, beaconSamples, extra, bestIsa());
   }
   const rx::DecodeRequest request{static_cast<int32_t>(params.payloadBits), params.dopplerSearch,
-                                  nullptr};
+                                  params.observer};
   const rx::DriverOutcome decoded =
       rx::decodeRecording(codec, request, &recording, out.payload, out.decodeFailed, out.speed);
   if (out.decodeFailed != nullptr && *out.decodeFailed != 0 && out.levelDb != nullptr)
@@ -166,7 +182,33 @@ int receiveFlow(const Frames& frames, bool present, int32_t frameCount, int32_t 
   return kResultOk;
 }
 
+template <class Frames>
+int diagnosisFlow(const Frames& frames, bool present, int32_t frameCount, int32_t channelCount,
+                  int32_t sampleRate, const ReceiveParams& params, ReceiveDiagnosis& diagnosis) {
+  diagnosis = ReceiveDiagnosis::kNone;
+  if (!present || frameCount <= 0 || channelCount < 1) return kResultNoAudio;
+  BeaconCodec codec;
+  SampleVector h;
+  int32_t beaconSamples = 0;
+  const int loaded =
+      loadRecording(codec, frames, frameCount, channelCount, sampleRate, params, h, beaconSamples);
+  if (loaded != kResultOk) return loaded;
+  const rx::HeardSide side = rx::heardSide(codec, codec.channels.data(), codec.channelCount,
+                                           beaconSamples, static_cast<int32_t>(params.payloadBits));
+  if (side == rx::HeardSide::kLeftOnly) diagnosis = ReceiveDiagnosis::kLeftOnly;
+  if (side == rx::HeardSide::kRightOnly) diagnosis = ReceiveDiagnosis::kRightOnly;
+  releaseCodec(codec);
+  return kResultOk;
+}
+
 }  // namespace
+
+int runDiagnosisOnSamples(const int16_t* frames, int32_t frameCount, int32_t channelCount,
+                          int32_t sampleRate, const ReceiveParams& params,
+                          ReceiveDiagnosis& diagnosis) {
+  return diagnosisFlow(NativeFrames{frames}, frames != nullptr, frameCount, channelCount,
+                       sampleRate, params, diagnosis);
+}
 
 int32_t fittedLength(const BeaconCodec& codec) {
   const float seconds = beaconSeconds(codec, codeProfileFor(codec.payloadBits));

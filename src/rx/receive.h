@@ -10,10 +10,15 @@
 
 namespace tonebeacon {
 
+namespace rx {
+class EvidenceObserver;  // rx/confidence.h
+}
+
 struct ReceiveParams {
   uint32_t payloadBits = 0;  // validated inside: unsupported -> kResultInvalidArgument
   int32_t mode = 0;
   bool dopplerSearch = false;
+  rx::EvidenceObserver* observer = nullptr;  // watches every confidence test; may be null
 };
 
 struct ReceiveOutputs {
@@ -37,6 +42,21 @@ struct ReceiveOutputs {
 // Prints nothing. Throws std::bad_alloc when memory runs out.
 int runReceiveFlow(const unsigned char* frames, int32_t frameCount, int32_t channelCount,
                    int32_t sampleRate, const ReceiveParams& params, ReceiveOutputs& out);
+
+// What a recording that does not decode shows.
+enum class ReceiveDiagnosis {
+  kNone,       // nothing to say
+  kLeftOnly,   // one loudspeaker's half of a beacon: the left's tones alone
+  kRightOnly,  // the right's alone
+};
+
+// The receive flow's conditioning of the recording (as runReceiveFlowOnSamples
+// takes it), then rx::heardSide on the kept stretch: which loudspeaker's
+// tones alone it holds. kResultNoAudio, kResultInvalidArgument as the flow;
+// kResultOk otherwise. Throws std::bad_alloc when memory runs out.
+int runDiagnosisOnSamples(const int16_t* frames, int32_t frameCount, int32_t channelCount,
+                          int32_t sampleRate, const ReceiveParams& params,
+                          ReceiveDiagnosis& diagnosis);
 
 // runReceiveFlow on frames of native-endian 16-bit samples (a host's buffer).
 int runReceiveFlowOnSamples(const int16_t* frames, int32_t frameCount, int32_t channelCount,

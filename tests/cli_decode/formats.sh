@@ -248,6 +248,27 @@ done
 # A long recording with two codes at known times: 123456 from 1.3 s for six
 # beacons (to 6.34 s), 654321 right after it for five (to 10.54 s), then,
 # after 2 s of silence, 123456 again for four (12.54 to 15.9 s).
+# Half a beacon: one loudspeaker's channel alone (the left mixed to one
+# channel; the right in a stereo file whose left is silent) gives no code
+# but says which side was heard; steady tones of the grid (the pilots and
+# the all-zero symbol's pair held) give nothing.
+make "$tonebeacon" encode --code 811559 --bits 20 --rate 44100 -o half.wav
+make sox half.wav left_only.wav remix 1 repeat 3 trim 31939s 61774s
+make sox half.wav right_only.wav repeat 3 trim 31939s 61774s remix 0 2
+make ffmpeg -loglevel error -f lavfi -t 4 -i "aevalsrc=0.06*sin(2*PI*18000*t)+0.21*sin(2*PI*18097*t)+0.13*sin(2*PI*18194*t)+0.10*sin(2*PI*19650*t):s=48000" -c:a pcm_s16le steady.wav
+check 1 "left_only.wav: not decoded, level -11.0 dB; heard only the left channel of a beacon" "" \
+  left_only.wav --bits 20
+check 1 "right_only.wav: not decoded, level -8.0 dB; heard only the right channel of a beacon" "" \
+  right_only.wav --bits 20
+check 1 "steady.wav: not decoded, level -14.3 dB" "" steady.wav --bits 20 --mode 0
+json=$("$tonebeacon" decode right_only.wav --bits 20 --json)
+if python3 -c 'import json, sys; r = json.loads(sys.argv[1]); sys.exit(0 if r["diagnosis"] == "heard only the right channel of a beacon" and not r["decoded"] else 1)' "$json"; then
+  echo "ok: JSON diagnosis of right_only.wav"
+else
+  echo "FAILED: JSON diagnosis of right_only.wav: $json" >&2
+  failures=$((failures + 1))
+fi
+
 make "$tonebeacon" encode --code 654321 --bits 20 -o other.wav
 make sox -n -r 48000 -c 2 -b 16 lead.wav trim 0 1.3
 make sox -n -r 48000 -c 2 -b 16 pause.wav trim 0 2.0

@@ -259,9 +259,15 @@ test('on a phone, Listen from the keyboard: the code above the fold, the largest
     await phone.send('Emulation.setDeviceMetricsOverride', { width: 390, height: 844, deviceScaleFactor: 3, mobile: true });
     await phone.navigate(`${server.url}/index.html`);
     assert.ok(await phone.waitFor('document.body.dataset.ready === "yes"', 10000));
+    // Long tasks (over 50 ms), and the lateness of a 5 ms timer: how long
+    // the main thread was ever busy at a stretch.
     await phone.evaluate(`window.longTasks = [];
       new PerformanceObserver((list) => { for (const e of list.getEntries()) longTasks.push(e.duration); })
-        .observe({ type: 'longtask' }); true`);
+        .observe({ type: 'longtask' });
+      window.worstGap = 0;
+      let last = performance.now();
+      setInterval(() => { const now = performance.now(); worstGap = Math.max(worstGap, now - last - 5); last = now; }, 5);
+      true`);
     // The first stop of the keyboard is the Listen button.
     await key(phone, 'Tab', 9);
     assert.equal(await phone.evaluate('document.activeElement.id'), 'listen');
@@ -289,10 +295,12 @@ test('on a phone, Listen from the keyboard: the code above the fold, the largest
 
     await new Promise((r) => setTimeout(r, 20000));
     const tasks = await phone.evaluate('longTasks');
+    const worstGap = await phone.evaluate('worstGap');
     const stillListening = await phone.evaluate('document.getElementById("listen").textContent');
     const count = await phone.evaluate('Number(document.querySelector("#history li").dataset.count)');
     console.log(`figure: main thread while listening for 20 s on a phone: ${tasks.length} tasks over 50 ms` +
-      (tasks.length ? `, the longest ${Math.max(...tasks).toFixed(0)} ms` : '') + `; the code heard ${count} times`);
+      (tasks.length ? `, the longest ${Math.max(...tasks).toFixed(0)} ms` : '') +
+      `; a 5 ms timer at most ${worstGap.toFixed(1)} ms late; the code heard ${count} times`);
     assert.equal(stillListening, 'Stop');
     assert.ok(count > 10, `the code was heard only ${count} times in 20 s`);
     assert.deepEqual(tasks, [], 'a task blocked the main thread for over 50 ms');

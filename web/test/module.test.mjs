@@ -193,6 +193,8 @@ describe('the native library, bit for bit', () => {
     add('shorter than a beacon', recordingOf(beacon.frames, 13, { lengths: 0.5 }), { rate: 48000, channels: 2, bits: 20, mode: 0 });
     add('white noise', noiseRecording({ frames: 72000, channels: 2, noise: 3000, seed: 14 }), { rate: 48000, channels: 2, bits: 20, mode: 0 });
     add('digital silence', new Int16Array(2 * 60000), { rate: 48000, channels: 2, bits: 20, mode: 0 });
+    const leftOnly = recordingOf(beacon.frames, 17, { gains: [[1, 0], [0, 0]] });
+    add('the left loudspeaker alone', leftOnly, { rate: 48000, channels: 2, bits: 20, mode: 0 });
     add('clipped', recordingOf(beacon.frames, 15, { gains: [[40, 12], [12, 40]] }), { rate: 48000, channels: 2, bits: 20, mode: 0 });
     add('no frames', new Int16Array(0), { rate: 48000, channels: 2, bits: 20, mode: 0 });
     // A room recording resampled by sox: a real file from a real tool.
@@ -221,6 +223,7 @@ describe('the native library, bit for bit', () => {
       assert.ok(result === 0 || result === 1, `${k.name}: native result ${result}`);
       const r = tb.decode(k.samples, options);
       assert.deepEqual(r, expected, k.name);
+      if (k.samples === leftOnly) assert.equal(r.diagnosis, 'heard only the left channel of a beacon');
       if (r.decoded) ++decodedCount; else ++failedCount;
 
       if (!k.scan) continue;

@@ -40,6 +40,9 @@ export function doubleFromBits(hex) {
 }
 
 // A decode answer of the native program as the module's decode() returns it.
+// DiagnoseBeaconBuffer's findings, as the module words them.
+const HEARD_ONLY = { 1: 'heard only the left channel of a beacon', 2: 'heard only the right channel of a beacon' };
+
 export function nativeDecodeResult(answer, bits, doppler) {
   const bytes = Buffer.from(answer.payload, 'hex');
   const count = { 8: 1, 16: 2, 20: 6, 24: 3, 27: 8, 32: 4, 37: 37, 64: 64 }[bits];
@@ -53,5 +56,6 @@ export function nativeDecodeResult(answer, bits, doppler) {
     payloadHex: decoded ? used.toString('hex') : null,
     speed: doppler ? floatFromBits(answer.speed) : null,
     levelDb: decoded ? null : answer.result === 1 ? -Infinity : doubleFromBits(answer.level),
+    diagnosis: HEARD_ONLY[answer.diagnosis] ?? null,
   };
 }

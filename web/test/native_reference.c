@@ -3,7 +3,7 @@
  * standard output. Floating-point results are given as their bit patterns.
  *
  *   encode RATE VOLUME BITS CODEHEX MODE OUT.wav     CreateBeacon
- *   decode IN.raw CHANNELS RATE BITS MODE DOPPLER    DecodeBeaconBuffer
+ *   decode IN.raw CHANNELS RATE BITS MODE DOPPLER    DecodeBeaconBuffer (and DiagnoseBeaconBuffer)
  *   scan IN.raw CHANNELS RATE BITS MODE DOPPLER      ScanBeaconBuffer
  *   time IN.raw CHANNELS RATE BITS MODE REPEATS      DecodeBeaconBuffer, median ms
  *
@@ -84,8 +84,11 @@ static void decode(const short* frames, int frameCount, int channels, int rate, 
                                         (unsigned char)doppler, payload, &failed, &speed, &level);
   printf("{\"result\": %d, \"failed\": %d, \"payload\": \"", result, failed);
   printHex(payload, 64);
-  printf("\", \"speed\": \"%08" PRIx32 "\", \"level\": \"%016" PRIx64 "\"}\n", floatBits(speed),
-         doubleBits(level));
+  int diagnosis = kDiagnosisNone;
+  if (result == kResultOk && failed != 0)
+    DiagnoseBeaconBuffer(frames, frameCount, channels, rate, bits, mode, &diagnosis);
+  printf("\", \"speed\": \"%08" PRIx32 "\", \"level\": \"%016" PRIx64 "\", \"diagnosis\": %d}\n",
+         floatBits(speed), doubleBits(level), diagnosis);
 }
 
 static void scan(const short* frames, int frameCount, int channels, int rate, int bits, int mode,
