@@ -274,7 +274,7 @@ std::string jsonOf(const Options& o, const Band& band, int rate, const std::vect
   return json + "}";
 }
 
-void runCheck(const Options& o) {
+int runCheck(const Options& o) {
   const int rate = sampleRateOption(o.rate);
   if (o.band != "low" && o.band != "high" && o.band != "audible") {
     throw UsageError{"--band " + o.band +
@@ -438,12 +438,12 @@ void runCheck(const Options& o) {
           band.name, list.c_str(), kCarryMarginDb);
     }
   }
-  exitStatus() = o.listenOnly || carries ? 0 : 1;
+  return o.listenOnly || carries ? 0 : 1;
 }
 
 }  // namespace
 
-void addCheckCommand(CLI::App& app) {
+Command addCheckCommand(CLI::App& app) {
   auto o = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
       "check", "Check that the loudspeaker and microphone carry the beacon band");
@@ -480,7 +480,7 @@ void addCheckCommand(CLI::App& app) {
       "output while recording. A tone carries when it arrives 10 dB or more over the noise\n"
       "at its frequency; the band carries when every tone inside it does. Exit code 0 when\n"
       "the band carries, 1 when it does not, 2 on an error.");
-  cmd->callback([o] { runCheck(*o); });
+  return {cmd, [o] { return runCheck(*o); }};
 }
 
 }  // namespace tonebeacon::cli

@@ -1,10 +1,11 @@
-// The subcommands of the tonebeacon command. Each adds itself to the app;
-// its callback sets the process's exit code through the shared status.
+// The subcommands of the tonebeacon command. Each adds itself to the app and
+// hands back how it runs; running it returns the exit code.
 #pragma once
 
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,13 @@ struct UsageError {
   std::string message;
 };
 
-// Exit code of the subcommand that ran: 0 all decoded/done, 1 not decoded, 2 error.
-int& exitStatus();
+// A subcommand: its part of the app, and what runs once the arguments are
+// parsed, returning the exit code (0 all decoded/done, 1 not decoded, 2
+// error). An unusable argument throws UsageError.
+struct Command {
+  CLI::App* app = nullptr;
+  std::function<int()> run;
+};
 
 // The checked values of the options the commands share. Each throws
 // UsageError with one line naming the option and what it allows.
@@ -98,6 +104,10 @@ BeaconArguments beaconArguments(const BeaconOptions& o);
 extern const std::string kBitsHelp;
 extern const std::string kRateHelp;
 extern const std::string kModeHelp;
+// The code texts of every length, and the hex form of the raw-byte lengths.
+extern const std::string kCodeHelp;
+extern const std::string kHexHelp;
+extern const std::string kHexPlayHelp;
 extern const char* const kVolumeHelp;
 extern const char* const kStreamHelp;
 // The supported payload lengths and rates as "8, 16, ... or 64".
@@ -222,13 +232,13 @@ class Outage {
   int backoffMs_ = 100;
 };
 
-void addEncodeCommand(CLI::App& app);
-void addDurationCommand(CLI::App& app);
-void addDecodeCommand(CLI::App& app);
-void addListenCommand(CLI::App& app);
-void addDevicesCommand(CLI::App& app);
-void addPlotCommand(CLI::App& app);
-void addPlayCommand(CLI::App& app);
-void addCheckCommand(CLI::App& app);
+Command addEncodeCommand(CLI::App& app);
+Command addDurationCommand(CLI::App& app);
+Command addDecodeCommand(CLI::App& app);
+Command addListenCommand(CLI::App& app);
+Command addDevicesCommand(CLI::App& app);
+Command addPlotCommand(CLI::App& app);
+Command addPlayCommand(CLI::App& app);
+Command addCheckCommand(CLI::App& app);
 
 }  // namespace tonebeacon::cli

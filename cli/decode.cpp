@@ -268,7 +268,7 @@ void printResult(const Options& o, const std::string& path, const FileResult& re
 
 }  // namespace
 
-void addDecodeCommand(CLI::App& app) {
+Command addDecodeCommand(CLI::App& app) {
   auto options = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
       "decode",
@@ -280,29 +280,29 @@ void addDecodeCommand(CLI::App& app) {
   cmd->add_flag("--doppler", options->doppler, "Search for a Doppler shift and report the speed");
   cmd->add_flag("--json", options->json, "One JSON object per file, with every beacon heard");
   addStreamOption(cmd, options->streamText);
-  cmd->callback([options] {
-    options->bits = static_cast<int>(payloadBitsOption(options->bitsText));
-    options->stream = streamOption(options->streamText);
-    try {
-      options->mode = modeOption(options->modeText);
-    } catch (const UsageError&) {
-      throw UsageError{"--mode " + options->modeText + " is not supported; use " +
-                       supportedModesText() + " (3 for 96000 Hz recordings)"};
-    }
-    const Options& o = *options;
-    if (std::count(o.files.begin(), o.files.end(), "-") > 1) {
-      throw UsageError{"- is given more than once; standard input can be read once"};
-    }
-    int status = 0;
-    for (const std::string& path : o.files) {
-      FileResult r;
-      const int fileStatus = decodeFile(o, path, r);
-      if (fileStatus != 2 || o.json) printResult(o, path, r);
-      std::fflush(stdout);
-      status = std::max(status, fileStatus);
-    }
-    exitStatus() = status;
-  });
+  return {cmd, [options] {
+            options->bits = static_cast<int>(payloadBitsOption(options->bitsText));
+            options->stream = streamOption(options->streamText);
+            try {
+              options->mode = modeOption(options->modeText);
+            } catch (const UsageError&) {
+              throw UsageError{"--mode " + options->modeText + " is not supported; use " +
+                               supportedModesText() + " (3 for 96000 Hz recordings)"};
+            }
+            const Options& o = *options;
+            if (std::count(o.files.begin(), o.files.end(), "-") > 1) {
+              throw UsageError{"- is given more than once; standard input can be read once"};
+            }
+            int status = 0;
+            for (const std::string& path : o.files) {
+              FileResult r;
+              const int fileStatus = decodeFile(o, path, r);
+              if (fileStatus != 2 || o.json) printResult(o, path, r);
+              std::fflush(stdout);
+              status = std::max(status, fileStatus);
+            }
+            return status;
+          }};
 }
 
 }  // namespace tonebeacon::cli

@@ -92,7 +92,7 @@ bool copyToStdout(const std::string& path) {
   return ok;
 }
 
-void runEncode(const EncodeOptions& o) {
+int runEncode(const EncodeOptions& o) {
   // Every argument checked here first, so that the message names the one at fault.
   const auto& [bits, rate, mode, volume, code] = beaconArguments(o);
   if (o.output.empty()) {
@@ -173,19 +173,15 @@ void runEncode(const EncodeOptions& o) {
                   o.plot);
     std::fprintf(toStdout ? stderr : stdout, "drew %s\n", o.plot.c_str());
   }
-  exitStatus() = 0;
+  return 0;
 }
 
 }  // namespace
 
-void addEncodeCommand(CLI::App& app) {
+Command addEncodeCommand(CLI::App& app) {
   auto o = std::make_shared<EncodeOptions>();
   CLI::App* cmd = app.add_subcommand("encode", "Write a beacon WAV file for a code");
-  addBeaconOptions(cmd, *o,
-                   "The code: 20 bits take six digits, 27 bits 1 to 8 digits, "
-                   "37/64 bits that many 0/1 characters, 8/16/24/32 bits up to "
-                   "1/2/3/4 characters",
-                   "For 8/16/24/32 bits: the code as up to 1/2/3/4 bytes in hex, e.g. 4142");
+  addBeaconOptions(cmd, *o, kCodeHelp, kHexHelp);
   o->bitsOption->required();
   cmd->add_option("-o,--output", o->output,
                   "The WAV file to write (a name ending in .wav, replaced if it exists and you "
@@ -206,10 +202,10 @@ void addEncodeCommand(CLI::App& app) {
       "  tonebeacon encode --code 12345678 --bits 27 -o - | tonebeacon decode - --bits 27\n"
       "Prints what the beacon holds: its length, the payload bits and the code a receiver\n"
       "hands back, the slots and the tone of each channel in each.");
-  cmd->callback([o] { runEncode(*o); });
+  return {cmd, [o] { return runEncode(*o); }};
 }
 
-void addDurationCommand(CLI::App& app) {
+Command addDurationCommand(CLI::App& app) {
   struct Options {
     std::string bits;
     std::string mode = "0";
@@ -222,14 +218,14 @@ void addDurationCommand(CLI::App& app) {
       "Examples:\n"
       "  tonebeacon duration --bits 20             prints 0.84\n"
       "  tonebeacon duration --bits 64 --mode 2    prints 3.77");
-  cmd->callback([o] {
-    const uint32_t bits = payloadBitsOption(o->bits);
-    const int32_t mode = modeOption(o->mode);
-    const float seconds = getRecordTime(static_cast<int>(bits), mode);
-    if (seconds < 0.0f) throw UsageError{"out of memory"};
-    std::printf("%g\n", static_cast<double>(seconds));
-    exitStatus() = 0;
-  });
+  return {cmd, [o] {
+            const uint32_t bits = payloadBitsOption(o->bits);
+            const int32_t mode = modeOption(o->mode);
+            const float seconds = getRecordTime(static_cast<int>(bits), mode);
+            if (seconds < 0.0f) throw UsageError{"out of memory"};
+            std::printf("%g\n", static_cast<double>(seconds));
+            return 0;
+          }};
 }
 
 }  // namespace tonebeacon::cli

@@ -291,7 +291,7 @@ int report(const ListenOptions& o, const Round& r) {
 
 }  // namespace
 
-void addListenCommand(CLI::App& app) {
+Command addListenCommand(CLI::App& app) {
   auto options = std::make_shared<ListenOptions>();
   CLI::App* cmd = app.add_subcommand("listen", "Record from the capture device and decode");
   cmd->add_option("--bits", options->bitsText, kBitsHelp)->required();
@@ -322,73 +322,73 @@ void addListenCommand(CLI::App& app) {
       "  tonebeacon listen --bits N --mode M --seconds 2 1 --unmute\n"
       "Without --seconds a recording lasts 1.5 beacon lengths (1.26 s for --bits 20).\n"
       "Prints the code, or \"not decoded\" and the level; exit code 0 decoded, 1 not, 2 error.");
-  cmd->callback([options] {
-    ListenOptions& o = *options;
-    validate(o);
-    gInterrupted = 0;
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
-    bool anyDecoded = false;
-    int status = 0;
-    Outage outage;
-    do {
-      Round r;
-      r.micMuted = o.unmute ? 1 : 0;
-      int bits = o.bits;
-      // The library's lines are held until the round is over: a round that
-      // failed is told in one line of ours instead.
-      std::FILE* held = std::tmpfile();
-      setMessageStream(held != nullptr ? held : stderr);
-      const CaptureObserver observer = [&r](const AudioCapture& c) {
-        r.cause = captureCause(c);
-        r.initResult = c.initResult;
-        r.captureResult = c.captureResult;
-        r.framesReceived = framesReceived(c);
-        r.framesAsked = framesAsked(c);
-        r.captureRate = c.sampleRate;
-        r.stallLimitMs = c.stallLimitMs > 0 ? c.stallLimitMs : kStallLimitMaxMs;
-        r.input = c.deviceId.empty() ? c.input : c.deviceId;
-      };
-      {
-        ProgressBar bar(static_cast<double>(o.seconds[0]) + o.seconds[1]);
-        r.result = recordDecodeBeacon(platform::pulseBackend(), o.seconds[0], o.seconds[1],
-                                      &r.micMuted, o.mode, 3, &r.sampleRate, &bits, &r.channels,
-                                      r.payload, &r.decodeFailed, o.doppler ? 1 : 0, &r.speed,
-                                      &r.levelDb, &observer, o.input);
-      }
-      if (r.cause == CaptureCause::kNoInput) r.input = o.input;
-      setMessageStream(stderr);
-      // A rate that cannot carry the mode is no outage: --watch does not wait it out.
-      const bool rateRefused = !rateCause(o, r).empty();
-      const bool failedRound = rateRefused || !causeOf(r).empty();
-      if (held != nullptr) {
-        // -q: never shown.
-        if (!failedRound && !o.quiet) {
-          std::rewind(held);
-          char chunk[4096];
-          size_t n;
-          while ((n = std::fread(chunk, 1, sizeof chunk, held)) > 0)
-            std::fwrite(chunk, 1, n, stderr);
-        }
-        std::fclose(held);
-      }
-      if (o.watch && failedRound && !rateRefused && passes(r.cause)) {
-        // A kiosk's receiver outlives its sound server: the outage is told
-        // once, and listening resumes when the server is back.
-        outage.begin(causeOf(r), "listening again when it is back");
-        outage.pause(gInterrupted);
-        continue;
-      }
-      outage.end("listening again");
-      status = report(o, r);
-      anyDecoded = anyDecoded || status == 0;
-      if (status == 2) break;
-    } while (o.watch && gInterrupted == 0);
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    if (o.watch && status != 2) status = anyDecoded ? 0 : 1;
-    exitStatus() = status;
-  });
+  return {cmd, [options] {
+            ListenOptions& o = *options;
+            validate(o);
+            gInterrupted = 0;
+            std::signal(SIGINT, onInterrupt);
+            std::signal(SIGTERM, onInterrupt);
+            bool anyDecoded = false;
+            int status = 0;
+            Outage outage;
+            do {
+              Round r;
+              r.micMuted = o.unmute ? 1 : 0;
+              int bits = o.bits;
+              // The library's lines are held until the round is over: a round that
+              // failed is told in one line of ours instead.
+              std::FILE* held = std::tmpfile();
+              setMessageStream(held != nullptr ? held : stderr);
+              const CaptureObserver observer = [&r](const AudioCapture& c) {
+                r.cause = captureCause(c);
+                r.initResult = c.initResult;
+                r.captureResult = c.captureResult;
+                r.framesReceived = framesReceived(c);
+                r.framesAsked = framesAsked(c);
+                r.captureRate = c.sampleRate;
+                r.stallLimitMs = c.stallLimitMs > 0 ? c.stallLimitMs : kStallLimitMaxMs;
+                r.input = c.deviceId.empty() ? c.input : c.deviceId;
+              };
+              {
+                ProgressBar bar(static_cast<double>(o.seconds[0]) + o.seconds[1]);
+                r.result = recordDecodeBeacon(
+                    platform::pulseBackend(), o.seconds[0], o.seconds[1], &r.micMuted, o.mode, 3,
+                    &r.sampleRate, &bits, &r.channels, r.payload, &r.decodeFailed,
+                    o.doppler ? 1 : 0, &r.speed, &r.levelDb, &observer, o.input);
+              }
+              if (r.cause == CaptureCause::kNoInput) r.input = o.input;
+              setMessageStream(stderr);
+              // A rate that cannot carry the mode is no outage: --watch does not wait it out.
+              const bool rateRefused = !rateCause(o, r).empty();
+              const bool failedRound = rateRefused || !causeOf(r).empty();
+              if (held != nullptr) {
+                // -q: never shown.
+                if (!failedRound && !o.quiet) {
+                  std::rewind(held);
+                  char chunk[4096];
+                  size_t n;
+                  while ((n = std::fread(chunk, 1, sizeof chunk, held)) > 0)
+                    std::fwrite(chunk, 1, n, stderr);
+                }
+                std::fclose(held);
+              }
+              if (o.watch && failedRound && !rateRefused && passes(r.cause)) {
+                // A kiosk's receiver outlives its sound server: the outage is told
+                // once, and listening resumes when the server is back.
+                outage.begin(causeOf(r), "listening again when it is back");
+                outage.pause(gInterrupted);
+                continue;
+              }
+              outage.end("listening again");
+              status = report(o, r);
+              anyDecoded = anyDecoded || status == 0;
+              if (status == 2) break;
+            } while (o.watch && gInterrupted == 0);
+            std::signal(SIGINT, SIG_DFL);
+            std::signal(SIGTERM, SIG_DFL);
+            if (o.watch && status != 2) status = anyDecoded ? 0 : 1;
+            return status;
+          }};
 }
 
 }  // namespace tonebeacon::cli

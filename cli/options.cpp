@@ -80,6 +80,35 @@ const std::string kRateHelp = "Sample rate in Hz: " + supportedRatesText();
 const std::string kModeHelp =
     "0 standard (60 ms slots), 1 short (26 ms), 2 long (130 ms), 3 high band (96000 Hz only), "
     "4 audible (0.6-3.3 kHz, 60 ms, any rate), 5 audible long (100 ms)";
+
+namespace {
+
+// "The code: 8 bits up to 1 character; ...; 64 bits 64 binary digits".
+std::string codeHelp() {
+  std::string text = "The code:";
+  for (const PayloadLayout& l : kPayloadLayouts) {
+    text += (l.payloadBits == kPayloadLayouts[0].payloadBits ? " " : "; ") +
+            std::to_string(l.payloadBits) + " bits " + l.takes;
+  }
+  return text;
+}
+
+// "8/16/24/32" (and "1/2/3/4" bytes): the lengths that take raw bytes.
+std::string rawByteLengths(bool bytes) {
+  std::string text;
+  for (const PayloadLayout& l : kPayloadLayouts) {
+    if (l.kind != LayoutKind::kBytes) continue;
+    text += (text.empty() ? "" : "/") + std::to_string(bytes ? l.payloadBytes : l.payloadBits);
+  }
+  return text;
+}
+
+}  // namespace
+
+const std::string kCodeHelp = codeHelp();
+const std::string kHexHelp = "For " + rawByteLengths(false) + " bits: the code as up to " +
+                             rawByteLengths(true) + " bytes in hex, e.g. 4142";
+const std::string kHexPlayHelp = "The code as hex bytes, for " + rawByteLengths(false) + " bits";
 const char* const kStreamHelp =
     "Which audio stream of the file to read, counting from 0 (video and other streams are "
     "ignored)";

@@ -128,7 +128,7 @@ bool outlasts(platform::HResult hr) {
          hr == platform::kETimeout || hr == platform::kENotFound;
 }
 
-void runPlay(const Options& o) {
+int runPlay(const Options& o) {
   const bool fromFile = o.fileOption->count() > 0;
   const bool fromCode = o.codeOption->count() > 0 || o.hexOption->count() > 0;
   if (fromFile && fromCode) {
@@ -242,7 +242,7 @@ void runPlay(const Options& o) {
   std::signal(SIGTERM, SIG_DFL);
   if (showTime) std::fprintf(stderr, "\r\033[K");
   if (platform::failed(hr)) throw UsageError{"playing stopped: " + soundFailure(hr)};
-  exitStatus() = 0;
+  return 0;
 }
 
 }  // namespace
@@ -262,13 +262,13 @@ std::string soundFailure(int32_t hr) {
   return std::string("the sound server refused (error ") + code + ")";
 }
 
-void addPlayCommand(CLI::App& app) {
+Command addPlayCommand(CLI::App& app) {
   auto o = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand("play", "Play a beacon in a loop through the sound output");
   o->fileOption =
       cmd->add_option("file", o->file, "A WAV file (or any sound file) to loop")->type_name("FILE");
   addBeaconOptions(cmd, *o, "Make and play a beacon for this code (as encode takes it)",
-                   "The code as hex bytes, for 8/16/24/32 bits");
+                   kHexPlayHelp);
   o->secondsOption = cmd->add_option("--seconds", o->seconds,
                                      "Stop after this many seconds (default: until Ctrl-C)");
   o->secondsOption->type_name("S");
@@ -285,7 +285,7 @@ void addPlayCommand(CLI::App& app) {
       "line, and the running time when standard error is a terminal. When the sound server\n"
       "goes away it says so once and plays again as soon as the server is back; it ends\n"
       "only after --seconds or on SIGINT/SIGTERM.");
-  cmd->callback([o] { runPlay(*o); });
+  return {cmd, [o] { return runPlay(*o); }};
 }
 
 }  // namespace tonebeacon::cli

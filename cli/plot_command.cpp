@@ -100,7 +100,7 @@ std::vector<long> beaconStarts(const Recording& r, const BeaconPlan& p, long fir
   return starts;
 }
 
-void runPlot(const Options& o) {
+int runPlot(const Options& o) {
   checkPngPath("-o", o.output);
   int width = 0, height = 0;
   char tail = 0;
@@ -167,12 +167,12 @@ void runPlot(const Options& o) {
   std::printf("drew %s: %dx%d, %.2f s of %s%s\n", o.output.c_str(), width, height,
               static_cast<double>(r.frames()) / r.sampleRate, name.c_str(),
               withBits ? (found.empty() ? ", no beacon found" : ", beacon " + found).c_str() : "");
-  exitStatus() = 0;
+  return 0;
 }
 
 }  // namespace
 
-void addPlotCommand(CLI::App& app) {
+Command addPlotCommand(CLI::App& app) {
   auto o = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand("plot", "Draw a spectrogram of a recording's beacon band");
   cmd->add_option("file", o->file,
@@ -199,7 +199,7 @@ void addPlotCommand(CLI::App& app) {
       "The picture shows 16 to 21 kHz (37 to 42 kHz with --mode 3) over time, the beacon's\n"
       "tones as faint lines, and with --bits a box around each tone of each beacon found\n"
       "and, above the picture, a bar with its code over the time it was heard.");
-  cmd->callback([o] { runPlot(*o); });
+  return {cmd, [o] { return runPlot(*o); }};
 }
 
 }  // namespace tonebeacon::cli

@@ -25,9 +25,12 @@ _tonebeacon() {
 
   local sounds='@(wav|WAV|flac|FLAC|ogg|OGG|opus|aif|aiff|AIFF|caf|mp3|MP3|webm|m4a|M4A|mp4|MP4|mkv|mov|MOV|3gp|aac)'
   case $prev in
+    # Written by tools/sync_tables.py from the library's tables.
+    # tables: bash-completion
     --bits) COMPREPLY=($(compgen -W "8 16 20 24 27 32 37 64" -- "$cur")); return ;;
     --mode) COMPREPLY=($(compgen -W "0 1 2 3 4 5" -- "$cur")); return ;;
     --rate) COMPREPLY=($(compgen -W "8000 16000 22050 24000 32000 44100 48000 96000" -- "$cur")); return ;;
+    # tables end
     --band) COMPREPLY=($(compgen -W "low high audible" -- "$cur")); return ;;
     --device)
       COMPREPLY=($(compgen -W "$(pactl list short sinks 2>/dev/null | cut -f2)" -- "$cur"))

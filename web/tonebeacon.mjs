@@ -11,10 +11,13 @@
 // message is one sentence naming the argument and what it allows.
 import createTonebeaconCore from './tonebeacon_core.mjs';
 
+// Written by tools/sync_tables.py from the library's tables.
+// tables: web-lists
 const LENGTHS = [8, 16, 20, 24, 27, 32, 37, 64];
 const RATES = [8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000];
 const LENGTH_LIST = '8, 16, 20, 24, 27, 32, 37 or 64';
 const RATE_LIST = '8000, 16000, 22050, 24000, 32000, 44100, 48000 or 96000';
+// tables end
 // The rates that carry each mode: the near-ultrasonic modes 0 to 2 need
 // 44100 Hz or more, mode 3 96000 Hz; the audible modes 4 and 5 (tones from
 // 600 to 3320 Hz) go at every rate. And the volume a beacon is made at when
@@ -37,7 +40,9 @@ const RESULT_OUT_OF_MEMORY = 5;
 // Bytes of the decoded payload of each length: raw bytes for 8/16/24/32 bits,
 // six digits for 20, the number's digits for 27 (then zero bytes), one '0' or
 // '1' character per bit for 37 and 64.
+// tables: web-payload-bytes
 const PAYLOAD_BYTES = { 8: 1, 16: 2, 20: 6, 24: 3, 27: 8, 32: 4, 37: 37, 64: 64 };
+// tables end
 
 function describe(value) {
   if (typeof value === 'string') return JSON.stringify(value.length > 40 ? value.slice(0, 40) + '…' : value);

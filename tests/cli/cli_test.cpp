@@ -222,8 +222,10 @@ TEST_F(Command, UnusableArgumentsGetOneLineAndExit2) {
       {{"encode", "--code", "123456", "-o", out},
        "--bits is required (payload length in bits: 8, 16, 20, 24, 27, 32, 37 or 64)"},
       {{"encode", "--code"},
-       "--code needs a value (the code: 20 bits take six digits, 27 bits 1 to 8 digits, 37/64 "
-       "bits that many 0/1 characters, 8/16/24/32 bits up to 1/2/3/4 characters)"},
+       "--code needs a value (the code: 8 bits up to 1 character; 16 bits up to 2 characters; 20 "
+       "bits six digits, read as two numbers of three; 24 bits up to 3 characters; 27 bits a "
+       "number of up to eight digits; 32 bits up to 4 characters; 37 bits 37 binary digits; 64 "
+       "bits 64 binary digits)"},
       {{"encode", "--code", "123456", "--bits", "20", "-o", out, "-o", file("y.wav")},
        "-o is given more than once; give it once (the WAV file to write (a name ending in .wav, "
        "replaced if it exists and you may write it), or - for standard output)"},

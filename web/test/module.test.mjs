@@ -17,9 +17,12 @@ import { noiseRecording, random, readWav, roomRecording, writeRaw, writeWav } fr
 const webDir = process.env.TONEBEACON_WEB_DIR;
 if (!webDir) throw new Error('TONEBEACON_WEB_DIR must name the built web folder (make web)');
 
+// Written by tools/sync_tables.py from the library's tables.
+// tables: module-test-lists
 const RATES = [8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000];
 const LENGTHS = [8, 16, 20, 24, 27, 32, 37, 64];
 const MODES = [0, 1, 2, 3, 4, 5];
+// tables end
 
 // Every supported combination: mode 3 only at 96000 Hz, modes 0 to 2 at
 // 44100 Hz and above, the audible modes 4 and 5 at every rate.
