@@ -3,10 +3,12 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 WINDOWS_BUILD ?= build-windows
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Parallel jobs: half the cores (at least one), so that a build or the tests
+# leave the machine usable; `make test JOBS=8` asks for more.
+JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); echo $$(( n > 1 ? n / 2 : 1 )))
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build web windows test-windows test test-fast check-format test-asan test-tsan test-python run bench install install-python check-filters clean
+.PHONY: all deps configure build web windows test-windows test test-fast check-format test-asan test-tsan test-python run bench install install-python package check-filters tables clean
 
 all: build
 
@@ -76,16 +78,18 @@ check-format: deps
 	@echo "check-format: every C and C++ source is laid out as .clang-format says"
 
 # The library, the command and the tests built by clang (warnings as errors,
-# as in every build) with AddressSanitizer + UBSan at -O1, and every test run,
-# the ones on real sound servers included. The web module's tests are not
-# part of it: nothing of the module runs natively.
+# as in every build) with AddressSanitizer + UBSan at -O1, and every test run
+# but the real-time ones (label realtime: sound servers, the browser), which
+# the normal build has run already and whose timing limits a sanitized build
+# does not meet. The web module's tests are not part of it: nothing of the
+# module runs natively.
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONEBEACON_SANITIZE=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  '-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g' '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g' $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE realtime
 
 # The shared library and its concurrency test alone, under ThreadSanitizer:
 # every export from eight threads, any data race between the calls fails.
@@ -98,11 +102,20 @@ test-tsan: deps
 run: build
 	bash scripts/demo $(BUILD)
 
+# The lists the other languages keep (Python, web, TypeScript, bash), written
+# from the library's tables after a length, rate or mode was added.
+tables: build
+	/usr/bin/python3 tools/sync_tables.py --tables-program $(BUILD)/tonebeacon_tables
+
 bench: build
 	$(BUILD)/tonebeacon_bench
 
 install: build
 	cmake --install $(BUILD)
+
+# The Debian package, build/tonebeacon_<version>_<arch>.deb: `dpkg -i` it.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 # The Python package, into the same prefix (pip, offline).
 install-python: build

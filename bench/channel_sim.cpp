@@ -22,16 +22,16 @@
 #include <thread>
 #include <vector>
 
-#include "acoustic_channel.h"
+#include "testsupport/acoustic_channel.h"
+#include "testsupport/trials.h"
 #include "tonebeacon.h"
-#include "trials.h"
 
 namespace {
 
 using namespace tonebeacon;
 using namespace tonebeacon::sim;
 
-// Every exported call keeps its coding parameters per thread, so trials run
+// The exported calls share no state, so trials run
 // side by side.
 Outcome runSetting(const Setup& setup, double* speedError = nullptr, int* speedsClose = nullptr) {
   std::atomic<int> next{0}, decoded{0}, wrong{0};
@@ -372,19 +372,21 @@ void printLoopbackTable(const Setup& base) {
 // Clean beacons (no noise, 16-bit recording) at every rate, mode and payload
 // length, one and two microphones.
 void printCleanTable(const Setup& base) {
-  const unsigned lengths[] = {8, 16, 20, 24, 27, 32, 37, 64};
   std::printf("| rate (Hz) | mode | mics |");
-  for (const unsigned bits : lengths) std::printf(" %u bits |", bits);
-  std::printf("\n|---|---|---|---|---|---|---|---|---|---|---|\n");
-  for (const int rate : {44100, 48000, 96000}) {
-    for (int mode = 0; mode <= (rate == 96000 ? 3 : 2); ++mode) {
+  for (const PayloadLayout& l : kPayloadLayouts) std::printf(" %u bits |", l.payloadBits);
+  std::printf("\n|---|---|---|");
+  for (size_t i = 0; i < kPayloadLayouts.size(); ++i) std::printf("---|");
+  std::printf("\n");
+  for (const SampleRateEntry& r : kSampleRates) {
+    for (const ModeEntry& m : kModes) {
+      if (!isModeCarriedAt(r.sampleRate, m.mode)) continue;
       for (const int mics : {1, 2}) {
-        std::printf("| %d | %d | %d |", rate, mode, mics);
-        for (const unsigned bits : lengths) {
+        std::printf("| %d | %d | %d |", r.sampleRate, m.mode, mics);
+        for (const PayloadLayout& l : kPayloadLayouts) {
           Setup s = base;
-          s.rate = rate;
-          s.mode = mode;
-          s.bits = bits;
+          s.rate = r.sampleRate;
+          s.mode = m.mode;
+          s.bits = l.payloadBits;
           s.channel.microphones = mics;
           s.channel.snrDb = INFINITY;
           std::printf(" %s |", cell(runSetting(s)).c_str());

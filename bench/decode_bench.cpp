@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "rx/internal.h"
+#include "dsp/tone_kernels.h"
 #include "rx/rx.h"
+#include "rx/viterbi.h"
 #include "tonebeacon.h"
 #include "tx/tx.h"
 
@@ -90,7 +91,7 @@ void BM_SlidingPilotEnergy(benchmark::State& state) {
   for (const SampleVector& v : x) data.push_back(v.data());
   std::vector<SampleVector> out(channels);
   for (auto _ : state) {
-    rx::slidingPilotEnergies(data.data(), channels, m, 96000, 0.04f, 18000, 18097, out.data());
+    slidingPilotEnergies(data.data(), channels, m, 96000, 0.04f, 18000, 18097, out.data());
     benchmark::DoNotOptimize(out[0].data());
   }
   state.SetItemsProcessed(state.iterations() * m * channels);
@@ -109,7 +110,7 @@ void BM_SlidingPilotEnergyReference(benchmark::State& state) {
   SampleVector x(m);
   for (Eigen::Index i = 0; i < m; ++i) x[i] = u(rng);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(rx::slidingPilotEnergyReference(x, 96000, 0.04f, 18000, 18097));
+    benchmark::DoNotOptimize(slidingPilotEnergyReference(x, 96000, 0.04f, 18000, 18097));
   }
   state.SetItemsProcessed(state.iterations() * m);
 }
@@ -121,7 +122,7 @@ void BM_DecodeViterbi(benchmark::State& state) {
   BeaconCodec codec;
   codec.payloadBits = static_cast<uint32_t>(state.range(0));
   selectCodeProfile(codec);
-  SampleVector soft(gCodeProfile.codedBits);
+  SampleVector soft(codec.profile.codedBits);
   std::mt19937 rng(5);
   for (Eigen::Index i = 0; i < soft.size(); ++i) soft[i] = static_cast<float>(rng() % 2);
   for (auto _ : state) benchmark::DoNotOptimize(decodeViterbi(codec, soft));

@@ -19,13 +19,13 @@
 #include <tuple>
 #include <vector>
 
-#include "acoustic_channel.h"
 #include "dsp/pool.h"
 #include "heap_counter.h"
-#include "receive_reference.h"
-#include "rx/internal.h"
+#include "rx/driver.h"
 #include "rx/receive.h"
 #include "rx/rx.h"
+#include "testsupport/acoustic_channel.h"
+#include "testsupport/receive_reference.h"
 #include "tonebeacon.h"
 
 // A counting allocator: every malloc-family call of the process goes through
@@ -208,10 +208,10 @@ void BM_FlowDirect(benchmark::State& state) {
   });
 }
 
-// The flow with the original receiver's attempts alone (the confidence test
+// The flow with the first-pass attempts alone (the confidence test
 // included), none of the attempts beyond them: what those attempts cost
 // on a recording that does not decode.
-void BM_FlowOriginalAttempts(benchmark::State& state) {
+void BM_FlowFirstPassAttempts(benchmark::State& state) {
   const Recording& r = benchRecording(state);
   setThreadLimit(static_cast<int>(state.range(4)));
   unsigned char payload[64];
@@ -293,7 +293,7 @@ void conditioningArgs(benchmark::internal::Benchmark* b, bool withIsa) {
 }
 
 BENCHMARK(BM_FlowFast)->Apply([](benchmark::internal::Benchmark* b) { flowArgs(b, true); });
-BENCHMARK(BM_FlowOriginalAttempts)->Apply([](benchmark::internal::Benchmark* b) {
+BENCHMARK(BM_FlowFirstPassAttempts)->Apply([](benchmark::internal::Benchmark* b) {
   flowArgs(b, true);
 });
 BENCHMARK(BM_FlowDirect)->Apply([](benchmark::internal::Benchmark* b) { flowArgs(b, false); });

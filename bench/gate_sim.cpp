@@ -25,7 +25,7 @@
 
 #include "rx/listener.h"
 #include "rx/scan.h"
-#include "trials.h"
+#include "testsupport/trials.h"
 
 namespace {
 

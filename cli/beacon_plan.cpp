@@ -17,8 +17,8 @@ BeaconPlan beaconPlan(int rate, int mode, uint32_t bits, const std::string& code
   applyModeTiming(codec, true);
   BeaconPlan p;
   p.seconds = selectCodeProfile(codec);
-  p.checkBits = gCodeProfile.frameBits - gCodeProfile.payloadBits;
-  p.codedBits = gCodeProfile.codedBits;
+  p.checkBits = codec.profile.frameBits - codec.profile.payloadBits;
+  p.codedBits = codec.profile.codedBits;
   std::vector<TonePair> pairs;
   BitVector payload;
   p.valid = payloadBitsFromText(codeText.c_str(), bits, payload) &&

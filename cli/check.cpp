@@ -46,6 +46,7 @@ struct Options {
   std::string input;
   bool listenOnly = false;
   bool json = false;
+  bool allowQuiet = false;
   CLI::Option* secondsOption = nullptr;
   CLI::Option* volumeOption = nullptr;
 };
@@ -273,7 +274,7 @@ std::string jsonOf(const Options& o, const Band& band, int rate, const std::vect
   return json + "}";
 }
 
-void runCheck(const Options& o) {
+int runCheck(const Options& o) {
   const int rate = sampleRateOption(o.rate);
   if (o.band != "low" && o.band != "high" && o.band != "audible") {
     throw UsageError{"--band " + o.band +
@@ -288,7 +289,7 @@ void runCheck(const Options& o) {
                      " (the rate is " + std::to_string(rate) + ")"};
   }
   const bool volumeGiven = o.volumeOption != nullptr && o.volumeOption->count() > 0;
-  const float volume = volumeGiven ? volumeOption(o.volume) : defaultVolume(bandMode);
+  const float volume = volumeGiven ? volumeOption(o.volume, o.allowQuiet) : defaultVolume(bandMode);
   char* end = nullptr;
   const double listenSeconds = std::strtod(o.seconds.c_str(), &end);
   if (o.seconds.empty() || *end != '\0' || !(listenSeconds >= 0.5 && listenSeconds <= 60.0)) {
@@ -300,7 +301,7 @@ void runCheck(const Options& o) {
         "--seconds is the listening time of --listen-only; without it each tone "
         "plays for 0.2 s"};
   }
-  const double amplitude = std::fabs(volume) > 1.0f ? std::fabs(volume) / 100.0 : std::fabs(volume);
+  const double amplitude = volume > 1.0f ? volume / 100.0 : volume;
   const Band band = bandOf(o.band);
 
   std::unique_ptr<platform::AudioSession> recorder;
@@ -311,6 +312,18 @@ void runCheck(const Options& o) {
   hr = recorder->getMixFormat(id, Clock::now() + std::chrono::seconds(5), mix);
   const int channels =
       platform::failed(hr) || mix.channels == 0 ? 2 : std::min<int>(mix.channels, 8);
+  const int topHz = *std::max_element(band.tones.begin(), band.tones.end());
+  // The devices' own rates: a side slower than the band cannot carry it, and
+  // that (not the volume) is then the cause of missing tones.
+  std::string rateCause;
+  platform::WaveFormat device;
+  if (!platform::failed(
+          recorder->getDeviceFormat(id, Clock::now() + std::chrono::seconds(5), device)) &&
+      !rateCarries(device.samplesPerSec, topHz)) {
+    rateCause = "the input " + id + " runs at " + std::to_string(device.samplesPerSec) +
+                " Hz, which cannot carry tones up to " + std::to_string(topHz) +
+                " Hz; choose an input at " + std::to_string(rate) + " Hz with --input";
+  }
 
   std::vector<int16_t> samples;
   long noiseEnd = 0;
@@ -331,6 +344,14 @@ void runCheck(const Options& o) {
                            : "--device " + o.device + " is not an output of the sound server"};
     }
     if (platform::failed(hr)) throw UsageError{"cannot play: " + soundFailure(hr)};
+    uint32_t outputRate = 0;
+    if (!platform::failed(
+            player->getPlaybackRate(*out, Clock::now() + std::chrono::seconds(5), outputRate)) &&
+        !rateCarries(outputRate, topHz)) {
+      rateCause = "the output runs at " + std::to_string(outputRate) +
+                  " Hz, which cannot carry tones up to " + std::to_string(topHz) +
+                  " Hz; choose an output at " + std::to_string(rate) + " Hz with --device";
+    }
     const std::vector<int16_t> tones = toneFrames(band.tones, rate, amplitude);
     const double playSeconds = static_cast<double>(tones.size() / 2) / rate;
     auto body = [&]() -> HResult {
@@ -389,7 +410,9 @@ void runCheck(const Options& o) {
                   t.levelDb, t.noiseDb, t.marginDb(), t.carries() ? "carries" : "missing",
                   t.inBand ? "" : "  (outside the band)");
     }
-    if (carries) {
+    if (!carries && !rateCause.empty()) {
+      std::printf("the %s band does not carry: %s\n", band.name, rateCause.c_str());
+    } else if (carries) {
       std::printf("the %s band carries: weakest tone %d Hz, %.0f dB over the noise\n", band.name,
                   weakest->hz, weakest->marginDb());
     } else if (missing.size() ==
@@ -415,12 +438,12 @@ void runCheck(const Options& o) {
           band.name, list.c_str(), kCarryMarginDb);
     }
   }
-  exitStatus() = o.listenOnly || carries ? 0 : 1;
+  return o.listenOnly || carries ? 0 : 1;
 }
 
 }  // namespace
 
-void addCheckCommand(CLI::App& app) {
+Command addCheckCommand(CLI::App& app) {
   auto o = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
       "check", "Check that the loudspeaker and microphone carry the beacon band");
@@ -432,6 +455,7 @@ void addCheckCommand(CLI::App& app) {
       ->capture_default_str()
       ->type_name("low|high|audible");
   o->volumeOption = cmd->add_option("--volume", o->volume, kVolumeHelp);
+  addAllowQuietFlag(cmd, o->allowQuiet);
   cmd->add_option("--device", o->device, "The output (a sink; default: the default output)")
       ->type_name("NAME");
   cmd->add_option("--input", o->input,
@@ -456,7 +480,7 @@ void addCheckCommand(CLI::App& app) {
       "output while recording. A tone carries when it arrives 10 dB or more over the noise\n"
       "at its frequency; the band carries when every tone inside it does. Exit code 0 when\n"
       "the band carries, 1 when it does not, 2 on an error.");
-  cmd->callback([o] { runCheck(*o); });
+  return {cmd, [o] { return runCheck(*o); }};
 }
 
 }  // namespace tonebeacon::cli

@@ -1,10 +1,11 @@
-// The subcommands of the tonebeacon command. Each adds itself to the app;
-// its callback sets the process's exit code through the shared status.
+// The subcommands of the tonebeacon command. Each adds itself to the app and
+// hands back how it runs; running it returns the exit code.
 #pragma once
 
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,13 @@ struct UsageError {
   std::string message;
 };
 
-// Exit code of the subcommand that ran: 0 all decoded/done, 1 not decoded, 2 error.
-int& exitStatus();
+// A subcommand: its part of the app, and what runs once the arguments are
+// parsed, returning the exit code (0 all decoded/done, 1 not decoded, 2
+// error). An unusable argument throws UsageError.
+struct Command {
+  CLI::App* app = nullptr;
+  std::function<int()> run;
+};
 
 // The checked values of the options the commands share. Each throws
 // UsageError with one line naming the option and what it allows.
@@ -25,8 +31,10 @@ uint32_t payloadBitsOption(const std::string& text);        // --bits
 int32_t sampleRateOption(const std::string& text);          // --rate
 int32_t modeOption(const std::string& text);                // --mode, any rate
 int32_t modeOption(const std::string& text, int32_t rate);  // --mode at --rate
-float volumeOption(const std::string& text);                // --volume
-int streamOption(const std::string& text);                  // --stream, 0 to 999
+// --volume: refused under kQuietPercent of full scale unless allowQuiet.
+float volumeOption(const std::string& text, bool allowQuiet);
+constexpr double kQuietPercent = 5.0;
+int streamOption(const std::string& text);  // --stream, 0 to 999
 // Adds --stream N (text holds it as typed, "0" unless given).
 void addStreamOption(CLI::App* cmd, std::string& text);
 // A code text checked against the command's rule for the length (stricter
@@ -71,14 +79,16 @@ struct BeaconOptions {
   std::string rate = "48000";
   std::string mode = "0";
   std::string volume = "50";
+  bool allowQuiet = false;
   CLI::Option* codeOption = nullptr;
   CLI::Option* hexOption = nullptr;
   CLI::Option* bitsOption = nullptr;
   CLI::Option* volumeOption = nullptr;
 };
-// Adds --code, --hex, --bits, --rate, --mode and --volume, in that order.
+// Adds --code, --hex, --bits, --rate, --mode, --volume and --allow-quiet, in that order.
 void addBeaconOptions(CLI::App* cmd, BeaconOptions& o, const std::string& codeHelp,
                       const std::string& hexHelp);
+void addAllowQuietFlag(CLI::App* cmd, bool& allowQuiet);
 // Their checked values; throws UsageError for the first that is off, in the
 // order bits, rate, mode, volume, code.
 struct BeaconArguments {
@@ -94,6 +104,10 @@ BeaconArguments beaconArguments(const BeaconOptions& o);
 extern const std::string kBitsHelp;
 extern const std::string kRateHelp;
 extern const std::string kModeHelp;
+// The code texts of every length, and the hex form of the raw-byte lengths.
+extern const std::string kCodeHelp;
+extern const std::string kHexHelp;
+extern const std::string kHexPlayHelp;
 extern const char* const kVolumeHelp;
 extern const char* const kStreamHelp;
 // The supported payload lengths and rates as "8, 16, ... or 64".
@@ -130,6 +144,11 @@ struct Recording {
 // resampled to one it takes for that mode (or refused when too low).
 // streamNumber picks the file's audio stream, counting from 0.
 Recording readRecording(const std::string& path, int decodeMode = -1, int streamNumber = 0);
+// The reason a block of frames read from a file cannot be used: a sample that
+// is NaN or infinite, with its time (firstFrame is the block's first frame
+// in the file); "" when every sample is a number.
+std::string nonFiniteSample(const float* samples, int64_t frames, int channels, int rate,
+                            int64_t firstFrame);
 
 // One beacon drawn on a plot: its slots from firstFrame on.
 struct PlotBeacon {
@@ -141,9 +160,15 @@ struct PlotBeacon {
 void checkPngPath(const char* option, const std::string& path);
 // Draws the spectrogram of the recording's band with the tone grid and the
 // given beacons' slots into a PNG file. Throws UsageError when it cannot be written.
+// hits: each beacon heard, marked on the time axis with its code.
+struct PlotHit {
+  long firstFrame = 0;
+  long lastFrame = 0;  // inclusive
+  std::string code;    // as decode prints it
+};
 void plotRecording(const Recording& recording, int mode, const std::vector<PlotBeacon>& beacons,
                    const std::string& title, const std::string& pngPath, int width = 1200,
-                   int height = 700);
+                   int height = 700, const std::vector<PlotHit>& hits = {});
 
 // One decode as the decode and listen commands print it.
 struct DecodeOutcome {
@@ -173,6 +198,14 @@ std::string outcomeJson(const DecodeOutcome& outcome, bool doppler, const std::s
 // "not decoded, level ... dB"; with doppler ", speed ... m/s" after it.
 std::string outcomeText(const DecodeOutcome& outcome, int bits, bool doppler);
 
+// "peak -6.0 dBFS": the largest magnitude of count 16-bit samples, relative
+// to full scale; "peak silence (every sample 0)" when there is none.
+std::string peakText(const short* samples, size_t count);
+
+// Whether a device running at deviceRate Hz can carry tones up to topHz
+// (below half its rate). An unknown rate (0) is taken as carrying.
+bool rateCarries(uint32_t deviceRate, int topHz);
+
 // A failure of the sound server (an HRESULT-style code) in words, with the
 // code: what play and check print.
 std::string soundFailure(int32_t hr);
@@ -199,13 +232,13 @@ class Outage {
   int backoffMs_ = 100;
 };
 
-void addEncodeCommand(CLI::App& app);
-void addDurationCommand(CLI::App& app);
-void addDecodeCommand(CLI::App& app);
-void addListenCommand(CLI::App& app);
-void addDevicesCommand(CLI::App& app);
-void addPlotCommand(CLI::App& app);
-void addPlayCommand(CLI::App& app);
-void addCheckCommand(CLI::App& app);
+Command addEncodeCommand(CLI::App& app);
+Command addDurationCommand(CLI::App& app);
+Command addDecodeCommand(CLI::App& app);
+Command addListenCommand(CLI::App& app);
+Command addDevicesCommand(CLI::App& app);
+Command addPlotCommand(CLI::App& app);
+Command addPlayCommand(CLI::App& app);
+Command addCheckCommand(CLI::App& app);
 
 }  // namespace tonebeacon::cli

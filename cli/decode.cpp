@@ -51,7 +51,16 @@ struct FileResult {
   DecodeOutcome outcome;
   std::vector<Beacon> beacons;
   std::string diagnosis;  // why the file holds no code (one channel, a lossy band), or empty
+  std::string error;      // why the file could not be decoded, or empty
 };
+
+// The error line of a file, on standard error and kept for --json.
+int fileError(FileResult& result, const std::string& name, const std::string& message, int code) {
+  std::fprintf(stderr, "tonebeacon: %s: %s\n", name.c_str(), message.c_str());
+  result.error = message;
+  result.outcome.result = code;
+  return 2;
+}
 
 // The line of a lossy file whose beacon band was measured empty in what was
 // decoded (its mean power per hertz more than 30 dB below that of 10 to
@@ -83,9 +92,7 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   SoundFile audio;
   std::string message;
   if (!openSoundFile(path, o.stream, audio, message)) {
-    std::fprintf(stderr, "tonebeacon: %s: %s\n", name.c_str(), message.c_str());
-    r.result = kResultFileError;
-    return 2;
+    return fileError(result, name, message, kResultFileError);
   }
   const int channels = audio.channels;
   const int32_t fileRate = audio.sampleRate;
@@ -94,9 +101,7 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   const int32_t rate = decodeRate(fileRate, o.mode, message);
   if (rate == 0) {
     closeSoundFile(audio);
-    std::fprintf(stderr, "tonebeacon: %s: %s\n", name.c_str(), message.c_str());
-    r.result = kResultInvalidArgument;
-    return 2;
+    return fileError(result, name, message, kResultInvalidArgument);
   }
   // The receiver decodes the first four channels; the rest are not read on.
   const int used = std::min(channels, kMaxChannels);
@@ -104,9 +109,7 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   if (rate != fileRate &&
       !openResampler(resampler, fileRate, rate, used, resamplerTopHz(o.mode), message)) {
     closeSoundFile(audio);
-    std::fprintf(stderr, "tonebeacon: %s: %s\n", name.c_str(), message.c_str());
-    r.result = kResultFileError;
-    return 2;
+    return fileError(result, name, message, kResultFileError);
   }
   ReceiveParams params;
   params.payloadBits = static_cast<uint32_t>(o.bits);
@@ -134,6 +137,12 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   int64_t n = 0;
   while (r.result == kResultOk &&
          (n = readFloatFrames(audio, block.data(), blockLength, message)) > 0) {
+    const std::string damaged = nonFiniteSample(block.data(), n, channels, fileRate, framesRead);
+    if (!damaged.empty()) {
+      if (resampler.soxr != nullptr) closeResampler(resampler);
+      closeSoundFile(audio);
+      return fileError(result, name, damaged, kResultFileError);
+    }
     framesRead += n;
     if (audio.lossy) addBandFrames(meter, block.data(), n, channels);
     firstChannels.resize(static_cast<size_t>(n) * used);
@@ -160,18 +169,14 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   const std::string codecName = audio.codecName;
   closeSoundFile(audio);
   if (n < 0) {  // nothing is reported of a file that could not be read to its end
-    std::fprintf(stderr, "tonebeacon: %s: %s\n", name.c_str(), message.c_str());
-    r.result = kResultFileError;
-    return 2;
+    return fileError(result, name, message, kResultFileError);
   }
   if (r.result != kResultOk) {
-    std::fprintf(stderr, "tonebeacon: %s: cannot decode (result %d)\n", name.c_str(), r.result);
-    return 2;
+    return fileError(result, name, "cannot decode (result " + std::to_string(r.result) + ")",
+                     r.result);
   }
   if (framesRead == 0) {
-    std::fprintf(stderr, "tonebeacon: %s: is empty: there is no audio in it\n", name.c_str());
-    r.result = kResultNoAudio;
-    return 2;
+    return fileError(result, name, "is empty: there is no audio in it", kResultNoAudio);
   }
   std::vector<ScanHit> hits;
   finishScan(scan, hits);
@@ -235,8 +240,9 @@ void printResult(const Options& o, const std::string& path, const FileResult& re
     json.pop_back();  // the closing brace
     json += ", \"beacons\": " + beaconsJson(result.beacons, o.doppler);
     json += ", \"diagnosis\": " +
-            (result.diagnosis.empty() ? std::string("null") : jsonString(result.diagnosis, false)) +
-            "}";
+            (result.diagnosis.empty() ? std::string("null") : jsonString(result.diagnosis, false));
+    json += ", \"error\": " +
+            (result.error.empty() ? std::string("null") : jsonString(result.error, false)) + "}";
     std::printf("%s\n", json.c_str());
     return;
   }
@@ -262,7 +268,7 @@ void printResult(const Options& o, const std::string& path, const FileResult& re
 
 }  // namespace
 
-void addDecodeCommand(CLI::App& app) {
+Command addDecodeCommand(CLI::App& app) {
   auto options = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
       "decode",
@@ -274,26 +280,29 @@ void addDecodeCommand(CLI::App& app) {
   cmd->add_flag("--doppler", options->doppler, "Search for a Doppler shift and report the speed");
   cmd->add_flag("--json", options->json, "One JSON object per file, with every beacon heard");
   addStreamOption(cmd, options->streamText);
-  cmd->callback([options] {
-    options->bits = static_cast<int>(payloadBitsOption(options->bitsText));
-    options->stream = streamOption(options->streamText);
-    try {
-      options->mode = modeOption(options->modeText);
-    } catch (const UsageError&) {
-      throw UsageError{"--mode " + options->modeText + " is not supported; use " +
-                       supportedModesText() + " (3 for 96000 Hz recordings)"};
-    }
-    const Options& o = *options;
-    int status = 0;
-    for (const std::string& path : o.files) {
-      FileResult r;
-      const int fileStatus = decodeFile(o, path, r);
-      if (fileStatus != 2 || o.json) printResult(o, path, r);
-      std::fflush(stdout);
-      status = std::max(status, fileStatus);
-    }
-    exitStatus() = status;
-  });
+  return {cmd, [options] {
+            options->bits = static_cast<int>(payloadBitsOption(options->bitsText));
+            options->stream = streamOption(options->streamText);
+            try {
+              options->mode = modeOption(options->modeText);
+            } catch (const UsageError&) {
+              throw UsageError{"--mode " + options->modeText + " is not supported; use " +
+                               supportedModesText() + " (3 for 96000 Hz recordings)"};
+            }
+            const Options& o = *options;
+            if (std::count(o.files.begin(), o.files.end(), "-") > 1) {
+              throw UsageError{"- is given more than once; standard input can be read once"};
+            }
+            int status = 0;
+            for (const std::string& path : o.files) {
+              FileResult r;
+              const int fileStatus = decodeFile(o, path, r);
+              if (fileStatus != 2 || o.json) printResult(o, path, r);
+              std::fflush(stdout);
+              status = std::max(status, fileStatus);
+            }
+            return status;
+          }};
 }
 
 }  // namespace tonebeacon::cli

@@ -23,17 +23,33 @@ namespace {
 struct EncodeOptions : BeaconOptions {
   std::string output;
   std::string plot;
+  bool force = false;
   CLI::Option* plotOption = nullptr;
 };
 
+// The line for a target CreateBeacon could not write (errno error).
+std::string unwritable(const std::string& output, int error) {
+  if (error == ENXIO) {
+    return "-o " + output +
+           " is a FIFO that nobody reads; start its reader first (encode does not wait for one)";
+  }
+  if (error == EACCES) {
+    return "-o " + output + " cannot be written: Permission denied (--force replaces a file " +
+           "you may not write, as cp -f does, when its folder lets you)";
+  }
+  return "-o " + output +
+         " cannot be written: " + (error != 0 ? std::strerror(error) : "unknown error");
+}
+
 void describeBeacon(FILE* out, const std::string& shownPath, const BeaconPlan& p,
-                    const CodeText& code, uint32_t bits, int32_t rate, float volume) {
+                    const CodeText& code, uint32_t bits, int32_t rate, float volume,
+                    const std::string& peak) {
   const std::string gap =
       p.gapFrames > 0 ? std::to_string(static_cast<int>(p.gapSeconds * 1000.0f + 0.5f)) + " ms gap"
                       : "no gap";
-  std::fprintf(out, "wrote %s: %ld frames at %d Hz, %.4g s, 2 channels of 16 bits, volume %g\n",
+  std::fprintf(out, "wrote %s: %ld frames at %d Hz, %.4g s, 2 channels of 16 bits, volume %g, %s\n",
                shownPath.c_str(), p.frames, rate, static_cast<double>(p.frames) / rate,
-               static_cast<double>(volume));
+               static_cast<double>(volume), peak.c_str());
   std::fprintf(out, "payload %u bits %s, received as %s, %d check bits, %d coded bits\n", bits,
                p.payloadBits.c_str(), code.shown.c_str(), p.checkBits, p.codedBits);
   const float toneMs = p.toneSeconds * 1000.0f;
@@ -76,11 +92,17 @@ bool copyToStdout(const std::string& path) {
   return ok;
 }
 
-void runEncode(const EncodeOptions& o) {
+int runEncode(const EncodeOptions& o) {
   // Every argument checked here first, so that the message names the one at fault.
   const auto& [bits, rate, mode, volume, code] = beaconArguments(o);
   if (o.output.empty()) {
     throw UsageError{"-o needs the path of the WAV file to write, or - for standard output"};
+  }
+  // "-o=y.wav" reaches us as the value "=y.wav": a short option takes its
+  // value after a space.
+  if (o.output[0] == '=') {
+    throw UsageError{"-o" + o.output + " would write a file named " + o.output + "; write -o " +
+                     o.output.substr(1) + " or --output=" + o.output.substr(1)};
   }
   const bool toStdout = o.output == "-";
   if (!toStdout && !endsWithWav(o.output)) {
@@ -103,13 +125,20 @@ void runEncode(const EncodeOptions& o) {
     path = temp->path + "/beacon.wav";
   }
   errno = 0;
-  const int result = CreateBeacon(rate, volume, bits, code.text.c_str(), path.c_str(), mode);
-  const int error = errno;
+  int result = CreateBeacon(rate, volume, bits, code.text.c_str(), path.c_str(), mode);
+  int error = errno;
+  if (result == kResultFileError && error == EACCES && o.force && !toStdout) {
+    // As cp -f: a file that cannot be written is removed and made anew.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) {
+      errno = 0;
+      result = CreateBeacon(rate, volume, bits, code.text.c_str(), path.c_str(), mode);
+    }
+    error = errno;
+  }
   switch (result) {
     case kResultOk: break;
-    case kResultFileError:
-      throw UsageError{"-o " + o.output + " cannot be written: " +
-                       (error != 0 ? std::strerror(error) : "unknown error")};
+    case kResultFileError: throw UsageError{unwritable(o.output, error)};
     case kResultOutOfMemory: throw UsageError{"out of memory; nothing was written"};
     default:
       throw UsageError{"the library refused the arguments (result " + std::to_string(result) +
@@ -121,9 +150,17 @@ void runEncode(const EncodeOptions& o) {
   float used = 0.0f;
   beaconVolume(volume, used);
   const BeaconPlan plan = beaconPlan(rate, mode, bits, code.text);
+  // The level of what was written: the very samples of the file.
+  std::vector<short> samples(static_cast<size_t>(plan.frames) * 2);
+  int count = 0;
+  std::string peak = "peak unknown";
+  if (CreateBeaconSamples(rate, volume, bits, code.text.c_str(), mode, samples.data(),
+                          static_cast<int>(plan.frames), &count) == kResultOk) {
+    peak = peakText(samples.data(), static_cast<size_t>(count) * 2);
+  }
   // With the WAV on standard output, the description goes to standard error.
   describeBeacon(toStdout ? stderr : stdout, toStdout ? "standard output" : o.output, plan, code,
-                 bits, rate, used);
+                 bits, rate, used, peak);
   if (o.plotOption->count() > 0) {
     const Recording beacon = readRecording(path);
     PlotBeacon mark;
@@ -136,25 +173,24 @@ void runEncode(const EncodeOptions& o) {
                   o.plot);
     std::fprintf(toStdout ? stderr : stdout, "drew %s\n", o.plot.c_str());
   }
-  exitStatus() = 0;
+  return 0;
 }
 
 }  // namespace
 
-void addEncodeCommand(CLI::App& app) {
+Command addEncodeCommand(CLI::App& app) {
   auto o = std::make_shared<EncodeOptions>();
   CLI::App* cmd = app.add_subcommand("encode", "Write a beacon WAV file for a code");
-  addBeaconOptions(cmd, *o,
-                   "The code: 20 bits take six digits, 27 bits 1 to 8 digits, "
-                   "37/64 bits that many 0/1 characters, 8/16/24/32 bits up to "
-                   "1/2/3/4 characters",
-                   "For 8/16/24/32 bits: the code as up to 1/2/3/4 bytes in hex, e.g. 4142");
+  addBeaconOptions(cmd, *o, kCodeHelp, kHexHelp);
   o->bitsOption->required();
   cmd->add_option("-o,--output", o->output,
-                  "The WAV file to write (a name ending in .wav, replaced if it exists), or - "
-                  "for standard output")
+                  "The WAV file to write (a name ending in .wav, replaced if it exists and you "
+                  "may write it), or - for standard output")
       ->required()
       ->type_name("FILE.wav");
+  cmd->add_flag("--force", o->force,
+                "Replace a file of -o that you may not write (as cp -f does), when its folder "
+                "lets you");
   o->plotOption =
       cmd->add_option("--plot", o->plot, "Also draw the beacon's spectrogram into this PNG file");
   o->plotOption->type_name("FILE.png");
@@ -166,10 +202,10 @@ void addEncodeCommand(CLI::App& app) {
       "  tonebeacon encode --code 12345678 --bits 27 -o - | tonebeacon decode - --bits 27\n"
       "Prints what the beacon holds: its length, the payload bits and the code a receiver\n"
       "hands back, the slots and the tone of each channel in each.");
-  cmd->callback([o] { runEncode(*o); });
+  return {cmd, [o] { return runEncode(*o); }};
 }
 
-void addDurationCommand(CLI::App& app) {
+Command addDurationCommand(CLI::App& app) {
   struct Options {
     std::string bits;
     std::string mode = "0";
@@ -182,14 +218,14 @@ void addDurationCommand(CLI::App& app) {
       "Examples:\n"
       "  tonebeacon duration --bits 20             prints 0.84\n"
       "  tonebeacon duration --bits 64 --mode 2    prints 3.77");
-  cmd->callback([o] {
-    const uint32_t bits = payloadBitsOption(o->bits);
-    const int32_t mode = modeOption(o->mode);
-    const float seconds = getRecordTime(static_cast<int>(bits), mode);
-    if (seconds < 0.0f) throw UsageError{"out of memory"};
-    std::printf("%g\n", static_cast<double>(seconds));
-    exitStatus() = 0;
-  });
+  return {cmd, [o] {
+            const uint32_t bits = payloadBitsOption(o->bits);
+            const int32_t mode = modeOption(o->mode);
+            const float seconds = getRecordTime(static_cast<int>(bits), mode);
+            if (seconds < 0.0f) throw UsageError{"out of memory"};
+            std::printf("%g\n", static_cast<double>(seconds));
+            return 0;
+          }};
 }
 
 }  // namespace tonebeacon::cli

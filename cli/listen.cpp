@@ -120,6 +120,19 @@ void validate(ListenOptions& o) {
     throw UsageError{"--seconds " + o.secondsText[0] + " " + o.secondsText[1] +
                      " is not supported; use two durations from 0 to 5 s with a sum above 0"};
   }
+  // The receiver keeps the last beacon length of the recording: a shorter
+  // one cannot hold a whole beacon.
+  const float beacon = getRecordTime(o.bits, o.mode);
+  if (a + b < beacon) {
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "--seconds %s %s records %g s, shorter than one beacon (%g s for --bits %d "
+                  "--mode %d); use a sum of at least %g s, better %g",
+                  o.secondsText[0].c_str(), o.secondsText[1].c_str(), static_cast<double>(a + b),
+                  static_cast<double>(beacon), o.bits, o.mode, static_cast<double>(beacon),
+                  std::ceil(1.5 * beacon * 100.0) / 100.0);
+    throw UsageError{text};
+  }
   o.seconds[0] = a;
   o.seconds[1] = b;
 }
@@ -201,6 +214,26 @@ std::string causeOf(const Round& r) {
   return "";
 }
 
+// One line naming a capture rate that cannot carry the beacon, or empty.
+// It comes before the other causes: a capture refused for its rate
+// delivers nothing, which is not a stalled device.
+std::string rateCause(const ListenOptions& o, const Round& r) {
+  if (r.result != kResultInvalidArgument) return "";
+  char text[160];
+  const ModeEntry* mode = findMode(o.mode);
+  if (mode != nullptr && mode->highBand && !isModeCarriedAt(r.sampleRate, o.mode)) {
+    std::snprintf(text, sizeof text,
+                  "mode 3 needs a recording at 96000 Hz; the capture device gave %d Hz",
+                  r.sampleRate);
+  } else {
+    std::snprintf(text, sizeof text,
+                  "a recording at %d Hz cannot be decoded; the capture device must run at "
+                  "%s Hz",
+                  r.sampleRate, supportedRatesText().c_str());
+  }
+  return text;
+}
+
 // A cause that a sound server coming back may cure: --watch waits it out.
 bool passes(CaptureCause cause) {
   return cause == CaptureCause::kNoServer || cause == CaptureCause::kNotAnswering ||
@@ -210,7 +243,8 @@ bool passes(CaptureCause cause) {
 
 // Prints one result; returns its exit status (0 decoded, 1 not, 2 error).
 int report(const ListenOptions& o, const Round& r) {
-  std::string error = causeOf(r);
+  std::string error = rateCause(o, r);
+  if (error.empty()) error = causeOf(r);
   const bool decoded =
       error.empty() && r.result == kResultOk && r.sampleRate > 0 && r.decodeFailed == 0;
   if (!error.empty()) {
@@ -218,20 +252,6 @@ int report(const ListenOptions& o, const Round& r) {
     error = "no capture device found";
   } else if (r.result == kResultNoAudio) {
     error = "nothing was recorded from the capture device";
-  } else if (r.result == kResultInvalidArgument) {
-    char text[160];
-    const ModeEntry* mode = findMode(o.mode);
-    if (mode != nullptr && mode->highBand && !isModeCarriedAt(r.sampleRate, o.mode)) {
-      std::snprintf(text, sizeof text,
-                    "mode 3 needs a recording at 96000 Hz; the capture device gave %d Hz",
-                    r.sampleRate);
-    } else {
-      std::snprintf(text, sizeof text,
-                    "a recording at %d Hz cannot be decoded; the capture device must run at "
-                    "%s Hz",
-                    r.sampleRate, supportedRatesText().c_str());
-    }
-    error = text;
   } else if (r.result == kResultOutOfMemory) {
     error = "memory ran out";
   } else if (r.result != kResultOk) {
@@ -271,7 +291,7 @@ int report(const ListenOptions& o, const Round& r) {
 
 }  // namespace
 
-void addListenCommand(CLI::App& app) {
+Command addListenCommand(CLI::App& app) {
   auto options = std::make_shared<ListenOptions>();
   CLI::App* cmd = app.add_subcommand("listen", "Record from the capture device and decode");
   cmd->add_option("--bits", options->bitsText, kBitsHelp)->required();
@@ -302,71 +322,73 @@ void addListenCommand(CLI::App& app) {
       "  tonebeacon listen --bits N --mode M --seconds 2 1 --unmute\n"
       "Without --seconds a recording lasts 1.5 beacon lengths (1.26 s for --bits 20).\n"
       "Prints the code, or \"not decoded\" and the level; exit code 0 decoded, 1 not, 2 error.");
-  cmd->callback([options] {
-    ListenOptions& o = *options;
-    validate(o);
-    gInterrupted = 0;
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
-    bool anyDecoded = false;
-    int status = 0;
-    Outage outage;
-    do {
-      Round r;
-      r.micMuted = o.unmute ? 1 : 0;
-      int bits = o.bits;
-      // The library's lines are held until the round is over: a round that
-      // failed is told in one line of ours instead.
-      std::FILE* held = std::tmpfile();
-      setMessageStream(held != nullptr ? held : stderr);
-      const CaptureObserver observer = [&r](const AudioCapture& c) {
-        r.cause = captureCause(c);
-        r.initResult = c.initResult;
-        r.captureResult = c.captureResult;
-        r.framesReceived = framesReceived(c);
-        r.framesAsked = framesAsked(c);
-        r.captureRate = c.sampleRate;
-        r.stallLimitMs = c.stallLimitMs > 0 ? c.stallLimitMs : kStallLimitMaxMs;
-        r.input = c.deviceId.empty() ? c.input : c.deviceId;
-      };
-      {
-        ProgressBar bar(static_cast<double>(o.seconds[0]) + o.seconds[1]);
-        r.result = recordDecodeBeacon(platform::pulseBackend(), o.seconds[0], o.seconds[1],
-                                      &r.micMuted, o.mode, 3, &r.sampleRate, &bits, &r.channels,
-                                      r.payload, &r.decodeFailed, o.doppler ? 1 : 0, &r.speed,
-                                      &r.levelDb, &observer, o.input);
-      }
-      if (r.cause == CaptureCause::kNoInput) r.input = o.input;
-      setMessageStream(stderr);
-      const bool failedRound = !causeOf(r).empty();
-      if (held != nullptr) {
-        // -q: never shown.
-        if (!failedRound && !o.quiet) {
-          std::rewind(held);
-          char chunk[4096];
-          size_t n;
-          while ((n = std::fread(chunk, 1, sizeof chunk, held)) > 0)
-            std::fwrite(chunk, 1, n, stderr);
-        }
-        std::fclose(held);
-      }
-      if (o.watch && failedRound && passes(r.cause)) {
-        // A kiosk's receiver outlives its sound server: the outage is told
-        // once, and listening resumes when the server is back.
-        outage.begin(causeOf(r), "listening again when it is back");
-        outage.pause(gInterrupted);
-        continue;
-      }
-      outage.end("listening again");
-      status = report(o, r);
-      anyDecoded = anyDecoded || status == 0;
-      if (status == 2) break;
-    } while (o.watch && gInterrupted == 0);
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    if (o.watch && status != 2) status = anyDecoded ? 0 : 1;
-    exitStatus() = status;
-  });
+  return {cmd, [options] {
+            ListenOptions& o = *options;
+            validate(o);
+            gInterrupted = 0;
+            std::signal(SIGINT, onInterrupt);
+            std::signal(SIGTERM, onInterrupt);
+            bool anyDecoded = false;
+            int status = 0;
+            Outage outage;
+            do {
+              Round r;
+              r.micMuted = o.unmute ? 1 : 0;
+              int bits = o.bits;
+              // The library's lines are held until the round is over: a round that
+              // failed is told in one line of ours instead.
+              std::FILE* held = std::tmpfile();
+              setMessageStream(held != nullptr ? held : stderr);
+              const CaptureObserver observer = [&r](const AudioCapture& c) {
+                r.cause = captureCause(c);
+                r.initResult = c.initResult;
+                r.captureResult = c.captureResult;
+                r.framesReceived = framesReceived(c);
+                r.framesAsked = framesAsked(c);
+                r.captureRate = c.sampleRate;
+                r.stallLimitMs = c.stallLimitMs > 0 ? c.stallLimitMs : kStallLimitMaxMs;
+                r.input = c.deviceId.empty() ? c.input : c.deviceId;
+              };
+              {
+                ProgressBar bar(static_cast<double>(o.seconds[0]) + o.seconds[1]);
+                r.result = recordDecodeBeacon(
+                    platform::pulseBackend(), o.seconds[0], o.seconds[1], &r.micMuted, o.mode, 3,
+                    &r.sampleRate, &bits, &r.channels, r.payload, &r.decodeFailed,
+                    o.doppler ? 1 : 0, &r.speed, &r.levelDb, &observer, o.input);
+              }
+              if (r.cause == CaptureCause::kNoInput) r.input = o.input;
+              setMessageStream(stderr);
+              // A rate that cannot carry the mode is no outage: --watch does not wait it out.
+              const bool rateRefused = !rateCause(o, r).empty();
+              const bool failedRound = rateRefused || !causeOf(r).empty();
+              if (held != nullptr) {
+                // -q: never shown.
+                if (!failedRound && !o.quiet) {
+                  std::rewind(held);
+                  char chunk[4096];
+                  size_t n;
+                  while ((n = std::fread(chunk, 1, sizeof chunk, held)) > 0)
+                    std::fwrite(chunk, 1, n, stderr);
+                }
+                std::fclose(held);
+              }
+              if (o.watch && failedRound && !rateRefused && passes(r.cause)) {
+                // A kiosk's receiver outlives its sound server: the outage is told
+                // once, and listening resumes when the server is back.
+                outage.begin(causeOf(r), "listening again when it is back");
+                outage.pause(gInterrupted);
+                continue;
+              }
+              outage.end("listening again");
+              status = report(o, r);
+              anyDecoded = anyDecoded || status == 0;
+              if (status == 2) break;
+            } while (o.watch && gInterrupted == 0);
+            std::signal(SIGINT, SIG_DFL);
+            std::signal(SIGTERM, SIG_DFL);
+            if (o.watch && status != 2) status = anyDecoded ? 0 : 1;
+            return status;
+          }};
 }
 
 }  // namespace tonebeacon::cli

@@ -14,11 +14,6 @@
 
 namespace tonebeacon::cli {
 
-int& exitStatus() {
-  static int status = 0;
-  return status;
-}
-
 namespace {
 
 const char* const kTopFooter =
@@ -196,14 +191,9 @@ int main(int argc, char** argv) {
   app.footer(kTopFooter);
   app.set_version_flag("-V,--version", std::string("tonebeacon ") + TonebeaconVersion(),
                        "Print the version and exit");
-  addEncodeCommand(app);
-  addPlayCommand(app);
-  addCheckCommand(app);
-  addDecodeCommand(app);
-  addListenCommand(app);
-  addPlotCommand(app);
-  addDurationCommand(app);
-  addDevicesCommand(app);
+  const Command commands[] = {addEncodeCommand(app),   addPlayCommand(app),   addCheckCommand(app),
+                              addDecodeCommand(app),   addListenCommand(app), addPlotCommand(app),
+                              addDurationCommand(app), addDevicesCommand(app)};
   app.get_subcommand("decode")->footer(
       "Examples:\n"
       "  tonebeacon decode recording.wav --bits 20\n"
@@ -247,6 +237,11 @@ int main(int argc, char** argv) {
   }
   try {
     app.parse(argc, argv);
+    // The one subcommand given runs, and its status is the command's.
+    for (const Command& c : commands) {
+      if (c.app->parsed()) return c.run();
+    }
+    return 2;
   } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
@@ -256,5 +251,4 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tonebeacon: %s\n", e.message.c_str());
     return 2;
   }
-  return exitStatus();
 }

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -79,6 +80,35 @@ const std::string kRateHelp = "Sample rate in Hz: " + supportedRatesText();
 const std::string kModeHelp =
     "0 standard (60 ms slots), 1 short (26 ms), 2 long (130 ms), 3 high band (96000 Hz only), "
     "4 audible (0.6-3.3 kHz, 60 ms, any rate), 5 audible long (100 ms)";
+
+namespace {
+
+// "The code: 8 bits up to 1 character; ...; 64 bits 64 binary digits".
+std::string codeHelp() {
+  std::string text = "The code:";
+  for (const PayloadLayout& l : kPayloadLayouts) {
+    text += (l.payloadBits == kPayloadLayouts[0].payloadBits ? " " : "; ") +
+            std::to_string(l.payloadBits) + " bits " + l.takes;
+  }
+  return text;
+}
+
+// "8/16/24/32" (and "1/2/3/4" bytes): the lengths that take raw bytes.
+std::string rawByteLengths(bool bytes) {
+  std::string text;
+  for (const PayloadLayout& l : kPayloadLayouts) {
+    if (l.kind != LayoutKind::kBytes) continue;
+    text += (text.empty() ? "" : "/") + std::to_string(bytes ? l.payloadBytes : l.payloadBits);
+  }
+  return text;
+}
+
+}  // namespace
+
+const std::string kCodeHelp = codeHelp();
+const std::string kHexHelp = "For " + rawByteLengths(false) + " bits: the code as up to " +
+                             rawByteLengths(true) + " bytes in hex, e.g. 4142";
+const std::string kHexPlayHelp = "The code as hex bytes, for " + rawByteLengths(false) + " bits";
 const char* const kStreamHelp =
     "Which audio stream of the file to read, counting from 0 (video and other streams are "
     "ignored)";
@@ -151,14 +181,25 @@ int32_t modeOption(const std::string& text, int32_t rate) {
   return mode;
 }
 
-float volumeOption(const std::string& text) {
+float volumeOption(const std::string& text, bool allowQuiet) {
   char* end = nullptr;
   const float volume = std::strtof(text.c_str(), &end);
-  if (!text.empty() && *end == '\0' && std::isfinite(volume) && std::fabs(volume) <= 100.0f) {
-    return volume;
+  if (text.empty() || *end != '\0' || !std::isfinite(volume) || volume < 0.0f || volume > 100.0f) {
+    throw UsageError{"--volume " + text +
+                     " is not usable; use a fraction 0..1 or a percentage above 1 up to 100"};
   }
-  throw UsageError{"--volume " + text +
-                   " is not usable; use a fraction 0..1 or a percentage above 1 up to 100"};
+  // The library's reading: up to 1 a fraction, above 1 a percentage.
+  const double percent = volume > 1.0f ? volume : 100.0 * volume;
+  if (!allowQuiet && percent < kQuietPercent) {
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%.3g", percent);
+    const std::string reading = volume == 0.0f ? " is silence, a beacon nobody hears"
+                                               : " is read as " + std::string(shown) +
+                                                     " %, under 5 % and too quiet to be heard";
+    throw UsageError{"--volume " + text + reading +
+                     "; 100 is full volume, 50 or 0.5 half (--allow-quiet sends it anyway)"};
+  }
+  return volume;
 }
 
 void addBeaconOptions(CLI::App* cmd, BeaconOptions& o, const std::string& codeHelp,
@@ -170,6 +211,12 @@ void addBeaconOptions(CLI::App* cmd, BeaconOptions& o, const std::string& codeHe
   cmd->add_option("--rate", o.rate, kRateHelp)->capture_default_str();
   cmd->add_option("--mode", o.mode, kModeHelp)->capture_default_str();
   o.volumeOption = cmd->add_option("--volume", o.volume, kVolumeHelp);
+  addAllowQuietFlag(cmd, o.allowQuiet);
+}
+
+void addAllowQuietFlag(CLI::App* cmd, bool& allowQuiet) {
+  cmd->add_flag("--allow-quiet", allowQuiet,
+                "Accept a --volume under 5 % (0 included), which few rooms carry");
 }
 
 BeaconArguments beaconArguments(const BeaconOptions& o) {
@@ -178,7 +225,7 @@ BeaconArguments beaconArguments(const BeaconOptions& o) {
   a.rate = sampleRateOption(o.rate);
   a.mode = modeOption(o.mode, a.rate);
   const bool volumeGiven = o.volumeOption != nullptr && o.volumeOption->count() > 0;
-  a.volume = volumeGiven ? volumeOption(o.volume) : defaultVolume(a.mode);
+  a.volume = volumeGiven ? volumeOption(o.volume, o.allowQuiet) : defaultVolume(a.mode);
   a.code = codeTextOption(o.codeOption->count() > 0 ? &o.code : nullptr,
                           o.hexOption->count() > 0 ? &o.hex : nullptr, a.bits);
   return a;

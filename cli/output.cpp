@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "cli/commands.h"
 #include "codec/codec.h"
@@ -119,6 +120,19 @@ std::string outcomeJson(const DecodeOutcome& r, bool doppler, const std::string*
   if (!r.error.empty()) json += ", \"error\": " + jsonString(r.error, false);
   json += "}";
   return json;
+}
+
+bool rateCarries(uint32_t deviceRate, int topHz) {
+  return deviceRate == 0 || 2.0 * topHz < deviceRate;
+}
+
+std::string peakText(const short* samples, size_t count) {
+  int peak = 0;
+  for (size_t i = 0; i < count; ++i) peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+  if (peak == 0) return "peak silence (every sample 0)";
+  char text[48];
+  std::snprintf(text, sizeof text, "peak %.1f dBFS", 20.0 * std::log10(peak / 32768.0));
+  return text;
 }
 
 std::string outcomeText(const DecodeOutcome& r, int bits, bool doppler) {

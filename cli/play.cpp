@@ -41,6 +41,8 @@ struct Loop {
   std::vector<int16_t> frames;  // interleaved stereo
   int rate = 0;
   std::string what;  // for the description line
+  int mode = -1;     // the beacon's mode, -1 for a file
+  int topHz = 0;     // the beacon's highest tone
 };
 
 Loop beaconLoop(const Options& o) {
@@ -58,11 +60,15 @@ Loop beaconLoop(const Options& o) {
     throw UsageError{"the library refused the arguments (result " + std::to_string(result) + ")"};
   }
   loop.rate = rate;
+  loop.mode = mode;
+  const BeaconPlan plan = beaconPlan(rate, mode, bits, code.text);
+  loop.topHz = *std::max_element(plan.toneHz.begin(), plan.toneHz.end());
   float used = 0.0f;
   beaconVolume(volume, used);
-  char what[200];
-  std::snprintf(what, sizeof what, "beacon %s (%u bits, mode %d, %d Hz, volume %g, %.2f s)",
+  char what[240];
+  std::snprintf(what, sizeof what, "beacon %s (%u bits, mode %d, %d Hz, volume %g, %s, %.2f s)",
                 code.shown.c_str(), bits, mode, rate, static_cast<double>(used),
+                peakText(loop.frames.data(), loop.frames.size()).c_str(),
                 static_cast<double>(count) / rate);
   loop.what = what;
   return loop;
@@ -87,9 +93,10 @@ Loop fileLoop(const Options& o) {
     loop.frames.reserve(r.samples.size() * 2);
     for (short s : r.samples) loop.frames.insert(loop.frames.end(), {s, s});
   }
-  char what[400];
-  std::snprintf(what, sizeof what, "%s (%d Hz, %d channel%s, %.2f s)", o.file.c_str(), r.sampleRate,
-                r.channels, r.channels == 1 ? "" : "s",
+  char what[440];
+  std::snprintf(what, sizeof what, "%s (%d Hz, %d channel%s, %s, %.2f s)", o.file.c_str(),
+                r.sampleRate, r.channels, r.channels == 1 ? "" : "s",
+                peakText(r.samples.data(), r.samples.size()).c_str(),
                 static_cast<double>(r.frames()) / r.sampleRate);
   loop.what = what;
   return loop;
@@ -121,7 +128,7 @@ bool outlasts(platform::HResult hr) {
          hr == platform::kETimeout || hr == platform::kENotFound;
 }
 
-void runPlay(const Options& o) {
+int runPlay(const Options& o) {
   const bool fromFile = o.fileOption->count() > 0;
   const bool fromCode = o.codeOption->count() > 0 || o.hexOption->count() > 0;
   if (fromFile && fromCode) {
@@ -153,6 +160,19 @@ void runPlay(const Options& o) {
                          : "--device " + o.device + " is not an output of the sound server"};
   }
   if (platform::failed(hr)) throw UsageError{"cannot play: " + soundFailure(hr)};
+  // A sink slower than the beacon gets it converted down: its tones above
+  // half the sink's rate are gone, and nothing a receiver can hear arrives.
+  uint32_t outputRate = 0;
+  if (loop.mode >= 0 &&
+      !platform::failed(
+          session->getPlaybackRate(*stream, Clock::now() + std::chrono::seconds(5), outputRate)) &&
+      !rateCarries(outputRate, loop.topHz)) {
+    throw UsageError{"the output runs at " + std::to_string(outputRate) +
+                     " Hz, which cannot carry --mode " + std::to_string(loop.mode) + " at --rate " +
+                     std::to_string(loop.rate) + " (tones up to " + std::to_string(loop.topHz) +
+                     " Hz); choose an output at " + std::to_string(loop.rate) +
+                     " Hz with --device, or a mode of the low band"};
+  }
 
   const std::string where = o.device.empty() ? "the default output" : "the output " + o.device;
   char until[64] = "; Ctrl-C stops";
@@ -222,7 +242,7 @@ void runPlay(const Options& o) {
   std::signal(SIGTERM, SIG_DFL);
   if (showTime) std::fprintf(stderr, "\r\033[K");
   if (platform::failed(hr)) throw UsageError{"playing stopped: " + soundFailure(hr)};
-  exitStatus() = 0;
+  return 0;
 }
 
 }  // namespace
@@ -242,13 +262,13 @@ std::string soundFailure(int32_t hr) {
   return std::string("the sound server refused (error ") + code + ")";
 }
 
-void addPlayCommand(CLI::App& app) {
+Command addPlayCommand(CLI::App& app) {
   auto o = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand("play", "Play a beacon in a loop through the sound output");
   o->fileOption =
       cmd->add_option("file", o->file, "A WAV file (or any sound file) to loop")->type_name("FILE");
   addBeaconOptions(cmd, *o, "Make and play a beacon for this code (as encode takes it)",
-                   "The code as hex bytes, for 8/16/24/32 bits");
+                   kHexPlayHelp);
   o->secondsOption = cmd->add_option("--seconds", o->seconds,
                                      "Stop after this many seconds (default: until Ctrl-C)");
   o->secondsOption->type_name("S");
@@ -265,7 +285,7 @@ void addPlayCommand(CLI::App& app) {
       "line, and the running time when standard error is a terminal. When the sound server\n"
       "goes away it says so once and plays again as soon as the server is back; it ends\n"
       "only after --seconds or on SIGINT/SIGTERM.");
-  cmd->callback([o] { runPlay(*o); });
+  return {cmd, [o] { return runPlay(*o); }};
 }
 
 }  // namespace tonebeacon::cli

@@ -117,6 +117,10 @@ void text(cairo_t* cr, double x, double y, const std::string& s, double alignX, 
   cairo_show_text(cr, s.c_str());
 }
 
+// The bars of the beacons heard, above the spectrogram.
+constexpr Rgb kHitBar = {0.10, 0.35, 0.90};
+constexpr double kHitBarHeight = 13.0;
+
 }  // namespace
 
 void checkPngPath(const char* option, const std::string& path) {
@@ -129,7 +133,8 @@ void checkPngPath(const char* option, const std::string& path) {
 }
 
 void plotRecording(const Recording& r, int mode, const std::vector<PlotBeacon>& beacons,
-                   const std::string& title, const std::string& pngPath, int width, int height) {
+                   const std::string& title, const std::string& pngPath, int width, int height,
+                   const std::vector<PlotHit>& hits) {
   // The band around the mode's tones: 16 to 21 kHz, 37 to 42 kHz for the
   // high band, 0 to 4 kHz for the audible modes.
   const bool high = mode == kModeHighBand;
@@ -242,6 +247,22 @@ void plotRecording(const Recording& r, int mode, const std::vector<PlotBeacon>& 
         cairo_stroke(cr);
       }
     }
+  }
+
+  // Each beacon heard: a bar over the time it was heard, just above the
+  // spectrogram, with its code.
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+  cairo_set_font_size(cr, 10);
+  for (const PlotHit& h : hits) {
+    const double x0 = std::max(left, xOf(h.firstFrame / static_cast<double>(r.sampleRate)));
+    const double x1 =
+        std::min(left + plotW, xOf((h.lastFrame + 1) / static_cast<double>(r.sampleRate)));
+    if (x1 <= x0) continue;
+    cairo_set_source_rgb(cr, kHitBar.r, kHitBar.g, kHitBar.b);
+    cairo_rectangle(cr, x0 + 1, top - kHitBarHeight - 2, std::max(1.0, x1 - x0 - 2), kHitBarHeight);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    text(cr, (x0 + x1) / 2, top - 2 - kHitBarHeight / 2, h.code, 0.5, 0.5);
   }
 
   // Frame and axes.

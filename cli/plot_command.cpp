@@ -100,7 +100,7 @@ std::vector<long> beaconStarts(const Recording& r, const BeaconPlan& p, long fir
   return starts;
 }
 
-void runPlot(const Options& o) {
+int runPlot(const Options& o) {
   checkPngPath("-o", o.output);
   int width = 0, height = 0;
   char tail = 0;
@@ -123,6 +123,7 @@ void runPlot(const Options& o) {
                      std::to_string(r.sampleRate) + " Hz"};
   }
   std::vector<PlotBeacon> beacons;
+  std::vector<PlotHit> heard;
   std::string found;
   if (withBits) {
     std::vector<TonebeaconHit> hits(16);
@@ -145,6 +146,7 @@ void runPlot(const Options& o) {
       outcome.ok = outcome.decoded = true;
       outcome.payload = text;
       const std::string shown = outcomeText(outcome, bits, false);
+      heard.push_back(PlotHit{hits[i].firstFrame, hits[i].lastFrame, shown});
       const BeaconPlan plan = beaconPlan(r.sampleRate, mode, static_cast<uint32_t>(bits), text);
       for (long start : beaconStarts(r, plan, hits[i].firstFrame, hits[i].lastFrame)) {
         beacons.push_back(PlotBeacon{start, plan, shown});
@@ -161,16 +163,16 @@ void runPlot(const Options& o) {
                            : " - beacon " + found + " (" + std::to_string(bits) + " bits, mode " +
                                  std::to_string(mode) + ")";
   }
-  plotRecording(r, mode, beacons, title, o.output, width, height);
+  plotRecording(r, mode, beacons, title, o.output, width, height, heard);
   std::printf("drew %s: %dx%d, %.2f s of %s%s\n", o.output.c_str(), width, height,
               static_cast<double>(r.frames()) / r.sampleRate, name.c_str(),
               withBits ? (found.empty() ? ", no beacon found" : ", beacon " + found).c_str() : "");
-  exitStatus() = 0;
+  return 0;
 }
 
 }  // namespace
 
-void addPlotCommand(CLI::App& app) {
+Command addPlotCommand(CLI::App& app) {
   auto o = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand("plot", "Draw a spectrogram of a recording's beacon band");
   cmd->add_option("file", o->file,
@@ -195,8 +197,9 @@ void addPlotCommand(CLI::App& app) {
       "  tonebeacon plot recording.wav --bits 20 -o recording.png\n"
       "  tonebeacon plot high.wav --bits 16 --mode 3 --size 1600x900 -o high.png\n"
       "The picture shows 16 to 21 kHz (37 to 42 kHz with --mode 3) over time, the beacon's\n"
-      "tones as faint lines, and with --bits a box around each tone of each beacon found.");
-  cmd->callback([o] { runPlot(*o); });
+      "tones as faint lines, and with --bits a box around each tone of each beacon found\n"
+      "and, above the picture, a bar with its code over the time it was heard.");
+  return {cmd, [o] { return runPlot(*o); }};
 }
 
 }  // namespace tonebeacon::cli

@@ -2,6 +2,8 @@
 // (every container and codec, standard input, float data as stored), at the
 // file's own rate or at a rate the receiver takes.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,22 @@ constexpr int64_t kBlockFrames = 65536;
 
 }  // namespace
 
+std::string nonFiniteSample(const float* samples, int64_t frames, int channels, int rate,
+                            int64_t firstFrame) {
+  const int64_t count = frames * channels;
+  for (int64_t i = 0; i < count; ++i) {
+    if (std::isfinite(samples[i])) continue;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "holds %s sample at %.3f s; the file is damaged (samples must be numbers, "
+                  "full scale -1..1)",
+                  std::isnan(samples[i]) ? "a NaN (not a number)" : "an infinite",
+                  static_cast<double>(firstFrame + i / channels) / rate);
+    return text;
+  }
+  return "";
+}
+
 Recording readRecording(const std::string& path, int decodeMode, int streamNumber) {
   const std::string name = path == "-" ? "standard input" : path;
   SoundFile audio;
@@ -38,8 +56,16 @@ Recording readRecording(const std::string& path, int decodeMode, int streamNumbe
   std::vector<float> block(static_cast<size_t>(kBlockFrames) * channels);
   std::vector<float> samples;
   bool tooLong = false;
+  int64_t framesRead = 0;
   int64_t n = 0;
   while ((n = readFloatFrames(audio, block.data(), kBlockFrames, message)) > 0) {
+    const std::string damaged = nonFiniteSample(block.data(), n, channels, fileRate, framesRead);
+    if (!damaged.empty()) {
+      if (resampler.soxr != nullptr) closeResampler(resampler);
+      closeSoundFile(audio);
+      throw UsageError{name + ": " + damaged};
+    }
+    framesRead += n;
     if (resampler.soxr != nullptr) {
       resampleFrames(resampler, block.data(), n, samples);
     } else {

@@ -25,9 +25,12 @@ _tonebeacon() {
 
   local sounds='@(wav|WAV|flac|FLAC|ogg|OGG|opus|aif|aiff|AIFF|caf|mp3|MP3|webm|m4a|M4A|mp4|MP4|mkv|mov|MOV|3gp|aac)'
   case $prev in
+    # Written by tools/sync_tables.py from the library's tables.
+    # tables: bash-completion
     --bits) COMPREPLY=($(compgen -W "8 16 20 24 27 32 37 64" -- "$cur")); return ;;
     --mode) COMPREPLY=($(compgen -W "0 1 2 3 4 5" -- "$cur")); return ;;
     --rate) COMPREPLY=($(compgen -W "8000 16000 22050 24000 32000 44100 48000 96000" -- "$cur")); return ;;
+    # tables end
     --band) COMPREPLY=($(compgen -W "low high audible" -- "$cur")); return ;;
     --device)
       COMPREPLY=($(compgen -W "$(pactl list short sinks 2>/dev/null | cut -f2)" -- "$cur"))
@@ -44,16 +47,24 @@ _tonebeacon() {
       fi
       return ;;
     --plot) COMPREPLY=($(compgen -f -X '!*.png' -- "$cur") $(compgen -d -- "$cur")); return ;;
-    --code | --hex | --volume | --seconds | --size | --stream) return ;;
+    --code | --hex | --volume | --seconds | --size | --threads | --stream) return ;;
   esac
 
   local options
   case $command in
-    encode) options="--code --hex --bits --rate --mode --volume -o --output --plot --help" ;;
-    play) options="--code --hex --bits --rate --mode --volume --seconds --device --stream --help" ;;
-    check) options="--rate --band --volume --device --input --listen-only --seconds --json --help" ;;
-    decode) options="--bits --mode --doppler --json --stream --help" ;;
-    listen) options="--bits --mode --input --device --seconds --doppler --unmute --watch --json -q --quiet --help" ;;
+    encode)
+      options="--code --hex --bits --rate --mode --volume --allow-quiet -o --output --force --plot"
+      options+=" --help" ;;
+    play)
+      options="--code --hex --bits --rate --mode --volume --allow-quiet --seconds --device --stream"
+      options+=" --help" ;;
+    check)
+      options="--rate --band --volume --allow-quiet --device --input --listen-only --seconds --json"
+      options+=" --help" ;;
+    decode) options="--bits --mode --doppler --json --stream --threads --help" ;;
+    listen)
+      options="--bits --mode --input --device --seconds --doppler --unmute --watch --json -q --quiet"
+      options+=" --threads --help" ;;
     plot) options="-o --output --bits --mode --size --stream --help" ;;
     duration) options="--bits --mode --help" ;;
     devices) options="--help" ;;

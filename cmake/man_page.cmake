@@ -14,6 +14,9 @@ foreach(command ${commands})
   # Plain text for roff: backslashes escaped, no line read as a request.
   string(REPLACE "\\" "\\e" help "${help}")
   string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" help "${help}")
+  # The en dash of the bands as roff's own glyph: the page reads the same in
+  # any locale, whatever help2man's own encoding.
+  string(REPLACE "–" "\\(en" help "${help}")
   string(APPEND include ".SS ${command}\n.nf\n${help}.fi\n")
 endforeach()
 string(APPEND include "
@@ -28,6 +31,24 @@ a recording did not decode; the band does not carry
 2
 an argument, a file or the sound server could not be used (one line on standard error says which)
 
+[ENVIRONMENT]
+.TP
+.B TONEBEACON_THREADS
+The most threads the decoding may use, the calling one included (1 keeps it on one
+thread); \\fB\\-\\-threads\\fR of \\fBdecode\\fR and \\fBlisten\\fR sets the same limit.
+By default one per core, at most 16.
+.TP
+.B TMPDIR
+Where \\fBencode \\-o \\-\\fR and \\fBdecode \\-\\fR keep their temporary files
+(default \\fI/tmp\\fR).
+.TP
+.B PULSE_SERVER
+The sound server \\fBplay\\fR, \\fBcheck\\fR, \\fBlisten\\fR and \\fBdevices\\fR talk to (PulseAudio,
+or PipeWire through pipewire\\-pulse); by default the user's own.
+.TP
+.B PULSE_SINK
+The output \\fBplay\\fR and \\fBcheck\\fR use when \\fB\\-\\-device\\fR is not given.
+
 [FILES]
 Bash completion: \\fIshare/bash\\-completion/completions/tonebeacon\\fR under the installation prefix.
 ")
@@ -40,4 +61,21 @@ execute_process(COMMAND ${HELP2MAN} --no-info --no-discard-stderr
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "help2man failed (${rc}): ${err}")
 endif()
+# The examples of the top-level help, one paragraph each (help2man runs
+# them together into one).
+file(READ ${OUT}.part page)
+string(FIND "${page}" ".SH EXAMPLES\n.IP\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "help2man wrote no EXAMPLES section")
+endif()
+string(SUBSTRING "${page}" 0 ${at} before)
+set(head ".SH EXAMPLES\n.IP\n")
+string(LENGTH "${head}" skip)
+math(EXPR at "${at} + ${skip}")
+string(SUBSTRING "${page}" ${at} -1 examples)
+string(FIND "${examples}" "\n.PP\n" end)
+string(SUBSTRING "${examples}" 0 ${end} lines)
+string(SUBSTRING "${examples}" ${end} -1 after)
+string(REPLACE "\n" "\n.IP\n" lines "${lines}")
+file(WRITE ${OUT}.part "${before}${head}${lines}${after}")
 file(RENAME ${OUT}.part ${OUT})

@@ -1,9 +1,8 @@
 /* tonebeacon: short codes (8 to 64 bits) carried over near-ultrasonic sound.
  *
- * C interface of libtonebeacon. Every function runs on the caller's thread.
- * The functions share one coding-parameter record per thread: calls made
- * from one thread must not overlap (they never do unless a signal handler
- * calls in), and two recordings at once would compete for the microphone. */
+ * C interface of libtonebeacon. Every function runs on the caller's thread
+ * and may be called from several threads at once; two recordings at once
+ * would compete for the microphone. */
 #ifndef TONEBEACON_H
 #define TONEBEACON_H
 
@@ -39,7 +38,9 @@ enum {
  * 0 for other modes, -1 when memory ran out. Modes 0 to 3 are near-ultrasonic
  * (18-19.7 kHz, mode 3 39-40.7 kHz); modes 4 and 5 are audible (0.6-3.3 kHz,
  * 60 and 100 ms slots) for phone calls, voice processing, lossy codecs and
- * Bluetooth. */
+ * Bluetooth. An unsupported payloadBits gives the duration of the last
+ * supported length a call on this thread used (two slots when there was
+ * none). */
 TONEBEACON_EXPORT float getRecordTime(int payloadBits, int mode);
 
 /* Writes a stereo 16-bit PCM WAV beacon to wavPath.
@@ -47,7 +48,9 @@ TONEBEACON_EXPORT float getRecordTime(int payloadBits, int mode);
  *   4 and 5 also 8000, 16000, 22050, 24000 and 32000.
  * volume: a fraction 0..1 or a percentage above 1 up to 100; the sign is ignored.
  * payloadBits: 8, 16, 20, 24, 27, 32, 37 or 64; codeText is read by its layout:
- *   8/16/24/32 raw bytes, 20 six digits, 27 eight digits, 37/64 binary digits. */
+ *   8/16/24/32 raw bytes, 20 six digits, 27 eight digits, 37/64 binary digits.
+ * kResultFileError leaves errno saying why; the call never waits on the path:
+ * a FIFO that nobody reads gives ENXIO, a file the caller may not write EACCES. */
 TONEBEACON_EXPORT int CreateBeacon(int sampleRate, float volume, unsigned int payloadBits,
                                    const char* codeText, const char* wavPath, int mode);
 

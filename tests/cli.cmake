@@ -1,11 +1,11 @@
 # The command run as a user runs it: exit codes, one-line errors, and files
 # byte-identical to what CreateBeacon writes.
 add_executable(tonebeacon_cli_tests ${CMAKE_CURRENT_SOURCE_DIR}/cli/cli_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/cli/plot_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/cli/plot_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/cli/bad_input_test.cpp)
 target_link_libraries(tonebeacon_cli_tests PRIVATE tonebeacon_core PkgConfig::CAIRO GTest::gtest
   GTest::gtest_main)
 target_include_directories(tonebeacon_cli_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
 target_compile_definitions(tonebeacon_cli_tests PRIVATE
-  TONEBEACON_COMMAND="$<TARGET_FILE:tonebeacon_cli>")
+  TONEBEACON_COMMAND="$<TARGET_FILE:tonebeacon_cli>" TONEBEACON_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 add_dependencies(tonebeacon_cli_tests tonebeacon_cli)
 gtest_discover_tests(tonebeacon_cli_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -11,6 +11,7 @@
 #   --input, --device and PULSE_SOURCE choose the input;
 # - play and listen --watch go on across two restarts of the server: each
 #   outage said once, the beacon back on the monitor.
+# - play, check and listen name a device rate that cannot carry the high band.
 #   cli_sound.sh TONEBEACON
 set -euo pipefail
 cli=$1
@@ -47,7 +48,7 @@ sleep 0.3
 kill "$recorder"
 wait "$recorder" 2>/dev/null || true
 echo "$line"
-[ "$line" = "playing beacon 123456 (20 bits, mode 0, 48000 Hz, volume 0.5, 0.84 s) in a loop on the default output for 3 s" ] ||
+[ "$line" = "playing beacon 123456 (20 bits, mode 0, 48000 Hz, volume 0.5, peak -6.0 dBFS, 0.84 s) in a loop on the default output for 3 s" ] ||
   fail "play described what it plays otherwise"
 "$cli" encode --code 123456 --bits 20 -o "$dir/beacon.wav" >/dev/null
 # Every frame played, in order: the signal of the monitor is the beacon's,
@@ -160,6 +161,30 @@ pactl load-module module-null-sink sink_name=high rate=96000 channels=2 >/dev/nu
 out=$("$cli" check --rate 96000 --band high --device high --input high.monitor)
 echo "$out"
 tail -n 1 <<<"$out" | grep -q '^the 39–40.7 kHz band carries: ' || fail "the high band did not carry"
+
+echo "== the high band on the 48000 Hz sink and its monitor: the rate named as the cause"
+set +e
+err=$("$cli" play --code 123456 --bits 20 --rate 96000 --mode 3 --seconds 1 2>&1 >/dev/null)
+status=$?
+set -e
+echo "$err"
+[ "$status" = 2 ] && [ "$err" = "tonebeacon: the output runs at 48000 Hz, which cannot carry --mode 3 at --rate 96000 (tones up to 40650 Hz); choose an output at 96000 Hz with --device, or a mode of the low band" ] ||
+  fail "play of mode 3 onto a 48000 Hz output: exit $status, $err"
+set +e
+out=$("$cli" check --rate 96000 --band high)
+status=$?
+set -e
+echo "$out" | tail -n 1
+[ "$status" = 1 ] || fail "check of the high band on a 48000 Hz output exited with $status"
+tail -n 1 <<<"$out" | grep -q '^the 39–40.7 kHz band does not carry: the output runs at 48000 Hz, which cannot carry tones up to 41500 Hz; choose an output at 96000 Hz with --device$' ||
+  fail "check did not name the output's rate as the cause"
+set +e
+err=$("$cli" listen --bits 20 --mode 3 2>&1 >/dev/null)
+status=$?
+set -e
+echo "$err"
+[ "$status" = 2 ] && [ "$err" = "tonebeacon: mode 3 needs a recording at 96000 Hz; the capture device gave 48000 Hz" ] ||
+  fail "listen of mode 3 from a 48000 Hz input: exit $status, $err"
 
 echo "== the audible mode on a headset's 16000 Hz mono sink: check --band audible, play and listen at its rate"
 pactl load-module module-null-sink sink_name=headset rate=16000 channels=1 >/dev/null

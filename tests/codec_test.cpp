@@ -205,7 +205,7 @@ TEST(CodeProfile, TableByPayloadLength) {
     constructCodec(codec, kModeStandard);
     codec.payloadBits = e.a;
     selectCodeProfile(codec);
-    const CodeProfile& p = gCodeProfile;
+    const CodeProfile& p = codec.profile;
     EXPECT_EQ(p.payloadBits, static_cast<int32_t>(e.a));
     EXPECT_EQ(p.frameBits - p.payloadBits, e.checkBits);
     EXPECT_EQ(p.frameBits, e.c);
@@ -222,21 +222,23 @@ TEST(CodeProfile, TableByPayloadLength) {
   }
 }
 
-TEST(CodeProfile, EntriesBeyondTheLengthKeepWhatTheyHeld) {
+// A profile is a function of its length alone: what was selected before
+// leaves nothing behind in the entries a shorter code does not use.
+TEST(CodeProfile, EntriesBeyondTheLengthAreZero) {
   BeaconCodec codec;
   constructCodec(codec, kModeStandard);
   codec.payloadBits = 8;  // constraint length 9: entry 8 of both rows is 1
   selectCodeProfile(codec);
   codec.payloadBits = 16;  // constraint length 8
   selectCodeProfile(codec);
-  EXPECT_EQ(gCodeProfile.generatorTaps[0][8], 1);
-  EXPECT_EQ(gCodeProfile.generatorTaps[1][8], 1);
+  EXPECT_EQ(codec.profile.generatorTaps[0][8], 0);
+  EXPECT_EQ(codec.profile.generatorTaps[1][8], 0);
   codec.payloadBits = 8;  // P8: entry 8 is 1
   selectCodeProfile(codec);
   codec.payloadBits = 20;  // P7 stores 8 entries
   selectCodeProfile(codec);
-  EXPECT_EQ(gCodeProfile.checkPolynomial[8], 1);
-  EXPECT_EQ(gCodeProfile.frameBits, 27);
+  EXPECT_EQ(codec.profile.checkPolynomial[8], 0);
+  EXPECT_EQ(codec.profile.frameBits, 27);
 }
 
 TEST(Duration, TableForEveryLengthAndMode) {
@@ -270,7 +272,7 @@ TEST(Duration, UnsupportedLengthOnAFreshThread) {
   CodeProfile profile{};
   std::thread fresh([&] {
     seconds = getRecordTime(12, 0);
-    profile = gCodeProfile;
+    profile = codeProfileFor(12);
   });
   fresh.join();
   EXPECT_FLOAT_EQ(seconds, 0.12f);
@@ -298,23 +300,39 @@ TEST(Duration, UnsupportedLengthKeepsTheLastSupportedOne) {
   }
 }
 
-// One record per thread: another thread's selection leaves this thread's alone.
-TEST(CodeProfile, OneRecordPerThread) {
+// The last supported length is remembered per thread: another thread's
+// lengths leave this thread's alone.
+TEST(CodeProfile, LastSupportedLengthPerThread) {
   EXPECT_FLOAT_EQ(getRecordTime(64, 0), 1.74f);
-  const CodeProfile mine = gCodeProfile;
+  const CodeProfile mine = codeProfileFor(12);
   int otherPayload = 0;
   float otherUnsupported = 0.0f;
   std::thread other([&] {
     getRecordTime(8, 1);
-    otherPayload = gCodeProfile.payloadBits;
+    otherPayload = codeProfileFor(12).payloadBits;
     otherUnsupported = getRecordTime(12, 0);  // its own last length: 8
   });
   other.join();
   EXPECT_EQ(otherPayload, 8);
   EXPECT_FLOAT_EQ(otherUnsupported, 0.6f);
-  EXPECT_EQ(std::memcmp(&gCodeProfile, &mine, sizeof mine), 0);
-  EXPECT_EQ(gCodeProfile.symbolCount, 27);
+  const CodeProfile after = codeProfileFor(12);
+  EXPECT_EQ(std::memcmp(&after, &mine, sizeof mine), 0);
+  EXPECT_EQ(after.symbolCount, 27);
   EXPECT_FLOAT_EQ(getRecordTime(12, 0), 1.74f);
+}
+
+// A profile lives in its codec: two codecs of different lengths decode and
+// encode side by side on one thread, each with its own code.
+TEST(CodeProfile, CarriedByTheCodec) {
+  BeaconCodec a, b;
+  a.payloadBits = 8;
+  b.payloadBits = 64;
+  selectCodeProfile(a);
+  selectCodeProfile(b);
+  EXPECT_EQ(a.profile.constraintLength, 9);
+  EXPECT_EQ(a.profile.symbolCount, 8);
+  EXPECT_EQ(b.profile.constraintLength, 10);
+  EXPECT_EQ(b.profile.symbolCount, 27);
 }
 
 TEST(CodeProfile, SupportedLengths) {
@@ -427,17 +445,17 @@ TEST(CheckBits, DivisionLeavesTheRemainderBehindThePayload) {
     BitVector frame(l.frameBits, 0);
     for (uint32_t i = 0; i < l.payloadBits; ++i) frame[i] = static_cast<int32_t>(rng() & 1);
     BitVector divided = frame;
-    divideByCheckPolynomial(divided);
+    divideByCheckPolynomial(codec.profile, divided);
     for (uint32_t i = 0; i < l.payloadBits; ++i) ASSERT_EQ(divided[i], 0) << l.payloadBits;
     // The remainder appended, the whole frame divides evenly.
     for (int32_t i = static_cast<int32_t>(l.payloadBits); i < l.frameBits; ++i)
       frame[i] = divided[i];
     BitVector again = frame;
-    divideByCheckPolynomial(again);
+    divideByCheckPolynomial(codec.profile, again);
     for (int32_t v : again) ASSERT_EQ(v, 0) << l.payloadBits;
     // One flipped payload bit leaves a remainder.
     frame[0] ^= 1;
-    divideByCheckPolynomial(frame);
+    divideByCheckPolynomial(codec.profile, frame);
     bool anyLeft = false;
     for (int32_t v : frame) anyLeft = anyLeft || v != 0;
     EXPECT_TRUE(anyLeft) << l.payloadBits;

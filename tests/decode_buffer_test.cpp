@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "receive_reference.h"
 #include "rx/receive.h"
 #include "rx_test_support.h"
+#include "testsupport/receive_reference.h"
 #include "tonebeacon.h"
 
 namespace tonebeacon {

@@ -18,6 +18,7 @@ foreach(server pulseaudio pipewire)
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e_servers.sh ${server}
       $<TARGET_FILE:tonebeacon_cli> $<TARGET_FILE:e2e_record_decode>
       $<TARGET_FILE:pulse_backend_tests> $<TARGET_FILE:e2e_fault_tests>)
-  # Real-time capture: alone on the machine, so the timing it reports means something.
+  # Real-time capture: alone on the machine, so the timing it reports means
+  # something; labelled realtime, run once in the normal build.
   set_tests_properties(e2e_${server} PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS realtime)
 endforeach()

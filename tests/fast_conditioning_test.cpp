@@ -7,7 +7,7 @@
 #include "bit_equality.h"
 #include "dsp/dsp.h"
 #include "isa_variants.h"
-#include "receive_reference.h"
+#include "testsupport/receive_reference.h"
 
 namespace tonebeacon {
 namespace {

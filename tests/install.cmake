@@ -8,5 +8,12 @@ if(NOT TONEBEACON_SANITIZE)
       -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/package-test
       -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DC_COMPILER=${CMAKE_C_COMPILER}
       -P ${CMAKE_CURRENT_SOURCE_DIR}/package/run.cmake)
-  set_tests_properties(install_and_link_host PROPERTIES TIMEOUT 300)
+  set_tests_properties(install_and_link_host PROPERTIES TIMEOUT 300 RESOURCE_LOCK tonebeacon_install)
+  # The Debian package, installed into this machine with dpkg -i and removed
+  # again: tests/package/deb_test.sh. Not beside the other install test.
+  add_test(NAME deb_package
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package/deb_test.sh ${CMAKE_BINARY_DIR}
+      ${CMAKE_CURRENT_SOURCE_DIR}/package)
+  set_tests_properties(deb_package PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77
+    RESOURCE_LOCK tonebeacon_install)
 endif()

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bit_equality.h"
-#include "receive_reference.h"
+#include "testsupport/receive_reference.h"
 
 namespace tonebeacon {
 namespace {

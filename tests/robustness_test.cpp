@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "trials.h"
+#include "testsupport/trials.h"
 
 namespace tonebeacon {
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "rx/internal.h"
+#include "rx/attempts.h"
 #include "rx_test_support.h"
 
 namespace tonebeacon {
@@ -207,7 +207,7 @@ class DetectionCheck : public ::testing::Test {
     energy = SampleVector::Ones(100);
   }
   bool check() {
-    acq.searchEnergy[0] = rx::SearchEnergy::fromValues(energy);
+    acq.searchEnergy[0] = SearchEnergy::fromValues(energy);
     return rx::checkDetection(codec, t, acq);
   }
   BeaconCodec codec;
@@ -282,8 +282,8 @@ TEST(Doppler, SpeedsOfTheExtremeAndSmallestTrials) {
     SCOPED_TRACE(c.trial);
     EXPECT_NEAR(rx::speedFromShift(s[c.trial]), c.speed, 6e-8);  // the digits given
     const float scale = s[c.trial] + 1.0f;
-    EXPECT_EQ(rx::truncToInt(18000.0f * scale), c.left);
-    EXPECT_EQ(rx::truncToInt(18097.0f * scale), c.right);
+    EXPECT_EQ(truncToInt(18000.0f * scale), c.left);
+    EXPECT_EQ(truncToInt(18097.0f * scale), c.right);
   }
 }
 

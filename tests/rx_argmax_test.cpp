@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "rx/internal.h"
+#include "dsp/scalar.h"
 
 namespace tonebeacon::rx {
 namespace {

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "rx/internal.h"
+#include "rx/confidence.h"
+#include "rx/driver.h"
 #include "rx/receive.h"
 #include "rx_test_support.h"
 #include "tonebeacon.h"
@@ -20,9 +21,9 @@ using namespace testing_rx;
 
 constexpr int32_t kRate = 48000;
 
-// One attempt of the original receiver on channel 0, without the confidence
+// One first-pass attempt on channel 0, without the confidence
 // test: what the stages alone decide.
-unsigned char originalAttempt(BeaconCodec& codec, unsigned char* payload) {
+unsigned char firstPassAttempt(BeaconCodec& codec, unsigned char* payload) {
   unsigned char failed = 7;
   rx::AttemptTables tables;
   rx::Acquisition acq;
@@ -48,9 +49,26 @@ struct Decoded {
   double levelDb = 42.0;
 };
 
-Decoded decodeBuffer(const std::vector<int16_t>& frames, int channels, int rate, int bits,
-                     int mode) {
+Decoded decodeBuffer(const std::vector<int16_t>& frames, int channels, int rate, int bits, int mode,
+                     rx::EvidenceObserver* observer = nullptr) {
   Decoded d;
+  if (observer != nullptr) {
+    // The flow of DecodeBeaconBuffer with the observer watching.
+    ReceiveParams params;
+    params.payloadBits = static_cast<uint32_t>(bits);
+    params.mode = mode;
+    params.observer = observer;
+    ReceiveOutputs out;
+    float speed = 0.0f;
+    out.payload = d.payload;
+    out.decodeFailed = &d.failed;
+    out.speed = &speed;
+    out.levelDb = &d.levelDb;
+    EXPECT_EQ(runReceiveFlowOnSamples(frames.data(), static_cast<int>(frames.size()) / channels,
+                                      channels, rate, params, out),
+              kResultOk);
+    return d;
+  }
   float speed = 0.0f;
   const int frameCount = static_cast<int>(frames.size()) / channels;
   EXPECT_EQ(DecodeBeaconBuffer(frames.data(), frameCount, channels, rate, bits, mode, 0, d.payload,
@@ -116,7 +134,7 @@ TEST(Confidence, InputsWithoutABeaconGiveNoCode) {
       if (c.stagesDecode) {
         BeaconCodec codec = preparedCodec(frames, c.channels, kRate, c.bits, c.mode);
         unsigned char payload[64] = {};
-        if (originalAttempt(codec, payload) == 0) ++stagesDecoded;
+        if (firstPassAttempt(codec, payload) == 0) ++stagesDecoded;
       }
     }
     if (c.stagesDecode) {
@@ -144,7 +162,7 @@ TEST(Confidence, BeaconCutShortGivesTheCodeOrNothing) {
     BeaconCodec codec = receiverCodec(kRate, kModeStandard, {recording.tail(n)});
     rx::prepareForDecoding(codec, 20);
     unsigned char payload[64] = {};
-    if (originalAttempt(codec, payload) == 0 &&
+    if (firstPassAttempt(codec, payload) == 0 &&
         std::string(reinterpret_cast<char*>(payload), 6) != "123456") {
       ++wrongWithoutTest;
     }
@@ -160,18 +178,24 @@ TEST(Confidence, BeaconCutShortGivesTheCodeOrNothing) {
 }
 
 // The measurements separate: a beacon in noise shows its re-encoded tones
-// clearly; the frames the decoder draws from white noise (the original
+// clearly; the frames the decoder draws from white noise (the first-pass
 // attempts and those beyond them) never pass, whether their check bits
 // pass or not.
-std::vector<rx::DecodeEvidence>* gSeen = nullptr;
-void collect(const rx::DecodeEvidence& e, bool) {
-  gSeen->push_back(e);
+struct Collector : rx::EvidenceObserver {
+  std::vector<rx::DecodeEvidence> seen;
+  void observe(const rx::DecodeEvidence& e, bool) override { seen.push_back(e); }
+};
+
+// decodeBeacon with the collector watching.
+void decodeWatched(BeaconCodec& codec, unsigned char* payload, unsigned char* failed,
+                   Collector& collector) {
+  const rx::DecodeRequest request{20, false, &collector};
+  rx::decodeRecording(codec, request, nullptr, payload, failed, nullptr);
 }
 
 TEST(Confidence, EvidenceSeparatesBeaconsFromNoise) {
-  std::vector<rx::DecodeEvidence> seen;
-  gSeen = &seen;
-  rx::gEvidenceProbe = collect;
+  Collector collector;
+  std::vector<rx::DecodeEvidence>& seen = collector.seen;
   const int64_t n = recordLength(20, kModeStandard, kRate);
   std::mt19937 rng(testSeed());
   const StereoBeacon b = synthesize(kRate, kModeStandard, 20, "123456");
@@ -181,7 +205,7 @@ TEST(Confidence, EvidenceSeparatesBeaconsFromNoise) {
     BeaconCodec codec = receiverCodec(kRate, kModeStandard, {mic});
     unsigned char payload[64] = {};
     unsigned char failed = 7;
-    decodeBeacon(codec, payload, &failed, 20, false, nullptr);
+    decodeWatched(codec, payload, &failed, collector);
     EXPECT_EQ(failed, 0) << "trial " << trial;
   }
   ASSERT_EQ(seen.size(), 5u);
@@ -196,10 +220,9 @@ TEST(Confidence, EvidenceSeparatesBeaconsFromNoise) {
     BeaconCodec codec = receiverCodec(kRate, kModeStandard, {whiteNoise(n, 0.1f, rng)});
     unsigned char payload[64] = {};
     unsigned char failed = 7;
-    decodeBeacon(codec, payload, &failed, 20, false, nullptr);
+    decodeWatched(codec, payload, &failed, collector);
     EXPECT_EQ(failed, 1) << "trial " << trial;
   }
-  rx::gEvidenceProbe = nullptr;
   EXPECT_GE(seen.size(), 50u) << "too few noise frames reached the decoder to tell";
   for (const rx::DecodeEvidence& e : seen) {
     EXPECT_FALSE(rx::isConfident(e)) << "contrast " << e.meanLogContrast;
@@ -255,7 +278,7 @@ TEST(Confidence, OneChannelOfABeaconGivesNoCode) {
     BeaconCodec codec = receiverCodec(c.rate, c.mode, {live.tail(n)});
     rx::prepareForDecoding(codec, static_cast<int32_t>(c.bits));
     unsigned char payload[64] = {};
-    if (originalAttempt(codec, payload) == 0) ++stagesDecoded;
+    if (firstPassAttempt(codec, payload) == 0) ++stagesDecoded;
 
     const SampleVector both = left + right;
     const Decoded whole = decodeBuffer(toFrames(both), 1, c.rate, static_cast<int>(c.bits), c.mode);
@@ -279,8 +302,8 @@ TEST(Confidence, SteadyGridTonesGiveNoCode) {
                         {48000, kModeLong, 64},
                         {44100, kModeStandard, 64},
                         {96000, kModeHighBand, 20}};
-  std::vector<rx::DecodeEvidence> seen;
-  gSeen = &seen;
+  Collector collector;
+  std::vector<rx::DecodeEvidence>& seen = collector.seen;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz, mode " + std::to_string(c.mode) + ", " +
                  std::to_string(c.bits) + " bits");
@@ -294,9 +317,8 @@ TEST(Confidence, SteadyGridTonesGiveNoCode) {
       x[i] = static_cast<float>(v);
     }
     seen.clear();
-    rx::gEvidenceProbe = collect;
-    const Decoded d = decodeBuffer(toFrames(x), 1, c.rate, static_cast<int>(c.bits), c.mode);
-    rx::gEvidenceProbe = nullptr;
+    const Decoded d =
+        decodeBuffer(toFrames(x), 1, c.rate, static_cast<int>(c.bits), c.mode, &collector);
     EXPECT_EQ(d.failed, 1);
     // Frames of these tones pass their check bits and the contrast tests:
     // only the steady test refuses them.
@@ -339,7 +361,7 @@ TEST(Confidence, PayloadsNoSenderProduces) {
     selectCodeProfile(codec);
     BitVector bits;
     for (const char* p = c.value; *p != '\0'; ++p) bits.push_back(*p - '0');
-    EXPECT_EQ(rx::isPayloadSendable(bits), c.sendable) << c.value;
+    EXPECT_EQ(rx::isPayloadSendable(codec.profile, bits), c.sendable) << c.value;
   }
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "rx/internal.h"
+#include "rx/driver.h"
 #include "rx_test_support.h"
 
 namespace tonebeacon {
@@ -199,9 +199,10 @@ TEST_F(DecodeFixture, NoiseOnChannelZeroFallsBackToChannelOne) {
   unsigned char failed = 7;
   EXPECT_EQ(rx::decodeBeaconCounted(codec, payload, &failed, kBits, false, nullptr), 3);
   EXPECT_EQ(failed, 0);
-  EXPECT_EQ(codec.channelCount, 1);
-  EXPECT_EQ(codec.channels[0], codec.channels[1]);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(payload), 6), "123456");
+  // The attempts read the channels; they never replace them.
+  EXPECT_EQ(codec.channelCount, 2);
+  EXPECT_NE(codec.channels[0], codec.channels[1]);
 }
 
 TEST_F(DecodeFixture, FourFailingChannelsTakeFiveAttempts) {
@@ -214,9 +215,11 @@ TEST_F(DecodeFixture, FourFailingChannelsTakeFiveAttempts) {
   unsigned char failed = 7;
   EXPECT_EQ(rx::decodeBeaconCounted(codec, payload, &failed, kBits, false, nullptr), 5);
   EXPECT_EQ(failed, 1);
-  EXPECT_EQ(codec.channelCount, 1);
-  EXPECT_EQ(codec.channels[0], codec.channels[3]);
-  EXPECT_EQ(codec.channels[1].size(), 2 * n);
+  EXPECT_EQ(codec.channelCount, 4);
+  for (int k = 0; k < 4; ++k) {
+    ASSERT_EQ(codec.channels[k].size(), 2 * n);
+    EXPECT_EQ(codec.channels[k].head(n), noise[k]) << k;
+  }
 }
 
 TEST_F(DecodeFixture, AttemptCountsByChannelCount) {

@@ -7,7 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "rx/internal.h"
+#include "rx/driver.h"
+#include "rx/receive.h"
 #include "rx_test_support.h"
 
 namespace tonebeacon {
@@ -94,7 +95,6 @@ TEST(DecodeFallback, KeptSearchEnergiesGiveTheResultsOfFreshAttempts) {
     EXPECT_EQ(kept.decodeFailed, fresh.decodeFailed);
     EXPECT_EQ(std::memcmp(kept.payload, fresh.payload, 64), 0);
     EXPECT_EQ(std::memcmp(&kept.speed, &fresh.speed, sizeof(float)), 0);
-    EXPECT_EQ(kept.codec.channelCount, fresh.codec.channelCount);
     EXPECT_EQ(kept.codec.toneHz, fresh.codec.toneHz);
     EXPECT_EQ(kept.codec.channelQuality.size(), fresh.codec.channelQuality.size());
     if (kept.codec.channelQuality.size() == fresh.codec.channelQuality.size()) {
@@ -102,8 +102,15 @@ TEST(DecodeFallback, KeptSearchEnergiesGiveTheResultsOfFreshAttempts) {
                             sizeof(float) * kept.codec.channelQuality.size()),
                 0);
     }
-    for (int k = 0; k < kMaxChannels; ++k)
-      EXPECT_EQ(kept.codec.channels[k], fresh.codec.channels[k]);
+    // The driver reads its channels through views: they stay as doubled,
+    // the channel count as given, and the level measures what the written
+    // down driver's overwritten channels measure.
+    BeaconCodec doubled = receiverCodec(48000, kModeStandard, mics);
+    rx::prepareForDecoding(doubled, 20);
+    EXPECT_EQ(kept.codec.channelCount, static_cast<int32_t>(mics.size()));
+    for (int k = 0; k < kMaxChannels; ++k) EXPECT_EQ(kept.codec.channels[k], doubled.channels[k]);
+    const int lastAlone = kept.attempts >= 2 ? kept.attempts - 2 : -1;
+    EXPECT_EQ(recordingLevel(kept.codec, lastAlone), recordingLevel(fresh.codec));
   }
 }
 

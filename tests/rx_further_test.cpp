@@ -1,5 +1,5 @@
-// The attempts beyond the original receiver: the channels mixed, and the
-// time-scale fit with its resampler, on the recordings the original
+// The attempts beyond the first pass: the channels mixed, and the
+// time-scale fit with its resampler, on the recordings the first pass
 // attempts miss.
 #include <gtest/gtest.h>
 
@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "rx/internal.h"
+#include "rx/attempts.h"
+#include "rx/driver.h"
 #include "rx/receive.h"
 #include "rx_test_support.h"
 #include "tonebeacon.h"
@@ -110,7 +111,7 @@ BeaconCodec conditionedCodec(const std::vector<int16_t>& frames, int channels, i
   return codec;
 }
 
-// A digital loopback (each channel one loudspeaker): the original attempts
+// A digital loopback (each channel one loudspeaker): the first-pass attempts
 // miss some phases, because a channel's pilot slot holds one pilot tone;
 // the channels mixed decode every phase.
 TEST(MixedChannels, LoopbackDecodesAtEveryPhase) {
@@ -121,10 +122,10 @@ TEST(MixedChannels, LoopbackDecodesAtEveryPhase) {
     SCOPED_TRACE("phase " + std::to_string(phase));
     const std::vector<int16_t> frames = interleave(
         {loopRecording(b.left, n + n / 2, phase), loopRecording(b.right, n + n / 2, phase)});
-    BeaconCodec original = conditionedCodec(frames, 2, kModeStandard);
+    BeaconCodec firstPass = conditionedCodec(frames, 2, kModeStandard);
     unsigned char payload[64] = {};
     unsigned char failed = 7;
-    rx::decodeBeaconCounted(original, payload, &failed, 20, false, nullptr);
+    rx::decodeBeaconCounted(firstPass, payload, &failed, 20, false, nullptr);
     if (failed != 0) ++missed;
 
     float speed = 0.0f;
@@ -139,7 +140,7 @@ TEST(MixedChannels, LoopbackDecodesAtEveryPhase) {
   EXPECT_GT(missed, 0) << "the fixture no longer shows the fault";
 }
 
-// A beacon time-scaled by 0.3 % (tones and timing): the original attempts
+// A beacon time-scaled by 0.3 % (tones and timing): the first-pass attempts
 // miss it; the fit decodes it, with the speed from the fitted scale.
 TEST(TimeScaleFit, ScaledBeaconDecodesWithItsSpeed) {
   const StereoBeacon b = synthesize(48000, kModeStandard, 20, "654321");
@@ -155,13 +156,13 @@ TEST(TimeScaleFit, ScaledBeaconDecodesWithItsSpeed) {
       mics.push_back(scaledRecording((0.7f - 0.3f * k) * b.left + (0.3f + 0.3f * k) * b.right,
                                      n + n / 2, 9000.0, c.scale));
     }
-    BeaconCodec original = receiverCodec(48000, kModeStandard, {});
-    original.channelCount = c.mics;
-    for (int k = 0; k < c.mics; ++k) original.channels[k] = mics[k].tail(n);
+    BeaconCodec firstPass = receiverCodec(48000, kModeStandard, {});
+    firstPass.channelCount = c.mics;
+    for (int k = 0; k < c.mics; ++k) firstPass.channels[k] = mics[k].tail(n);
     unsigned char payload[64] = {};
     unsigned char failed = 7;
-    rx::decodeBeaconCounted(original, payload, &failed, 20, true, nullptr);
-    EXPECT_EQ(failed, 1) << "the original attempts decode it: the case shows nothing";
+    rx::decodeBeaconCounted(firstPass, payload, &failed, 20, true, nullptr);
+    EXPECT_EQ(failed, 1) << "the first-pass attempts decode it: the case shows nothing";
     const std::vector<int16_t> frames = interleave(mics);
     float speed = -9.0f;
     double level = 0.0;
@@ -207,7 +208,7 @@ SampleVector reverberant(const SampleVector& x, int32_t rate, std::mt19937& rng)
   return y;
 }
 
-// One microphone in a reverberant room: the original attempts miss some
+// One microphone in a reverberant room: the first-pass attempts miss some
 // phases (the echo of the pilots moves the energy peak off the slot and
 // makes the next slot look like a pilot); the decode at shifted positions
 // finds them, and nothing decodes to another code.
@@ -222,10 +223,10 @@ TEST(ShiftedPositions, ReverberantBeaconDecodes) {
     SampleVector mic = loopRecording(room, n + n / 2, phase);
     mic = mic / mic.cwiseAbs().maxCoeff() * 0.5f + whiteNoise(n + n / 2, 0.002f, rng);
     const std::vector<int16_t> frames = interleave({mic});
-    BeaconCodec original = conditionedCodec(frames, 1, kModeStandard);
+    BeaconCodec firstPass = conditionedCodec(frames, 1, kModeStandard);
     unsigned char payload[64] = {};
     unsigned char failed = 7;
-    rx::decodeBeaconCounted(original, payload, &failed, 20, false, nullptr);
+    rx::decodeBeaconCounted(firstPass, payload, &failed, 20, false, nullptr);
     if (failed == 0) continue;
     ++missed;
     float speed = 0.0f;

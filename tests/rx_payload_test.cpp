@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "rx/internal.h"
+#include "rx/viterbi.h"
 #include "rx_test_support.h"
 
 namespace tonebeacon {
@@ -22,21 +22,22 @@ BitVector bitsOf(const std::string& digits) {
   return bits;
 }
 
-void selectProfile(uint32_t payloadBits) {
+CodeProfile selectProfile(uint32_t payloadBits) {
   BeaconCodec codec;
   codec.payloadBits = payloadBits;
   selectCodeProfile(codec);
+  return codec.profile;
 }
 
 TEST(CheckBits, FrameOfTheLetterA) {
-  selectProfile(8);
+  const CodeProfile profile = selectProfile(8);
   BitVector payload;
   unsigned char failed = 7;
-  verifyCheckBits(payload, bitsOf("01000001 11001001"), failed);
+  verifyCheckBits(profile, payload, bitsOf("01000001 11001001"), failed);
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(payload, bitsOf("01000001"));
 
-  verifyCheckBits(payload, bitsOf("01100001 11001001"), failed);  // third bit inverted
+  verifyCheckBits(profile, payload, bitsOf("01100001 11001001"), failed);  // third bit inverted
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(payload, bitsOf("01100001"));
   unsigned char byte = 0;
@@ -50,34 +51,34 @@ TEST(CheckBits, SendersFramesPassAndEveryOneBitErrorFails) {
   std::mt19937 rng(seed);
   for (uint32_t a : kPayloadLengths) {
     SCOPED_TRACE(a);
-    selectProfile(a);
+    const CodeProfile profile = selectProfile(a);
     BitVector payload(a);
     for (int32_t& b : payload) b = static_cast<int32_t>(rng() & 1);
-    const BitVector frame = appendCheckBits(payload);
+    const BitVector frame = appendCheckBits(profile, payload);
     BitVector out;
     unsigned char failed = 7;
-    verifyCheckBits(out, frame, failed);
+    verifyCheckBits(profile, out, frame, failed);
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(out, BitVector(payload.begin(), payload.end()));
     for (size_t i = 0; i < frame.size(); ++i) {
       BitVector damaged = frame;
       damaged[i] ^= 1;
-      verifyCheckBits(out, damaged, failed);
+      verifyCheckBits(profile, out, damaged, failed);
       EXPECT_EQ(failed, 1) << "bit " << i;
     }
-    verifyCheckBits(out, BitVector(gCodeProfile.frameBits, 0), failed);
+    verifyCheckBits(profile, out, BitVector(profile.frameBits, 0), failed);
     EXPECT_EQ(failed, 0) << "an all-zero frame passes";
   }
 }
 
 TEST(CheckBits, ValuesOtherThanZeroAndOneFailWithoutLooping) {
-  selectProfile(20);
-  BitVector frame(gCodeProfile.frameBits, 0);
+  const CodeProfile profile = selectProfile(20);
+  BitVector frame(profile.frameBits, 0);
   frame[0] = 1073741823;  // what the decoder's marker truncates to
   frame[3] = 1;
   BitVector out;
   unsigned char failed = 7;
-  verifyCheckBits(out, frame, failed);
+  verifyCheckBits(profile, out, frame, failed);
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(out.size(), 20u);
 }

@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "testsupport/codes.h"
 #include "tonebeacon.h"
 #include "tx/tx.h"
 
 namespace tonebeacon {
 namespace testing_rx {
 
-constexpr uint32_t kPayloadLengths[] = {8, 16, 20, 24, 27, 32, 37, 64};
+using sim::kPayloadLengths;
+using sim::randomCode;
 
 struct StereoBeacon {
   SampleVector left;
@@ -51,7 +53,10 @@ inline StereoBeacon synthesizeScaled(int32_t rate, int32_t mode, uint32_t bits,
   selectCodeProfile(codec);
   BitVector payload;
   EXPECT_TRUE(payloadBitsFromText(code.c_str(), bits, payload));
-  const auto symbols = interleaveSymbols(convolutionalEncode(appendTail(appendCheckBits(payload))));
+  const CodeProfile& profile = codec.profile;
+  const auto symbols = interleaveSymbols(
+      profile,
+      convolutionalEncode(profile, appendTail(profile, appendCheckBits(profile, payload))));
   const BurstLayout l = burstLayout(codec);
   const SampleVector window = symbolWindow(codec, l);
   const int32_t slot = l.burstSamples + l.gapSamples;
@@ -94,31 +99,6 @@ inline SampleVector loopRecording(const SampleVector& beacon, int64_t n, int64_t
 inline int64_t recordLength(uint32_t bits, int32_t mode, int32_t rate) {
   return static_cast<int64_t>(
       std::ceil(getRecordTime(static_cast<int>(bits), mode) * static_cast<float>(rate)));
-}
-
-// A code text of the layout of bits, drawn from rng.
-inline std::string randomCode(uint32_t bits, std::mt19937& rng) {
-  std::string code;
-  switch (bits) {
-    case 20: {
-      char text[8];
-      std::snprintf(text, sizeof text, "%03u%03u", static_cast<unsigned>(rng() % 1000),
-                    static_cast<unsigned>(rng() % 1000));
-      return text;
-    }
-    case 27: {
-      char text[12];
-      std::snprintf(text, sizeof text, "%08u", static_cast<unsigned>(rng() % 100000000));
-      return text;
-    }
-    case 37:
-    case 64:
-      for (uint32_t i = 0; i < bits; ++i) code.push_back(static_cast<char>('0' + rng() % 2));
-      return code;
-    default:
-      for (uint32_t i = 0; i < bits / 8; ++i) code.push_back(static_cast<char>(1 + rng() % 255));
-      return code;
-  }
 }
 
 // The payload bytes a receiver writes for code.

@@ -6,8 +6,9 @@
 #include <complex>
 #include <random>
 
+#include "dsp/tone_kernels.h"
 #include "isa_variants.h"
-#include "rx/internal.h"
+#include "rx/acquisition.h"
 #include "rx_test_support.h"
 
 namespace tonebeacon {
@@ -64,14 +65,13 @@ TEST(SlidingPilotEnergy, FastKernelMatchesTheReferenceBitForBit) {
     SCOPED_TRACE(::testing::Message()
                  << c.rate << " Hz, " << c.seconds << " s, " << c.f1 << " Hz, seed " << seed);
     const SampleVector x = noise(c.length, seed++);
-    const SampleVector reference =
-        rx::slidingPilotEnergyReference(x, c.rate, c.seconds, c.f1, c.f2);
+    const SampleVector reference = slidingPilotEnergyReference(x, c.rate, c.seconds, c.f1, c.f2);
     EXPECT_EQ(slidingPilotEnergy(x, c.rate, c.seconds, c.f1, c.f2), reference);
     for (const Isa isa : availableIsas()) {
       SCOPED_TRACE(isaName(isa));
       const float* data = x.data();
       SampleVector fast;
-      rx::slidingPilotEnergies(&data, 1, x.size(), c.rate, c.seconds, c.f1, c.f2, &fast, isa);
+      slidingPilotEnergies(&data, 1, x.size(), c.rate, c.seconds, c.f1, c.f2, &fast, isa);
       ASSERT_EQ(fast.size(), reference.size());
       Eigen::Index differing = 0;
       for (Eigen::Index i = 0; i < fast.size(); ++i) differing += fast[i] != reference[i];
@@ -86,7 +86,7 @@ TEST(SlidingPilotEnergy, SeveralStretchesAtOnceEqualOneByOne) {
   for (uint32_t k = 0; k < 4; ++k) x.push_back(noise(m, testSeed() + 10 + k, 1e-3f + k));
   const float* data[4] = {x[0].data(), x[1].data(), x[2].data(), x[3].data()};
   SampleVector together[4];
-  rx::slidingPilotEnergies(data, 4, m, 44100, 0.04f, 18000, 18097, together);
+  slidingPilotEnergies(data, 4, m, 44100, 0.04f, 18000, 18097, together);
   for (int k = 0; k < 4; ++k) {
     EXPECT_EQ(together[k], slidingPilotEnergy(x[k], 44100, 0.04f, 18000, 18097)) << k;
   }
@@ -107,15 +107,15 @@ TEST(SlidingPilotEnergy, ScanRecomputesEveryEntryAndFindsTheFirstPeak) {
     }
     for (const Isa isa : availableIsas()) {
       SCOPED_TRACE(isaName(isa));
-      std::vector<rx::SearchEnergy> scans(stretches);
+      std::vector<SearchEnergy> scans(stretches);
       std::vector<SampleVector> energies(stretches);
-      rx::scanPilotEnergy(data.data(), stretches, m, 48000, 0.04f, 18000, 18097, scans.data(),
-                          energies.data(), isa);
+      scanPilotEnergy(data.data(), stretches, m, 48000, 0.04f, 18000, 18097, scans.data(),
+                      energies.data(), isa);
       for (int k = 0; k < stretches; ++k) {
         const SampleVector& e = energies[k];
         ASSERT_EQ(scans[k].size, m - 1920);
         EXPECT_EQ(e, slidingPilotEnergy(x[k], 48000, 0.04f, 18000, 18097));
-        EXPECT_EQ(scans[k].peak, rx::firstMaxIndex(e.data(), static_cast<int>(e.size())));
+        EXPECT_EQ(scans[k].peak, firstMaxIndex(e.data(), static_cast<int>(e.size())));
         for (Eigen::Index i = 0; i < e.size(); ++i) {
           if (i % 61 != 0 && i % 64 > 1 && i % 64 != 63 && i != e.size() - 1) continue;
           ASSERT_EQ(scans[k].at(i), e[i]) << "stretch " << k << ", entry " << i;
@@ -136,12 +136,12 @@ TEST(SinCos, MatchesCorrectlyRoundedValuesOverTheSearchArguments) {
       const float w = static_cast<float>((tone * 6.283185307179586) / rate);
       for (int t = 0; t < count; ++t) {
         arguments[t] = static_cast<float>(t) * w;
-        c[t] = rx::cosSingle(arguments[t]);
-        s[t] = rx::sinSingle(arguments[t]);
+        c[t] = cosSingle(arguments[t]);
+        s[t] = sinSingle(arguments[t]);
       }
       for (const Isa isa : availableIsas()) {
         SCOPED_TRACE(isaName(isa));
-        rx::sinCosArguments(arguments.data(), count, fastC.data(), fastS.data(), isa);
+        sinCosArguments(arguments.data(), count, fastC.data(), fastS.data(), isa);
         int differing = 0;
         for (int t = 0; t < count; ++t) differing += (fastC[t] != c[t]) + (fastS[t] != s[t]);
         EXPECT_EQ(differing, 0);
@@ -155,14 +155,14 @@ TEST(SinCos, HugeAndNonFiniteArgumentsTakeTheLibrary) {
   for (const Isa isa : availableIsas()) {
     SCOPED_TRACE(isaName(isa));
     float c[5], s[5];
-    rx::sinCosArguments(a, 5, c, s, isa);
+    sinCosArguments(a, 5, c, s, isa);
     for (int i = 0; i < 5; ++i) {
-      if (std::isnan(rx::cosSingle(a[i]))) {
+      if (std::isnan(cosSingle(a[i]))) {
         EXPECT_TRUE(std::isnan(c[i])) << i;
         continue;
       }
-      EXPECT_EQ(c[i], rx::cosSingle(a[i])) << i;
-      EXPECT_EQ(s[i], rx::sinSingle(a[i])) << i;
+      EXPECT_EQ(c[i], cosSingle(a[i])) << i;
+      EXPECT_EQ(s[i], sinSingle(a[i])) << i;
     }
   }
 }
@@ -222,14 +222,13 @@ TEST(ToneMagnitudes, VectorKernelMatchesTheOneBinRecurrenceBitForBit) {
       const SampleVector bins = (noise(binCount, seed++) + SampleVector::Ones(binCount)) * 400.0f;
       std::vector<SampleVector> reference;
       for (const SampleVector& window : x)
-        reference.push_back(rx::toneMagnitudesReference(window, bins));
+        reference.push_back(toneMagnitudesReference(window, bins));
       EXPECT_EQ(toneMagnitudes(x[0], bins), reference[0]);
       for (const Isa isa : availableIsas()) {
         for (int windows : {1, 3, 4, 6}) {
           SCOPED_TRACE(::testing::Message() << isaName(isa) << ", " << windows << " windows");
           std::vector<float> out(static_cast<size_t>(windows) * binCount);
-          rx::toneMagnitudesOfWindows(data.data(), windows, n, bins.data(), binCount, out.data(),
-                                      isa);
+          toneMagnitudesOfWindows(data.data(), windows, n, bins.data(), binCount, out.data(), isa);
           for (int w = 0; w < windows; ++w) {
             const Eigen::Map<const SampleVector> fast(out.data() + w * binCount, binCount);
             EXPECT_EQ(fast, reference[w]) << "window " << w;

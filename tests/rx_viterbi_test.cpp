@@ -6,7 +6,7 @@
 #include <cmath>
 #include <random>
 
-#include "rx/internal.h"
+#include "rx/viterbi.h"
 #include "rx_test_support.h"
 
 namespace tonebeacon {
@@ -20,16 +20,16 @@ class ViterbiProfile : public ::testing::TestWithParam<uint32_t> {
   void SetUp() override {
     codec.payloadBits = GetParam();
     selectCodeProfile(codec);
-    steps = gCodeProfile.tailedFrameBits;
+    steps = codec.profile.tailedFrameBits;
   }
   // A random frame of frameBits bits.
   BitVector frame(std::mt19937& rng) const {
-    BitVector f(gCodeProfile.frameBits);
+    BitVector f(codec.profile.frameBits);
     for (int32_t& b : f) b = static_cast<int32_t>(rng() & 1);
     return f;
   }
   SampleVector encoded(const BitVector& f) const {
-    const BitVector coded = convolutionalEncode(appendTail(f));
+    const BitVector coded = convolutionalEncode(codec.profile, appendTail(codec.profile, f));
     SampleVector soft(coded.size());
     for (size_t i = 0; i < coded.size(); ++i) soft[i] = static_cast<float>(coded[i]);
     return soft;
@@ -107,8 +107,8 @@ TEST_P(ViterbiProfile, OutputSizeFollowsTheInput) {
 
 TEST_P(ViterbiProfile, TrellisFollowsTheEncoder) {
   buildTrellis(codec);
-  const int32_t m = gCodeProfile.stateCount;
-  const int32_t k = gCodeProfile.constraintLength;
+  const int32_t m = codec.profile.stateCount;
+  const int32_t k = codec.profile.constraintLength;
   ASSERT_EQ(codec.trellisNext.rows(), m);
   ASSERT_EQ(codec.trellisNext.cols(), 2);
   EXPECT_EQ(codec.trellisOutput(0, 0), 0.0f);
@@ -116,9 +116,9 @@ TEST_P(ViterbiProfile, TrellisFollowsTheEncoder) {
   EXPECT_EQ(codec.trellisNext(0, 1), static_cast<float>(m / 2));
   // Walking the trellis with a random input gives the encoder's output.
   std::mt19937 rng(testSeed() + 90 + GetParam());
-  BitVector input(gCodeProfile.tailedFrameBits);
+  BitVector input(codec.profile.tailedFrameBits);
   for (int32_t& b : input) b = static_cast<int32_t>(rng() & 1);
-  const BitVector coded = convolutionalEncode(input);
+  const BitVector coded = convolutionalEncode(codec.profile, input);
   int state = 0;
   for (size_t t = 0; t < input.size(); ++t) {
     const int symbol = static_cast<int>(codec.trellisOutput(state, input[t]));
@@ -133,9 +133,9 @@ TEST_P(ViterbiProfile, TrellisFollowsTheEncoder) {
 // the M x M table of input bits with its marker.
 SampleVector literalViterbi(BeaconCodec& codec, const SampleVector& soft) {
   buildTrellis(codec);
-  const int k = gCodeProfile.constraintLength;
-  const int l = gCodeProfile.tailedFrameBits;
-  const int m = gCodeProfile.stateCount;
+  const int k = codec.profile.constraintLength;
+  const int l = codec.profile.tailedFrameBits;
+  const int m = codec.profile.stateCount;
   SampleVector decoded = SampleVector::Zero(soft.size() / 2);
   std::vector<int32_t> lookup(static_cast<size_t>(m) * m, 1073741823);
   for (int p = 0; p < m; ++p) {

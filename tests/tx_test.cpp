@@ -28,11 +28,12 @@ BitVector bits(const std::string& digits) {
   return v;
 }
 
-void select(uint32_t payloadBits) {
+CodeProfile select(uint32_t payloadBits) {
   BeaconCodec codec;
   constructCodec(codec, kModeStandard);
   codec.payloadBits = payloadBits;
   selectCodeProfile(codec);
+  return codec.profile;
 }
 
 TEST(PayloadText, Layouts) {
@@ -133,8 +134,8 @@ TEST(CheckBits, Examples) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
-    select(c.a);
-    const BitVector frame = appendCheckBits(bits(c.payload));
+    const CodeProfile profile = select(c.a);
+    const BitVector frame = appendCheckBits(profile, bits(c.payload));
     EXPECT_EQ(text(frame), c.payload + c.check);
   }
 }
@@ -142,9 +143,9 @@ TEST(CheckBits, Examples) {
 TEST(CheckBits, AllZeroPayloadForEveryLength) {
   for (uint32_t a : {8u, 16u, 20u, 24u, 27u, 32u, 37u, 64u}) {
     SCOPED_TRACE(a);
-    select(a);
-    const BitVector frame = appendCheckBits(BitVector(a, 0));
-    EXPECT_EQ(static_cast<int32_t>(frame.size()), gCodeProfile.frameBits);
+    const CodeProfile profile = select(a);
+    const BitVector frame = appendCheckBits(profile, BitVector(a, 0));
+    EXPECT_EQ(static_cast<int32_t>(frame.size()), profile.frameBits);
     EXPECT_EQ(text(frame), std::string(frame.size(), '0'));
   }
 }
@@ -170,10 +171,10 @@ TEST(CheckBits, RawByteLayoutsAgreeWithABytewiseCrc8) {
                         {24, "ABC"}, {24, "\x01\x02\x03"}, {24, "\xde\xad\xbe"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    select(c.a);
+    const CodeProfile profile = select(c.a);
     BitVector payload;
     ASSERT_TRUE(payloadBitsFromText(c.code.c_str(), c.a, payload));
-    const BitVector frame = appendCheckBits(payload);
+    const BitVector frame = appendCheckBits(profile, payload);
     ASSERT_EQ(frame.size(), c.a + 8);
     unsigned check = 0;
     for (uint32_t i = c.a; i < frame.size(); ++i) check = check * 2 + frame[i];
@@ -219,18 +220,19 @@ TEST(ConvolutionalCode, CodedBitsSymbolsAndTonePairs) {
     constructCodec(codec, kModeStandard);
     codec.payloadBits = c.a;
     selectCodeProfile(codec);
+    const CodeProfile& profile = codec.profile;
     BitVector payload;
     ASSERT_TRUE(payloadBitsFromText(c.code.c_str(), c.a, payload));
-    const BitVector input = appendTail(appendCheckBits(payload));
-    ASSERT_EQ(static_cast<int32_t>(input.size()), gCodeProfile.tailedFrameBits);
-    const BitVector coded = convolutionalEncode(input);
-    ASSERT_EQ(static_cast<int32_t>(coded.size()), gCodeProfile.codedBits);
+    const BitVector input = appendTail(profile, appendCheckBits(profile, payload));
+    ASSERT_EQ(static_cast<int32_t>(input.size()), profile.tailedFrameBits);
+    const BitVector coded = convolutionalEncode(profile, input);
+    ASSERT_EQ(static_cast<int32_t>(coded.size()), profile.codedBits);
     EXPECT_EQ(text(coded), c.coded);
     // Both generators take the current bit, and the register starts at zero.
     EXPECT_EQ(coded[0], input[0]);
     EXPECT_EQ(coded[1], input[0]);
-    const auto symbols = interleaveSymbols(coded);
-    ASSERT_EQ(static_cast<int32_t>(symbols.size()), gCodeProfile.symbolCount);
+    const auto symbols = interleaveSymbols(profile, coded);
+    ASSERT_EQ(static_cast<int32_t>(symbols.size()), profile.symbolCount);
     ASSERT_EQ(symbols.size(), c.symbols.size());
     for (size_t s = 0; s < c.symbols.size(); ++s) {
       std::string six;
@@ -257,7 +259,7 @@ TEST(ConvolutionalCode, AllZeroFrameGivesAllZeroSymbolsAtRow0Column7) {
     const std::string zeros = a == 20 ? "000000" : a == 27 ? "00000000" : a >= 37 ? "0" : "";
     std::vector<TonePair> pairs;
     ASSERT_TRUE(beaconTonePairs(codec, zeros.c_str(), a, pairs));
-    ASSERT_EQ(static_cast<int32_t>(pairs.size()), gCodeProfile.symbolCount);
+    ASSERT_EQ(static_cast<int32_t>(pairs.size()), codec.profile.symbolCount);
     for (const TonePair& p : pairs) {
       EXPECT_EQ(p.row, 0);
       EXPECT_EQ(p.column, 7);
@@ -266,10 +268,10 @@ TEST(ConvolutionalCode, AllZeroFrameGivesAllZeroSymbolsAtRow0Column7) {
 }
 
 TEST(ConvolutionalCode, InterleaverReadsColumnByColumn) {
-  select(20);  // 12 symbols, 72 coded bits
+  const CodeProfile profile = select(20);  // 12 symbols, 72 coded bits
   BitVector coded(72);
   for (int i = 0; i < 72; ++i) coded[i] = (i * 7 + i / 5) % 2;
-  const auto symbols = interleaveSymbols(coded);
+  const auto symbols = interleaveSymbols(profile, coded);
   for (int s = 0; s < 12; ++s) {
     for (int k = 0; k < 6; ++k) EXPECT_EQ(symbols[s][k], coded[s + 12 * k]) << s << "," << k;
   }
@@ -351,11 +353,11 @@ TEST(Synthesis, SampleCountsForEveryRateAndMode) {
         SampleVector left, right;
         const std::string code = a == 20 ? "123456" : a == 64 ? "1" : "A";
         ASSERT_EQ(synthesizeChannels(synth, code.c_str(), a, left, right), kResultOk);
-        EXPECT_EQ(left.size(), (gCodeProfile.symbolCount + 2) * c.slot);
+        EXPECT_EQ(left.size(), (synth.profile.symbolCount + 2) * c.slot);
         EXPECT_EQ(right.size(), left.size());
         const float seconds = static_cast<float>(left.size()) / static_cast<float>(c.rate);
         EXPECT_NEAR(seconds, getRecordTime(static_cast<int>(a), mode),
-                    2.0f * (gCodeProfile.symbolCount + 2) / static_cast<float>(c.rate));
+                    2.0f * (synth.profile.symbolCount + 2) / static_cast<float>(c.rate));
       }
     }
   }
@@ -457,7 +459,7 @@ TEST(Synthesis, ChannelLayout) {
     ASSERT_EQ(synthesizeChannels(codec, c.code, c.a, left, right), kResultOk);
     const BurstLayout l = burstLayout(codec);
     const int32_t slot = l.burstSamples + l.gapSamples;
-    const int32_t s = gCodeProfile.symbolCount;
+    const int32_t s = codec.profile.symbolCount;
     ASSERT_EQ(left.size(), (s + 2) * slot);
     std::vector<TonePair> pairs;
     ASSERT_TRUE(beaconTonePairs(codec, c.code, c.a, pairs));

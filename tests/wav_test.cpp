@@ -1,12 +1,14 @@
 // The WAV writer: header bytes, sample conversion and how the file is replaced.
 #include "wav/wav.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -320,20 +323,85 @@ TEST_F(TempFolder, EveryKindOfPathGetsTheRule) {
   }
 }
 
-// A FIFO is written into, as a reader sees it, and stays a FIFO.
+// A FIFO is written into, as a reader that opened it first sees it, and
+// stays a FIFO.
 TEST_F(TempFolder, FifoIsWrittenInPlace) {
   const std::string path = file("pipe");
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
   std::vector<unsigned char> received;
-  std::thread reader([&] { received = readFile(path); });
+  std::thread reader([&] {
+    unsigned char chunk[256];
+    ssize_t n = 0;
+    while ((n = ::read(fd, chunk, sizeof chunk)) != 0) {
+      if (n > 0) received.insert(received.end(), chunk, chunk + n);
+      if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+    }
+  });
   const float samples[] = {0.25f, -0.5f};
   const int result = writeWavFile(path.c_str(), 48000, samples, samples, 8);
   reader.join();
+  ::close(fd);
   EXPECT_EQ(result, kResultOk);
   ASSERT_EQ(received.size(), 52u);
   EXPECT_EQ(std::string(received.begin(), received.begin() + 4), "RIFF");
   EXPECT_EQ(kindOf(path), "fifo");
   EXPECT_EQ(entries(), std::vector<std::string>{"pipe"});
+}
+
+// A FIFO that nobody reads is refused at once (ENXIO), not waited on; the
+// call runs on a thread of its own so that a wait shows as a failure, not
+// as a test that never ends.
+TEST_F(TempFolder, FifoWithoutReaderIsRefusedAtOnce) {
+  const std::string path = file("pipe.wav");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::promise<std::pair<int, int>> outcome;
+  std::thread writer([&] {
+    const float samples[] = {0.25f};
+    errno = 0;
+    const int result = writeWavFile(path.c_str(), 48000, samples, samples, 4);
+    outcome.set_value({result, errno});
+  });
+  std::future<std::pair<int, int>> done = outcome.get_future();
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Let the waiting writer go before failing: a reader ends its open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    ::close(fd);
+    FAIL() << "the writer waited for a reader";
+  }
+  writer.join();
+  EXPECT_EQ(done.get(), std::make_pair(static_cast<int>(kResultFileError), ENXIO));
+  EXPECT_EQ(kindOf(path), "fifo");
+  EXPECT_EQ(entries(), std::vector<std::string>{"pipe.wav"});
+}
+
+// A file the caller may not write stays as it is, in a folder the caller may
+// write (replacing it there would hand it to the caller). Run as another
+// user when the test runs as root, who may write any file.
+TEST_F(TempFolder, ReadOnlyFileIsKept) {
+  const std::string path = file("kept.wav");
+  writeFile(path, "not a beacon");
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    const float samples[] = {0.25f};
+    errno = 0;
+    const int result = writeWavFile(path.c_str(), 48000, samples, samples, 4);
+    ::_exit(result == kResultFileError && errno == EACCES ? 0 : 20 + result);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: cannot become another user; 2x: result x";
+  const std::vector<unsigned char> bytes = readFile(path);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "not a beacon");
+  EXPECT_EQ(entries(), std::vector<std::string>{"kept.wav"});
 }
 
 // Character devices are written into: /dev/null takes the file, /dev/full

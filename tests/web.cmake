@@ -17,6 +17,7 @@ if(NOT TONEBEACON_SANITIZE)
   add_test(NAME web_types COMMAND tsc --strict --noEmit --target es2022 --module es2022
     --moduleResolution node --lib es2022,dom ${CMAKE_SOURCE_DIR}/web/test/types.ts)
 
+  # The page listens to a recording played in real time.
   add_test(NAME web_browser COMMAND node ${CMAKE_SOURCE_DIR}/web/test/browser.test.mjs)
   # Alone: it watches the main thread for long tasks, which another test
   # taking the cores would make.

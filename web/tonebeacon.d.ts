@@ -1,14 +1,19 @@
 // Declarations of the tonebeacon module (tonebeacon.mjs).
 
+// Written by tools/sync_tables.py from the library's tables.
+// tables: typescript-types
 /** Payload lengths in bits. */
 export type PayloadBits = 8 | 16 | 20 | 24 | 27 | 32 | 37 | 64;
 /** Sample rates that carry a beacon, in Hz. */
 export type SampleRate = 8000 | 16000 | 22050 | 24000 | 32000 | 44100 | 48000 | 96000;
+// tables end
 /**
  * 0 standard (60 ms slots), 1 short (26 ms), 2 long (130 ms), 3 high band (96000 Hz only),
  * 4 audible (tones from 600 to 3320 Hz, 60 ms slots, any rate), 5 audible long (100 ms).
  */
+// tables: typescript-modes
 export type Mode = 0 | 1 | 2 | 3 | 4 | 5;
+// tables end
 
 export interface EncodeOptions {
   /**
@@ -24,8 +29,13 @@ export interface EncodeOptions {
   rate?: SampleRate;
   /** Default 0. */
   mode?: Mode;
-  /** A fraction 0..1, or a percentage above 1 up to 100. Default 50; 15 in the audible modes. */
+  /**
+   * A fraction 0..1, or a percentage above 1 up to 100. Default 50; 15 in the
+   * audible modes. 0 and anything that reads as under 5 % throw unless allowQuiet.
+   */
   volume?: number;
+  /** Accept a volume under 5 % (0 gives a silent beacon). Default false. */
+  allowQuiet?: boolean;
 }
 
 export interface Beacon {

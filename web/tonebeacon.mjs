@@ -11,10 +11,13 @@
 // message is one sentence naming the argument and what it allows.
 import createTonebeaconCore from './tonebeacon_core.mjs';
 
+// Written by tools/sync_tables.py from the library's tables.
+// tables: web-lists
 const LENGTHS = [8, 16, 20, 24, 27, 32, 37, 64];
 const RATES = [8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000];
 const LENGTH_LIST = '8, 16, 20, 24, 27, 32, 37 or 64';
 const RATE_LIST = '8000, 16000, 22050, 24000, 32000, 44100, 48000 or 96000';
+// tables end
 // The rates that carry each mode: the near-ultrasonic modes 0 to 2 need
 // 44100 Hz or more, mode 3 96000 Hz; the audible modes 4 and 5 (tones from
 // 600 to 3320 Hz) go at every rate. And the volume a beacon is made at when
@@ -39,7 +42,9 @@ const RESULT_OUT_OF_MEMORY = 5;
 // Bytes of the decoded payload of each length: raw bytes for 8/16/24/32 bits,
 // six digits for 20, the number's digits for 27 (then zero bytes), one '0' or
 // '1' character per bit for 37 and 64.
+// tables: web-payload-bytes
 const PAYLOAD_BYTES = { 8: 1, 16: 2, 20: 6, 24: 3, 27: 8, 32: 4, 37: 37, 64: 64 };
+// tables end
 
 function describe(value) {
   if (typeof value === 'string') return JSON.stringify(value.length > 40 ? value.slice(0, 40) + '…' : value);
@@ -90,6 +95,29 @@ function beaconMode(mode, rate) {
       `use mode ${wordList(here)} at this rate.`);
   }
   return mode;
+}
+
+// A volume below this percentage of full scale is refused unless asked for.
+const QUIET_PERCENT = 5;
+
+// The volume as the library reads it (up to 1 a fraction, above 1 a
+// percentage); 0 and quiet volumes only with allowQuiet.
+function beaconVolume(volume, allowQuiet = false) {
+  if (typeof volume !== 'number') {
+    throw new TypeError(`volume must be a number (a fraction 0..1 or a percentage up to 100), not ${describe(volume)}.`);
+  }
+  if (typeof allowQuiet !== 'boolean') {
+    throw new TypeError(`allowQuiet must be true or false, not ${describe(allowQuiet)}.`);
+  }
+  if (!(volume >= 0 && volume <= 100)) {
+    throw new RangeError(`volume ${volume} is not supported; use a fraction 0..1 or a percentage above 1 up to 100.`);
+  }
+  const percent = volume > 1 ? volume : 100 * volume;
+  if (percent < QUIET_PERCENT && !allowQuiet) {
+    const reading = volume === 0 ? 'is silence, a beacon nobody hears' : `is read as ${Number(percent.toPrecision(3))} %, under 5 % and too quiet to be heard`;
+    throw new RangeError(`volume ${volume} ${reading}; 100 is full volume, 50 or 0.5 half (allowQuiet: true sends it anyway).`);
+  }
+  return volume;
 }
 
 // The code as the bytes of the C text, checked against its layout: 20 bits,
@@ -164,14 +192,24 @@ function payloadOf(bytes, bits) {
 
 // Float32 samples (-1..1) become the 16-bit values a recorder stores: scaled
 // by 32768, rounded to the nearest integer (halves to even), saturated to
-// -32768..32767; NaN gives 0. An Int16 sample s and the float s / 32768 give
-// the same decode.
+// -32768..32767 as a recorder clips. NaN and infinities are refused. An Int16
+// sample s and the float s / 32768 give the same decode.
 function toInt16(samples) {
   if (samples instanceof Int16Array) return samples;
   const out = new Int16Array(samples.length);
   for (let i = 0; i < samples.length; ++i) {
     const v = samples[i] * 32768;
-    out[i] = v >= 32767 ? 32767 : v <= -32768 ? -32768 : v === v ? roundHalfEven(v) : 0;
+    if (v >= 32767) {
+      if (v === Infinity) throw new RangeError(`samples holds an infinite sample at index ${i}; floats must be finite, full scale -1..1 (beyond it they saturate).`);
+      out[i] = 32767;
+    } else if (v <= -32768) {
+      if (v === -Infinity) throw new RangeError(`samples holds an infinite sample at index ${i}; floats must be finite, full scale -1..1 (beyond it they saturate).`);
+      out[i] = -32768;
+    } else if (v === v) {
+      out[i] = roundHalfEven(v);
+    } else {
+      throw new RangeError(`samples holds a NaN sample at index ${i}; floats must be numbers, full scale -1..1 (beyond it they saturate).`);
+    }
   }
   return out;
 }
@@ -253,13 +291,7 @@ class Tonebeacon {
     const code = codeBytes(o.code, bits);
     const rate = sampleRate(o.rate === undefined ? 48000 : o.rate);
     const mode = beaconMode(o.mode === undefined ? 0 : o.mode, rate);
-    const volume = o.volume === undefined ? DEFAULT_VOLUME[mode] : o.volume;
-    if (typeof volume !== 'number') {
-      throw new TypeError(`volume must be a number (a fraction 0..1 or a percentage up to 100), not ${describe(volume)}.`);
-    }
-    if (!(volume >= 0 && volume <= 100)) {
-      throw new RangeError(`volume ${volume} is not supported; use a fraction 0..1 or a percentage above 1 up to 100.`);
-    }
+    const volume = beaconVolume(o.volume === undefined ? DEFAULT_VOLUME[mode] : o.volume, o.allowQuiet);
     const core = this.#core;
     return this.#withMemory([code.bytes.length, 4], (textPtr, countPtr) => {
       core.HEAPU8.set(code.bytes, textPtr);

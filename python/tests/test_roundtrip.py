@@ -63,7 +63,7 @@ def test_float_input_is_the_int16_input_scaled(recording, noise):
 
 @pytest.mark.parametrize("value,sample", [
     (1.0, 32767), (1.5, 32767), (-1.0, -32768), (-7.0, -32768), (0.5, 16384),
-    (float("inf"), 32767), (float("-inf"), -32768), (32767.4 / 32768, 32767),
+    (1e6, 32767), (-1e30, -32768), (32767.4 / 32768, 32767),
     (0.4 / 32768, 0), (0.6 / 32768, 1), (-0.6 / 32768, -1), (1.5 / 32768, 2), (2.5 / 32768, 2),
 ])
 def test_float_scaling(value, sample):
@@ -118,7 +118,7 @@ def test_encode_is_what_write_beacon_writes(tmp_path):
     for code, bits, rate, mode, volume in [("123456", 20, 48000, 0, 50),
                                            (b"\xff\x01", 16, 44100, 1, 0.9),
                                            ("1" * 64, 64, 96000, 3, 100),
-                                           (12345678, 27, 96000, 2, -30)]:
+                                           (12345678, 27, 96000, 2, 30)]:
         path = tmp_path / "beacon.wav"
         tonebeacon.write_beacon(path, code, bits, rate=rate, mode=mode, volume=volume)
         with wave.open(str(path), "rb") as w:

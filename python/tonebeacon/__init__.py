@@ -161,15 +161,28 @@ def _mode(mode, rate: Optional[int]) -> int:
     return mode
 
 
-def _volume(volume, mode: int) -> float:
+#: A volume that reads as less than this percentage of full scale is refused unless asked for.
+_QUIET_PERCENT = 5.0
+
+
+def _volume(volume, mode: int, allow_quiet) -> float:
+    allow_quiet = _flag("allow_quiet", allow_quiet)
     if volume is None:
         return float(DEFAULT_VOLUME[mode])
     if isinstance(volume, bool) or not isinstance(volume, (int, float, np.integer, np.floating)):
-        raise TypeError("volume must be a number, not %s." % type(volume).__name__)
-    volume = float(volume)
-    if not math.isfinite(volume) or abs(volume) > 100:
+        raise TypeError("volume must be a number (a fraction 0..1 or a percentage up to 100), "
+                        "not %s." % type(volume).__name__)
+    given, volume = volume, float(volume)
+    if not (math.isfinite(volume) and 0 <= volume <= 100):
         raise ValueError("volume %r is not supported; use a fraction from 0 to 1 or a percentage "
                          "up to 100." % volume)
+    # The library's reading: up to 1 a fraction, above 1 a percentage.
+    percent = volume if volume > 1 else 100 * volume
+    if percent < _QUIET_PERCENT and not allow_quiet:
+        reading = ("is silence, a beacon nobody hears" if volume == 0 else
+                   "is read as %.3g %%, under 5 %% and too quiet to be heard" % percent)
+        raise ValueError("volume %r %s; 100 is full volume, 50 or 0.5 half (allow_quiet=True "
+                         "sends it anyway)." % (given, reading))
     return volume
 
 
@@ -224,10 +237,10 @@ def _frames16(frames: np.ndarray, channels_expected: Optional[int] = None) -> np
     """frames as a C-ordered (frames, channels) int16 array, converting floats.
 
     Floats are scaled by 32768, rounded to the nearest integer (halves to even) and
-    saturated to -32768..32767 (infinities too): the inverse of the library's own
+    saturated to -32768..32767, as a recorder clips: the inverse of the library's own
     v / 32768, so int16 audio survives a trip through float exactly. 1.0 becomes 32767.
-    NaN is refused. channels_expected (a listener's block): the channel count the
-    frames must have; then any number of frames, none included, is taken.
+    NaN and infinities are refused. channels_expected (a listener's block): the channel
+    count the frames must have; then any number of frames, none included, is taken.
     """
     array = np.asarray(frames)
     if array.ndim == 1:
@@ -255,10 +268,15 @@ def _frames16(frames: np.ndarray, channels_expected: Optional[int] = None) -> np
     if array.dtype.kind != "f":
         raise TypeError("frames must hold int16 samples or floats in -1..1, not %s."
                         % array.dtype)
+    low, high = array.min(), array.max()
+    if np.isnan(low) or np.isnan(high):
+        raise ValueError("frames holds a NaN sample; floats must be numbers, full scale -1..1 "
+                         "(beyond it they saturate).")
+    if np.isinf(low) or np.isinf(high):
+        raise ValueError("frames holds an infinite sample; floats must be finite, full scale "
+                         "-1..1 (beyond it they saturate).")
     work = np.multiply(array, 32768.0, dtype=np.float64 if array.dtype.itemsize > 4 else np.float32)
     low, high = work.min(), work.max()
-    if np.isnan(low) or np.isnan(high):
-        raise ValueError("frames holds a NaN sample; floats must be numbers in -1..1.")
     np.rint(work, out=work)
     if low < -32768 or high > 32767:  # clipping is slow: only when needed
         np.clip(work, -32768, 32767, out=work)
@@ -323,7 +341,7 @@ def duration(bits: int, mode: int = 0) -> float:
 
 
 def encode(code: Code, bits: int, rate: int = 48000, mode: int = 0,
-           volume: Optional[float] = None) -> np.ndarray:
+           volume: Optional[float] = None, allow_quiet: bool = False) -> np.ndarray:
     """The beacon for ``code``: one period, to be played in a loop.
 
     code:   what the beacon carries, by ``bits``: 8/16/24/32 bits ``bytes`` or ``str`` of at
@@ -337,8 +355,10 @@ def encode(code: Code, bits: int, rate: int = 48000, mode: int = 0,
     mode:   0 standard (60 ms slots), 1 short (26 ms), 2 long (130 ms), 3 high band
             (96000 Hz only), 4 audible (tones from 600 to 3320 Hz, 60 ms slots: for phone
             calls, voice processing, lossy codecs and Bluetooth), 5 audible long (100 ms).
-    volume: a fraction 0..1, or a percentage above 1 up to 100; the sign is ignored.
-            None: 50, or 15 in the audible modes.
+    volume: a fraction 0..1, or a percentage above 1 up to 100. None: 50, or 15 in the
+            audible modes. 0 and anything that reads as under 5 % are refused, a beacon
+            too quiet to be heard, unless ``allow_quiet``.
+    allow_quiet: accept such a volume (0 gives a silent beacon).
 
     Returns a (frames, 2) int16 array: left and right loudspeaker, the same samples
     ``write_beacon`` writes.
@@ -346,7 +366,7 @@ def encode(code: Code, bits: int, rate: int = 48000, mode: int = 0,
     layout = _layout(bits)
     rate = _rate(rate)
     mode = _mode(mode, rate)
-    volume = _volume(volume, mode)
+    volume = _volume(volume, mode, allow_quiet)
     text = _code_text(code, layout)
     count = ctypes.c_int(0)
     result = _LIB.CreateBeaconSamples(rate, volume, layout.bits, text, mode, None, 0,
@@ -363,7 +383,8 @@ def encode(code: Code, bits: int, rate: int = 48000, mode: int = 0,
 
 
 def write_beacon(path: Union[str, os.PathLike], code: Code, bits: int, rate: int = 48000,
-                 mode: int = 0, volume: Optional[float] = None) -> None:
+                 mode: int = 0, volume: Optional[float] = None,
+                 allow_quiet: bool = False) -> None:
     """Writes the beacon for ``code`` to ``path``: a stereo 16-bit PCM WAV file.
 
     The arguments are those of ``encode``. The file is written under a temporary name
@@ -374,7 +395,7 @@ def write_beacon(path: Union[str, os.PathLike], code: Code, bits: int, rate: int
     layout = _layout(bits)
     rate = _rate(rate)
     mode = _mode(mode, rate)
-    volume = _volume(volume, mode)
+    volume = _volume(volume, mode, allow_quiet)
     text = _code_text(code, layout)
     if not isinstance(path, (str, bytes, os.PathLike)):
         raise TypeError("path must be a str or os.PathLike, not %s." % type(path).__name__)
@@ -409,7 +430,8 @@ def decode(frames: np.ndarray, rate: int, bits: int, mode: int = 0,
 
     frames:  a 1-D array (mono) or a 2-D array of frames × channels; int16 samples, or
              floats in -1..1 (scaled by 32768, rounded and saturated to 16 bits: 1.0 is
-             32767). Channels beyond the fourth are not used.
+             32767; NaN and infinities are refused). Channels beyond the fourth are not
+             used.
     rate:    the recording's rate: 44100, 48000 or 96000 Hz (audible modes: any of RATES).
     bits:    the payload length of the beacon: 8, 16, 20, 24, 27, 32, 37 or 64.
     mode:    the beacon's mode, 0..5 (3 only at 96000 Hz; 4 and 5 at every rate).

@@ -1,6 +1,7 @@
 """What the library accepts and how it lays out payloads: the one table of the package.
 
-The tests check every row against what the library itself does.
+tools/sync_tables.py writes its rows from the library's tables (a build test
+checks them), and the tests check every row against what the library does.
 """
 
 from typing import Dict, NamedTuple, Tuple
@@ -19,6 +20,8 @@ class Layout(NamedTuple):
     code: str
 
 
+# The lists below are written by tools/sync_tables.py from the library's tables.
+# tables: python-layouts
 LAYOUTS: Dict[int, Layout] = {
     8: Layout(8, 1, "bytes", "at most 1 byte"),
     16: Layout(16, 2, "bytes", "at most 2 bytes"),
@@ -33,10 +36,17 @@ LAYOUTS: Dict[int, Layout] = {
 RATES: Tuple[int, ...] = (8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000)
 
 #: Mode number and its name; the high band needs 96000 Hz.
-MODES: Dict[int, str] = {0: "standard", 1: "short", 2: "long", 3: "high band",
-                         4: "audible", 5: "audible long"}
+MODES: Dict[int, str] = {
+    0: "standard",
+    1: "short",
+    2: "long",
+    3: "high band",
+    4: "audible",
+    5: "audible long",
+}
 HIGH_BAND_MODE = 3
 HIGH_BAND_RATE = 96000
+# tables end
 
 #: The rates that carry each mode: the near-ultrasonic modes need 44100 Hz or more (the high
 #: band 96000 Hz), the audible ones (tones from 600 to 3320 Hz) go at every rate.

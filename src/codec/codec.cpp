@@ -19,7 +19,9 @@ void rampShift(BeaconCodec& codec) {
 
 }  // namespace
 
-thread_local CodeProfile gCodeProfile{};
+// The profile of the last supported length this thread asked for: what an
+// unsupported length computes with (see codeProfileFor).
+thread_local CodeProfile tLastSupportedProfile{};
 
 int symbolPattern(int row, int column) {
   const int grayRow = row ^ (row >> 1);
@@ -162,23 +164,23 @@ bool beaconVolume(float requested, float& volume) {
   return true;
 }
 
-void divideByCheckPolynomial(BitVector& bits) {
-  const int a = gCodeProfile.payloadBits;
-  const int c = std::min(gCodeProfile.frameBits, static_cast<int>(bits.size()));
-  const int checkBits = gCodeProfile.frameBits - gCodeProfile.payloadBits;
+void divideByCheckPolynomial(const CodeProfile& profile, BitVector& bits) {
+  const int a = profile.payloadBits;
+  const int c = std::min(profile.frameBits, static_cast<int>(bits.size()));
+  const int checkBits = profile.frameBits - profile.payloadBits;
   // One pass from the front: each step clears bits[i] and touches only later
   // entries, so for bits of 0s and 1s this is the loop "while a payload
   // entry is 1, divide at the first 1", and other values cannot loop for ever.
   for (int i = 0; i < a && i < c; ++i) {
     if (bits[i] != 1) continue;
-    for (int k = 0; k <= checkBits && i + k < c; ++k)
-      bits[i + k] ^= gCodeProfile.checkPolynomial[k];
+    for (int k = 0; k <= checkBits && i + k < c; ++k) bits[i + k] ^= profile.checkPolynomial[k];
   }
 }
 
-float selectCodeProfile(const BeaconCodec& codec) {
-  CodeProfile& p = gCodeProfile;
-  if (const PayloadLayout* e = findPayloadLayout(codec.payloadBits)) {
+CodeProfile codeProfileFor(uint32_t payloadBits) {
+  CodeProfile p = tLastSupportedProfile;
+  if (const PayloadLayout* e = findPayloadLayout(payloadBits)) {
+    p = CodeProfile{};
     p.payloadBits = static_cast<int32_t>(e->payloadBits);
     p.frameBits = e->frameBits;
     p.constraintLength = e->constraintLength;
@@ -196,7 +198,17 @@ float selectCodeProfile(const BeaconCodec& codec) {
   p.codedBits = 2 * p.tailedFrameBits;
   p.symbolCount = p.codedBits / 6;
   p.stateCount = static_cast<int32_t>(std::pow(2.0f, static_cast<float>(p.constraintLength - 1)));
-  return (codec.guardSeconds + codec.symbolSeconds) * static_cast<float>(p.symbolCount + 2);
+  if (findPayloadLayout(payloadBits) != nullptr) tLastSupportedProfile = p;
+  return p;
+}
+
+float beaconSeconds(const BeaconCodec& codec, const CodeProfile& profile) {
+  return (codec.guardSeconds + codec.symbolSeconds) * static_cast<float>(profile.symbolCount + 2);
+}
+
+float selectCodeProfile(BeaconCodec& codec) {
+  codec.profile = codeProfileFor(codec.payloadBits);
+  return beaconSeconds(codec, codec.profile);
 }
 
 }  // namespace tonebeacon

@@ -28,6 +28,19 @@ enum Mode : int32_t {
 constexpr int kToneCount = 18;  // 0, 1 pilots; 2 + row: row tones; 10 + column: column tones
 constexpr int kMaxChannels = 4;
 
+// The coding parameters of one payload length.
+struct CodeProfile {
+  int32_t generatorTaps[2][12];  // entry k: input bit k steps back enters output g
+  int32_t payloadBits;
+  int32_t tailedFrameBits;     // frameBits + constraintLength - 1: the encoder input
+  int32_t constraintLength;    // input bits an output bit depends on
+  int32_t symbolCount;         // codedBits / 6
+  int32_t codedBits;           // twice tailedFrameBits
+  int32_t stateCount;          // 2 to the power constraintLength - 1
+  int32_t frameBits;           // payloadBits followed by the check bits
+  int32_t checkPolynomial[9];  // highest power first
+};
+
 // The per-call codec context. A value-initialised record is the zero-filled
 // record construction starts from.
 struct BeaconCodec {
@@ -45,6 +58,7 @@ struct BeaconCodec {
   float rampSeconds = 0.0f;
   SampleMatrix trellisOutput;  // stateCount x 2, branch output symbol 0..3
   SampleMatrix trellisNext;    // stateCount x 2, next state
+  CodeProfile profile{};       // the code of payloadBits, once selectCodeProfile ran
 };
 
 // Empties every container, stores mode, sets the timing (base values, then
@@ -70,36 +84,27 @@ int symbolPattern(int row, int column);
 // The tone pair of a six-bit pattern 0..63: the inverse of symbolPattern.
 void symbolTones(int pattern, int& row, int& column);
 
-// The coding parameters of one payload length.
-struct CodeProfile {
-  int32_t generatorTaps[2][12];  // entry k: input bit k steps back enters output g
-  int32_t payloadBits;
-  int32_t tailedFrameBits;     // frameBits + constraintLength - 1: the encoder input
-  int32_t constraintLength;    // input bits an output bit depends on
-  int32_t symbolCount;         // codedBits / 6
-  int32_t codedBits;           // twice tailedFrameBits
-  int32_t stateCount;          // 2 to the power constraintLength - 1
-  int32_t frameBits;           // payloadBits followed by the check bits
-  int32_t checkPolynomial[9];  // highest power first
-};
+// The code profile of a payload length. An unsupported length keeps the
+// frame and constraint length (and the rest of the code) of the last
+// supported length this thread asked for (0 and 0 if none): the one rule by
+// which a call may depend on an earlier one, kept for getRecordTime's
+// durations of unsupported lengths. Nothing else is remembered.
+CodeProfile codeProfileFor(uint32_t payloadBits);
 
-// One record per thread, all zero at thread start. Every exported call
-// selects it afresh for its own payload length before it reads it.
-extern thread_local CodeProfile gCodeProfile;
-
-// Fills gCodeProfile for codec.payloadBits and returns the beacon duration,
+// The beacon duration of a profile at the codec's timing:
 // (guardSeconds + symbolSeconds) x (symbolCount + 2), in single precision.
-// An unsupported length keeps the frame and constraint length of the last
-// supported one selected on this thread (0 and 0 if none).
-float selectCodeProfile(const BeaconCodec& codec);
+float beaconSeconds(const BeaconCodec& codec, const CodeProfile& profile);
 
-// Long division of bits[0..frameBits) by gCodeProfile.checkPolynomial, in
-// place, the first bit the highest power: each of the first payloadBits
-// entries that is 1 is cleared with the polynomial laid under it. The last
+// codec.profile = codeProfileFor(codec.payloadBits); returns its beacon
+// duration.
+float selectCodeProfile(BeaconCodec& codec);
+
+// Long division of bits[0..frameBits) by profile.checkPolynomial, in place,
+// the first bit the highest power: each of the first payloadBits entries
+// that is 1 is cleared with the polynomial laid under it. The last
 // frameBits - payloadBits entries then hold the remainder. Entries other
-// than 0 and 1 are left standing. bits must hold gCodeProfile.frameBits
-// entries; the profile must be selected first.
-void divideByCheckPolynomial(BitVector& bits);
+// than 0 and 1 are left standing.
+void divideByCheckPolynomial(const CodeProfile& profile, BitVector& bits);
 
 // ---- The table of payload layouts: one row per supported length. ----
 

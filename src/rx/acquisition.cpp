@@ -1,9 +1,9 @@
 // Beacon acquisition: the tables of an attempt, the coarse search, the pilot
 // alignment, the channel consensus and the detection check.
+#include "rx/acquisition.h"
+
 #include <algorithm>
 #include <cmath>
-
-#include "rx/internal.h"
 
 namespace tonebeacon {
 namespace rx {
@@ -30,24 +30,37 @@ void rebuildBins(AttemptTables& t) {
 }
 
 bool buildAttemptTables(const BeaconCodec& codec, AttemptTables& t) {
+  const int count = std::clamp(codec.channelCount, 0, kMaxChannels);
+  ChannelView all;
+  all.count = codec.channelCount;
+  for (int k = 0; k < count; ++k) {
+    all.channel[k] = &codec.channels[k];
+    all.recorded[k] = k;
+  }
+  return buildAttemptTables(codec, all, t);
+}
+
+bool buildAttemptTables(const BeaconCodec& codec, const ChannelView& view, AttemptTables& t) {
   t = AttemptTables{};
+  t.view = view;
   t.fs = static_cast<float>(codec.sampleRate);
   t.window = t.fs * codec.symbolSeconds;
   t.gap = t.fs * codec.guardSeconds;
   t.rounded = std::round(t.window);  // halves away from zero
   t.windowLength = truncToInt(t.window);
-  t.length = static_cast<int32_t>(codec.channels[0].size());
-  t.channelCount = codec.channelCount;
+  t.channelCount = view.count;
+  const bool inUse = t.channelCount >= 1 && t.channelCount <= kMaxChannels;
+  t.length = inUse ? static_cast<int32_t>(t.channel(0).size()) : 0;
   for (int j = 0; j < kToneCount; ++j) t.allTones[j] = static_cast<float>(codec.toneHz[j]);
   rebuildBins(t);
-  if (t.channelCount < 1 || t.channelCount > kMaxChannels) return false;
+  if (!inUse) return false;
   if (t.windowLength < 1 || !(t.gap >= 0.0f)) return false;
   // Every channel in use must hold more than one window beyond the rounded
   // window, or the
   // search segment would hold no full window.
   const Eigen::Index searchOffset = static_cast<Eigen::Index>(t.rounded);
   for (int k = 0; k < t.channelCount; ++k) {
-    if (codec.channels[k].size() - searchOffset <= t.windowLength) return false;
+    if (t.channel(k).size() - searchOffset <= t.windowLength) return false;
   }
   return true;
 }
@@ -65,9 +78,9 @@ bool searchWithCache(const BeaconCodec& codec, const AttemptTables& t, Acquisiti
   const float* segments[kMaxChannels] = {};
   Eigen::Index segmentLength = std::max<Eigen::Index>(0, truncToInt(searchLength));
   for (int k = 0; k < channelCount; ++k) {
-    segments[k] = codec.channels[k].data() + offset;
+    segments[k] = t.channel(k).data() + offset;
     // The segment never runs past the buffer, whatever the lengths.
-    segmentLength = std::min<Eigen::Index>(segmentLength, codec.channels[k].size() - offset);
+    segmentLength = std::min<Eigen::Index>(segmentLength, t.channel(k).size() - offset);
   }
   bool cached = cache != nullptr && cache->pilot0 == codec.toneHz[0] &&
                 cache->pilot1 == codec.toneHz[1] && cache->offset == offset &&
@@ -140,7 +153,7 @@ void alignPilots(const BeaconCodec& codec, const AttemptTables& t, Acquisition& 
   const float gw = t.gap;
   const float half = static_cast<float>(t.length / 2);
   for (int k = 0; k < t.channelCount; ++k) {
-    const SampleVector& channel = codec.channels[k];
+    const SampleVector& channel = t.channel(k);
     float s = acq.pilotStart[k];
     // The previous slot, taken in the second copy when it would start before 0.
     const float base = s - sw - gw >= 0.0f ? s : s + half;
@@ -162,7 +175,7 @@ void alignPilots(const BeaconCodec& codec, const AttemptTables& t, Acquisition& 
   }
 }
 
-void reconcileChannels(const BeaconCodec& codec, const AttemptTables& t, Acquisition& acq) {
+void reconcileChannels(const BeaconCodec& /*codec*/, const AttemptTables& t, Acquisition& acq) {
   const auto& p = acq.pilotStart;
   const float largest = std::max(std::max(p[0], p[1]), std::max(p[2], p[3]));
   const float smallest = std::min(std::min(p[0], p[1]), std::min(p[2], p[3]));
@@ -171,7 +184,7 @@ void reconcileChannels(const BeaconCodec& codec, const AttemptTables& t, Acquisi
     for (int k = 0; k < kMaxChannels; ++k) {
       if (k < t.channelCount) {
         float m[2];
-        windowMagnitudes(codec.channels[k], p[k], t.windowLength, t.pilotBins.data(), 2, m);
+        windowMagnitudes(t.channel(k), p[k], t.windowLength, t.pilotBins.data(), 2, m);
         mean[k] = (m[0] + m[1]) / 2.0f;
       } else {
         mean[k] = mean[0];

@@ -2,17 +2,17 @@
 // when the attempt's measurements show one. Check bits alone pass one frame
 // in 128 or 256 drawn from noise, and every frame of a stretch of silence
 // (the all-zero frame has zero check bits).
+#include "rx/confidence.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include "rx/internal.h"
 
 namespace tonebeacon {
 namespace rx {
 
 std::vector<int32_t> reencodeFrame(const BeaconCodec& codec, const SampleVector& decoded) {
-  const int32_t steps = gCodeProfile.tailedFrameBits;
+  const int32_t steps = codec.profile.tailedFrameBits;
   const int32_t states = static_cast<int32_t>(codec.trellisOutput.rows());
   std::vector<int32_t> coded(2 * static_cast<size_t>(std::max(steps, 0)), 0);
   int32_t state = 0;
@@ -101,7 +101,7 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
                                const SymbolMeasures& measures, const SampleVector& decoded,
                                float finalMetric) {
   DecodeEvidence ev;
-  const int32_t symbols = gCodeProfile.symbolCount > 0 ? gCodeProfile.symbolCount : 0;
+  const int32_t symbols = codec.profile.symbolCount > 0 ? codec.profile.symbolCount : 0;
   ev.symbols = symbols;
   ev.distance = finalMetric;
   ev.codedBits = 6 * symbols;
@@ -109,7 +109,7 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
   // The pilots' level: the data tones of a beacon are sent as loud.
   float pilot = 0.0f;
   for (int k = 0; k < t.channelCount; ++k) {
-    const SampleVector& channel = codec.channels[k];
+    const SampleVector& channel = t.channel(k);
     const Eigen::Index start = windowStart(acq.pilotStart[k], channel.size(), t.windowLength);
     float m[2];
     toneMagnitudesInto(channel.data() + start, t.windowLength, t.pilotBins.data(), 2, m);
@@ -128,7 +128,7 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
   for (const float back : {0.0f, slot}) {
     float sum[kToneCount] = {};
     for (int k = 0; k < t.channelCount; ++k) {
-      const SampleVector& channel = codec.channels[k];
+      const SampleVector& channel = t.channel(k);
       float position = acq.pilotStart[k] - back;
       if (position < 0.0f) position += half;
       const Eigen::Index start = windowStart(position, channel.size(), t.windowLength);
@@ -207,7 +207,7 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
       const float bins[4] = {t.pilotBins[0], t.pilotBins[1], t.dataBins[row],
                              t.dataBins[8 + column]};
       for (int k = 0; k < t.channelCount; ++k) {
-        const SampleVector& channel = codec.channels[k];
+        const SampleVector& channel = t.channel(k);
         float position = acq.pilotStart[k] + static_cast<float>(i + 1) * slot;
         if (t.window + position > n) position -= half;
         const Eigen::Index start = windowStart(position, channel.size(), t.windowLength);
@@ -225,21 +225,19 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
   return ev;
 }
 
-bool isPayloadSendable(const BitVector& payloadBits) {
+bool isPayloadSendable(const CodeProfile& profile, const BitVector& payloadBits) {
   auto value = [&](int first, int count) {
     int64_t v = 0;
     for (int i = first; i < first + count; ++i) v = 2 * v + (payloadBits[i] != 0 ? 1 : 0);
     return v;
   };
   const int32_t bits = static_cast<int32_t>(payloadBits.size());
-  const PayloadLayout* layout = findPayloadLayout(static_cast<uint32_t>(gCodeProfile.payloadBits));
-  if (layout == nullptr || bits < gCodeProfile.payloadBits) return true;
+  const PayloadLayout* layout = findPayloadLayout(static_cast<uint32_t>(profile.payloadBits));
+  if (layout == nullptr || bits < profile.payloadBits) return true;
   if (layout->kind == LayoutKind::kDigitPairs) return value(0, 10) <= 999 && value(10, 10) <= 999;
-  if (layout->kind == LayoutKind::kNumber) return value(0, gCodeProfile.payloadBits) <= 99999999;
+  if (layout->kind == LayoutKind::kNumber) return value(0, profile.payloadBits) <= 99999999;
   return true;
 }
-
-thread_local EvidenceProbe gEvidenceProbe = nullptr;
 
 bool isConfident(const DecodeEvidence& ev) {
   if (ev.symbols <= 0) return false;

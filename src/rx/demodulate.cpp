@@ -1,5 +1,6 @@
 // One demodulation attempt: the stages in their fixed order.
-#include "rx/internal.h"
+#include "rx/attempts.h"
+#include "rx/viterbi.h"
 
 namespace tonebeacon {
 
@@ -10,7 +11,7 @@ namespace {
 void complete(BeaconCodec& codec, const AttemptTables& tables, const Acquisition& acq,
               unsigned char* payload, unsigned char& decodeFailed, bool confidence,
               bool detection = true) {
-  const int32_t payloadBits = gCodeProfile.payloadBits;
+  const int32_t payloadBits = codec.profile.payloadBits;
   if (detection && !checkDetection(codec, tables, acq)) {
     decodeFailed = 1;
     if (payload != nullptr) clearPayload(payloadBits, payload);
@@ -19,19 +20,20 @@ void complete(BeaconCodec& codec, const AttemptTables& tables, const Acquisition
   SymbolMeasures measures;
   const SampleVector softBits =
       demodulateSymbols(codec, tables, acq, confidence ? &measures : nullptr);
-  const SampleVector soft = toEncoderOrder(softBits, gCodeProfile.symbolCount);
+  const SampleVector soft = toEncoderOrder(softBits, codec.profile.symbolCount);
   const ViterbiOutcome outcome = runViterbi(codec, soft);
   const SampleVector& decoded = outcome.bits;
-  const int32_t frameBits = gCodeProfile.frameBits;
+  const int32_t frameBits = codec.profile.frameBits;
   BitVector frame(frameBits > 0 ? frameBits : 0, 0);
   for (int32_t t = 0; t < frameBits && t < decoded.size(); ++t) frame[t] = truncToInt(decoded[t]);
   BitVector payloadBitsOut;
-  verifyCheckBits(payloadBitsOut, frame, decodeFailed);
+  verifyCheckBits(codec.profile, payloadBitsOut, frame, decodeFailed);
   if (confidence) {
     const DecodeEvidence evidence =
         measureEvidence(codec, tables, acq, softBits, measures, decoded, outcome.finalMetric);
-    if (gEvidenceProbe != nullptr) gEvidenceProbe(evidence, decodeFailed == 0);
-    if (decodeFailed == 0 && !(isPayloadSendable(payloadBitsOut) && isConfident(evidence))) {
+    if (tables.observer != nullptr) tables.observer->observe(evidence, decodeFailed == 0);
+    if (decodeFailed == 0 &&
+        !(isPayloadSendable(codec.profile, payloadBitsOut) && isConfident(evidence))) {
       decodeFailed = 1;
       if (payload != nullptr) clearPayload(payloadBits, payload);
       return;
@@ -62,17 +64,22 @@ void completeConfidentAttempt(BeaconCodec& codec, const AttemptTables& tables,
 
 namespace {
 
-void attempt(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
-             bool dopplerSearch, float* speed, rx::SearchEnergyCache* cache, const int* recorded) {
+void attempt(BeaconCodec& codec, const rx::ChannelView* view, rx::EvidenceObserver* observer,
+             unsigned char* payload, unsigned char* decodeFailed, bool dopplerSearch, float* speed,
+             rx::SearchEnergyCache* cache) {
   unsigned char failed = 1;
   unsigned char& outcome = decodeFailed != nullptr ? *decodeFailed : failed;
   auto failEarly = [&]() {
     outcome = 1;
-    if (payload != nullptr) rx::clearPayload(gCodeProfile.payloadBits, payload);
+    if (payload != nullptr) rx::clearPayload(codec.profile.payloadBits, payload);
   };
 
   rx::AttemptTables tables;
-  if (!rx::buildAttemptTables(codec, tables)) return failEarly();
+  const bool built = view != nullptr ? rx::buildAttemptTables(codec, *view, tables)
+                                     : rx::buildAttemptTables(codec, tables);
+  if (!built) return failEarly();
+  tables.observer = observer;
+  const int* recorded = tables.view.recorded.data();
   rx::DopplerTrials trials{};
   if (dopplerSearch) trials = rx::buildDopplerTrials(codec, tables);
   rx::Acquisition acq;
@@ -90,15 +97,15 @@ void attempt(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFa
 
 void demodulateBeacon(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
                       bool dopplerSearch, float* speed) {
-  attempt(codec, payload, decodeFailed, dopplerSearch, speed, nullptr, nullptr);
+  attempt(codec, nullptr, nullptr, payload, decodeFailed, dopplerSearch, speed, nullptr);
 }
 
 namespace rx {
 
-void demodulateAttempt(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
-                       bool dopplerSearch, float* speed, SearchEnergyCache& cache,
-                       const int* recorded) {
-  attempt(codec, payload, decodeFailed, dopplerSearch, speed, &cache, recorded);
+void demodulateAttempt(BeaconCodec& codec, const ChannelView& view, EvidenceObserver* observer,
+                       unsigned char* payload, unsigned char* decodeFailed, bool dopplerSearch,
+                       float* speed, SearchEnergyCache& cache) {
+  attempt(codec, &view, observer, payload, decodeFailed, dopplerSearch, speed, &cache);
 }
 
 }  // namespace rx

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "rx/internal.h"
+#include "rx/attempts.h"
 
 namespace tonebeacon {
 namespace rx {
@@ -42,7 +42,7 @@ HeardSide heardSide(const BeaconCodec& like, const SampleVector* channels, int c
   if (!buildAttemptTables(trial, t) || !coarseSearch(trial, t, acq)) return HeardSide::kUnknown;
   alignPilots(trial, t, acq);
   reconcileChannels(trial, t, acq);
-  const int32_t symbols = gCodeProfile.symbolCount;
+  const int32_t symbols = trial.profile.symbolCount;
   if (symbols < 4) return HeardSide::kUnknown;
 
   const float slot = t.window + t.gap;

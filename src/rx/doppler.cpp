@@ -2,7 +2,7 @@
 // position; the best one gives the speed and rescales the tones.
 #include <cmath>
 
-#include "rx/internal.h"
+#include "rx/acquisition.h"
 
 namespace tonebeacon {
 namespace rx {
@@ -46,7 +46,7 @@ int searchDoppler(BeaconCodec& codec, AttemptTables& t, const Acquisition& acq,
     const float bins[2] = {trials[0][i], trials[1][i]};
     float v[2] = {0.0f, 0.0f};
     for (int k = 0; k < t.channelCount; ++k) {
-      const SampleVector& channel = codec.channels[k];
+      const SampleVector& channel = t.channel(k);
       const Eigen::Index start = windowStart(acq.pilotStart[k], channel.size(), t.windowLength);
       float m[2];
       toneMagnitudesInto(channel.data() + start, t.windowLength, bins, 2, m);

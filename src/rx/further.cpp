@@ -1,4 +1,4 @@
-// The attempts beyond the original receiver, run only when its attempts have
+// The attempts beyond the first pass, run only when its attempts have
 // all failed: the channels mixed as one microphone hears both loudspeakers,
 // and a time-scale fit (a moving sender, a recorder's clock offset) that
 // resamples the recording to the beacon's nominal period.
@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "capture/platform/os.h"
-#include "rx/internal.h"
+#include "rx/attempts.h"
 #include "rx/pilot_gate.h"
 #include "tonebeacon.h"
 
@@ -226,10 +226,11 @@ TimeScaleFit fitTimeScale(const SampleVector& x, int32_t sampleRate, float symbo
 
 namespace {
 
-// One joint attempt of the original receiver on channels (each n samples),
+// One joint first-pass attempt on channels (each n samples),
 // in a codec of its own. The payload is written only when it decodes.
 bool attemptOn(const BeaconCodec& like, std::vector<SampleVector> channels, int32_t payloadBits,
-               bool dopplerSearch, unsigned char* payload, float* speed) {
+               bool dopplerSearch, unsigned char* payload, float* speed,
+               EvidenceObserver* observer) {
   BeaconCodec trial;
   constructCodec(trial, like.mode);
   trial.sampleRate = like.sampleRate;
@@ -237,11 +238,16 @@ bool attemptOn(const BeaconCodec& like, std::vector<SampleVector> channels, int3
   for (int k = 0; k < trial.channelCount; ++k) trial.channels[k] = std::move(channels[k]);
   prepareForDecoding(trial, payloadBits);
   SearchEnergyCache cache;
-  const int joint[kMaxChannels] = {0, 1, 2, 3};
+  ChannelView joint;
+  joint.count = trial.channelCount;
+  for (int k = 0; k < trial.channelCount; ++k) {
+    joint.channel[k] = &trial.channels[k];
+    joint.recorded[k] = k;
+  }
   unsigned char bytes[64] = {};
   unsigned char failed = 1;
   float attemptSpeed = 0.0f;
-  demodulateAttempt(trial, bytes, &failed, dopplerSearch, &attemptSpeed, cache, joint);
+  demodulateAttempt(trial, joint, observer, bytes, &failed, dopplerSearch, &attemptSpeed, cache);
   if (failed != 0) return false;
   std::memcpy(payload, bytes, static_cast<size_t>(payloadByteCount(payloadBits)));
   if (dopplerSearch && speed != nullptr) *speed = attemptSpeed;
@@ -252,24 +258,24 @@ bool attemptOn(const BeaconCodec& like, std::vector<SampleVector> channels, int3
 
 bool attemptMixedChannels(const BeaconCodec& like, const SampleVector* channels, int count,
                           Eigen::Index length, int32_t payloadBits, bool dopplerSearch,
-                          unsigned char* payload, float* speed) {
+                          unsigned char* payload, float* speed, EvidenceObserver* observer) {
   if (count < 2) return false;
   std::vector<SampleVector> mixed;
   mixed.push_back(mixChannels(channels, count, length));
-  return attemptOn(like, std::move(mixed), payloadBits, dopplerSearch, payload, speed);
+  return attemptOn(like, std::move(mixed), payloadBits, dopplerSearch, payload, speed, observer);
 }
 
 bool attemptTimeScaleFit(const BeaconCodec& like, const SampleVector* stretches, int count,
                          int32_t n, const std::array<int32_t, 2>& pilots, int32_t payloadBits,
                          bool dopplerSearch, unsigned char* payload, float* speed,
-                         float* fittedScale) {
+                         float* fittedScale, EvidenceObserver* observer) {
   if (count < 1 || stretches[0].size() < n) return false;
   const SampleVector mix = mixChannels(stretches, count, stretches[0].size());
   const TimeScaleFit fit =
       fitTimeScale(mix, like.sampleRate, like.symbolSeconds, like.symbolSeconds + like.guardSeconds,
                    pilots[0], pilots[1], kTimeScaleRange);
   if (fittedScale != nullptr) *fittedScale = fit.scale;
-  // Within a few hundredths of a percent the original attempts measured
+  // Within a few hundredths of a percent the first-pass attempts measured
   // the beacon as well as a resampled copy would.
   if (!fit.found || std::fabs(fit.scale - 1.0f) < kLeastFittedDeviation) return false;
   std::vector<SampleVector> resampled;
@@ -277,18 +283,19 @@ bool attemptTimeScaleFit(const BeaconCodec& like, const SampleVector* stretches,
     resampled.push_back(resampleToNominal(stretches[k], fit.scale, n));
   bool decoded = false;
   if (count >= 2) {
-    decoded = attemptOn(like, resampled, payloadBits, false, payload, nullptr) ||
+    decoded = attemptOn(like, resampled, payloadBits, false, payload, nullptr, observer) ||
               attemptMixedChannels(like, resampled.data(), count, n, payloadBits, false, payload,
-                                   nullptr);
+                                   nullptr, observer);
   } else {
-    decoded = attemptOn(like, std::move(resampled), payloadBits, false, payload, nullptr);
+    decoded = attemptOn(like, std::move(resampled), payloadBits, false, payload, nullptr, observer);
   }
   if (decoded && dopplerSearch && speed != nullptr) *speed = speedFromShift(fit.scale - 1.0f);
   return decoded;
 }
 
 bool attemptShiftedPositions(const BeaconCodec& like, const SampleVector* channels, int count,
-                             Eigen::Index n, int32_t payloadBits, unsigned char* payload) {
+                             Eigen::Index n, int32_t payloadBits, unsigned char* payload,
+                             EvidenceObserver* observer) {
   if (count < 1) return false;
   BeaconCodec trial;
   constructCodec(trial, like.mode);
@@ -299,6 +306,7 @@ bool attemptShiftedPositions(const BeaconCodec& like, const SampleVector* channe
   AttemptTables tables;
   Acquisition acq;
   if (!buildAttemptTables(trial, tables) || !coarseSearch(trial, tables, acq)) return false;
+  tables.observer = observer;
   alignPilots(trial, tables, acq);
   reconcileChannels(trial, tables, acq);
   checkDetection(trial, tables, acq);
@@ -343,70 +351,6 @@ bool mixShowsPilots(const BeaconCodec& like, const SampleVector* channels, int c
   mix.tail(extra) = mix.head(extra);
   feedPilotGateSamples(gate, mix.data(), mix.size());
   return gateOpen(gate, 0, mix.size());
-}
-
-int decodeRecording(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
-                    int32_t payloadBits, bool dopplerSearch, float* speed,
-                    const EarlierSamples& earlier) {
-  if (payload == nullptr) return 0;
-  unsigned char failed = 1;
-  unsigned char& outcome = decodeFailed != nullptr ? *decodeFailed : failed;
-  const std::array<int32_t, 2> pilots = {codec.toneHz[0], codec.toneHz[1]};
-  const int channelCount = std::clamp(codec.channelCount, 1, kMaxChannels);
-  SampleVector firstChannel;
-  const int attempts =
-      originalAttempts(codec, payload, &outcome, payloadBits, dopplerSearch, speed, &firstChannel);
-  if (outcome == 0 || codec.channels[0].size() < 2) return attempts;
-
-  // The channels as the original attempts received them: the first half of
-  // each doubled buffer (channel 0 from before the fallback replaced it).
-  const Eigen::Index n = codec.channels[0].size() / 2;
-  std::array<SampleVector, kMaxChannels> recorded;
-  for (int k = 0; k < channelCount; ++k) {
-    const SampleVector& source =
-        k == 0 && firstChannel.size() > 0 ? firstChannel : codec.channels[k];
-    if (source.size() < n) return attempts;
-    recorded[k] = source.head(n);
-  }
-  // Most misses are plain noise: the attempts beyond the first pass run only
-  // where the gate sees a pilot pair.
-  if (!mixShowsPilots(codec, recorded.data(), channelCount, n)) return attempts;
-  if (attemptMixedChannels(codec, recorded.data(), channelCount, n, payloadBits, dopplerSearch,
-                           payload, speed)) {
-    outcome = 0;
-    if (dopplerSearch && speed != nullptr) {
-      const SampleVector mix = mixChannels(recorded.data(), channelCount, n);
-      const TimeScaleFit fit = fitTimeScale(mix, codec.sampleRate, codec.symbolSeconds,
-                                            codec.symbolSeconds + codec.guardSeconds, pilots[0],
-                                            pilots[1], kTimeScaleRange);
-      if (fit.found) *speed = speedFromShift(fit.scale - 1.0f);
-    }
-    return attempts;
-  }
-  // A beacon slowed down lasts longer than the kept stretch: the fit reads
-  // further back when it can.
-  if (earlier) {
-    const int32_t extra = longerStretchExtra(static_cast<int32_t>(n));
-    std::array<SampleVector, kMaxChannels> before;
-    earlier(extra, before);
-    for (int k = 0; k < channelCount; ++k) {
-      SampleVector longer(before[k].size() + n);
-      longer << before[k], recorded[k];
-      recorded[k].swap(longer);
-    }
-  }
-  float fitted = 1.0f;
-  if (attemptTimeScaleFit(codec, recorded.data(), channelCount, static_cast<int32_t>(n), pilots,
-                          payloadBits, dopplerSearch, payload, speed, &fitted)) {
-    outcome = 0;
-    return attempts;
-  }
-  if (attemptShiftedPositions(codec, recorded.data(), channelCount, n, payloadBits, payload)) {
-    outcome = 0;
-    // The fit measured the pilots more finely than the Doppler search.
-    if (dopplerSearch && speed != nullptr) *speed = speedFromShift(fitted - 1.0f);
-  }
-  return attempts;
 }
 
 }  // namespace rx

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rx/internal.h"
+#include "rx/viterbi.h"
 
 namespace tonebeacon {
 
@@ -17,15 +17,16 @@ int64_t bitsValue(const int32_t* bits, int count) {
 
 }  // namespace
 
-void verifyCheckBits(BitVector& payloadBits, const BitVector& frame, unsigned char& decodeFailed) {
-  const int a = gCodeProfile.payloadBits;
-  const int c = gCodeProfile.frameBits;
+void verifyCheckBits(const CodeProfile& profile, BitVector& payloadBits, const BitVector& frame,
+                     unsigned char& decodeFailed) {
+  const int a = profile.payloadBits;
+  const int c = profile.frameBits;
   const int frameLength = static_cast<int>(frame.size());
   payloadBits.assign(frame.begin(), frame.begin() + (a < frameLength ? a : frameLength));
   payloadBits.resize(a > 0 ? a : 0, 0);
   BitVector w(c > 0 ? c : 0, 0);
   for (int i = 0; i < c && i < frameLength; ++i) w[i] = frame[i];
-  divideByCheckPolynomial(w);
+  divideByCheckPolynomial(profile, w);
   decodeFailed = 0;
   for (int v : w) {
     if (v != 0) decodeFailed = 1;

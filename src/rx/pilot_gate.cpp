@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "rx/internal.h"
+#include "rx/attempts.h"
 #include "tonebeacon.h"
 
 namespace tonebeacon {

@@ -15,7 +15,7 @@
 
 #include "dsp/dsp.h"
 #include "dsp/pool.h"
-#include "rx/internal.h"
+#include "rx/driver.h"
 #include "rx/rx.h"
 #include "tonebeacon.h"
 
@@ -162,20 +162,22 @@ int receiveFlow(const Frames& frames, bool present, int32_t frameCount, int32_t 
   const int loaded =
       loadRecording(codec, frames, frameCount, channelCount, sampleRate, params, h, beaconSamples);
   if (loaded != kResultOk) return loaded;
-  // The time-scale fit reads a little further back than the kept stretch;
-  // those samples are conditioned only when it runs.
+  // The time-scale fit reads a little further back than the kept stretch
+  // (about 1 % of it): conditioned here with the rest, so that the driver
+  // has the whole recording it may read.
   const int channels = std::min(codec.channelCount, int32_t{kMaxChannels});
-  auto earlier = [&](int32_t extra, std::array<SampleVector, kMaxChannels>& out) {
-    for (int k = 0; k < channels; ++k) {
-      out[k] = conditionedBefore(frames, frameCount, channelCount, k, h, beaconSamples, extra,
-                                 bestIsa());
-    }
-  };
-  rx::decodeRecording(codec, out.payload, out.decodeFailed,
-                      static_cast<int32_t>(params.payloadBits), params.dopplerSearch, out.speed,
-                      earlier);
+  rx::ConditionedRecording recording;
+  const int32_t extra = rx::longerStretchExtra(beaconSamples);
+  for (int k = 0; k < channels; ++k) {
+    recording.before[k] =
+        conditionedBefore(frames, frameCount, channelCount, k, h, beaconSamples, extra, bestIsa());
+  }
+  const rx::DecodeRequest request{static_cast<int32_t>(params.payloadBits), params.dopplerSearch,
+                                  params.observer};
+  const rx::DriverOutcome decoded =
+      rx::decodeRecording(codec, request, &recording, out.payload, out.decodeFailed, out.speed);
   if (out.decodeFailed != nullptr && *out.decodeFailed != 0 && out.levelDb != nullptr)
-    *out.levelDb = recordingLevel(codec);
+    *out.levelDb = recordingLevel(codec, decoded.lastAlone);
   releaseCodec(codec);
   return kResultOk;
 }
@@ -209,7 +211,7 @@ int runDiagnosisOnSamples(const int16_t* frames, int32_t frameCount, int32_t cha
 }
 
 int32_t fittedLength(const BeaconCodec& codec) {
-  const float seconds = selectCodeProfile(codec);
+  const float seconds = beaconSeconds(codec, codeProfileFor(codec.payloadBits));
   const float samples = seconds * static_cast<float>(codec.sampleRate);
   return static_cast<int32_t>(std::ceil(samples));
 }
@@ -234,7 +236,7 @@ void loadConditionedChannels(BeaconCodec& codec, const int16_t* frames, int32_t 
                               beaconSamples, isa);
 }
 
-double recordingLevel(const BeaconCodec& codec) {
+double recordingLevel(const BeaconCodec& codec, int lastAlone) {
   // Each channel's sum of squares is a serial single-precision sum, so one
   // channel alone waits on its adder at every sample; the channels advance
   // together instead, one per lane, each lane in its channel's order.
@@ -243,8 +245,10 @@ double recordingLevel(const BeaconCodec& codec) {
   Eigen::Index size[kMaxChannels] = {};
   Eigen::Index common = -1;
   for (int k = 0; k < kMaxChannels; ++k) {
-    data[k] = codec.channels[k].data();
-    size[k] = codec.channels[k].size();
+    // Channel 0 read as the last channel tried alone: the first pass's measure.
+    const SampleVector& channel = codec.channels[k == 0 && lastAlone > 0 ? lastAlone : k];
+    data[k] = channel.data();
+    size[k] = channel.size();
     if (size[k] > 0) common = common < 0 ? size[k] : std::min(common, size[k]);
   }
   Lane4 lanes = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -260,7 +264,7 @@ double recordingLevel(const BeaconCodec& codec) {
     for (Eigen::Index i = common; i < size[k]; ++i) sum += data[k][i] * data[k][i];
     acc = acc + static_cast<double>(sum / static_cast<float>(size[k]));
   }
-  acc = acc / static_cast<double>(codec.channelCount);
+  acc = acc / static_cast<double>(lastAlone >= 0 ? 1 : codec.channelCount);
   return 10.0 * std::log10(acc);
 }
 

@@ -10,10 +10,15 @@
 
 namespace tonebeacon {
 
+namespace rx {
+class EvidenceObserver;  // rx/confidence.h
+}
+
 struct ReceiveParams {
   uint32_t payloadBits = 0;  // validated inside: unsupported -> kResultInvalidArgument
   int32_t mode = 0;
   bool dopplerSearch = false;
+  rx::EvidenceObserver* observer = nullptr;  // watches every confidence test; may be null
 };
 
 struct ReceiveOutputs {
@@ -80,14 +85,16 @@ SampleVector conditioningTaps(const BeaconCodec& codec);
 
 // Samples kept by the length fit: ceil(beacon seconds x sampleRate), the
 // product in single precision, for codec.payloadBits and the timing of the
-// mode the codec was constructed with (getRecordTime's duration). Selects
-// the code profile.
+// mode the codec was constructed with (getRecordTime's duration).
 int32_t fittedLength(const BeaconCodec& codec);
 
-// The level in dB of the channels as decodeBeacon leaves them: the mean
-// square of every non-empty channel vector (0..3, whatever channelCount
-// says, each summed in single precision in order), added in double
-// precision, divided by channelCount, 10 log10. All zero: minus infinity.
-double recordingLevel(const BeaconCodec& codec);
+// The level in dB of a recording the first pass failed on: the mean square
+// of every non-empty channel vector (0..3, whatever channelCount says, each
+// summed in single precision in order), added in double precision, divided
+// by channelCount, 10 log10. All zero: minus infinity. When the first pass
+// tried channels alone (lastAlone >= 0, the last one tried), it measures as
+// it always has: channel 0's vector read as channel lastAlone's, divided by
+// one. The driver never changes the channels it measures.
+double recordingLevel(const BeaconCodec& codec, int lastAlone = -1);
 
 }  // namespace tonebeacon

@@ -12,27 +12,29 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "dsp/tone_kernels.h"
 
 namespace tonebeacon {
 
-// The decode driver. codec: sampleRate, mode, channelCount (1..4) set and
+// The decode driver (rx/driver.h) without samples before the kept stretch.
+// codec: sampleRate, mode, channelCount (1..4) set and
 // channels[0..channelCount-1] holding the conditioned samples, all n long.
 // payload: at least 64 bytes, or null (then nothing happens). Sets the decode
-// timing, selects the code profile, doubles the channels and runs the joint
-// attempt, then channel 0 alone and each further channel alone while
-// decoding fails: at most 1, 3, 4 or 5 attempts for 1..4 channels. Every
-// attempt whose check bits pass must also pass the confidence test (see
-// rx/internal.h): a frame the measurements do not bear out is a failure
-// with a cleared payload, and the next attempt runs. After a
-// retry channelCount is 1 and channels[0] holds the last channel tried.
-// decodeFailed: 0 decoded, 1 not (null: not reported). speed: written by
-// attempts that run the Doppler search (null: not written). Throws
-// std::bad_alloc when memory runs out.
+// timing, selects the code profile, doubles the channels and runs the first
+// pass: the joint attempt, then channel 0 alone and each further channel
+// alone while decoding fails (at most 1, 3, 4 or 5 attempts for 1..4
+// channels); when they all fail, the further attempts. Every attempt whose
+// check bits pass must also pass the confidence test: a frame the
+// measurements do not bear out is a failure with a cleared payload, and the
+// next attempt runs. The channels stay doubled and otherwise unchanged, and
+// channelCount stays. decodeFailed: 0 decoded, 1 not (null: not reported).
+// speed: written by attempts that run the Doppler search (null: not
+// written). Throws std::bad_alloc when memory runs out.
 void decodeBeacon(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
                   int32_t payloadBits, bool dopplerSearch, float* speed);
 
 // One demodulation attempt on channels[0..channelCount-1] (each the doubled
-// recording, 2 n samples) with the timing and gCodeProfile the driver set:
+// recording, 2 n samples) with the timing and code profile the driver set:
 // coarse search, pilot alignment, channel consensus, optional Doppler search
 // and tone correction, detection check, symbol decisions, Viterbi decoder,
 // check-bit test, confidence test. Always writes decodeFailed and the payload bytes of the
@@ -42,30 +44,11 @@ void decodeBeacon(BeaconCodec& codec, unsigned char* payload, unsigned char* dec
 void demodulateBeacon(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
                       bool dopplerSearch, float* speed);
 
-// Energy of the tones f1 and f2 (Hz) in every window of W = trunc(fs T)
-// samples starting at 0..M-W-1 of x (M samples): the sum of the squared
-// cosine and sine correlations of both tones, phase 0 at x[0], computed with
-// running sums. Result: M - W values (empty when M <= W or W <= 0).
-// Single-precision cosines and sines here and in toneMagnitudes are the
-// correctly rounded values of the single-precision arguments (C libraries
-// differ in the last bit of about 1 % of them).
-SampleVector slidingPilotEnergy(Eigen::Ref<const SampleVector> x, int32_t sampleRate,
-                                float symbolSeconds, int32_t f1, int32_t f2);
-
-// |sum x[t] e^(-i 2 pi k t / N)| of the N-sample window at every fractional
-// bin k of bins (cycles per window), by the Goertzel recurrence. Result: one
-// magnitude per bin, in the order of bins.
-SampleVector toneMagnitudes(Eigen::Ref<const SampleVector> window, const SampleVector& bins);
-
-// Mean of the three smallest values of v (at least 3 elements): the noise
-// floor of a group of tone magnitudes.
-float floorLevel(SampleVector v);
-
 // Fills codec.trellisOutput (branch symbol 2 x0 + x1) and codec.trellisNext
-// (next state), stateCount x 2 (input bit 0, 1), from gCodeProfile.
+// (next state), stateCount x 2 (input bit 0, 1), from codec.profile.
 void buildTrellis(BeaconCodec& codec);
 
-// Soft-input Viterbi decoder of the code in gCodeProfile. soft: code bit
+// Soft-input Viterbi decoder of the code in codec.profile. soft: code bit
 // values in encoder order, 0 a sure 0, 1 a sure 1, NaN an erasure;
 // codedBits of them. Starts and ends in state 0; survivors for the whole
 // block, one traceback. Result: half as many values as soft (at least
@@ -74,10 +57,11 @@ void buildTrellis(BeaconCodec& codec);
 // Rebuilds the trellis tables of codec.
 SampleVector decodeViterbi(BeaconCodec& codec, const SampleVector& soft);
 
-// Check-bit test of a frame of gCodeProfile.frameBits bits against
-// gCodeProfile.checkPolynomial: payloadBits receives the first
-// gCodeProfile.payloadBits bits; decodeFailed 1 when the remainder is not 0.
-void verifyCheckBits(BitVector& payloadBits, const BitVector& frame, unsigned char& decodeFailed);
+// Check-bit test of a frame of profile.frameBits bits against
+// profile.checkPolynomial: payloadBits receives the first
+// profile.payloadBits bits; decodeFailed 1 when the remainder is not 0.
+void verifyCheckBits(const CodeProfile& profile, BitVector& payloadBits, const BitVector& frame,
+                     unsigned char& decodeFailed);
 
 // count bytes from 8 count bits, the first bit of each byte its most
 // significant.

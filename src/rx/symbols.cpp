@@ -1,10 +1,10 @@
 // Symbol decisions: tone magnitudes per data symbol and channel, channel
 // weights, the pair decision, erasures of weak tone groups, and the return
 // to the encoder's bit order.
+#include "rx/symbols.h"
+
 #include <algorithm>
 #include <vector>
-
-#include "rx/internal.h"
 
 namespace tonebeacon {
 namespace rx {
@@ -36,7 +36,7 @@ SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
 
 SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
                                const Acquisition& acq, SymbolMeasures* measures) {
-  const int32_t symbols = gCodeProfile.symbolCount > 0 ? gCodeProfile.symbolCount : 0;
+  const int32_t symbols = codec.profile.symbolCount > 0 ? codec.profile.symbolCount : 0;
   const int channelCount = t.channelCount;
   const float sw = t.window;
   const float gw = t.gap;
@@ -60,7 +60,7 @@ SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
       // A window that would run past the end of the doubled buffer is taken
       // one recording length earlier, where the same samples lie.
       const float position = sw + e[k] > n ? e[k] - half : e[k];
-      const SampleVector& channel = codec.channels[k];
+      const SampleVector& channel = t.channel(k);
       windows[k] = channel.data() + windowStart(position, channel.size(), t.windowLength);
     }
     float magnitudes[kMaxChannels][kDataTones];

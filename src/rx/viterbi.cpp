@@ -1,4 +1,4 @@
-// Soft-input Viterbi decoder of the rate-1/2 code in gCodeProfile: L1
+// Soft-input Viterbi decoder of the rate-1/2 code in the codec's profile: L1
 // branch metric (NaN an erasure), start and end in state 0, survivors for
 // the whole block, one traceback.
 //
@@ -8,10 +8,10 @@
 // a state is that state's top bit. The decoder reads the decoded bits off the
 // states of the traced path instead of a table of input bits for every pair
 // of states; the two agree for every input (see below).
+#include "rx/viterbi.h"
+
 #include <cmath>
 #include <vector>
-
-#include "rx/internal.h"
 
 namespace tonebeacon {
 
@@ -31,8 +31,8 @@ inline float bitDistance(float y, float expected) {
 }  // namespace
 
 void buildTrellis(BeaconCodec& codec) {
-  const int k = gCodeProfile.constraintLength;
-  const int m = gCodeProfile.stateCount;
+  const int k = codec.profile.constraintLength;
+  const int m = codec.profile.stateCount;
   if (k < 2 || k > 12 || m != (1 << (k - 1))) {  // no code of the profile table
     codec.trellisOutput.resize(0, 2);
     codec.trellisNext.resize(0, 2);
@@ -48,8 +48,8 @@ void buildTrellis(BeaconCodec& codec) {
       int x0 = 0;
       int x1 = 0;
       for (int l = 0; l < k; ++l) {
-        x0 ^= gCodeProfile.generatorTaps[0][l] & reg[l];
-        x1 ^= gCodeProfile.generatorTaps[1][l] & reg[l];
+        x0 ^= codec.profile.generatorTaps[0][l] & reg[l];
+        x1 ^= codec.profile.generatorTaps[1][l] & reg[l];
       }
       codec.trellisNext(s, b) = static_cast<float>((b << (k - 2)) | (s >> 1));
       codec.trellisOutput(s, b) = static_cast<float>(2 * (x0 & 1) + (x1 & 1));
@@ -62,9 +62,9 @@ namespace rx {
 ViterbiOutcome runViterbi(BeaconCodec& codec, const SampleVector& soft) {
   buildTrellis(codec);
   ViterbiOutcome outcome;
-  const int32_t k = gCodeProfile.constraintLength;
-  const int32_t steps = gCodeProfile.tailedFrameBits;
-  const int32_t m = gCodeProfile.stateCount;
+  const int32_t k = codec.profile.constraintLength;
+  const int32_t steps = codec.profile.tailedFrameBits;
+  const int32_t m = codec.profile.stateCount;
   const int32_t n = static_cast<int32_t>(soft.size());
   // Half as many outputs as soft values; a soft vector shorter than codedBits
   // still yields tailedFrameBits bits, its missing values counting as erasures.

@@ -81,30 +81,30 @@ bool payloadBitsFromText(const char* codeText, uint32_t payloadBits, BitVector& 
   return false;
 }
 
-BitVector appendCheckBits(const BitVector& payload) {
-  BitVector d(gCodeProfile.frameBits, 0);
-  for (int i = 0; i < gCodeProfile.payloadBits; ++i) d[i] = payload[i];
-  divideByCheckPolynomial(d);
-  for (int i = 0; i < gCodeProfile.payloadBits; ++i) d[i] = payload[i];
+BitVector appendCheckBits(const CodeProfile& profile, const BitVector& payload) {
+  BitVector d(profile.frameBits, 0);
+  for (int i = 0; i < profile.payloadBits; ++i) d[i] = payload[i];
+  divideByCheckPolynomial(profile, d);
+  for (int i = 0; i < profile.payloadBits; ++i) d[i] = payload[i];
   return d;
 }
 
-BitVector appendTail(const BitVector& frame) {
-  BitVector input(gCodeProfile.tailedFrameBits, 0);
+BitVector appendTail(const CodeProfile& profile, const BitVector& frame) {
+  BitVector input(profile.tailedFrameBits, 0);
   for (size_t i = 0; i < frame.size() && i < input.size(); ++i) input[i] = frame[i];
   return input;
 }
 
-BitVector convolutionalEncode(const BitVector& input) {
-  const int K = gCodeProfile.constraintLength;
-  const int L = gCodeProfile.tailedFrameBits;
+BitVector convolutionalEncode(const CodeProfile& profile, const BitVector& input) {
+  const int K = profile.constraintLength;
+  const int L = profile.tailedFrameBits;
   BitVector coded(2 * L, 0);
   for (int t = 0; t < L; ++t) {
     int out0 = input[t];
     int out1 = input[t];
     for (int k = 1; k < K && k <= t; ++k) {
-      if (gCodeProfile.generatorTaps[0][k] == 1) out0 ^= input[t - k];
-      if (gCodeProfile.generatorTaps[1][k] == 1) out1 ^= input[t - k];
+      if (profile.generatorTaps[0][k] == 1) out0 ^= input[t - k];
+      if (profile.generatorTaps[1][k] == 1) out1 ^= input[t - k];
     }
     coded[2 * t] = out0;
     coded[2 * t + 1] = out1;
@@ -112,8 +112,9 @@ BitVector convolutionalEncode(const BitVector& input) {
   return coded;
 }
 
-std::vector<std::array<int32_t, 6>> interleaveSymbols(const BitVector& coded) {
-  const int S = gCodeProfile.symbolCount;
+std::vector<std::array<int32_t, 6>> interleaveSymbols(const CodeProfile& profile,
+                                                      const BitVector& coded) {
+  const int S = profile.symbolCount;
   std::vector<std::array<int32_t, 6>> symbols(S);
   for (int s = 0; s < S; ++s) {
     for (int k = 0; k < 6; ++k) symbols[s][k] = coded[s + k * S];
@@ -134,8 +135,11 @@ bool beaconTonePairs(const BeaconCodec& codec, const char* codeText, uint32_t pa
   pairs.clear();
   BitVector payload;
   if (codeText == nullptr || !payloadBitsFromText(codeText, payloadBits, payload)) return false;
-  const BitVector coded = convolutionalEncode(appendTail(appendCheckBits(payload)));
-  for (const auto& bits : interleaveSymbols(coded)) pairs.push_back(lookupSymbol(codec, bits));
+  const CodeProfile& profile = codec.profile;
+  const BitVector coded =
+      convolutionalEncode(profile, appendTail(profile, appendCheckBits(profile, payload)));
+  for (const auto& bits : interleaveSymbols(profile, coded))
+    pairs.push_back(lookupSymbol(codec, bits));
   return true;
 }
 

@@ -22,20 +22,21 @@ BitVector bytesToBits(const unsigned char* bytes, int count);
 // width characters '0'/'1' of |value|, most significant first (lowest width bits).
 std::string binaryDigits(int64_t value, int width);
 
-// payload (gCodeProfile.payloadBits bits) followed by its check bits:
-// gCodeProfile.frameBits bits. The profile must be selected first.
-BitVector appendCheckBits(const BitVector& payload);
+// payload (profile.payloadBits bits) followed by its check bits:
+// profile.frameBits bits.
+BitVector appendCheckBits(const CodeProfile& profile, const BitVector& payload);
 
 // Frame followed by constraintLength - 1 zeros: the encoder input.
-BitVector appendTail(const BitVector& frame);
+BitVector appendTail(const CodeProfile& profile, const BitVector& frame);
 
 // tailedFrameBits input bits -> codedBits output bits, generator row 0's bit
 // first in each pair.
-BitVector convolutionalEncode(const BitVector& input);
+BitVector convolutionalEncode(const CodeProfile& profile, const BitVector& input);
 
 // codedBits bits -> symbolCount groups of six bits; bit k of symbol s is
 // coded[s + k symbolCount].
-std::vector<std::array<int32_t, 6>> interleaveSymbols(const BitVector& coded);
+std::vector<std::array<int32_t, 6>> interleaveSymbols(const CodeProfile& profile,
+                                                      const BitVector& coded);
 
 struct TonePair {
   int row;     // left channel tone toneHz[2 + row]
@@ -47,7 +48,7 @@ TonePair lookupSymbol(const BeaconCodec& codec, const std::array<int32_t, 6>& bi
 
 // The tone pair of every data symbol of codeText, in sending order: payload
 // bits, check bits, zero tail, convolutional code, interleaver, lookup.
-// gCodeProfile must be selected for payloadBits first. Returns false,
+// codec.profile must be selected for payloadBits first. Returns false,
 // leaving pairs empty, when the text cannot be read.
 bool beaconTonePairs(const BeaconCodec& codec, const char* codeText, uint32_t payloadBits,
                      std::vector<TonePair>& pairs);

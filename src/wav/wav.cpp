@@ -88,6 +88,10 @@ TargetKind resolveTarget(const char* path, std::string& target, struct stat& st)
       return TargetKind::kRefused;
     }
     if (os::isSymbolicLink(path) && !os::resolvePath(path, target)) return TargetKind::kRefused;
+    // A file the caller may not write stays as it is (EACCES), as opening it
+    // for writing would refuse: replacing it through the folder would hand
+    // someone else's read-only file to the caller.
+    if (!os::mayWrite(target.c_str())) return TargetKind::kRefused;
     return TargetKind::kReplace;
   }
   if (errno != ENOENT) return TargetKind::kRefused;
@@ -108,9 +112,11 @@ TargetKind resolveTarget(const char* path, std::string& target, struct stat& st)
 }
 
 // Writes the whole file into a character device or FIFO (which has no
-// folder to put a temporary file in, and must stay what it is).
+// folder to put a temporary file in, and must stay what it is). The open
+// never waits: a FIFO that nobody reads fails at once with ENXIO, rather than
+// blocking until a reader comes. The writes then wait for the reader as usual.
 int writeInPlace(const std::string& target, const std::vector<unsigned char>& bytes) {
-  const int fd = os::openForWriting(target.c_str(), O_WRONLY, 0);
+  const int fd = os::openInPlace(target.c_str());
   if (fd < 0) return kResultFileError;
   bool ok = writeAll(fd, bytes.data(), bytes.size());
   int error = ok ? 0 : errno;

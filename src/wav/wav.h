@@ -14,11 +14,13 @@ namespace tonebeacon {
 // so a failed write leaves the previous file (or none) and no temporary
 // file; a replaced file keeps its permission bits. A character device or a
 // FIFO is written into in place (a failed write there is reported, whatever
-// reached it stays). A folder, socket or block device is refused. A symbolic
-// link keeps its place: the file it names, at the end of any chain of links,
-// is created or replaced by these rules. Returns kResultOk, or
-// kResultFileError with errno saying why (EISDIR for a folder, EEXIST for
-// another file that is not regular).
+// reached it stays); a FIFO with no reader is refused at once (ENXIO), never
+// waited on. A regular file the caller may not write is refused (EACCES). A
+// folder, socket or block device is refused. A symbolic link keeps its place:
+// the file it names, at the end of any chain of links, is created or
+// replaced by these rules. Returns kResultOk, or kResultFileError with errno
+// saying why (EISDIR for a folder, EEXIST for another file that is not
+// regular).
 int writeWavFile(const char* path, int32_t sampleRate, const float* left, const float* right,
                  int32_t byteCount);
 

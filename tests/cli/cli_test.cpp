@@ -1,5 +1,7 @@
 // The tonebeacon command, run as a separate process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -44,7 +46,7 @@ TEST_F(Command, EncodeWritesWhatCreateBeaconWrites) {
        20,
        "123456",
        0,
-       "40320 frames at 48000 Hz, 0.84 s"},
+       "40320 frames at 48000 Hz, 0.84 s, 2 channels of 16 bits, volume 0.5, peak -6.0 dBFS\n"},
       {{"--bits", "8", "--code", "A", "--rate", "44100", "--mode", "1", "--volume", "1"},
        44100,
        1.0f,
@@ -52,9 +54,9 @@ TEST_F(Command, EncodeWritesWhatCreateBeaconWrites) {
        "A",
        1,
        "2 pilots + 8 data symbols"},
-      {{"--code", "000012", "--bits", "20", "--volume", "-0.25", "--mode", "2"},
+      {{"--code", "000012", "--bits", "20", "--volume", "0.25", "--mode", "2"},
        48000,
-       -0.25f,
+       0.25f,
        20,
        "000012",
        2,
@@ -67,13 +69,27 @@ TEST_F(Command, EncodeWritesWhatCreateBeaconWrites) {
        std::string(64, '1'),
        3,
        "29 slots of 60 ms"},
-      {{"--code", "12345678", "--bits", "27", "--volume=0"},
+      {{"--code", "12345678", "--bits", "27", "--volume=0", "--allow-quiet"},
        48000,
        0.0f,
        27,
        "12345678",
        0,
-       "volume 0"},
+       "volume 0, peak silence (every sample 0)\n"},
+      {{"--code", "12345678", "--bits", "27", "--volume", "2", "--allow-quiet"},
+       48000,
+       2.0f,
+       27,
+       "12345678",
+       0,
+       "volume 0.02, peak -34.0 dBFS\n"},
+      {{"--code", "123456", "--bits", "20", "--volume", "5"},
+       48000,
+       5.0f,
+       20,
+       "123456",
+       0,
+       "volume 0.05, peak -26.0 dBFS\n"},
       {{"--hex", "41", "--bits", "16"}, 48000, 50.0f, 16, "A", 0, "received as 0x4100,"},
       {{"--code", "AB", "--bits", "16", "--rate", "96000"},
        96000,
@@ -134,8 +150,9 @@ TEST_F(Command, UnusableArgumentsGetOneLineAndExit2) {
   const std::string base = "tonebeacon: ";
   const std::string commands = "encode, play, check, decode, listen, plot, duration or devices";
   const std::string encodeOptions =
-      "use --code, --hex, --bits, --rate, --mode, --volume, -o or --plot (see tonebeacon encode "
-      "--help)";
+      "use --code, --hex, --bits, --rate, --mode, --volume, --allow-quiet, -o, --force or --plot "
+      "(see tonebeacon encode --help)";
+  const std::string quiet = "; 100 is full volume, 50 or 0.5 half (--allow-quiet sends it anyway)";
   const ErrorCase cases[] = {
       {{"encode", "--code", "123456", "--bits", "12", "-o", out},
        "--bits 12 is not supported; use 8, 16, 20, 24, 27, 32, 37 or 64"},
@@ -158,6 +175,32 @@ TEST_F(Command, UnusableArgumentsGetOneLineAndExit2) {
        "--volume nan is not usable; use a fraction 0..1 or a percentage above 1 up to 100"},
       {{"encode", "--code", "123456", "--bits", "20", "--volume", "-101", "-o", out},
        "--volume -101 is not usable; use a fraction 0..1 or a percentage above 1 up to 100"},
+      // Volumes that would send a beacon nobody hears, and volumes that read as nothing.
+      {{"encode", "--code", "123456", "--bits", "20", "--volume", "1.5", "-o", out},
+       "--volume 1.5 is read as 1.5 %, under 5 % and too quiet to be heard" + quiet},
+      {{"encode", "--code", "123456", "--bits", "20", "--volume", "2", "-o", out},
+       "--volume 2 is read as 2 %, under 5 % and too quiet to be heard" + quiet},
+      {{"encode", "--code", "123456", "--bits", "20", "--volume", "0.049", "-o", out},
+       "--volume 0.049 is read as 4.9 %, under 5 % and too quiet to be heard" + quiet},
+      {{"encode", "--code", "123456", "--bits", "20", "--volume", "0", "-o", out},
+       "--volume 0 is silence, a beacon nobody hears" + quiet},
+      {{"play", "--code", "123456", "--bits", "20", "--volume", "0.01"},
+       "--volume 0.01 is read as 1 %, under 5 % and too quiet to be heard" + quiet},
+      {{"check", "--volume", "3"},
+       "--volume 3 is read as 3 %, under 5 % and too quiet to be heard" + quiet},
+      {{"encode", "--code", "123456", "--bits", "20", "--volume", "-5", "-o", out},
+       "--volume -5 is not usable; use a fraction 0..1 or a percentage above 1 up to 100"},
+      {{"encode", "--code", "123456", "--bits", "20", "--volume", "-0.25", "--allow-quiet", "-o",
+        out},
+       "--volume -0.25 is not usable; use a fraction 0..1 or a percentage above 1 up to 100"},
+      {{"encode", "--code", "123456", "--bits", "20", "-o=" + out},
+       "-o=" + out + " would write a file named =" + out + "; write -o " + out +
+           " or --output=" + out},
+      {{"decode", "-", "-", "--bits", "20"},
+       "- is given more than once; standard input can be read once"},
+      {{"listen", "--bits", "20", "--seconds", "0", "0.5"},
+       "--seconds 0 0.5 records 0.5 s, shorter than one beacon (0.84 s for --bits 20 --mode 0); "
+       "use a sum of at least 0.84 s, better 1.26"},
       {{"encode", "--code", "123456", "--bits", "20", "-o", file("missing/x.wav")},
        "-o " + file("missing/x.wav") + " cannot be written: No such file or directory"},
       {{"encode", "--code", "123456", "--bits", "20", "-o", folder_},
@@ -179,11 +222,13 @@ TEST_F(Command, UnusableArgumentsGetOneLineAndExit2) {
       {{"encode", "--code", "123456", "-o", out},
        "--bits is required (payload length in bits: 8, 16, 20, 24, 27, 32, 37 or 64)"},
       {{"encode", "--code"},
-       "--code needs a value (the code: 20 bits take six digits, 27 bits 1 to 8 digits, 37/64 "
-       "bits that many 0/1 characters, 8/16/24/32 bits up to 1/2/3/4 characters)"},
+       "--code needs a value (the code: 8 bits up to 1 character; 16 bits up to 2 characters; 20 "
+       "bits six digits, read as two numbers of three; 24 bits up to 3 characters; 27 bits a "
+       "number of up to eight digits; 32 bits up to 4 characters; 37 bits 37 binary digits; 64 "
+       "bits 64 binary digits)"},
       {{"encode", "--code", "123456", "--bits", "20", "-o", out, "-o", file("y.wav")},
        "-o is given more than once; give it once (the WAV file to write (a name ending in .wav, "
-       "replaced if it exists), or - for standard output)"},
+       "replaced if it exists and you may write it), or - for standard output)"},
       {{"encode", "--cod", "123456", "--bits", "20", "-o", out},
        "--cod is not an option of encode; " + encodeOptions},
       {{"encode", "--code=123456", "--bits=20", "-o", out, "--json"},
@@ -342,6 +387,48 @@ TEST_F(Command, RefusedEncodeKeepsTheExistingFile) {
   EXPECT_EQ(contents(file("x.wav")), "earlier");
 }
 
+// Targets encode must not write, each refused at once in one line: a FIFO
+// nobody reads (never waited on), a file the user may not write in a folder
+// the user may write (kept unless --force, as cp -f). As root, who may write
+// every file, the command runs as another user.
+TEST_F(Command, TargetsThatCannotTakeTheBeaconAreRefused) {
+  const std::vector<std::string> encode = {"encode", "--code", "123456", "--bits", "20", "-o"};
+  auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> args = encode;
+    args.insert(args.end(), tail.begin(), tail.end());
+    return args;
+  };
+  const std::string fifo = file("f.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  Outcome r = run(with({fifo}));
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "tonebeacon: -o " + fifo +
+                       " is a FIFO that nobody reads; start its reader first (encode does not "
+                       "wait for one)\n");
+  std::remove(fifo.c_str());
+
+  const std::string kept = file("kept.wav");
+  writeFile(kept, "not a beacon");
+  ASSERT_EQ(::chmod(kept.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
+  const std::vector<std::string> asUser =
+      ::geteuid() == 0
+          ? std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}
+          : std::vector<std::string>{};
+  r = runCommand(with({kept}), folder_, asUser);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "tonebeacon: -o " + kept +
+                       " cannot be written: Permission denied (--force replaces a file you may "
+                       "not write, as cp -f does, when its folder lets you)\n");
+  EXPECT_EQ(contents(kept), "not a beacon");
+  EXPECT_EQ(files(), std::vector<std::string>{"kept.wav"});
+
+  r = runCommand(with({kept, "--force"}), folder_, asUser);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(CreateBeacon(48000, 50.0f, 20, "123456", file("lib.wav").c_str(), 0), kResultOk);
+  EXPECT_TRUE(readFile(kept) == readFile(file("lib.wav")));
+}
+
 TEST_F(Command, DurationPrintsSeconds) {
   struct Case {
     std::vector<std::string> args;
@@ -415,6 +502,19 @@ TEST_F(Command, VersionPrintsTheLibrarysVersion) {
 
 // decode --json names a file as it is when its name is UTF-8 text, and
 // keeps every byte of any other name.
+// A file that cannot be decoded has its reason in its JSON object too, not
+// only on standard error.
+TEST_F(Command, JsonCarriesTheReasonOfAnError) {
+  const std::string notes = file("notes.txt");
+  writeFile(notes, "a shopping list\n");
+  const Outcome o = run({"decode", notes, "--bits", "20", "--json"});
+  EXPECT_EQ(o.exitCode, 2);
+  const std::string reason = "is not a recording tonebeacon reads";
+  EXPECT_EQ(o.err.rfind("tonebeacon: " + notes + ": " + reason, 0), 0u) << o.err;
+  EXPECT_NE(o.out.find("\"result\": 4, "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\"error\": \"" + reason), std::string::npos) << o.out;
+}
+
 TEST_F(Command, JsonKeepsTheFileName) {
   for (const std::string& name : {std::string("caf\xc3\xa9 \"1\".wav"), std::string("x\xff.wav")}) {
     SCOPED_TRACE(name);

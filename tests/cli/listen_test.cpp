@@ -61,18 +61,18 @@ TEST_F(ListenCommand, UnusableArgumentsGetOneLineAndExit2) {
 
 TEST_F(ListenCommand, WithoutASoundServerItSaysSoInTheLineDevicesGives) {
   const Outcome devices = run({"devices"});
-  const Outcome text = run({"listen", "--bits", "20", "--seconds", "0.1", "0.1"});
+  const Outcome text = run({"listen", "--bits", "20", "--seconds", "0.5", "0.5"});
   EXPECT_EQ(text.exitCode, 2);
   EXPECT_EQ(text.out, "");
   EXPECT_EQ(text.err, devices.err);
 
   // -q keeps the command's own line.
-  const Outcome quiet = run({"listen", "--bits", "20", "--seconds", "0.1", "0.1", "-q"});
+  const Outcome quiet = run({"listen", "--bits", "20", "--seconds", "0.5", "0.5", "-q"});
   EXPECT_EQ(quiet.exitCode, 2);
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(quiet.err, devices.err);
 
-  const Outcome json = run({"listen", "--bits", "20", "--seconds", "0.1", "0.1", "--json"});
+  const Outcome json = run({"listen", "--bits", "20", "--seconds", "0.5", "0.5", "--json"});
   EXPECT_EQ(json.exitCode, 2);
   EXPECT_EQ(json.err, devices.err);
   EXPECT_EQ(

@@ -174,6 +174,66 @@ TEST_F(Plot, MarksEveryBeaconFoundInARecording) {
   EXPECT_EQ(readPng(file("none.png")).markPixels(), 0);
 }
 
+// Each beacon heard is marked above the picture over the time it was heard,
+// with its code: two codes one after the other give two bars, each where the
+// scan heard its code, each with text in it.
+TEST_F(Plot, MarksEachHitOnTheTimeAxisWithItsCode) {
+  std::vector<short> recording;
+  for (const char* code : {"123456", "654321"}) {
+    int count = 0;
+    ASSERT_EQ(CreateBeaconSamples(48000, 0.5f, 20, code, 0, nullptr, 0, &count), kResultOk);
+    std::vector<short> beacon(static_cast<size_t>(count) * 2);
+    ASSERT_EQ(CreateBeaconSamples(48000, 0.5f, 20, code, 0, beacon.data(), count, &count),
+              kResultOk);
+    for (int loop = 0; loop < 3; ++loop)
+      recording.insert(recording.end(), beacon.begin(), beacon.end());
+  }
+  writeWav(file("two.wav"), recording, 2, 48000);
+  const int frames = static_cast<int>(recording.size() / 2);
+  std::vector<TonebeaconHit> hits(8);
+  int count = 0;
+  ASSERT_EQ(ScanBeaconBuffer(recording.data(), frames, 2, 48000, 20, 0, 0, hits.data(), 8, &count),
+            kResultOk);
+  ASSERT_EQ(count, 2);
+
+  ASSERT_EQ(run({"plot", file("two.wav"), "--bits", "20", "-o", file("two.png")}).exitCode, 0);
+  ASSERT_EQ(run({"plot", file("two.wav"), "-o", file("plain.png")}).exitCode, 0);
+  const Picture pic = readPng(file("two.png"));
+  const Picture plain = readPng(file("plain.png"));
+  ASSERT_EQ(pic.width, 1200);
+  const cli::PlotFrame frame = cli::plotFrame(1200, 700, 16000, 21000);
+  const double seconds = frames / 48000.0;
+  const double barY = frame.top - 2 - 13 / 2.0;
+  auto isBar = [](uint32_t p) {
+    return ((p >> 16) & 0xFF) < 60 && ((p >> 8) & 0xFF) > 60 && ((p >> 8) & 0xFF) < 120 &&
+           (p & 0xFF) > 200;
+  };
+  auto at = [](const Picture& p, double x, double y) {
+    return p.pixels[static_cast<size_t>(y) * p.width + static_cast<size_t>(x)];
+  };
+  for (int h = 0; h < count; ++h) {
+    SCOPED_TRACE(h);
+    const double x0 = frame.xOf(hits[h].firstFrame / 48000.0, seconds);
+    const double x1 = frame.xOf((hits[h].lastFrame + 1) / 48000.0, seconds);
+    // The bar covers the hit, from near its start to near its end, top to bottom.
+    int bar = 0, letters = 0;
+    for (double x = x0 + 3; x < x1 - 3; ++x) {
+      if (isBar(at(pic, x, barY - 5)) && isBar(at(pic, x, barY + 5))) ++bar;
+    }
+    EXPECT_GT(bar, 0.9 * (x1 - x0 - 6));
+    // The code written in it: light pixels in the middle of the bar.
+    for (double x = (x0 + x1) / 2 - 25; x < (x0 + x1) / 2 + 25; ++x) {
+      for (double y = barY - 4; y <= barY + 4; ++y) {
+        const uint32_t p = at(pic, x, y);
+        if ((p & 0xFF) > 200 && ((p >> 16) & 0xFF) > 150) ++letters;
+      }
+    }
+    EXPECT_GT(letters, 20);
+    // Nothing there without --bits.
+    EXPECT_FALSE(isBar(at(plain, (x0 + x1) / 2, barY - 5)));
+  }
+}
+
 TEST_F(Plot, ReadsRecordingsAtOtherRatesAsDecodeDoes) {
   int count = 0;
   ASSERT_EQ(CreateBeaconSamples(48000, 0.5f, 20, "123456", 0, nullptr, 0, &count), kResultOk);

@@ -23,9 +23,12 @@ struct Outcome {
 };
 
 // TONEBEACON_COMMAND with args; standard output and error are captured in
-// files of folder, which are removed again.
-inline Outcome runCommand(const std::vector<std::string>& args, const std::string& folder) {
-  std::vector<std::string> all = {TONEBEACON_COMMAND};
+// files of folder, which are removed again. launcher, when given, runs the
+// command (a program found on PATH with its own arguments, as setpriv ...).
+inline Outcome runCommand(const std::vector<std::string>& args, const std::string& folder,
+                          const std::vector<std::string>& launcher = {}) {
+  std::vector<std::string> all = launcher;
+  all.push_back(TONEBEACON_COMMAND);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
@@ -40,7 +43,7 @@ inline Outcome runCommand(const std::vector<std::string>& args, const std::strin
                                    0644);
   pid_t pid = 0;
   Outcome r;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     ADD_FAILURE() << "cannot run " << argv[0];

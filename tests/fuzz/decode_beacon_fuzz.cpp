@@ -17,7 +17,7 @@
 #include <string>
 
 #include "codec/codec.h"
-#include "rx/internal.h"
+#include "rx/driver.h"
 #include "rx/rx.h"
 #include "tonebeacon.h"
 #include "tx/tx.h"

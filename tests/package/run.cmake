@@ -40,6 +40,18 @@ foreach(command encode play check decode listen plot duration devices)
   endif()
 endforeach()
 
+# Read in any locale: the bands' dash is roff's glyph, no byte was lost to
+# "?"; an ENVIRONMENT section; each top-level example a paragraph of its own.
+if(manual MATCHES "\\?\\?\\?" OR NOT manual MATCHES "low \\(18\\\\\\(en19\\.7 kHz")
+  message(FATAL_ERROR "the manual page does not carry 18\\(en19.7 kHz")
+endif()
+if(NOT manual MATCHES "\n\\.SH ENVIRONMENT\n\\.TP\n\\.B TONEBEACON_THREADS\n")
+  message(FATAL_ERROR "the manual page has no ENVIRONMENT section with TONEBEACON_THREADS")
+endif()
+if(NOT manual MATCHES "\n\\.SH EXAMPLES\n\\.IP\ntonebeacon encode [^\n]*\n\\.IP\ntonebeacon play ")
+  message(FATAL_ERROR "the manual page runs its examples together")
+endif()
+
 # The library is found by its SONAME, a link to the versioned file.
 run(readelf -d ${prefix}/${LIBDIR}/libtonebeacon.so)
 if(NOT run_output MATCHES "Library soname: \\[(libtonebeacon\\.so\\.[0-9]+)\\]")

@@ -17,9 +17,12 @@ import { noiseRecording, random, readWav, roomRecording, writeRaw, writeWav } fr
 const webDir = process.env.TONEBEACON_WEB_DIR;
 if (!webDir) throw new Error('TONEBEACON_WEB_DIR must name the built web folder (make web)');
 
+// Written by tools/sync_tables.py from the library's tables.
+// tables: module-test-lists
 const RATES = [8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000];
 const LENGTHS = [8, 16, 20, 24, 27, 32, 37, 64];
 const MODES = [0, 1, 2, 3, 4, 5];
+// tables end
 
 // Every supported combination: mode 3 only at 96000 Hz, modes 0 to 2 at
 // 44100 Hz and above, the audible modes 4 and 5 at every rate.
@@ -120,9 +123,9 @@ describe('round trip', () => {
     const floats = Float32Array.from(ints, (s) => s / 32768);
     const options = { rate: 48000, channels: 2, bits: 20, doppler: true };
     assert.deepEqual(tb.decode(floats, options), tb.decode(ints, options));
-    // Values beyond -1..1 saturate; NaN is silence.
-    const wild = Float32Array.from(floats, (v, i) => (i % 97 === 0 ? NaN : v * 4));
-    const clipped = Int16Array.from(ints, (s, i) => (i % 97 === 0 ? 0 : Math.max(-32768, Math.min(32767, 4 * s))));
+    // Values beyond -1..1 saturate.
+    const wild = Float32Array.from(floats, (v) => v * 4);
+    const clipped = Int16Array.from(ints, (s) => Math.max(-32768, Math.min(32767, 4 * s)));
     assert.deepEqual(tb.decode(wild, options), tb.decode(clipped, options));
   });
 
@@ -205,7 +208,7 @@ describe('the native library, bit for bit', () => {
     for (const [i, e] of expected.entries()) {
       assert.equal(answers[i].result, 0, `CreateBeacon for ${label(e.c)}`);
       const file = readWav(e.path);
-      const beacon = tb.encode({ code: e.code, bits: e.c.bits, rate: e.c.rate, mode: e.c.mode, volume: e.volume });
+      const beacon = tb.encode({ code: e.code, bits: e.c.bits, rate: e.c.rate, mode: e.c.mode, volume: e.volume, allowQuiet: true });
       assert.equal(file.rate, beacon.rate);
       assert.equal(file.channels, 2);
       assert.ok(Buffer.from(beacon.frames.buffer).equals(Buffer.from(file.samples.buffer)),
@@ -295,6 +298,9 @@ describe('bad arguments', () => {
     ['encode volume 101', () => tb.encode({ code: '1', bits: 20, volume: 101 }), RangeError, /^volume 101 is not supported; use a fraction 0\.\.1 or a percentage above 1 up to 100\.$/],
     ['encode volume NaN', () => tb.encode({ code: '1', bits: 20, volume: NaN }), RangeError, /^volume NaN is not supported/],
     ['encode volume -1', () => tb.encode({ code: '1', bits: 20, volume: -1 }), RangeError, /^volume -1 is not supported/],
+    ['encode volume 1.5', () => tb.encode({ code: '1', bits: 20, volume: 1.5 }), RangeError, /^volume 1\.5 is read as 1\.5 %, under 5 % and too quiet to be heard; 100 is full volume, 50 or 0\.5 half \(allowQuiet: true sends it anyway\)\.$/],
+    ['encode volume 0', () => tb.encode({ code: '1', bits: 20, volume: 0 }), RangeError, /^volume 0 is silence, a beacon nobody hears; 100 is full volume/],
+    ['encode allowQuiet "yes"', () => tb.encode({ code: '1', bits: 20, volume: 2, allowQuiet: 'yes' }), TypeError, /^allowQuiet must be true or false, not "yes"\.$/],
     ['encode code missing', () => tb.encode({ bits: 20 }), TypeError, /^code must be a string, not undefined\.$/],
     ['encode code with NUL', () => tb.encode({ code: 'a\0b', bits: 16 }), RangeError, /^code must not contain a NUL character\.$/],
     ['encode 20-bit letters', () => tb.encode({ code: '12x', bits: 20 }), RangeError, /^code "12x" is not a 20-bit code; use one to six digits\.$/],
@@ -332,6 +338,59 @@ describe('bad arguments', () => {
         assert.doesNotMatch(e.message.slice(0, -1), /[.!?]\s/, 'one sentence');
         return true;
       });
+    });
+  }
+
+  // The rule every binding shares: each row of the README's table, tried
+  // here, gives the answer of its JavaScript column.
+  const table = readFileSync(new URL('../../README.md', import.meta.url), 'utf8')
+    .split('<!-- bad-input table')[1].split('<!-- end of the bad-input table')[0]
+    .split('\n').filter((line) => line.startsWith('|'));
+  const columns = table[0].split('|').slice(1, -1).map((c) => c.trim());
+  const rows = table.slice(2).map((line) => {
+    const cells = line.split('|').slice(1, -1).map((c) => c.trim());
+    return { id: cells[0].replaceAll('`', ''), value: cells[1], answer: cells[columns.indexOf('JavaScript')].match(/`([^`]*)`/)[1] };
+  });
+  const tableBeacon = () => tb.encode({ code: '123456', bits: 20 }).frames;
+  const tableRecording = () => Float32Array.from([...tableBeacon(), ...tableBeacon()], (s) => s / 32768);
+  function attempt(id, value) {
+    const number = Number(value);
+    const given = Number.isNaN(number) && value !== 'NaN' ? value : number;
+    if (id.startsWith('sample-')) {
+      const samples = tableRecording();
+      samples[2000] = given;
+      return tb.decode(samples, { rate: 48000, channels: 2, bits: 20 });
+    }
+    if (id.startsWith('volume-')) {
+      return tb.encode({ code: '123456', bits: 20, volume: given, allowQuiet: id.endsWith('-allowed') });
+    }
+    if (id.startsWith('bits-')) return tb.encode({ code: '123456', bits: given });
+    throw new Error(`the table has a case this test does not know: ${id}`);
+  }
+  test('the bad-input table has every kind of row', () => {
+    const ids = rows.map((r) => r.id);
+    for (const id of ['sample-nan', 'sample-infinite', 'sample-loud', 'volume-negative', 'volume-zero', 'volume-quiet', 'volume-text', 'bits-text']) {
+      assert.ok(ids.includes(id), id);
+    }
+  });
+  for (const row of rows) {
+    test(`bad input ${row.id} (${row.value}): ${row.answer}`, () => {
+      if (row.answer === 'RangeError' || row.answer === 'TypeError') {
+        assert.throws(() => attempt(row.id, row.value), (e) => {
+          assert.equal(e.constructor.name, row.answer, `${row.id}: ${e}`);
+          assert.doesNotMatch(e.message.slice(0, -1), /[.!?]\s/, 'one sentence');
+          return true;
+        });
+      } else if (row.answer === 'saturated') {
+        const r = attempt(row.id, row.value);
+        assert.equal(r.decoded, true);
+        assert.equal(r.payload, '123456');
+      } else if (row.answer === 'accepted') {
+        const { frames } = attempt(row.id, row.value);
+        assert.ok(frames.length > 0 && frames.some((s) => s !== 0));
+      } else {
+        assert.fail(`the JavaScript column says ${row.answer}, which this test does not know`);
+      }
     });
   }
 

@@ -29,6 +29,14 @@ int openForWriting(const char* path, int flags, int permissions) {
   return ::_open(path, flags | _O_BINARY | _O_NOINHERIT, permissions);
 }
 
+int openInPlace(const char* path) {
+  return openForWriting(path, _O_WRONLY, 0);
+}
+
+bool mayWrite(const char* path) {
+  return ::_access(path, 2) == 0;
+}
+
 bool isSymbolicLink(const char*) {
   return false;
 }
@@ -93,6 +101,23 @@ bool raiseThreadPriority() {
 
 int openForWriting(const char* path, int flags, int permissions) {
   return ::open(path, flags | O_CLOEXEC | O_NOCTTY, permissions);
+}
+
+int openInPlace(const char* path) {
+  const int fd = openForWriting(path, O_WRONLY | O_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+bool mayWrite(const char* path) {
+  return ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
 }
 
 bool isSymbolicLink(const char* path) {

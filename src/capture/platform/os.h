@@ -23,6 +23,15 @@ bool raiseThreadPriority();
 // O_WRONLY / O_CREAT / O_EXCL the caller needs; -1 with errno on failure.
 int openForWriting(const char* path, int flags, int permissions);
 
+// A device or FIFO opened for writing without waiting for a reader: a FIFO
+// that nobody reads fails at once (ENXIO); writes then wait as usual. -1 with
+// errno on failure. Windows: openForWriting.
+int openInPlace(const char* path);
+
+// True when the caller may write the file at path (its effective ids, as
+// open(2) would decide). Windows: the file is not read-only.
+bool mayWrite(const char* path);
+
 // True when path itself (not what it names) is a symbolic link. Windows: never.
 bool isSymbolicLink(const char* path);
 

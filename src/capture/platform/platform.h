@@ -223,6 +223,12 @@ class AudioSession {
   // kENotFound when there is no such sink.
   virtual HResult openPlayback(const std::string& sink, uint32_t rate, Deadline deadline,
                                std::unique_ptr<PlaybackStream>& stream) = 0;
+  // The rate in Hz of the device a playback stream plays on (a stream at
+  // another rate is converted to it); 0 when the backend cannot tell.
+  virtual HResult getPlaybackRate(PlaybackStream&, Deadline, uint32_t& rate) {
+    rate = 0;
+    return kSOk;
+  }
   // Queues frameCount interleaved stereo frames, waiting for room as the
   // sink plays; kETimeout when not all fitted by the deadline.
   virtual HResult writePlayback(PlaybackStream& stream, const int16_t* frames, uint32_t frameCount,

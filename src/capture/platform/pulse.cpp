@@ -486,11 +486,15 @@ HResult connectedStream(const Connection& connection, pa_stream* stream, Deadlin
 struct SinkQuery {
   pa_threaded_mainloop* loop;
   bool found = false;
+  uint32_t rate = 0;  // the sink's own rate, Hz
 };
 
 void onSinkInfo(pa_context*, const pa_sink_info* info, int, void* userdata) {
   SinkQuery* query = static_cast<SinkQuery*>(userdata);
-  if (info != nullptr) query->found = true;
+  if (info != nullptr) {
+    query->found = true;
+    query->rate = info->sample_spec.rate;
+  }
   pa_threaded_mainloop_signal(query->loop, 0);
 }
 
@@ -758,6 +762,23 @@ class PulseSession : public AudioSession {
       return pa_context_errno(connection_->context) == PA_ERR_NOENTITY ? kENotFound : hr;
     }
     out = std::move(playback);
+    return kSOk;
+  }
+
+  HResult getPlaybackRate(PlaybackStream& handle, Deadline deadline, uint32_t& rate) override {
+    PulsePlayback& s = static_cast<PulsePlayback&>(handle);
+    rate = 0;
+    LoopLock lock(*connection_);
+    if (s.broken()) return kAudclntEDeviceInvalidated;
+    SinkQuery query{connection_->loop, false};
+    const Outcome outcome = finishBy(
+        *connection_,
+        pa_context_get_sink_info_by_index(connection_->context,
+                                          pa_stream_get_device_index(s.stream), onSinkInfo, &query),
+        deadline);
+    if (outcome == Outcome::kTimedOut) return kETimeout;
+    if (!query.found) return connection_->contextGood() ? kENotFound : kAudclntEDeviceInvalidated;
+    rate = query.rate;
     return kSOk;
   }
 

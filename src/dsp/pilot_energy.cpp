@@ -11,10 +11,10 @@
 #include <mutex>
 #include <vector>
 
-#include "rx/internal.h"
+#include "dsp/scalar.h"
+#include "dsp/tone_kernels.h"
 
 namespace tonebeacon {
-namespace rx {
 
 namespace {
 
@@ -414,13 +414,11 @@ SampleVector slidingPilotEnergyReference(const SampleVector& x, int32_t sampleRa
   return e;
 }
 
-}  // namespace rx
-
 SampleVector slidingPilotEnergy(Eigen::Ref<const SampleVector> x, int32_t sampleRate,
                                 float symbolSeconds, int32_t f1, int32_t f2) {
   SampleVector energy;
   const float* data = x.data();
-  rx::slidingPilotEnergies(&data, 1, x.size(), sampleRate, symbolSeconds, f1, f2, &energy);
+  slidingPilotEnergies(&data, 1, x.size(), sampleRate, symbolSeconds, f1, f2, &energy);
   return energy;
 }
 

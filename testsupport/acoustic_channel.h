@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "impairments.h"
+#include "testsupport/codes.h"
+#include "testsupport/impairments.h"
 #include "tx/tx.h"
 #include "wav/wav.h"
 
@@ -47,27 +48,6 @@ inline Beacon makeBeacon(int32_t rate, uint32_t bits, int32_t mode, const std::s
     beacon.right[i] = wavSampleValue(right[i]) / 32768.0f;
   }
   return beacon;
-}
-
-// A code text for a payload length, drawn from rng, as long as its layout
-// reads: digits (a number's first digit not 0), binary digits, or raw bytes
-// 1..255.
-inline std::string randomCode(uint32_t bits, std::mt19937_64& rng) {
-  std::string code;
-  const PayloadLayout* layout = findPayloadLayout(bits);
-  if (layout == nullptr) return code;
-  auto digit = [&rng](int base) { return static_cast<char>('0' + rng() % base); };
-  for (int32_t i = 0; i < layout->textLength; ++i) {
-    switch (layout->kind) {
-      case LayoutKind::kDigitPairs: code += digit(10); break;
-      case LayoutKind::kNumber:
-        code += i == 0 ? static_cast<char>('1' + rng() % 9) : digit(10);
-        break;
-      case LayoutKind::kBinaryDigits: code += digit(2); break;
-      case LayoutKind::kBytes: code += static_cast<char>(1 + rng() % 255); break;
-    }
-  }
-  return code;
 }
 
 // The bytes a decoder writes for code (the layout of the payload length),

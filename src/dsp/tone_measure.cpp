@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "rx/internal.h"
+#include "dsp/scalar.h"
+#include "dsp/tone_kernels.h"
 
 namespace tonebeacon {
-namespace rx {
 
 namespace {
 
@@ -180,12 +180,10 @@ SampleVector toneMagnitudesReference(const SampleVector& window, const SampleVec
   return magnitudes;
 }
 
-}  // namespace rx
-
 SampleVector toneMagnitudes(Eigen::Ref<const SampleVector> window, const SampleVector& bins) {
   SampleVector magnitudes(bins.size());
-  rx::toneMagnitudesInto(window.data(), static_cast<int32_t>(window.size()), bins.data(),
-                         static_cast<int>(bins.size()), magnitudes.data());
+  toneMagnitudesInto(window.data(), static_cast<int32_t>(window.size()), bins.data(),
+                     static_cast<int>(bins.size()), magnitudes.data());
   return magnitudes;
 }
 
@@ -193,7 +191,7 @@ float floorLevel(SampleVector v) {
   const int count = static_cast<int>(v.size());
   float sum = 0.0f;
   for (int pick = 0; pick < 3 && count > 0; ++pick) {
-    const int i = rx::firstMinIndex(v.data(), count);
+    const int i = firstMinIndex(v.data(), count);
     sum = pick == 0 ? v[i] : sum + v[i];
     v[i] = 2147483648.0f;  // 2^31: the next search finds another element
   }

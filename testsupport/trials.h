@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "acoustic_channel.h"
-#include "impairments.h"
+#include "testsupport/acoustic_channel.h"
+#include "testsupport/impairments.h"
 #include "tonebeacon.h"
 
 namespace tonebeacon::sim {
