@@ -427,7 +427,9 @@ describe('the package', () => {
     // TONEBEACON_THREADS: with no threads to start, every task of the thread
     // pool runs on the caller's thread). No files, no console, no threads.
     const allowed = /^_*(abort|environ_get|environ_sizes_get|emscripten_memcpy_big|emscripten_resize_heap|emscripten_get_heap_max|getTempRet0|setTempRet0|llvm_eh_typeid_for|cxa_[a-z_]+|resumeException|invoke_[a-z]+|cxa_find_matching_catch_\d)$/;
-    const hostFunctions = [...loader.matchAll(/"[A-Za-z]{1,2}":(_+[A-Za-z0-9_]+|invoke_[a-z]+)/g)].map((m) => m[1]);
+    // The minified import names run from a to Z, then on to _ and $ and
+    // two characters.
+    const hostFunctions = [...loader.matchAll(/"[A-Za-z_$][A-Za-z0-9_$]?":(_+[A-Za-z0-9_]+|invoke_[a-z]+)/g)].map((m) => m[1]);
     assert.ok(hostFunctions.length > 0, 'the loader names the functions it hands the module');
     for (const name of hostFunctions) assert.match(name, allowed, `the module imports ${name}`);
     assert.equal(WebAssembly.Module.imports(new WebAssembly.Module(wasm)).length, hostFunctions.length);
