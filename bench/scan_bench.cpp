@@ -11,6 +11,7 @@
 #include "cli/resampler.h"
 #include "dsp/pool.h"
 #include "heap_counter.h"
+#include "rx/scan.h"
 #include "tonebeacon.h"
 
 namespace {
@@ -71,6 +72,28 @@ void BM_ScanSixtySeconds(benchmark::State& state) {
       benchmark::Counter(60.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ScanSixtySeconds)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same recording through the listener's gate, as tonebeacon decode and
+// the streaming listener scan it.
+void BM_ScanSixtySecondsGated(benchmark::State& state) {
+  tonebeacon::setThreadLimit(static_cast<int>(state.range(0)));
+  const std::vector<short> recording = twoCodeRecording();
+  tonebeacon::ReceiveParams params;
+  params.payloadBits = 20;
+  std::vector<tonebeacon::ScanHit> hits;
+  for (auto _ : state) {
+    tonebeacon::scanRecording(recording.data(), static_cast<int64_t>(recording.size() / 2), 2,
+                              48000, params, hits);
+    benchmark::DoNotOptimize(hits.data());
+  }
+  state.counters["hits"] = static_cast<double>(hits.size());
+}
+BENCHMARK(BM_ScanSixtySecondsGated)
     ->ArgName("threads")
     ->Arg(1)
     ->Arg(4)

@@ -139,6 +139,46 @@ TONEBEACON_EXPORT int ScanBeaconBuffer(const short* frames, int frameCount, int 
                                        unsigned char dopplerSearch, TonebeaconHit* hits,
                                        int hitCapacity, int* hitCount);
 
+/* The streaming listener: frames fed in blocks of any size as they arrive,
+ * each beacon handed out once nothing still to come can change it. A cheap
+ * detector decodes only the stretches that show a beacon's pilots; the hits,
+ * in order, are those ScanBeaconBuffer finds in the same frames down to the
+ * lowest SNR of the robustness runs, with frame numbers counted from the
+ * first frame fed (64-bit: a stream may run for days). A listener is used
+ * from one thread at a time. */
+typedef struct TonebeaconListener TonebeaconListener;
+
+typedef struct TonebeaconStreamHit {
+  unsigned char payload[64]; /* the layout DecodeBeaconBuffer writes */
+  long long firstFrame;      /* first frame of the stream where the beacon was heard */
+  long long lastFrame;       /* last frame (inclusive) */
+  float speed;               /* m/s; 0 unless dopplerSearch */
+} TonebeaconStreamHit;
+
+/* Opens a listener of channelCount interleaved signed 16-bit channels at
+ * sampleRate for beacons of payloadBits in mode; *listener receives it.
+ * kResultInvalidArgument (listener null, channelCount < 1, an unsupported
+ * length, rate or mode) or kResultOutOfMemory: *listener (when given) is null. */
+TONEBEACON_EXPORT int ListenerOpen(int channelCount, int sampleRate, int payloadBits, int mode,
+                                   unsigned char dopplerSearch, TonebeaconListener** listener);
+
+/* Feeds frameCount >= 0 frames, then writes up to hitCapacity of the hits
+ * completed so far into hits and their number into *hitCount; the hits that
+ * do not fit wait for the next call. frames null with frameCount 0 ends the
+ * stream: every hit not yet handed out completes (call again with a larger
+ * or another buffer until *hitCount is 0). After the end, frames are refused.
+ * kResultInvalidArgument (listener or hitCount null, frameCount < 0, frames
+ * null with frameCount > 0, hits null with hitCapacity > 0, hitCapacity < 0,
+ * frames after the end): nothing is fed and *hitCount (when given) is 0.
+ * kResultOutOfMemory: the frames were not all fed; the listener refuses
+ * every later call with the same code (close it). */
+TONEBEACON_EXPORT int ListenerFeed(TonebeaconListener* listener, const short* frames,
+                                   int frameCount, TonebeaconStreamHit* hits, int hitCapacity,
+                                   int* hitCount);
+
+/* Frees the listener (null: nothing happens); hits not yet handed out are dropped. */
+TONEBEACON_EXPORT void ListenerClose(TonebeaconListener* listener);
+
 /* What DiagnoseBeaconBuffer finds in a recording that does not decode. */
 enum TonebeaconDiagnosis {
   kDiagnosisNone = 0,     /* nothing to say */

@@ -137,7 +137,13 @@ inline std::vector<double> steadyGridTones(int rate, int mode, int64_t n, double
 
 // One trial: 1 decoded (kOneChannel: the side diagnosed), 0 not, -1 a wrong code. speedOut (when
 // not null) receives the speed of a decode.
-inline int runTrial(const Setup& setup, int trial, float* speedOut = nullptr) {
+// recordingOut (when not null): the trial's recording (interleaved,
+// setup.channel.microphones channels) and, in sentOut, the payloads sent in
+// it, instead of a decode (0 returned; an empty recording when the setup
+// cannot make a beacon).
+inline int runTrial(const Setup& setup, int trial, float* speedOut = nullptr,
+                    std::vector<int16_t>* recordingOut = nullptr,
+                    std::vector<std::string>* sentOut = nullptr) {
   std::mt19937_64 rng(static_cast<uint64_t>(setup.seed) + static_cast<uint64_t>(trial));
   const std::string random = randomCode(setup.bits, rng);
   const std::string& code = setup.code.empty() ? random : setup.code;
@@ -212,6 +218,11 @@ inline int runTrial(const Setup& setup, int trial, float* speedOut = nullptr) {
     sent.clear();  // nothing was sent: any code is wrong
   }
   frameCount = static_cast<int32_t>(frames.size() / mics);
+  if (recordingOut != nullptr) {
+    *recordingOut = frames;
+    if (sentOut != nullptr) *sentOut = sent;
+    return 0;
+  }
   unsigned char payload[64] = {};
   unsigned char decodeFailed = 1;
   float speed = 0.0f;

@@ -87,6 +87,17 @@ export interface ScanHit {
   speed: number | null;
 }
 
+/** A streaming listener (createListener). */
+export interface Listener {
+  /**
+   * Feeds the next block of interleaved samples (whole frames, any number)
+   * and returns the beacons it completed, in order of time.
+   */
+  feed(samples: Int16Array | Float32Array): ScanHit[];
+  /** Ends the stream: the beacons not yet returned. Frees the listener; later feeds throw. */
+  close(): ScanHit[];
+}
+
 export interface ToneGrid {
   /** Left and right pilot tones, Hz. */
   pilots: [number, number];
@@ -118,6 +129,12 @@ export interface Tonebeacon {
   decode(samples: Int16Array | Float32Array, options: RecordingOptions): DecodeResult;
   /** Every beacon heard anywhere in a long recording, in order of time. */
   scan(samples: Int16Array | Float32Array, options: RecordingOptions): ScanHit[];
+  /**
+   * A streaming listener for blocks of options.channels interleaved channels:
+   * its hits are those scan finds in all the samples fed, frames counted from
+   * the first one fed.
+   */
+  createListener(options: RecordingOptions): Listener;
   /** Seconds of one beacon. */
   duration(bits: PayloadBits, mode?: Mode): number;
   /** The tone plan of a mode. */

@@ -31,6 +31,8 @@ function wordList(values) {
   return values.length > 1 ? `${values.slice(0, -1).join(', ')} or ${values.at(-1)}` : String(values[0]);
 }
 const HIT_BYTES = 76; // payload[64], firstFrame, lastFrame, speed
+const STREAM_HIT_BYTES = 88; // payload[64], firstFrame (64-bit), lastFrame (64-bit), speed, padding
+const STREAM_HITS = 16; // room for the hits one feed hands out at a time
 // DiagnoseBeaconBuffer's findings, as the command words them.
 const HEARD_ONLY = { 1: 'heard only the left channel of a beacon', 2: 'heard only the right channel of a beacon' };
 const RESULT_OK = 0;
@@ -373,6 +375,79 @@ class Tonebeacon {
       if (r.hits) return r.hits;
       capacity = r.found;
     }
+  }
+
+  /**
+   * A streaming listener: feed(samples) takes the next block of interleaved
+   * samples (any number of whole frames) and returns the beacons it
+   * completed; close() ends the stream, returns the rest and frees the
+   * listener. The hits, in order, are those scan finds in all the samples
+   * fed; from and to count frames from the first one fed.
+   */
+  createListener(options) {
+    const a = recordingArguments(new Int16Array(0), options, 'createListener');
+    const core = this.#core;
+    const handle = this.#withMemory([4], (handlePtr) => {
+      const result = core._ListenerOpen(a.channels, a.rate, a.bits, a.mode, a.doppler ? 1 : 0, handlePtr);
+      this.#check(result, 'createListener');
+      return core.HEAP32[handlePtr >> 2];
+    });
+    const withMemory = (sizes, body) => this.#withMemory(sizes, body);
+    const check = (result, call) => this.#check(result, call);
+    let open = true;
+    // Feeds count frames at framesPtr (0 with count 0: the end of the stream)
+    // and collects every hit that comes out.
+    const drain = (framesPtr, count, call) => withMemory([STREAM_HITS * STREAM_HIT_BYTES, 4], (hitsPtr, countPtr) => {
+      const hits = [];
+      let from = framesPtr;
+      let frames = count;
+      for (;;) {
+        const result = core._ListenerFeed(handle, from, frames, hitsPtr, STREAM_HITS, countPtr);
+        check(result, call);
+        const got = core.HEAP32[countPtr >> 2];
+        for (let h = 0; h < got; ++h) {
+          const base = hitsPtr + h * STREAM_HIT_BYTES;
+          const frame = (at) => core.HEAPU32[at >> 2] + core.HEAP32[(at + 4) >> 2] * 4294967296;
+          hits.push({
+            ...payloadOf(core.HEAPU8.slice(base, base + 64), a.bits),
+            from: frame(base + 64),
+            to: frame(base + 72),
+            speed: a.doppler ? core.HEAPF32[(base + 80) >> 2] : null,
+          });
+        }
+        if (got < STREAM_HITS) return hits;
+        // More hits wait: fetch them feeding no frame (a null pointer would end the stream).
+        if (from !== 0) { from = hitsPtr; frames = 0; }
+      }
+    });
+    return {
+      feed(samples) {
+        if (!open) throw new RangeError('feed was called on a closed listener; create another one.');
+        if (!(samples instanceof Int16Array || samples instanceof Float32Array)) {
+          throw new TypeError(`feed takes its samples as an Int16Array or a Float32Array, not ${describe(samples)}.`);
+        }
+        if (samples.length % a.channels !== 0) {
+          throw new RangeError(`samples holds ${samples.length} values, not a whole number of ${a.channels}-channel frames.`);
+        }
+        if (samples.length / a.channels > 0x7fffffff) {
+          throw new RangeError('samples holds more frames than one block may have (2^31 - 1).');
+        }
+        const ints = toInt16(samples);
+        return withMemory([ints.length * 2], (framesPtr) => {
+          core.HEAP16.set(ints, framesPtr >> 1);
+          return drain(framesPtr, ints.length / a.channels, 'feed');
+        });
+      },
+      close() {
+        if (!open) return [];
+        try {
+          return drain(0, 0, 'close');
+        } finally {
+          open = false;
+          core._ListenerClose(handle);
+        }
+      },
+    };
   }
 
   /** Seconds of one beacon of bits bits in mode (getRecordTime). */

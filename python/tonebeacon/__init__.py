@@ -43,7 +43,7 @@ from ._version import VERSION as _PACKAGE_VERSION
 
 __all__ = [
     "BITS", "RATES", "MODES", "LIBRARY_PATH", "Decoded", "Hit", "LibraryNotFoundError",
-    "decode", "duration", "encode", "listen", "scan", "write_beacon", "__version__",
+    "Listener", "decode", "duration", "encode", "listen", "scan", "write_beacon", "__version__",
 ]
 
 #: The payload lengths a beacon can carry.
@@ -233,13 +233,14 @@ def _code_text(code, layout: Layout) -> bytes:
     return text
 
 
-def _frames16(frames: np.ndarray) -> np.ndarray:
+def _frames16(frames: np.ndarray, channels_expected: Optional[int] = None) -> np.ndarray:
     """frames as a C-ordered (frames, channels) int16 array, converting floats.
 
     Floats are scaled by 32768, rounded to the nearest integer (halves to even) and
     saturated to -32768..32767, as a recorder clips: the inverse of the library's own
     v / 32768, so int16 audio survives a trip through float exactly. 1.0 becomes 32767.
-    NaN and infinities are refused.
+    NaN and infinities are refused. channels_expected (a listener's block): the channel
+    count the frames must have; then any number of frames, none included, is taken.
     """
     array = np.asarray(frames)
     if array.ndim == 1:
@@ -248,9 +249,15 @@ def _frames16(frames: np.ndarray) -> np.ndarray:
         raise ValueError("frames must be 1-D (mono) or 2-D (frames × channels), not %d-D."
                          % array.ndim)
     count, channels = array.shape
+    if channels_expected is not None:
+        if channels != channels_expected:
+            raise ValueError("frames has %d channels; this listener takes %d (frames × "
+                             "channels)." % (channels, channels_expected))
+        if count == 0:
+            return np.zeros((0, channels), dtype=np.int16)
     if count == 0 or channels == 0:
         raise ValueError("frames holds no samples; pass at least one frame of one channel.")
-    if channels > count:
+    if channels_expected is None and channels > count:
         raise ValueError("frames has %d channels of %d frames; pass frames × channels "
                          "(frames.T turns channels × frames round)." % (channels, count))
     if count > _INT_MAX or count * channels > _INT_MAX:
@@ -477,14 +484,98 @@ def scan(frames: np.ndarray, rate: int, bits: int, mode: int = 0,
         if count.value <= capacity:
             break
         capacity = count.value
-    found = []
-    for hit in hits[:count.value]:
-        payload, hex_ = _payload(hit.payload, layout)
-        found.append(Hit(payload=payload, payload_hex=hex_, first_frame=hit.firstFrame,
-                         last_frame=hit.lastFrame, start=hit.firstFrame / rate,
-                         end=(hit.lastFrame + 1) / rate,
-                         speed=float(hit.speed) if doppler else None))
-    return found
+    return [_hit(hit.payload, hit.firstFrame, hit.lastFrame, hit.speed, layout, rate, doppler)
+            for hit in hits[:count.value]]
+
+
+def _hit(payload_bytes, first: int, last: int, speed: float, layout: Layout, rate: int,
+         doppler: bool) -> Hit:
+    payload, hex_ = _payload(payload_bytes, layout)
+    return Hit(payload=payload, payload_hex=hex_, first_frame=first, last_frame=last,
+               start=first / rate, end=(last + 1) / rate,
+               speed=float(speed) if doppler else None)
+
+
+class Listener:
+    """A streaming listener: feed frames as they arrive, get each beacon once it is settled.
+
+    rate, bits, mode, doppler: as in ``decode``; channels: the channel count of every
+    block fed (1..). ``feed(frames)`` takes a block of any length (frames × channels,
+    int16 or floats as in ``decode``) and returns the hits it completed; ``close()``
+    ends the stream and returns the rest. The hits, in order, are those ``scan``
+    finds in all the frames fed, with frames counted from the first one fed. Use it
+    as a context manager, or call ``close()``; a closed listener refuses frames.
+    """
+
+    def __init__(self, rate: int, bits: int, channels: int = 1, mode: int = 0,
+                 doppler: bool = False) -> None:
+        self._handle = None
+        self._rate, self._layout, self._mode, self._doppler = _receive_arguments(
+            rate, bits, mode, doppler)
+        channels = _integer("channels", channels)
+        if channels < 1:
+            raise ValueError("channels %d is not supported; a listener takes 1 or more." %
+                             channels)
+        self._channels = channels
+        handle = ctypes.c_void_p()
+        result = _LIB.ListenerOpen(channels, self._rate, self._layout.bits, self._mode,
+                                   self._doppler, ctypes.byref(handle))
+        if result != _library.RESULT_OK:
+            raise _failure(result, "Listener()")
+        self._handle = handle
+        self._room = (_library.StreamHit * _SCAN_CAPACITY)()
+
+    def _drain(self, data: Optional[np.ndarray]) -> List[Hit]:
+        found: List[Hit] = []
+        count = ctypes.c_int(0)
+        pointer, frames = (None, 0) if data is None else (data.ctypes.data, data.shape[0])
+        while True:
+            result = _LIB.ListenerFeed(self._handle, pointer, frames, self._room,
+                                       _SCAN_CAPACITY, ctypes.byref(count))
+            if result != _library.RESULT_OK:
+                raise _failure(result, "Listener.feed()")
+            for hit in self._room[:count.value]:
+                found.append(_hit(hit.payload, hit.firstFrame, hit.lastFrame, hit.speed,
+                                  self._layout, self._rate, self._doppler))
+            if count.value < _SCAN_CAPACITY:
+                return found
+            # The frames are in; hits still wait: fetch them feeding no frame (a
+            # null pointer would end the stream, which only close() does).
+            if pointer is not None:
+                pointer, frames = ctypes.addressof(self._room), 0
+
+    def feed(self, frames: np.ndarray) -> List[Hit]:
+        """Feeds a block of frames; returns the hits it completed (often none)."""
+        if self._handle is None:
+            raise ValueError("this listener is closed; open another one.")
+        data = _frames16(frames, self._channels)
+        if data.shape[0] > _INT_MAX // self._channels:
+            raise ValueError("frames holds %d frames; at most %d fit one block." %
+                             (data.shape[0], _INT_MAX // self._channels))
+        return self._drain(data)
+
+    def close(self) -> List[Hit]:
+        """Ends the stream: returns every hit not yet returned and frees the listener."""
+        if self._handle is None:
+            return []
+        try:
+            return self._drain(None)
+        finally:
+            _LIB.ListenerClose(self._handle)
+            self._handle = None
+
+    def __enter__(self) -> "Listener":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        if self._handle is not None:
+            _LIB.ListenerClose(self._handle)
+            self._handle = None
+
+    def __del__(self) -> None:
+        if getattr(self, "_handle", None) is not None:
+            _LIB.ListenerClose(self._handle)
+            self._handle = None
 
 
 def _listening_times(bits: int, mode: int) -> Tuple[float, float]:

@@ -37,6 +37,17 @@ class Hit(ctypes.Structure):
     ]
 
 
+class StreamHit(ctypes.Structure):
+    """TonebeaconStreamHit of the C interface."""
+
+    _fields_ = [
+        ("payload", ctypes.c_ubyte * 64),
+        ("firstFrame", ctypes.c_longlong),
+        ("lastFrame", ctypes.c_longlong),
+        ("speed", ctypes.c_float),
+    ]
+
+
 class CaptureReport(ctypes.Structure):
     """TonebeaconCaptureReport of the C interface."""
 
@@ -151,6 +162,11 @@ def _declare(lib: ctypes.CDLL) -> None:
                                         c_void_p, c_int, c_int_p]),
         "ScanBeaconBuffer": (c_int, [c_void_p, c_int, c_int, c_int, c_int, c_int,
                                      ctypes.c_ubyte, ctypes.POINTER(Hit), c_int, c_int_p]),
+        "ListenerOpen": (c_int, [c_int, c_int, c_int, c_int, ctypes.c_ubyte,
+                                 ctypes.POINTER(c_void_p)]),
+        "ListenerFeed": (c_int, [c_void_p, c_void_p, c_int, ctypes.POINTER(StreamHit), c_int,
+                                 c_int_p]),
+        "ListenerClose": (None, [c_void_p]),
         "DiagnoseBeaconBuffer": (c_int, [c_void_p, c_int, c_int, c_int, c_int, c_int, c_int_p]),
         "TonebeaconVersion": (ctypes.c_char_p, []),
     }

@@ -60,8 +60,10 @@ extern "C" TONEBEACON_EXPORT int CreateBeaconSamples(int sampleRate, float volum
   try {
     BeaconCodec codec;
     if (!sendingCodec(codec, sampleRate, volume, payloadBits, mode)) return kResultInvalidArgument;
-    SampleVector left;
-    SampleVector right;
+    // Kept from call to call on each thread: a host that makes beacons again
+    // and again does not fault in fresh pages for them each time.
+    thread_local SampleVector left;
+    thread_local SampleVector right;
     const int result = synthesizeChannels(codec, codeText, payloadBits, left, right);
     if (result != kResultOk) return result;
     const int count = static_cast<int>(left.size());

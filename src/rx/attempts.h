@@ -114,6 +114,12 @@ bool attemptShiftedPositions(const BeaconCodec& like, const SampleVector* channe
                              Eigen::Index n, int32_t payloadBits, unsigned char* payload,
                              EvidenceObserver* observer = nullptr);
 
+// Whether the listener's gate (pilot_gate.h) sees a pilot pair in the sum of
+// count channels of n conditioned samples, read cyclically. like: mode, rate
+// and payload length. True as well when the gate cannot be set up for them.
+bool mixShowsPilots(const BeaconCodec& like, const SampleVector* channels, int count,
+                    Eigen::Index n);
+
 // What heardSide finds.
 enum class HeardSide {
   kUnknown,    // both loudspeakers' tones, neither, or nothing like a beacon

@@ -115,6 +115,9 @@ DriverOutcome decodeRecording(BeaconCodec& codec, const DecodeRequest& request,
     if (codec.channels[k].size() < n) return result;
     recorded[k] = codec.channels[k].head(n);
   }
+  // Most misses are plain noise: the attempts beyond the first pass run only
+  // where the gate sees a pilot pair.
+  if (!mixShowsPilots(codec, recorded.data(), channelCount, n)) return result;
   if (attemptMixedChannels(codec, recorded.data(), channelCount, n, payloadBits, dopplerSearch,
                            payload, speed, observer)) {
     outcome = 0;

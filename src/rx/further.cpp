@@ -10,6 +10,8 @@
 
 #include "capture/platform/os.h"
 #include "rx/attempts.h"
+#include "rx/pilot_gate.h"
+#include "tonebeacon.h"
 
 namespace tonebeacon {
 namespace rx {
@@ -332,6 +334,23 @@ bool attemptShiftedPositions(const BeaconCodec& like, const SampleVector* channe
     }
   }
   return false;
+}
+
+bool mixShowsPilots(const BeaconCodec& like, const SampleVector* channels, int count,
+                    Eigen::Index n) {
+  ReceiveParams params;
+  params.payloadBits = like.payloadBits;
+  params.mode = like.mode;
+  PilotGate gate;
+  if (n <= 0 || beginPilotGate(gate, 1, like.sampleRate, params) != kResultOk) return true;
+  // The stretch, then its start again: pilots across its end measured whole.
+  const Eigen::Index extra = std::min<Eigen::Index>(
+      n, gate.windowFrames + 2 * Eigen::Index{gate.slotBlocks + 2} * gate.blockFrames);
+  SampleVector mix = mixChannels(channels, count, n);
+  mix.conservativeResize(n + extra);
+  mix.tail(extra) = mix.head(extra);
+  feedPilotGateSamples(gate, mix.data(), mix.size());
+  return gateOpen(gate, 0, mix.size());
 }
 
 }  // namespace rx

@@ -133,7 +133,9 @@ void settleHits(ScanState& scan, const FrameView& view, bool final) {
   for (ScanHit& hit : scan.hits) {
     // No stretch still to come can touch the hit: the last one starts at
     // framesSeen - length or later.
-    const bool closed = final || scan.framesSeen - length > hit.stretchLast + 1;
+    // (A regular stretch the gate has not yet measured may start earlier.)
+    const bool closed = final || std::min<int64_t>(scan.nextStretch * scan.hopFrames,
+                                                   scan.framesSeen - length) > hit.stretchLast + 1;
     const EdgeRegions r = edgeRegions(hit, length);
     if (!hit.startRefined && (closed || hit.stretchLast >= hit.stretchFirst + 2 * length) &&
         (final || r.startTo + margin <= scan.framesSeen)) {
@@ -152,12 +154,33 @@ void settleHits(ScanState& scan, const FrameView& view, bool final) {
   }
 }
 
+// The window starts in which the gate must have seen a pilot pair for the
+// stretch at start: a window and a slot before it (pilots the cyclic
+// stretch joins from its end and start lie there in a looping beacon) to a
+// slot past its end (the same pilots one period later).
+struct GateRange {
+  int64_t from, to;
+};
+
+GateRange gateRange(const ScanState& scan, int64_t start) {
+  const int64_t slot = scan.slotFrames;
+  return {start - scan.gate.windowFrames - slot, start + scan.stretchFrames + slot};
+}
+
 // Decodes the stretches starting at starts (each one beacon length, or the
 // whole recording when shorter), as tasks on the process's workers, and
-// merges them in order: the hits are those of one thread.
-void decodeStretches(ScanState& scan, const FrameView& view, const std::vector<int64_t>& starts) {
+// merges them in order: the hits are those of one thread. Stretches the
+// gate holds back (gated: starts[i] with open[i] false) count as undecoded.
+void decodeStretches(ScanState& scan, const FrameView& view, const std::vector<int64_t>& starts,
+                     const std::vector<bool>& open = {}) {
+  std::vector<int> decoded;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (open.empty() || open[i]) decoded.push_back(static_cast<int>(i));
+  }
+  scan.stretchesGated += static_cast<int64_t>(starts.size() - decoded.size());
   std::vector<StretchResult> results(starts.size());
-  runTasks(static_cast<int>(starts.size()), [&](int i) {
+  runTasks(static_cast<int>(decoded.size()), [&](int d) {
+    const int i = decoded[static_cast<size_t>(d)];
     const int64_t start = starts[static_cast<size_t>(i)];
     const int32_t length =
         static_cast<int32_t>(std::min<int64_t>(scan.stretchFrames, scan.framesSeen - start));
@@ -171,15 +194,25 @@ void decodeStretches(ScanState& scan, const FrameView& view, const std::vector<i
   }
 }
 
-// Decodes every regular stretch the frames seen complete, then settles hits.
-void processFrames(ScanState& scan, const FrameView& view) {
+// Decodes every regular stretch the frames seen complete (gated: whose gate
+// range is measured, or every complete one once the recording has ended),
+// then settles hits.
+void processFrames(ScanState& scan, const FrameView& view, bool ended = false) {
   std::vector<int64_t> starts;
+  std::vector<bool> open;
+  const int64_t measured = gateMeasuredBefore(scan.gate);
   while (scan.nextStretch * scan.hopFrames + scan.stretchFrames <= scan.framesSeen) {
-    starts.push_back(scan.nextStretch * scan.hopFrames);
+    const int64_t start = scan.nextStretch * scan.hopFrames;
+    if (scan.gated) {
+      const GateRange range = gateRange(scan, start);
+      if (!ended && range.to > measured) break;
+      open.push_back(gateOpen(scan.gate, range.from, range.to));
+    }
+    starts.push_back(start);
     ++scan.nextStretch;
   }
-  decodeStretches(scan, view, starts);
-  settleHits(scan, view, false);
+  decodeStretches(scan, view, starts, open);
+  if (!ended) settleHits(scan, view, false);
 }
 
 // The first frame the scan may still read.
@@ -200,6 +233,7 @@ int64_t firstNeededFrame(const ScanState& scan) {
 }
 
 void finishFrames(ScanState& scan, const FrameView& view, std::vector<ScanHit>& hits) {
+  processFrames(scan, view, true);
   const int64_t length = scan.stretchFrames;
   if (scan.framesSeen > 0 && (scan.lastStart < 0 || scan.lastStart + length < scan.framesSeen)) {
     // The stretch that ends at the last frame, or the whole short recording.
@@ -310,14 +344,17 @@ int beginScan(ScanState& scan, int32_t channelCount, int32_t sampleRate,
       (codec.symbolSeconds + codec.guardSeconds) * static_cast<float>(sampleRate) + 0.5f);
   scan.taps = conditioningTaps(codec);
   releaseCodec(codec);
-  return kResultOk;
+  return beginPilotGate(scan.gate, channelCount, sampleRate, params);
 }
 
 void feedScan(ScanState& scan, const int16_t* frames, int64_t count) {
   if (count <= 0 || scan.finished) return;
   scan.kept.insert(scan.kept.end(), frames, frames + count * scan.channelCount);
   scan.framesSeen += count;
+  if (scan.gated) feedPilotGate(scan.gate, frames, count);
   processFrames(scan, keptView(scan));
+  if (scan.gated)
+    dropGateBefore(scan.gate, gateRange(scan, scan.nextStretch * scan.hopFrames).from);
   // Drop what no stretch or edge will read again, a beacon length at a time.
   const int64_t needed = firstNeededFrame(scan);
   if (needed - scan.keptStart >= scan.stretchFrames) {
@@ -340,14 +377,16 @@ const int16_t* scanTail(const ScanState& scan, int32_t& frameCount) {
 
 int scanRecording(const int16_t* frames, int64_t frameCount, int32_t channelCount,
                   int32_t sampleRate, const ReceiveParams& params, std::vector<ScanHit>& hits,
-                  ScanState* state) {
+                  ScanState* state, bool gated) {
   hits.clear();
   if (frames == nullptr || frameCount <= 0 || channelCount < 1) return kResultNoAudio;
   ScanState local;
   ScanState& scan = state != nullptr ? *state : local;
   const int result = beginScan(scan, channelCount, sampleRate, params);
   if (result != kResultOk) return result;
+  scan.gated = gated;
   scan.framesSeen = frameCount;
+  if (scan.gated) feedPilotGate(scan.gate, frames, frameCount);
   const FrameView view{frames, 0, frameCount, channelCount};
   processFrames(scan, view);
   finishFrames(scan, view, hits);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "rx/pilot_gate.h"
 #include "rx/receive.h"
 
 namespace tonebeacon {
@@ -81,10 +82,17 @@ struct ScanState {
   int64_t keptStart = 0;
   int64_t framesSeen = 0;    // readable
   int64_t nextStretch = 0;   // index of the next regular stretch (start index x hop)
-  int64_t stretchCount = 0;  // stretches decoded so far; readable
-  int64_t lastStart = -1;    // first frame of the last stretch decoded; readable
+  int64_t stretchCount = 0;  // stretches covered so far (decoded or gated); readable
+  int64_t lastStart = -1;    // first frame of the last stretch covered; readable
   bool finished = false;
   std::vector<ScanHit> hits;
+  // The cheap detector: a regular stretch is decoded only when a pilot pair
+  // passes the gate within it or a slot and a window around it (see
+  // pilot_gate.h); the stretch that ends the recording always is. Set
+  // gated false after beginScan to decode every stretch.
+  bool gated = true;
+  PilotGate gate;
+  int64_t stretchesGated = 0;  // regular stretches the gate kept from the decoder; readable
 };
 
 // Prepares a scan of channelCount >= 1 channels at sampleRate for the
@@ -94,7 +102,8 @@ int beginScan(ScanState& scan, int32_t channelCount, int32_t sampleRate,
               const ReceiveParams& params);
 
 // The next count interleaved frames of the recording. Decodes every stretch
-// they complete and refines the hits whose edges they settle; keeps at most
+// they complete (gated: once the gate has measured a slot and a window past
+// it) and refines the hits whose edges they settle; keeps at most
 // about four beacon lengths of frames. Throws std::bad_alloc.
 void feedScan(ScanState& scan, const int16_t* frames, int64_t count);
 
@@ -110,11 +119,11 @@ const int16_t* scanTail(const ScanState& scan, int32_t& frameCount);
 
 // Every beacon heard in frameCount frames of the caller's buffer, without
 // copying them: the hits beginScan, feedScan and finishScan give for the same
-// frames. frames null, frameCount <= 0 or channelCount < 1: kResultNoAudio;
-// an unsupported length, rate or mode: kResultInvalidArgument; else kResultOk.
-// Throws std::bad_alloc.
+// frames (gated false: every stretch decoded, the gate's reference). frames null, frameCount <= 0
+// or channelCount < 1: kResultNoAudio; an unsupported length, rate or mode: kResultInvalidArgument;
+// else kResultOk. Throws std::bad_alloc.
 int scanRecording(const int16_t* frames, int64_t frameCount, int32_t channelCount,
                   int32_t sampleRate, const ReceiveParams& params, std::vector<ScanHit>& hits,
-                  ScanState* state = nullptr);
+                  ScanState* state = nullptr, bool gated = true);
 
 }  // namespace tonebeacon

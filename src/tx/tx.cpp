@@ -195,17 +195,20 @@ SampleVector toneBurst(const SampleVector& window, int32_t frequencyHz, int32_t 
 
 int synthesizeChannels(BeaconCodec& codec, const char* codeText, uint32_t payloadBits,
                        SampleVector& left, SampleVector& right) {
-  left = SampleVector();
-  right = SampleVector();
-  if (codeText == nullptr || !isSupportedPayloadLength(payloadBits)) {
+  // The channels keep their storage until the size is known: a caller that
+  // keeps them from call to call is handed the same pages again.
+  auto refuse = [&]() {
+    left.resize(0);
+    right.resize(0);
     return kResultInvalidArgument;
-  }
+  };
+  if (codeText == nullptr || !isSupportedPayloadLength(payloadBits)) return refuse();
   codec.payloadBits = payloadBits;
   applyModeTiming(codec, true);
   selectCodeProfile(codec);
 
   std::vector<TonePair> pairs;
-  if (!beaconTonePairs(codec, codeText, payloadBits, pairs)) return kResultInvalidArgument;
+  if (!beaconTonePairs(codec, codeText, payloadBits, pairs)) return refuse();
 
   const BurstLayout l = burstLayout(codec);
   const SampleVector window = symbolWindow(codec, l);
@@ -216,8 +219,8 @@ int synthesizeChannels(BeaconCodec& codec, const char* codeText, uint32_t payloa
   const int32_t count = static_cast<int32_t>(pairs.size());
   const int32_t total = (count + 2) * slot;  // the lead in front, as much cut at the end
 
-  left = SampleVector::Zero(total);
-  right = SampleVector::Zero(total);
+  left.setZero(total);
+  right.setZero(total);
   // Writes a burst at offset, dropping whatever falls past the cut end.
   auto place = [total](SampleVector& channel, const SampleVector& burst, int32_t offset) {
     const int32_t n = std::min<int32_t>(static_cast<int32_t>(burst.size()), total - offset);

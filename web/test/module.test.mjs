@@ -148,6 +148,50 @@ describe('round trip', () => {
   });
 });
 
+describe('the streaming listener', () => {
+  test('blocks of any size give the hits scan finds in the whole recording', () => {
+    const first = tb.encode({ code: '111222', bits: 20 });
+    const second = tb.encode({ code: '333444', bits: 20 });
+    const a = recordingOf(first.frames, 5, { lengths: 3, noise: 600 });
+    const gap = noiseRecording({ frames: 2 * 48000, channels: 2, noise: 600, seed: 6 });
+    const b = recordingOf(second.frames, 7, { lengths: 3, noise: 600 });
+    const long = new Int16Array(a.length + 2 * gap.length + b.length);
+    long.set(a, 0);
+    long.set(gap, a.length);
+    long.set(b, a.length + gap.length);
+    long.set(gap, a.length + gap.length + b.length);
+    const options = { rate: 48000, channels: 2, bits: 20 };
+    const expected = tb.scan(long, options);
+    assert.deepEqual(expected.map((h) => h.payload), ['111222', '333444']);
+    for (const frames of [1, 4800, 77777]) {
+      const listener = tb.createListener(options);
+      const during = [];
+      for (let at = 0; at < long.length; at += 2 * frames) {
+        during.push(...listener.feed(long.subarray(at, Math.min(long.length, at + 2 * frames))));
+      }
+      const rest = listener.close();
+      assert.deepEqual([...during, ...rest], expected, `blocks of ${frames} frames`);
+      assert.deepEqual(during[0], expected[0], `blocks of ${frames}: the first beacon before the end`);
+      assert.deepEqual(listener.close(), []);
+      assert.throws(() => listener.feed(new Int16Array(2)), RangeError);
+    }
+    const floats = tb.createListener(options);
+    const scaled = Float32Array.from(long, (v) => v / 32768);
+    assert.deepEqual([...floats.feed(scaled), ...floats.close()], expected);
+  });
+
+  test('bad arguments are refused with one sentence', () => {
+    assert.throws(() => tb.createListener({ rate: 12345, channels: 2, bits: 20 }), /rate 12345/);
+    assert.throws(() => tb.createListener({ rate: 48000, channels: 0, bits: 20 }), /channels 0/);
+    assert.throws(() => tb.createListener({ rate: 48000, channels: 1, bits: 12 }), /bits 12/);
+    const listener = tb.createListener({ rate: 48000, channels: 2, bits: 20 });
+    assert.throws(() => listener.feed(new Int16Array(3)), /whole number of 2-channel frames/);
+    assert.throws(() => listener.feed([1, 2]), TypeError);
+    assert.deepEqual(listener.feed(new Int16Array(0)), []);
+    assert.deepEqual(listener.close(), []);
+  });
+});
+
 describe('the native library, bit for bit', () => {
   test('encode gives the samples of CreateBeacon\'s file', () => {
     const volumes = [50, 0.25, 100, 1, 0];
@@ -383,7 +427,9 @@ describe('the package', () => {
     // TONEBEACON_THREADS: with no threads to start, every task of the thread
     // pool runs on the caller's thread). No files, no console, no threads.
     const allowed = /^_*(abort|environ_get|environ_sizes_get|emscripten_memcpy_big|emscripten_resize_heap|emscripten_get_heap_max|getTempRet0|setTempRet0|llvm_eh_typeid_for|cxa_[a-z_]+|resumeException|invoke_[a-z]+|cxa_find_matching_catch_\d)$/;
-    const hostFunctions = [...loader.matchAll(/"[A-Za-z]{1,2}":(_+[A-Za-z0-9_]+|invoke_[a-z]+)/g)].map((m) => m[1]);
+    // The minified import names run from a to Z, then on to _ and $ and
+    // two characters.
+    const hostFunctions = [...loader.matchAll(/"[A-Za-z_$][A-Za-z0-9_$]?":(_+[A-Za-z0-9_]+|invoke_[a-z]+)/g)].map((m) => m[1]);
     assert.ok(hostFunctions.length > 0, 'the loader names the functions it hands the module');
     for (const name of hostFunctions) assert.match(name, allowed, `the module imports ${name}`);
     assert.equal(WebAssembly.Module.imports(new WebAssembly.Module(wasm)).length, hostFunctions.length);

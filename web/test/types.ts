@@ -1,6 +1,6 @@
 // Compiled, never run: the declarations describe the API as a TypeScript
 // user calls it (tsc --strict --noEmit), and refuse what the API refuses.
-import createDefault, { createTonebeacon, DecodeResult, ScanHit, Tonebeacon } from '../tonebeacon';
+import createDefault, { createTonebeacon, DecodeResult, Listener, ScanHit, Tonebeacon } from '../tonebeacon';
 
 async function use(): Promise<void> {
   const tb: Tonebeacon = await createTonebeacon();
@@ -19,7 +19,9 @@ async function use(): Promise<void> {
   const version: string = same.version;
   const grid = tb.toneGrid(3).pilots;
   const tones = tb.tones({ code: '1', bits: 37 }).slotSeconds;
-  void [text, level, from, seconds, version, grid, tones];
+  const listener: Listener = tb.createListener({ rate: 48000, channels: 2, bits: 20 });
+  const heard: ScanHit[] = [...listener.feed(new Int16Array(4800)), ...listener.close()];
+  void [text, level, from, seconds, version, grid, tones, heard];
 
   // @ts-expect-error: 12 is not a payload length
   tb.encode({ code: '1', bits: 12 });
@@ -29,6 +31,8 @@ async function use(): Promise<void> {
   tb.decode([0, 0], { rate: 48000, channels: 2, bits: 20 });
   // @ts-expect-error: channels is required
   tb.scan(frames, { rate: 48000, bits: 20 });
+  // @ts-expect-error: a listener's blocks are typed arrays
+  listener.feed([0, 0]);
   // @ts-expect-error: version is read-only
   tb.version = '9.9.9';
 }

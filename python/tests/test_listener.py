@@ -1,0 +1,75 @@
+"""Listener: frames fed block by block give the hits scan finds in all of them."""
+
+import numpy as np
+import pytest
+
+import tonebeacon
+from conftest import room_recording
+
+
+def _blocks(recording, sizes):
+    at = 0
+    for size in sizes:
+        if at >= len(recording):
+            return
+        yield recording[at:at + size]
+        at += size
+    if at < len(recording):
+        yield recording[at:]
+
+
+@pytest.mark.parametrize("sizes", [[1, 2, 4800] * 200, [100003] * 9, [0, 7, 0, 333] * 50])
+def test_blocks_give_the_hits_of_scan(sizes):
+    rate = 48000
+    first = room_recording(tonebeacon.encode("111111", 20), 3 * rate, phase=100, seed=1)
+    second = room_recording(tonebeacon.encode("222222", 20), 3 * rate, phase=5000, seed=2)
+    quiet = np.random.default_rng(3).normal(0, 200, (2 * rate, first.shape[1])).astype(np.int16)
+    recording = np.concatenate([first, quiet, second, quiet])
+    expected = tonebeacon.scan(recording, rate, 20)
+    assert [h.payload for h in expected] == ["111111", "222222"]
+    heard = []
+    with tonebeacon.Listener(rate, 20, channels=recording.shape[1]) as listener:
+        during = []
+        for block in _blocks(recording, sizes):
+            during += listener.feed(block)
+        heard = during + listener.close()
+    assert heard == expected
+    # The first beacon is over long before the stream: it came out of feed().
+    assert during and during[0] == expected[0]
+
+
+def test_floats_and_mono_and_more_hits_than_one_call_returns():
+    beacons = [tonebeacon.encode(code, 8, mode=1) for code in (b"A", b"B")]
+    stretch = 3 * len(beacons[0])
+    count = tonebeacon._SCAN_CAPACITY + 3
+    recording = np.concatenate([room_recording(beacons[i % 2], stretch, phase=37 * i, seed=i)
+                                for i in range(count)])[:, 0] / 32768.0
+    listener = tonebeacon.Listener(48000, 8, mode=1)
+    heard = listener.feed(recording) + listener.close()
+    assert heard == tonebeacon.scan(recording, 48000, 8, mode=1)
+    assert len(heard) == count
+    assert listener.close() == []
+
+
+@pytest.mark.parametrize("arguments,error,words", [
+    (dict(rate=12345, bits=20), ValueError, "12345"),
+    (dict(rate=48000, bits=12), ValueError, "12"),
+    (dict(rate=48000, bits=20, mode=3), ValueError, "mode"),
+    (dict(rate=48000, bits=20, channels=0), ValueError, "channels"),
+    (dict(rate=48000, bits=20, channels=1.5), TypeError, "channels"),
+])
+def test_refusals_name_the_argument(arguments, error, words):
+    with pytest.raises(error, match=words):
+        tonebeacon.Listener(**arguments)
+
+
+def test_blocks_of_another_shape_and_a_closed_listener_are_refused():
+    listener = tonebeacon.Listener(48000, 20, channels=2)
+    with pytest.raises(ValueError, match="2"):
+        listener.feed(np.zeros((10, 3), np.int16))
+    with pytest.raises(TypeError, match="int16"):
+        listener.feed(np.zeros((10, 2), np.int32))
+    assert listener.feed(np.zeros((10, 2), np.int16)) == []
+    listener.close()
+    with pytest.raises(ValueError, match="closed"):
+        listener.feed(np.zeros((10, 2), np.int16))

@@ -1,0 +1,104 @@
+// The listener's cheap detector: whether a stretch of a recording holds a
+// beacon's pilots at all, measured on the raw samples before any
+// conditioning. The scan decodes only the stretches the gate lets through.
+//
+// A decode passes the confidence test only where both pilot slots sound
+// the weaker pilot at least kLeastPilotContrast times the mean data tone
+// (magnitudes summed over the channels, one symbol window each). The gate
+// measures the same contrast on a grid of positions a quarter of a window
+// apart: each sample goes once through a Goertzel recurrence for the 18
+// tones over a block of a quarter window, and the blocks are combined into
+// windows. Two contrasts are kept per position: the coherent one (the
+// window's own spectrum, as the confidence test reads it) and an
+// incoherent one (the four blocks' magnitudes added), whose four times
+// wider bins still hold a beacon whose tones a moving sender or a
+// recorder's clock moved off their nominal frequencies.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "codec/codec.h"
+#include "dsp/isa.h"
+#include "rx/receive.h"
+
+namespace tonebeacon {
+
+// A position passes when both its pilot slots reach these contrasts, either
+// coherent or incoherent (the thresholds sit below the confidence test's 2
+// by the margin bench/gate_sim measures on the robustness trials).
+constexpr float kGateCoherentContrast = 1.45f;
+constexpr float kGateIncoherentContrast = 2.5f;
+// The incoherent contrast is also taken with every tone moved by whole and
+// half tone spacings, as far as a time scale of 1 +- kGateScaleRange moves
+// the highest tone (the time-scale fit's range and a little more).
+constexpr float kGateScaleRange = 0.0095f;
+constexpr int kGateMaxLanes = 64;
+
+struct PilotGate {
+  float coherentContrast = kGateCoherentContrast;  // may be changed after beginPilotGate
+  float incoherentContrast = kGateIncoherentContrast;
+  Isa isa = Isa::kPortable;  // the Goertzel lanes' variant (the same bits in every one)
+  int32_t channelCount = 0;  // channels measured (at most kMaxChannels)
+  int32_t frameChannels = 0;
+  int32_t blockFrames = 0;   // a quarter of the symbol window, at least 1
+  int32_t windowFrames = 0;  // four blocks
+  int32_t slotBlocks = 0;    // one slot, rounded down to blocks (the other pilot is 1 more at most)
+  // Lanes: frequencies half a tone spacing apart, lane reach + 2 j holding
+  // tone j exactly (j = 0..17); reach half spacings below and above.
+  int32_t reach = 0;
+  int32_t lanes = 0;                                          // 35 + 2 reach, at most kGateMaxLanes
+  std::array<float, kGateMaxLanes> coefficient{};             // Goertzel 2 cos w per lane
+  std::array<std::complex<float>, kGateMaxLanes> endTurn{};   // e^{-i w (N-1)}
+  std::array<std::complex<float>, kGateMaxLanes> lastStep{};  // e^{-i w}
+  std::array<std::array<std::complex<float>, kGateMaxLanes>, 4> blockTurn{};  // e^{-i w q N}
+  // The running recurrence of the block being filled, per channel and lane.
+  std::array<std::array<float, kGateMaxLanes>, kMaxChannels> s1{}, s2{};
+  int32_t inBlock = 0;  // frames of the current block seen
+  int64_t blocksDone = 0;
+  // Spectra of the last few blocks: [block][channel x lane].
+  std::deque<std::vector<std::complex<float>>> recent;
+  // Per position (window start = block x blockFrames): the best over the
+  // contrasts (coherent; incoherent at each move) of the smaller of both
+  // pilot slots' contrast over its threshold. scoreStart is the block of
+  // scores[0].
+  std::deque<float> scores;
+  int64_t scoreStart = 0;
+  // One slot's contrasts over their thresholds at the latest positions
+  // (coherent, then incoherent per move), for the slot before a later one.
+  std::deque<std::vector<float>> slotRatios;
+};
+
+// Prepares the gate for frameChannels >= 1 interleaved channels at the rate
+// and mode of codec-compatible params. kResultOk or kResultInvalidArgument.
+int beginPilotGate(PilotGate& gate, int32_t frameChannels, int32_t sampleRate,
+                   const ReceiveParams& params);
+
+// The next count frames.
+void feedPilotGate(PilotGate& gate, const int16_t* frames, int64_t count);
+
+// feedPilotGate for a gate of one channel, on samples in -1..1 (a 16-bit
+// value v is v / 32768).
+void feedPilotGateSamples(PilotGate& gate, const float* samples, int64_t count);
+
+// The frames through which every window start has its score (exclusive):
+// a window starting before it is measured.
+inline int64_t gateMeasuredBefore(const PilotGate& gate) {
+  return (gate.scoreStart + static_cast<int64_t>(gate.scores.size())) * gate.blockFrames;
+}
+
+// Whether a window starting in [from, to) (frames) passed: its second pilot
+// slot and the one before it both above the thresholds. Windows not yet
+// measured or already dropped do not count.
+bool gateOpen(const PilotGate& gate, int64_t from, int64_t to);
+
+// The largest score of the windows starting in [from, to): 1 or more passes.
+float gateScore(const PilotGate& gate, int64_t from, int64_t to);
+
+// Forgets the scores of windows starting before frame.
+void dropGateBefore(PilotGate& gate, int64_t frame);
+
+}  // namespace tonebeacon
