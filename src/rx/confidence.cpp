@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+#include "capture/platform/os.h"
+
 namespace tonebeacon {
 namespace rx {
 
@@ -50,7 +52,7 @@ GroupLevels measureGroupLevels(const BeaconCodec& codec, const AttemptTables& t,
     hann.resize(static_cast<size_t>(w));
     windowed.resize(hann.size());
     for (int32_t i = 0; i < w; ++i) {
-      hann[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 0.5) / w));
+      hann[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * os::kPi * (i + 0.5) / w));
     }
   }
   auto hannMagnitude = [&](const float* x, float bin) {

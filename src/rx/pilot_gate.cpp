@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "capture/platform/os.h"
 #include "rx/attempts.h"
 #include "tonebeacon.h"
 
@@ -216,7 +217,7 @@ int beginPilotGate(PilotGate& gate, int32_t frameChannels, int32_t sampleRate,
     const double hz = half >= 0 && half % 2 == 0 && half / 2 < kToneCount
                           ? codec.toneHz[half / 2]
                           : codec.toneHz[0] + 0.5 * spacing * half;
-    const double w = 2.0 * M_PI * hz / sampleRate;
+    const double w = 2.0 * os::kPi * hz / sampleRate;
     gate.coefficient[j] = static_cast<float>(2.0 * std::cos(w));
     gate.lastStep[j] = std::complex<float>(std::polar(1.0, -w));
     gate.endTurn[j] = std::complex<float>(std::polar(1.0, -w * (n - 1.0)));
