@@ -3,9 +3,9 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 WINDOWS_BUILD ?= build-windows
-# Parallel jobs: half the cores (at least one), so that a build or the tests
+# Parallel jobs: half the cores (at least two), so that a build or the tests
 # leave the machine usable; `make test JOBS=8` asks for more.
-JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); echo $$(( n > 1 ? n / 2 : 1 )))
+JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); echo $$(( n > 3 ? n / 2 : 2 )))
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build web windows test-windows test test-fast check-format test-asan test-tsan test-python run bench install install-python package check-filters tables clean
