@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/band_meter.h"
 #include "cli/commands.h"
 #include "cli/resampler.h"
 #include "cli/sound_file.h"
-#include "cli/spectrum.h"
 #include "codec/codec.h"
 #include "rx/scan.h"
 #include "tonebeacon.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/band_meter.h"
 #include "cli/commands.h"
 #include "cli/plot_frame.h"
-#include "cli/spectrum.h"
 #include "codec/codec.h"
 
 namespace tonebeacon::cli {

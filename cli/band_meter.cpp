@@ -1,4 +1,4 @@
-#include "cli/spectrum.h"
+#include "cli/band_meter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@ namespace tonebeacon::cli {
 
 namespace {
 
-constexpr int kBandBlock = 4096;  // samples per spectrum (about 12 Hz a bin at 48000 Hz)
+constexpr int kBandBlock = 4096;  // samples per FFT block (about 12 Hz a bin at 48000 Hz)
 
 void measureBlock(BandMeter& meter) {
   std::vector<std::complex<double>> x(kBandBlock);

@@ -1,6 +1,6 @@
-// The spectrum of what the command read: the FFT its pictures draw with, and
-// a meter of the power per band of a whole recording, for telling whether an
-// encoder removed the beacon's band.
+// The frequency content of what the command read: the FFT its pictures draw
+// with, and a meter of the power per band of a whole recording, for telling
+// whether an encoder removed the beacon's band.
 #pragma once
 
 #include <complex>
@@ -9,7 +9,7 @@
 
 namespace tonebeacon::cli {
 
-// The power spectrum of a recording, summed over blocks of its first
+// The power per FFT bin of a recording, summed over blocks of its first
 // channels mixed, for telling whether a band was removed.
 struct BandMeter {
   int32_t sampleRate = 0;
