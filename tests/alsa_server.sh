@@ -22,7 +22,10 @@ cleanup() {
 trap cleanup EXIT
 start_private_pulse "$work/pulse" 48000
 "$command" encode --code 123456 --bits 20 --rate 48000 -o "$work/beacon.wav" >/dev/null
-# A default-latency player, as a host's loop would play it.
-(while paplay --device=beacon "$work/beacon.wav"; do :; done) &
+# The beacon repeated without pause into a default-latency player, as a host's
+# loop plays it (paplay restarted per period would leave gaps of over a second).
+sox "$work/beacon.wav" -t raw "$work/beacon.raw"
+(while cat "$work/beacon.raw"; do :; done) |
+  pacat --playback --device=beacon --raw --format=s16le --rate=48000 --channels=2 &
 player=$!
 "$tests" --gtest_filter=*OnThePulsePcm*

@@ -34,19 +34,22 @@ def private_pulse(tmp_path, monkeypatch):
 
 
 def play_in_a_loop(folder, frames: np.ndarray):
-    """The room's recording looped by paplay at the server's default latency, as a user
-    testing a loopback plays it."""
-    wav = folder / "room.wav"
-    import wave
-    with wave.open(str(wav), "wb") as w:
-        w.setnchannels(2)
-        w.setsampwidth(2)
-        w.setframerate(48000)
-        w.writeframes(frames.astype("<i2").tobytes())
-    return subprocess.Popen(
-        ["bash", "-c", 'while :; do paplay --device=beacon "$1" || exit 0; done', "player",
-         str(wav)],
+    """The room's recording repeated without pause into pacat at the server's default
+    latency, as a user testing a loopback plays it; returned once the server lists the
+    player's stream (the beacon is playing), with no step on the recording side."""
+    raw = folder / "room.raw"
+    raw.write_bytes(frames.astype("<i2").tobytes())
+    player = subprocess.Popen(
+        ["bash", "-c", '(while :; do cat "$1" || exit 0; done) | pacat --playback '
+         '--device=beacon --raw --format=s16le --rate=48000 --channels=2 '
+         '--client-name=beacon-player', "player", str(raw)],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    deadline = time.monotonic() + 10
+    while "beacon-player" not in subprocess.run(
+            ["pactl", "list", "sink-inputs"], capture_output=True, text=True).stdout:
+        assert time.monotonic() < deadline and player.poll() is None, "pacat did not start"
+        time.sleep(0.05)
+    return player
 
 
 @pytest.mark.parametrize("named", [False, True])
