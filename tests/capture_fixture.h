@@ -113,6 +113,11 @@ struct Call {
   std::string input;     // the endpoint named; empty: the engine's choice
 
   Call() { std::memset(payload, 0x5A, sizeof payload); }
+  // A call recording duration1 + duration2 s.
+  Call(float first, float second) : Call() {
+    duration1 = first;
+    duration2 = second;
+  }
 
   int run(platform::AudioBackend& backend, const CaptureObserver* observer = nullptr) {
     const auto start = std::chrono::steady_clock::now();

@@ -143,9 +143,7 @@ TEST(CaptureFormat, ASixteenBitClosestMatchIsTakenAndOpenedWith) {
   SimulatedBackend sim(oneEndpoint(endpoint));
   Messages messages;
   Snapshot snapshot;
-  Call call;
-  call.duration1 = 0.1f;
-  call.duration2 = 0.0f;
+  Call call(0.1f, 0.0f);
   call.run(sim, snapshot);
   EXPECT_EQ(sim.count("IsFormatSupported"), 1);
   EXPECT_EQ(sim.count("OpenCapture exclusive PCM16 44100x1 period"), 1);

@@ -21,9 +21,7 @@ TEST(CaptureStream, ACaptureOf1234MsAt44100StereoEndsAt217676Bytes) {
   SimulatedBackend sim(oneEndpoint(endpoint));
   Messages messages;
   Snapshot snapshot;
-  Call call;
-  call.duration1 = 1.234f;
-  call.duration2 = 0.0f;
+  Call call(1.234f, 0.0f);
   call.run(sim, snapshot);
   EXPECT_EQ(snapshot.byteCount, 217677);
   EXPECT_EQ(snapshot.bytesWritten, 217676);  // 54419 frames; less than one frame of room left
@@ -85,9 +83,7 @@ TEST(CaptureStream, ALostDeviceMidCaptureKeepsWhatWasCapturedAndEndsTheWaitAtOnc
   SimulatedBackend sim(script);
   Messages messages;
   Snapshot snapshot;
-  Call call;
-  call.duration1 = 2.0f;
-  call.duration2 = 1.0f;
+  Call call(2.0f, 1.0f);
   call.payloadBits = 0;  // the recording alone
   call.run(sim, snapshot);
   EXPECT_EQ(messages.text(),
@@ -136,9 +132,7 @@ TEST(CaptureStream, PacketsPacedByTheTestFillTheBuffer) {
   SimulatedBackend sim(script);
   Messages messages;
   Snapshot snapshot;
-  Call call;
-  call.duration1 = 2.0f;  // a deadline far enough away for the test to pace every packet
-  call.duration2 = 0.0f;
+  Call call(2.0f, 0.0f);  // a deadline far enough away for the test to pace every packet
   std::thread recorder([&] { call.run(sim, snapshot); });
   ASSERT_TRUE(sim.waitForStart(5000));
   EXPECT_EQ(sim.count("ReadPacket "), 0);
@@ -155,9 +149,7 @@ TEST(CaptureStream, PacketsPacedInRealTimeFillTheBuffer) {
   SimulatedBackend sim(script);
   Messages messages;
   Snapshot snapshot;
-  Call call;
-  call.duration1 = 0.2f;
-  call.duration2 = 0.1f;
+  Call call(0.2f, 0.1f);
   call.run(sim, snapshot);
   EXPECT_EQ(snapshot.byteCount, 57600);
   EXPECT_EQ(snapshot.bytesWritten, 57600);
@@ -177,9 +169,7 @@ TEST(CaptureStream, AStalledStreamEndsAtTheDeadlineAndSaysHowMuchArrived) {
   SimulatedBackend sim(script);
   Messages messages;
   Snapshot snapshot;
-  Call call;
-  call.duration1 = 1.0f;
-  call.duration2 = 0.5f;
+  Call call(1.0f, 0.5f);
   call.run(sim, snapshot);
   EXPECT_EQ(snapshot.bytesWritten, 40 * 480 * 4);
   EXPECT_EQ(messages.text(),
@@ -215,9 +205,7 @@ TEST(CaptureStream, AStepThatDoesNotAnswerEndsAtTheDeadline) {
     SimulatedBackend sim(oneEndpoint(endpoint));
     sim.delayAt(c.step, 60000, 0, c.thread);
     Messages messages;
-    Call call;
-    call.duration1 = 0.3f;
-    call.duration2 = 0.2f;
+    Call call(0.3f, 0.2f);
     EXPECT_EQ(call.run(sim), c.result);
     // Both threads meet the deadline at once: the two lines come in either order.
     const std::string text = messages.text();
@@ -254,9 +242,7 @@ TEST(CaptureStream, AFirstBlockThatComesLateStillFillsTheSpan) {
     SimulatedBackend sim(script);
     Messages messages;
     Snapshot snapshot;
-    Call call;
-    call.duration1 = 1.0f;
-    call.duration2 = 0.5f;
+    Call call(1.0f, 0.5f);
     call.run(sim, snapshot);
     EXPECT_EQ(snapshot.bytesWritten == snapshot.byteCount, c.full);
     EXPECT_EQ(snapshot.cause, c.full ? CaptureCause::kNone : CaptureCause::kStalled);

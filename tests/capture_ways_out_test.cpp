@@ -216,9 +216,7 @@ TEST(CaptureWaysOut, TheOutputsOnEveryWayOutAfterTheRecording) {
     script.samples = c.samples;
     SimulatedBackend sim(script);
     Messages messages;
-    Call call;
-    call.duration1 = 1.0f;
-    call.duration2 = 0.5f;
+    Call call(1.0f, 0.5f);
     call.payloadBits = c.payloadBits;
     call.mode = c.mode;
     EXPECT_EQ(call.run(sim), c.result);

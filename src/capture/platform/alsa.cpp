@@ -91,15 +91,19 @@ HResult resultOf(int error) {
   }
 }
 
-struct Pcm {
-  Pcm() = default;
-  Pcm(const Pcm&) = delete;
-  Pcm& operator=(const Pcm&) = delete;
-  ~Pcm() {
-    if (handle != nullptr) snd_pcm_close(handle);
+// An ALSA object closed by release when it goes; not copied.
+template <typename T, auto release>
+struct Owned {
+  Owned() = default;
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (handle != nullptr) release(handle);
   }
-  snd_pcm_t* handle = nullptr;
+  T* handle = nullptr;
 };
+
+using Pcm = Owned<snd_pcm_t, snd_pcm_close>;
 
 struct HwParams {
   HwParams() { snd_pcm_hw_params_malloc(&params); }
@@ -171,14 +175,7 @@ std::string mixerNameFor(const std::string& id) {
   return "default";
 }
 
-struct Mixer {
-  Mixer() = default;
-  Mixer(const Mixer&) = delete;
-  Mixer& operator=(const Mixer&) = delete;
-  ~Mixer() {
-    if (handle != nullptr) snd_mixer_close(handle);
-  }
-  snd_mixer_t* handle = nullptr;
+struct Mixer : Owned<snd_mixer_t, snd_mixer_close> {
   snd_mixer_elem_t* capture = nullptr;  // null: the card has no capture element
 };
 
