@@ -40,30 +40,24 @@ before(async () => {
   // microphone's loop of the file is the beacon's own loop: two microphones,
   // each nearer one loudspeaker, a wall's reflection 3.1 ms later, and noise
   // 40 dB below full scale.
+  const writeRoom = (path, encoded, noise, seed) => {
+    const period = encoded.frames.length / 2;
+    writeWav(path, 48000, 2, roomRecording(encoded.frames, {
+      frames: 4 * period,
+      phase: Math.floor(random(seed)() * period),
+      gains: [[0.5, 0.2], [0.2, 0.5]],
+      echo: { delay: 149, gain: 0.3 },
+      noise,
+      seed,
+    }));
+  };
   const beacon = tb.encode({ code: CODE, bits: 20 });
-  const period = beacon.frames.length / 2;
   roomPath = join(work, 'room-recording.wav');
-  writeWav(roomPath, 48000, 2, roomRecording(beacon.frames, {
-    frames: 4 * period,
-    phase: Math.floor(random(2024)() * period),
-    gains: [[0.5, 0.2], [0.2, 0.5]],
-    echo: { delay: 149, gain: 0.3 },
-    noise: 330,
-    seed: 2024,
-  }));
+  writeRoom(roomPath, beacon, 330, 2024);
   // The same room with an audible beacon (mode 4) of another code, for a
   // browser whose voice processing removes the near-ultrasonic band.
-  const audible = tb.encode({ code: AUDIBLE_CODE, bits: 20, mode: 4 });
-  const audiblePeriod = audible.frames.length / 2;
   audiblePath = join(work, 'audible-room-recording.wav');
-  writeWav(audiblePath, 48000, 2, roomRecording(audible.frames, {
-    frames: 4 * audiblePeriod,
-    phase: Math.floor(random(2025)() * audiblePeriod),
-    gains: [[0.5, 0.2], [0.2, 0.5]],
-    echo: { delay: 149, gain: 0.3 },
-    noise: 100,
-    seed: 2025,
-  }));
+  writeRoom(audiblePath, tb.encode({ code: AUDIBLE_CODE, bits: 20, mode: 4 }), 100, 2025);
   // 1.5 s of another room recording, for the decode times.
   writeRaw(join(work, 'decode-1.5s.raw'), roomRecording(beacon.frames, {
     frames: 72000, phase: 12345, noise: 300, seed: 7,
