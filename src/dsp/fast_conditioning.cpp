@@ -17,6 +17,12 @@
 #else
 #define TONEBEACON_FIR_X86 0
 #endif
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#define TONEBEACON_FIR_WASM 1
+#else
+#define TONEBEACON_FIR_WASM 0
+#endif
 
 namespace tonebeacon {
 
@@ -47,6 +53,42 @@ void firPortable(const float* base, int64_t count, const float* h, int32_t taps,
   }
   for (; t < count; ++t) y[t] = firOutput<kStep>(base, t, h, taps);
 }
+
+#if TONEBEACON_FIR_WASM
+
+// WebAssembly SIMD: eight accumulators of four outputs, as firSse2 (the
+// lanes have no fused multiply-add, so the two roundings stay).
+template <int kStep>
+void firWasm(const float* base, int64_t count, const float* h, int32_t taps, float* y) {
+  constexpr int kAcc = 8;
+  constexpr int kBlock = 4 * kAcc;
+  int64_t t = 0;
+  for (; t + kBlock <= count; t += kBlock) {
+    v128_t acc[kAcc];
+#pragma GCC unroll 8
+    for (int k = 0; k < kAcc; ++k) acc[k] = wasm_f32x4_splat(0.0f);
+    for (int32_t j = 0; j < taps; ++j) {
+      const float* p = base + t + int64_t{kStep} * j;
+      const v128_t c = wasm_f32x4_splat(h[j]);
+#pragma GCC unroll 8
+      for (int k = 0; k < kAcc; ++k)
+        acc[k] = wasm_f32x4_add(acc[k], wasm_f32x4_mul(c, wasm_v128_load(p + 4 * k)));
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < kAcc; ++k) wasm_v128_store(y + t + 4 * k, acc[k]);
+  }
+  for (; t + 4 <= count; t += 4) {
+    v128_t acc = wasm_f32x4_splat(0.0f);
+    for (int32_t j = 0; j < taps; ++j) {
+      const float* p = base + t + int64_t{kStep} * j;
+      acc = wasm_f32x4_add(acc, wasm_f32x4_mul(wasm_f32x4_splat(h[j]), wasm_v128_load(p)));
+    }
+    wasm_v128_store(y + t, acc);
+  }
+  for (; t < count; ++t) y[t] = firOutput<kStep>(base, t, h, taps);
+}
+
+#endif  // TONEBEACON_FIR_WASM
 
 #if TONEBEACON_FIR_X86
 
@@ -424,6 +466,10 @@ void firStretch(const float* base, int64_t count, const float* h, int32_t taps, 
     case Isa::kSse2: firSse2<kStep>(base, count, h, taps, y); return;
     case Isa::kPortable: break;
   }
+#elif TONEBEACON_FIR_WASM
+  (void)isa;
+  firWasm<kStep>(base, count, h, taps, y);
+  return;
 #else
   (void)isa;
 #endif
