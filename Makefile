@@ -7,6 +7,11 @@ WINDOWS_BUILD ?= build-windows
 # leave the machine usable; `make test JOBS=8` asks for more.
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); echo $$(( n > 3 ? n / 2 : 2 )))
 CMAKE_FLAGS ?=
+# The tests labelled realtime (sound servers, the browser) mostly wait on the
+# clock: they run after the others, side by side, however few the cores.
+REALTIME_JOBS ?= 6
+CTEST = ctest --output-on-failure -j $(JOBS) -LE realtime && \
+  ctest --output-on-failure -j $(REALTIME_JOBS) -L realtime
 
 .PHONY: all deps configure build web windows test-windows test test-fast check-format test-asan test-tsan test-python run bench install install-python package check-filters tables clean
 
@@ -49,14 +54,14 @@ test-windows: windows build
 # built by clang under AddressSanitizer + UBSan, and the concurrency test
 # under ThreadSanitizer.
 test: check-format build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && $(CTEST)
 	$(MAKE) test-python
 	$(MAKE) test-windows
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 
 test-fast: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && $(CTEST)
 	$(MAKE) test-python
 
 # The Python package's tests (pytest, Debian's python3) against the normal build.

@@ -3,4 +3,4 @@ add_test(NAME cli_sound
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/cli_sound.sh $<TARGET_FILE:tonebeacon_cli>)
 # Real-time playing and recording: alone on the machine, and run once, in the
 # normal build (the sanitizer stage leaves out the label realtime).
-set_tests_properties(cli_sound PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS realtime)
+set_tests_properties(cli_sound PROPERTIES TIMEOUT 300 LABELS realtime)

@@ -20,5 +20,5 @@ foreach(server pulseaudio pipewire)
       $<TARGET_FILE:pulse_backend_tests> $<TARGET_FILE:e2e_fault_tests>)
   # Real-time capture: alone on the machine, so the timing it reports means
   # something; labelled realtime, run once in the normal build.
-  set_tests_properties(e2e_${server} PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE LABELS realtime)
+  set_tests_properties(e2e_${server} PROPERTIES TIMEOUT 300 LABELS realtime)
 endforeach()

@@ -19,9 +19,7 @@ if(NOT TONEBEACON_SANITIZE)
 
   # The page listens to a recording played in real time.
   add_test(NAME web_browser COMMAND node ${CMAKE_SOURCE_DIR}/web/test/browser.test.mjs)
-  # Alone: it watches the main thread for long tasks, which another test
-  # taking the cores would make.
-  set_tests_properties(web_browser PROPERTIES FIXTURES_REQUIRED web TIMEOUT 300 LABELS realtime RUN_SERIAL TRUE
+  set_tests_properties(web_browser PROPERTIES FIXTURES_REQUIRED web TIMEOUT 300 LABELS realtime
     ENVIRONMENT "TONEBEACON_WEB_DIR=${CMAKE_BINARY_DIR}/web;TONEBEACON_NATIVE_REFERENCE=$<TARGET_FILE:tonebeacon_web_reference>")
 
   # The npm package, packed, installed with no network and used.

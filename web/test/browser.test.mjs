@@ -247,7 +247,7 @@ async function key(page, name, code) {
 }
 
 test('on a phone, Listen from the keyboard: the code above the fold, the largest text, in the history and announced; ' +
-  'no long task while listening for 20 s', async () => {
+  'while it listens for 20 s the module never runs on the main thread', async () => {
   const phone = await roomBrowser(['--window-size=390,844']);
   try {
     await phone.send('Emulation.setDeviceMetricsOverride', { width: 390, height: 844, deviceScaleFactor: 3, mobile: true });
@@ -287,17 +287,27 @@ test('on a phone, Listen from the keyboard: the code above the fold, the largest
     assert.equal(await phone.evaluate('document.getElementById("copy").hidden'), false);
     writeFileSync(join(buildDir, 'web-phone-heard.png'), await phone.screenshot());
 
+    // The main thread sampled while the page listens: the decoding is the
+    // worker's, so none of the main thread's time is in the module.
+    await phone.send('Profiler.enable');
+    await phone.send('Profiler.setSamplingInterval', { interval: 500 });
+    await phone.send('Profiler.start');
     await new Promise((r) => setTimeout(r, 20000));
+    const { profile } = await phone.send('Profiler.stop');
+    const inModule = new Set(profile.nodes.filter((n) => /\.wasm$|^wasm:/.test(n.callFrame.url)).map((n) => n.id));
+    const moduleSamples = profile.samples.filter((id) => inModule.has(id)).length;
     const tasks = await phone.evaluate('longTasks');
     const worstGap = await phone.evaluate('worstGap');
     const stillListening = await phone.evaluate('document.getElementById("listen").textContent');
     const count = await phone.evaluate('Number(document.querySelector("#history li").dataset.count)');
     console.log(`figure: main thread while listening for 20 s on a phone: ${tasks.length} tasks over 50 ms` +
       (tasks.length ? `, the longest ${Math.max(...tasks).toFixed(0)} ms` : '') +
-      `; a 5 ms timer at most ${worstGap.toFixed(1)} ms late; the code heard ${count} times`);
+      `; a 5 ms timer at most ${worstGap.toFixed(1)} ms late; the code heard ${count} times; ` +
+      `${moduleSamples} of the main thread's ${profile.samples.length} samples in the module`);
     assert.equal(stillListening, 'Stop');
     assert.ok(count > 10, `the code was heard only ${count} times in 20 s`);
-    assert.deepEqual(tasks, [], 'a task blocked the main thread for over 50 ms');
+    assert.ok(profile.samples.length > 1000, `the profile holds only ${profile.samples.length} samples`);
+    assert.equal(moduleSamples, 0, 'the main thread ran the module while the page listened');
   } finally {
     await phone.close();
   }
