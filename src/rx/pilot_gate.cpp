@@ -129,6 +129,8 @@ inline __attribute__((always_inline)) void goertzelBody(const T* x, int stride, 
   for (int64_t i = 0; i < count; ++i) {
     const float value = sampleOf(x[i * stride]);
     const Lanes8 in = {value, value, value, value, value, value, value, value};
+    // Unrolled, so that the states stay in registers.
+#pragma GCC unroll 8
     for (int v = 0; v < V; ++v) {
       const Lanes8 next = (in - b[v]) + k[v] * a[v];
       b[v] = a[v];
@@ -181,6 +183,8 @@ __attribute__((target("avx512f"))) void goertzelPairAvx512(const T* x0, const T*
     const float w = sampleOf(x1[i * stride]);
     const Lanes16 in0 = {u, u, u, u, u, u, u, u, u, u, u, u, u, u, u, u};
     const Lanes16 in1 = {w, w, w, w, w, w, w, w, w, w, w, w, w, w, w, w};
+    // Unrolled, so that the states stay in registers.
+#pragma GCC unroll 4
     for (int v = 0; v < V; ++v) {
       const Lanes16 next0 = (in0 - b[v]) + k[v] * a[v];
       const Lanes16 next1 = (in1 - q[v]) + k[v] * p[v];
@@ -243,19 +247,19 @@ void runChannel(const PilotGate& gate, const T* x, int stride, int64_t count, fl
   }
 }
 
-// Whole blocks at a time, below which a feed's blocks are not shared out.
+// Whole blocks, below which a feed's blocks are not shared out.
 constexpr int64_t kSharedBlocks = 64;
 
-// blocks whole blocks from frames on (the gate between blocks): their
-// spectra on the process's workers, each computed as one block at a time
-// would, then scored in order.
+// blocks >= 2 whole blocks from frames on (the gate between blocks): their
+// spectra (on the process's workers when there are many), each computed as
+// one block at a time would, then scored in order.
 template <class T>
 void feedWholeBlocks(PilotGate& gate, const T* frames, int stride, int64_t blocks) {
   const size_t size = static_cast<size_t>(gate.channelCount) * gate.lanes;
   std::vector<std::vector<std::complex<float>>> spectra(static_cast<size_t>(blocks));
   const int64_t perTask = 32;
   const int tasks = static_cast<int>((blocks + perTask - 1) / perTask);
-  runTasks(tasks, [&](int task) {
+  const auto task = [&](int task) {
     const int64_t first = task * perTask;
     const int64_t last = std::min(blocks, first + perTask);
     std::array<std::array<float, kGateMaxLanes>, kMaxChannels> s1, s2, t1, t2;
@@ -285,7 +289,13 @@ void feedWholeBlocks(PilotGate& gate, const T* frames, int stride, int64_t block
       blockSpectrum(gate, t1.data(), t2.data(), next.data());
       ++b;
     }
-  });
+  };
+  // A few blocks (a listener's feed) stay on the caller's thread.
+  if (blocks >= kSharedBlocks) {
+    runTasks(tasks, task);
+  } else {
+    for (int t = 0; t < tasks; ++t) task(t);
+  }
   for (auto& spectrum : spectra) addBlock(gate, std::move(spectrum));
 }
 
@@ -294,7 +304,7 @@ void feedWholeBlocks(PilotGate& gate, const T* frames, int stride, int64_t block
 template <class T>
 void feedFrames(PilotGate& gate, const T* frames, int stride, int64_t count) {
   for (int64_t f = 0; f < count;) {
-    if (gate.inBlock == 0 && (count - f) / gate.blockFrames >= kSharedBlocks) {
+    if (gate.inBlock == 0 && (count - f) / gate.blockFrames >= 2) {
       // At most a few thousand blocks' spectra held at once.
       const int64_t blocks = std::min<int64_t>((count - f) / gate.blockFrames, 4096);
       feedWholeBlocks(gate, frames + f * stride, stride, blocks);
