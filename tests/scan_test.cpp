@@ -151,6 +151,58 @@ TEST(ScanBeaconBuffer, FindsTwoCodesAtTheirTimes) {
   }
 }
 
+// Where a hit starts and ends, to within one slot: next to a louder beacon
+// (whose level once set the halfway mark, so that the softer one's edge
+// was found slots inside it), and for a beacon heard for one period only,
+// from a point of its loop nobody picked (whose edge search once fell back
+// to the frames of the stretches that decoded it).
+TEST(ScanBeaconBuffer, HitsStartAndEndWithinOneSlotOfTheBeacon) {
+  struct Case {
+    const char* what;
+    float volume[2];
+    int64_t start[2];
+    int loops[2];
+    int64_t rotate;  // frames into the loop the first beacon is heard from
+  };
+  const int64_t beacon = 40320;
+  const int64_t slot = 2880;  // 20 bits, mode 0, 48000 Hz
+  const Case cases[] = {
+      {"a soft beacon after a loud one",
+       {0.9f, 0.15f},
+       {30000, 30000 + 3 * beacon + 24000},
+       {3, 3},
+       0},
+      {"a soft beacon before a loud one",
+       {0.15f, 0.9f},
+       {30000, 30000 + 3 * beacon + 24000},
+       {3, 3},
+       0},
+      {"one period each, from inside the loop",
+       {0.5f, 0.5f},
+       {77777, 77777 + beacon + 30000},
+       {1, 1},
+       13131},
+  };
+  uint32_t seed = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
+    Recording r = noiseRecording(7.0, 1500.0f, seed++);
+    std::vector<short> first = beaconFrames(48000, 20, "135790", 0, c.volume[0]);
+    std::rotate(first.begin(), first.begin() + 2 * c.rotate, first.end());
+    r.add(first, c.start[0], c.loops[0]);
+    r.add(beaconFrames(48000, 20, "246802", 0, c.volume[1]), c.start[1], c.loops[1]);
+    const std::vector<TonebeaconHit> hits = scan(r, 20);
+    ASSERT_EQ(hits.size(), 2u) << describe(hits);
+    const char* codes[2] = {"135790", "246802"};
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(codes[i]);
+      EXPECT_EQ(payloadOf(hits[i]), codes[i]);
+      EXPECT_NEAR(hits[i].firstFrame, c.start[i], slot);
+      EXPECT_NEAR(hits[i].lastFrame, c.start[i] + c.loops[i] * beacon - 1, slot);
+    }
+  }
+}
+
 // The stretches are decoded on the process's workers and merged in order:
 // every hit, to the bit, is that of the caller's thread alone.
 TEST(ScanBeaconBuffer, HitsOnSeveralThreadsAreTheHitsOnOne) {

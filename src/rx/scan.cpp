@@ -1,6 +1,7 @@
 #include "rx/scan.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -44,12 +45,18 @@ double quantile(std::vector<double> values, double fraction) {
 
 // Where the beacon's band energy around an edge of a hit crosses halfway
 // between the rest and the beacon. The region [from, to) holds the edge;
-// anchor (inside it) is a frame the hit surely covers. The energy is summed
-// over one slot centred on each frame, which a looping beacon keeps
-// constant. Walks from the anchor outwards (step -1 for the first frame, +1
-// for the last) while the slot energy stays above halfway and returns the
-// last frame reached; returns fallback when the region shows no clear step
-// (beacon less than 6 dB above the rest) or the anchor is not above halfway.
+// anchor (inside it) is a frame the hit surely covers, and the frames from
+// it inwards (after it for the first frame, before it for the last) are the
+// beacon's. The energy is summed over one slot centred on each frame, which
+// a looping beacon keeps nearly constant. The beacon's level is the median
+// of the inward frames' (another beacon beyond the edge, louder or softer,
+// does not move it), the rest's the tenth percentile of the outward ones.
+// Walks from the anchor outwards (step -1 for the first frame, +1 for the
+// last) through the frames above halfway, over dips of up to two slots
+// (the tones of a few slots heard weaker), and returns the last frame above
+// halfway; returns fallback when the region shows no clear step (the
+// beacon less than 1.8 dB above the rest) or the anchor is not above
+// halfway.
 int64_t bandEdge(ConditionedStream& stream, const RecordedFrames& raw, int32_t slot, int64_t from,
                  int64_t to, int64_t anchor, int step, int64_t fallback) {
   from = std::max<int64_t>(from, 0);
@@ -59,21 +66,36 @@ int64_t bandEdge(ConditionedStream& stream, const RecordedFrames& raw, int32_t s
   conditionFrames(stream, raw, from - half, to - half + slot);
   const std::vector<double> e = bandEnergy(stream, from - half, to - half + slot);
   // slotEnergy[i]: frames from + i - half .. from + i - half + slot - 1.
-  std::vector<double> slotEnergy(static_cast<size_t>(to - from));
+  const int64_t n = to - from;
+  std::vector<double> slotEnergy(static_cast<size_t>(n));
   double sum = 0.0;
   for (int64_t i = 0; i < slot; ++i) sum += e[i];
-  for (int64_t i = 0; i < to - from; ++i) {
+  for (int64_t i = 0; i < n; ++i) {
     slotEnergy[i] = sum;
     sum += e[i + slot] - e[i];
   }
-  const double beacon = quantile(slotEnergy, 0.9);
-  const double rest = quantile(slotEnergy, 0.1);
-  if (!(beacon >= 4.0 * rest) || !(beacon > 0.0)) return fallback;
+  const int64_t a = anchor - from;
+  const auto begin = slotEnergy.begin();
+  const std::vector<double> inward = step < 0 ? std::vector<double>(begin + a, slotEnergy.end())
+                                              : std::vector<double>(begin, begin + a + 1);
+  const std::vector<double> outward = step < 0
+                                          ? std::vector<double>(begin, begin + a)
+                                          : std::vector<double>(begin + a + 1, slotEnergy.end());
+  if (outward.empty()) return fallback;
+  const double beacon = quantile(inward, 0.9);
+  const double rest = quantile(outward, 0.1);
+  if (!(beacon >= 1.5 * rest) || !(beacon > 0.0)) return fallback;
   const double halfway = 0.5 * (beacon + rest);
-  int64_t i = anchor - from;
-  if (slotEnergy[i] < halfway) return fallback;
-  while (i + step >= 0 && i + step < to - from && slotEnergy[i + step] >= halfway) i += step;
-  return from + i;
+  if (slotEnergy[a] < halfway) return fallback;
+  int64_t last = a;
+  for (int64_t i = a + step; i >= 0 && i < n; i += step) {
+    if (slotEnergy[i] >= halfway) {
+      last = i;
+    } else if (std::abs(i - last) > 2 * int64_t{slot}) {
+      break;
+    }
+  }
+  return from + last;
 }
 
 // The regions the edges of a hit are looked for in, from the frames of its
