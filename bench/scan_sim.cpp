@@ -176,6 +176,14 @@ void runTrial(const Row& row, double snrDb, unsigned seed, int trial, Cell& cell
       if (std::memcmp(h.payload, p.payload.data(), p.payload.size()) == 0) match = &p;
     }
     if (match == nullptr) {
+      if (gShow) {
+        std::fprintf(stderr, "mode %d mics %d trial %d: wrong code heard %d..%d;", row.mode,
+                     row.mics, trial, h.firstFrame, h.lastFrame);
+        for (const Placement& p : placed)
+          std::fprintf(stderr, " placed %lld..%lld", static_cast<long long>(p.first),
+                       static_cast<long long>(p.last));
+        std::fprintf(stderr, "\n");
+      }
       ++local.wrong;
       continue;
     }

@@ -215,19 +215,19 @@ StretchResult decodeRegular(const ScanState& scan, const RecordedFrames& raw, in
   return r;
 }
 
-// Decodes the regular stretches of the indices into results[index - base],
-// as tasks on the process's workers; those the gate holds back (gated, and
-// no pilot pair in their range) stay undecoded.
-void decodeRegulars(ScanState& scan, const RecordedFrames& raw, const std::vector<int64_t>& indices,
-                    int64_t base, std::vector<StretchResult>& results) {
-  std::vector<int64_t> open;
-  for (int64_t i : indices) {
-    const int64_t start = i * scan.hopFrames;
-    results[static_cast<size_t>(i - base)] = undecoded(start, scan.stretchFrames);
+// Decodes the stretches that start at starts into results[i], as tasks on
+// the process's workers; those the gate holds back (gated, and no pilot
+// pair in their range) stay undecoded, counted in gated when given.
+// Returns how many the receive flow ran on.
+int64_t decodeStarts(ScanState& scan, const RecordedFrames& raw, const std::vector<int64_t>& starts,
+                     StretchResult* results, int64_t* gated) {
+  std::vector<size_t> open;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    results[i] = undecoded(starts[i], scan.stretchFrames);
     if (scan.gated) {
-      const GateRange range = gateRange(scan, start);
+      const GateRange range = gateRange(scan, starts[i]);
       if (!gateOpen(scan.gate, range.from, range.to)) {
-        ++scan.stretchesGated;
+        if (gated != nullptr) ++*gated;
         continue;
       }
     }
@@ -237,16 +237,27 @@ void decodeRegulars(ScanState& scan, const RecordedFrames& raw, const std::vecto
     // Every frame the stretches read, conditioned before they run.
     const int64_t extra = rx::longerStretchExtra(scan.stretchFrames);
     std::vector<std::pair<int64_t, int64_t>> ranges;
-    for (int64_t i : open) {
-      const int64_t start = i * scan.hopFrames;
-      ranges.emplace_back(start - extra, start + scan.stretchFrames);
-    }
+    for (size_t i : open) ranges.emplace_back(starts[i] - extra, starts[i] + scan.stretchFrames);
+    std::sort(ranges.begin(), ranges.end());
     conditionFrames(scan.conditioned, raw, ranges);
   }
   runTasks(static_cast<int>(open.size()), [&](int d) {
-    const int64_t i = open[static_cast<size_t>(d)];
-    results[static_cast<size_t>(i - base)] = decodeRegular(scan, raw, i * scan.hopFrames);
+    const size_t i = open[static_cast<size_t>(d)];
+    results[i] = decodeRegular(scan, raw, starts[i]);
   });
+  return static_cast<int64_t>(open.size());
+}
+
+// decodeStarts for the regular stretches of the indices, into
+// results[index - base].
+void decodeRegulars(ScanState& scan, const RecordedFrames& raw, const std::vector<int64_t>& indices,
+                    int64_t base, std::vector<StretchResult>& results) {
+  std::vector<int64_t> starts;
+  for (int64_t i : indices) starts.push_back(i * scan.hopFrames);
+  std::vector<StretchResult> decoded(starts.size());
+  decodeStarts(scan, raw, starts, decoded.data(), &scan.stretchesGated);
+  for (size_t d = 0; d < indices.size(); ++d)
+    results[static_cast<size_t>(indices[d] - base)] = decoded[d];
 }
 
 void mergeInOrder(ScanState& scan, const StretchResult& stretch) {
@@ -314,7 +325,29 @@ void processFrames(ScanState& scan, bool ended, const RecordedFrames& raw) {
       between.push_back(i);
     }
     decodeRegulars(scan, raw, between, base, results);
-    for (int64_t i = base; i < end; ++i) mergeInOrder(scan, results[static_cast<size_t>(i - base)]);
+    // Where two neighbouring stretches both failed (and the gate sees a
+    // pilot pair there), the stretch half a hop after the first: a beacon
+    // heard for one period only is held whole by neither when it starts
+    // near the middle of a hop.
+    std::vector<int64_t> halfStarts;
+    std::vector<int64_t> halfAfter;  // the regular stretch each follows
+    if (scan.shared) {
+      for (int64_t i = base; i < end; ++i) {
+        if (i + 1 > last) break;
+        if (results[static_cast<size_t>(i - base)].decoded ||
+            results[static_cast<size_t>(i + 1 - base)].decoded)
+          continue;
+        halfStarts.push_back(i * scan.hopFrames + scan.hopFrames / 2);
+        halfAfter.push_back(i);
+      }
+    }
+    std::vector<StretchResult> halves(halfStarts.size());
+    scan.stretchesBetween += decodeStarts(scan, raw, halfStarts, halves.data(), nullptr);
+    size_t h = 0;
+    for (int64_t i = base; i < end; ++i) {
+      mergeInOrder(scan, results[static_cast<size_t>(i - base)]);
+      for (; h < halves.size() && halfAfter[h] == i; ++h) mergeStretch(scan.hits, halves[h]);
+    }
     scan.anchorKnown = scan.shared && end <= last;
     if (scan.anchorKnown) scan.anchor = results[static_cast<size_t>(end - base)];
     scan.nextStretch = end;

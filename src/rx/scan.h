@@ -93,6 +93,7 @@ struct ScanState {
   bool anchorKnown = false;  // anchor holds the decode of stretch nextStretch
   StretchResult anchor;
   int64_t stretchesImplied = 0;  // stretches taken from the anchors around them; readable
+  int64_t stretchesBetween = 0;  // half-hop stretches decoded between two that failed; readable
   int64_t framesSeen = 0;        // readable
   int64_t nextStretch = 0;       // index of the next regular stretch (start index x hop)
   int64_t stretchCount = 0;      // stretches covered so far (decoded or gated); readable
