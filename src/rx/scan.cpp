@@ -268,6 +268,10 @@ void mergeInOrder(ScanState& scan, const StretchResult& stretch) {
 
 constexpr int64_t kAnchorStep = 4;
 
+// The gate score a half-hop stretch needs (1 passes): a beacon heard whole
+// scores far above it, the noise the gate lets through seldom does.
+constexpr float kHalfStretchScore = 2.0f;
+
 // Takes up the regular stretches the frames seen complete (their frames
 // conditioned; gated: their gate range measured; or every complete one once
 // the recording has ended), then settles hits. Shared, the stretches are
@@ -337,7 +341,12 @@ void processFrames(ScanState& scan, bool ended, const RecordedFrames& raw) {
         if (results[static_cast<size_t>(i - base)].decoded ||
             results[static_cast<size_t>(i + 1 - base)].decoded)
           continue;
-        halfStarts.push_back(i * scan.hopFrames + scan.hopFrames / 2);
+        const int64_t start = i * scan.hopFrames + scan.hopFrames / 2;
+        if (scan.gated) {
+          const GateRange range = gateRange(scan, start);
+          if (gateScore(scan.gate, range.from, range.to) < kHalfStretchScore) continue;
+        }
+        halfStarts.push_back(start);
         halfAfter.push_back(i);
       }
     }
