@@ -215,6 +215,9 @@ StretchResult decodeRegular(const ScanState& scan, const RecordedFrames& raw, in
   return r;
 }
 
+// The memory the stretches decoded at once may hold, bytes.
+constexpr int64_t kDecodeMemory = int64_t{32} << 20;
+
 // Decodes the stretches that start at starts into results[i], as tasks on
 // the process's workers; those the gate holds back (gated, and no pilot
 // pair in their range) stay undecoded, counted in gated when given.
@@ -241,10 +244,20 @@ int64_t decodeStarts(ScanState& scan, const RecordedFrames& raw, const std::vect
     std::sort(ranges.begin(), ranges.end());
     conditionFrames(scan.conditioned, raw, ranges);
   }
-  runTasks(static_cast<int>(open.size()), [&](int d) {
-    const size_t i = open[static_cast<size_t>(d)];
-    results[i] = decodeRegular(scan, raw, starts[i]);
-  });
+  // At most as many at once as the memory they hold while they decode
+  // allows: about sixteen floats per sample of the stretch (its channels
+  // doubled, the search, the further attempts' copies), within
+  // kDecodeMemory whatever the threads.
+  const int64_t perDecode =
+      16 * int64_t{scan.stretchFrames} * scan.conditioned.channels * int64_t{sizeof(float)};
+  const size_t atOnce = static_cast<size_t>(std::max<int64_t>(1, kDecodeMemory / perDecode));
+  for (size_t first = 0; first < open.size(); first += atOnce) {
+    const size_t count = std::min(atOnce, open.size() - first);
+    runTasks(static_cast<int>(count), [&](int d) {
+      const size_t i = open[first + static_cast<size_t>(d)];
+      results[i] = decodeRegular(scan, raw, starts[i]);
+    });
+  }
   return static_cast<int64_t>(open.size());
 }
 
