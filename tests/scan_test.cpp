@@ -329,6 +329,76 @@ TEST(ScanBeaconBuffer, RefusesWhatDecodeBeaconBufferRefuses) {
   }
 }
 
+// The scan reads one conditioning of the recording, filtered once where
+// its stretches and edge searches read it, decodes where the gate sees
+// pilots and takes a steady hit's inner stretches from the anchors around
+// it: it hears what the scan that runs every stretch through the whole
+// receive flow on its own frames hears, with fewer decodes and no frame
+// filtered twice.
+TEST(ScanRecording, ConditionedOnceHearsWhatEveryStretchOnItsOwnHears) {
+  struct Case {
+    const char* what;
+    int bits, mode;
+    float sigma;
+    const char* codes[2];
+    int64_t start[2];
+    int loops[2];
+  };
+  const Case cases[] = {
+      {"two codes apart", 20, 0, 1000.0f, {"123456", "654321"}, {62400, 379200}, {4, 3}},
+      {"one after the other, strong noise",
+       20,
+       0,
+       3000.0f,
+       {"111222", "333444"},
+       {20000, 20000 + 3 * 40320},
+       {3, 4}},
+      {"short beacons, mode 1", 8, 1, 2000.0f, {"Z", "q"}, {30000, 200000}, {3, 2}},
+      {"mode 2", 20, 2, 1500.0f, {"102030", "405060"}, {40000, 300000}, {2, 2}},
+  };
+  uint32_t seed = 700;
+  int64_t decodedAll[2] = {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
+    Recording r = noiseRecording(11.0, c.sigma, seed++);
+    for (int i = 0; i < 2; ++i)
+      r.add(beaconFrames(48000, static_cast<uint32_t>(c.bits), c.codes[i], c.mode), c.start[i],
+            c.loops[i]);
+    const int64_t frames = static_cast<int64_t>(r.frames.size() / 2);
+    ReceiveParams params;
+    params.payloadBits = static_cast<uint32_t>(c.bits);
+    params.mode = c.mode;
+    std::vector<ScanHit> hits[2];
+    int64_t decoded[2] = {};
+    for (const bool shared : {false, true}) {
+      ScanState scan;
+      ASSERT_EQ(beginScan(scan, 2, 48000, params), kResultOk);
+      scan.shared = shared;
+      scan.gated = shared;  // the scan of ScanBeaconBuffer against every stretch on its own
+      feedScan(scan, r.frames.data(), frames);
+      finishScan(scan, hits[shared]);
+      decoded[shared] =
+          scan.stretchCount - scan.stretchesGated - scan.stretchesImplied + scan.stretchesBetween;
+      if (shared) {
+        EXPECT_LE(scan.conditioned.framesFiltered, frames);
+      }
+    }
+    ASSERT_EQ(hits[0].size(), 2u);
+    ASSERT_EQ(hits[1].size(), hits[0].size());
+    for (size_t i = 0; i < hits[0].size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(std::memcmp(hits[1][i].payload, hits[0][i].payload, 64), 0);
+      EXPECT_NEAR(hits[1][i].firstFrame, hits[0][i].firstFrame, 2 * 2880);
+      EXPECT_NEAR(hits[1][i].lastFrame, hits[0][i].lastFrame, 2 * 2880);
+    }
+    decodedAll[0] += decoded[0];
+    decodedAll[1] += decoded[1];
+  }
+  // Fewer decodes over the cases (a recording that is mostly beacon, with
+  // few periods of each, may need as many as every stretch).
+  EXPECT_LT(decodedAll[1], decodedAll[0]);
+}
+
 TEST(ScanRecording, StretchesCoverTheRecordingWithAQuarterBeaconHop) {
   // 20 bits in mode 0 at 48000 Hz: a beacon of 40320 frames, hop 10080.
   struct Case {
