@@ -300,7 +300,7 @@ void processFrames(ScanState& scan, bool ended, const RecordedFrames& raw) {
   auto complete = [&](int64_t i) {
     const int64_t start = i * scan.hopFrames;
     if (start + scan.stretchFrames > limit) return false;
-    return !scan.gated || ended || gateRange(scan, start).to <= measured;
+    return ended || gateRange(scan, start).to <= measured;
   };
   const int64_t base = scan.nextStretch;
   int64_t last = base - 1;
@@ -355,10 +355,10 @@ void processFrames(ScanState& scan, bool ended, const RecordedFrames& raw) {
             results[static_cast<size_t>(i + 1 - base)].decoded)
           continue;
         const int64_t start = i * scan.hopFrames + scan.hopFrames / 2;
-        if (scan.gated) {
-          const GateRange range = gateRange(scan, start);
-          if (gateScore(scan.gate, range.from, range.to) < kHalfStretchScore) continue;
-        }
+        // On the gate's evidence whether or not it holds back the regular
+        // stretches: the scan that decodes them all hears no more here.
+        const GateRange range = gateRange(scan, start);
+        if (gateScore(scan.gate, range.from, range.to) < kHalfStretchScore) continue;
         halfStarts.push_back(start);
         halfAfter.push_back(i);
       }
@@ -537,10 +537,9 @@ void feedScan(ScanState& scan, const int16_t* frames, int64_t count) {
   if (count <= 0 || scan.finished) return;
   scan.kept.insert(scan.kept.end(), frames, frames + count * scan.channelCount);
   scan.framesSeen += count;
-  if (scan.gated) feedPilotGate(scan.gate, frames, count);
+  feedPilotGate(scan.gate, frames, count);
   processFrames(scan, false, keptView(scan, false));
-  if (scan.gated)
-    dropGateBefore(scan.gate, gateRange(scan, scan.nextStretch * scan.hopFrames).from);
+  dropGateBefore(scan.gate, gateRange(scan, scan.nextStretch * scan.hopFrames).from);
   dropUnneeded(scan);
 }
 
@@ -569,7 +568,7 @@ int scanRecording(const int16_t* frames, int64_t frameCount, int32_t channelCoun
   const int result = beginScan(scan, channelCount, sampleRate, params);
   if (result != kResultOk) return result;
   scan.gated = gated;
-  if (scan.gated) feedPilotGate(scan.gate, frames, frameCount);
+  feedPilotGate(scan.gate, frames, frameCount);
   // The caller's frames are read in place; conditioned a few beacon lengths
   // at a time, so that memory stays with the beacon length.
   const int64_t block = std::max<int64_t>(8 * int64_t{scan.stretchFrames}, 1 << 16);

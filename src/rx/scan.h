@@ -103,7 +103,9 @@ struct ScanState {
   // The cheap detector: a regular stretch is decoded only when a pilot pair
   // passes the gate within it or a slot and a window around it (see
   // pilot_gate.h); the stretch that ends the recording always is. Set
-  // gated false after beginScan to decode every stretch.
+  // gated false after beginScan to decode every regular stretch (the
+  // gate still runs: the half-hop stretches between two that failed are
+  // decoded only where it scores twice its threshold, gated or not).
   bool gated = true;
   PilotGate gate;
   int64_t stretchesGated = 0;  // regular stretches the gate kept from the decoder; readable
