@@ -77,12 +77,16 @@ BENCHMARK(BM_ListenStereo)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime();
 
+// isa: the recurrence's variant (0: the best this processor has, 1: the
+// 8-lane one, for the 16-lane pairs' share).
 void BM_ListenGateAlone(benchmark::State& state) {
   const std::vector<short> audio = listeningAudio(state.range(0) != 0);
   const int64_t frames = static_cast<int64_t>(audio.size() / 2);
   for (auto _ : state) {
     tonebeacon::PilotGate gate;
     tonebeacon::beginPilotGate(gate, 2, kRate, params20());
+    if (state.range(1) != 0 && tonebeacon::isaAvailable(tonebeacon::Isa::kAvx2))
+      gate.isa = tonebeacon::Isa::kAvx2;
     for (int64_t at = 0; at < frames; at += 4800) {
       tonebeacon::feedPilotGate(gate, audio.data() + 2 * at, std::min<int64_t>(4800, frames - at));
       tonebeacon::dropGateBefore(gate, at - kRate);
@@ -91,9 +95,10 @@ void BM_ListenGateAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListenGateAlone)
-    ->ArgName("looping")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"looping", "isa"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime();
 

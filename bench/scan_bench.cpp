@@ -100,6 +100,48 @@ BENCHMARK(BM_ScanSixtySecondsGated)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The same recording scanned as before the shared conditioning: every
+// stretch through the whole receive flow on its own frames, every stretch
+// decoded (shared false), gated or not (gated: 1), for before and after in
+// one run. stretches_decoded: those the receive flow ran on.
+void BM_ScanSixtySecondsPerStretch(benchmark::State& state) {
+  tonebeacon::setThreadLimit(static_cast<int>(state.range(0)));
+  const std::vector<short> recording = twoCodeRecording();
+  tonebeacon::ReceiveParams params;
+  params.payloadBits = 20;
+  const bool shared = state.range(1) != 0;
+  const bool gated = state.range(2) != 0;
+  std::vector<tonebeacon::ScanHit> hits;
+  int64_t decoded = 0;
+  for (auto _ : state) {
+    tonebeacon::ScanState scan;
+    tonebeacon::beginScan(scan, 2, 48000, params);
+    scan.shared = shared;
+    scan.gated = gated;
+    const int64_t frames = static_cast<int64_t>(recording.size() / 2);
+    for (int64_t at = 0; at < frames; at += 4 * 48000)
+      tonebeacon::feedScan(scan, recording.data() + 2 * at,
+                           std::min<int64_t>(4 * 48000, frames - at));
+    tonebeacon::finishScan(scan, hits);
+    decoded = scan.stretchCount - scan.stretchesGated - scan.stretchesImplied;
+    benchmark::DoNotOptimize(hits.data());
+  }
+  state.counters["hits"] = static_cast<double>(hits.size());
+  state.counters["stretches_decoded"] = static_cast<double>(decoded);
+}
+BENCHMARK(BM_ScanSixtySecondsPerStretch)
+    ->ArgNames({"threads", "shared", "gated"})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 1})
+    ->Args({4, 0, 0})
+    ->Args({4, 1, 0})
+    ->Args({4, 0, 1})
+    ->Args({4, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // 10 s of stereo float at 192000 Hz to 48000 Hz through the command's
 // resampler (libsoxr, high quality), in blocks as the command reads them.
 void BM_ResampleTenSecondsFrom192k(benchmark::State& state) {

@@ -151,6 +151,58 @@ TEST(ScanBeaconBuffer, FindsTwoCodesAtTheirTimes) {
   }
 }
 
+// Where a hit starts and ends, to within one slot: next to a louder beacon
+// (whose level once set the halfway mark, so that the softer one's edge
+// was found slots inside it), and for a beacon heard for one period only,
+// from a point of its loop nobody picked (whose edge search once fell back
+// to the frames of the stretches that decoded it).
+TEST(ScanBeaconBuffer, HitsStartAndEndWithinOneSlotOfTheBeacon) {
+  struct Case {
+    const char* what;
+    float volume[2];
+    int64_t start[2];
+    int loops[2];
+    int64_t rotate;  // frames into the loop the first beacon is heard from
+  };
+  const int64_t beacon = 40320;
+  const int64_t slot = 2880;  // 20 bits, mode 0, 48000 Hz
+  const Case cases[] = {
+      {"a soft beacon after a loud one",
+       {0.9f, 0.15f},
+       {30000, 30000 + 3 * beacon + 24000},
+       {3, 3},
+       0},
+      {"a soft beacon before a loud one",
+       {0.15f, 0.9f},
+       {30000, 30000 + 3 * beacon + 24000},
+       {3, 3},
+       0},
+      {"one period each, from inside the loop",
+       {0.5f, 0.5f},
+       {77777, 77777 + beacon + 30000},
+       {1, 1},
+       13131},
+  };
+  uint32_t seed = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
+    Recording r = noiseRecording(7.0, 1500.0f, seed++);
+    std::vector<short> first = beaconFrames(48000, 20, "135790", 0, c.volume[0]);
+    std::rotate(first.begin(), first.begin() + 2 * c.rotate, first.end());
+    r.add(first, c.start[0], c.loops[0]);
+    r.add(beaconFrames(48000, 20, "246802", 0, c.volume[1]), c.start[1], c.loops[1]);
+    const std::vector<TonebeaconHit> hits = scan(r, 20);
+    ASSERT_EQ(hits.size(), 2u) << describe(hits);
+    const char* codes[2] = {"135790", "246802"};
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(codes[i]);
+      EXPECT_EQ(payloadOf(hits[i]), codes[i]);
+      EXPECT_NEAR(hits[i].firstFrame, c.start[i], slot);
+      EXPECT_NEAR(hits[i].lastFrame, c.start[i] + c.loops[i] * beacon - 1, slot);
+    }
+  }
+}
+
 // The stretches are decoded on the process's workers and merged in order:
 // every hit, to the bit, is that of the caller's thread alone.
 TEST(ScanBeaconBuffer, HitsOnSeveralThreadsAreTheHitsOnOne) {
@@ -275,6 +327,76 @@ TEST(ScanBeaconBuffer, RefusesWhatDecodeBeaconBufferRefuses) {
     EXPECT_EQ(count, r.countAfter);
     for (const TonebeaconHit& h : hits) EXPECT_EQ(h.firstFrame, static_cast<int>(0xEEEEEEEE));
   }
+}
+
+// The scan reads one conditioning of the recording, filtered once where
+// its stretches and edge searches read it, decodes where the gate sees
+// pilots and takes a steady hit's inner stretches from the anchors around
+// it: it hears what the scan that runs every stretch through the whole
+// receive flow on its own frames hears, with fewer decodes and no frame
+// filtered twice.
+TEST(ScanRecording, ConditionedOnceHearsWhatEveryStretchOnItsOwnHears) {
+  struct Case {
+    const char* what;
+    int bits, mode;
+    float sigma;
+    const char* codes[2];
+    int64_t start[2];
+    int loops[2];
+  };
+  const Case cases[] = {
+      {"two codes apart", 20, 0, 1000.0f, {"123456", "654321"}, {62400, 379200}, {4, 3}},
+      {"one after the other, strong noise",
+       20,
+       0,
+       3000.0f,
+       {"111222", "333444"},
+       {20000, 20000 + 3 * 40320},
+       {3, 4}},
+      {"short beacons, mode 1", 8, 1, 2000.0f, {"Z", "q"}, {30000, 200000}, {3, 2}},
+      {"mode 2", 20, 2, 1500.0f, {"102030", "405060"}, {40000, 300000}, {2, 2}},
+  };
+  uint32_t seed = 700;
+  int64_t decodedAll[2] = {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
+    Recording r = noiseRecording(11.0, c.sigma, seed++);
+    for (int i = 0; i < 2; ++i)
+      r.add(beaconFrames(48000, static_cast<uint32_t>(c.bits), c.codes[i], c.mode), c.start[i],
+            c.loops[i]);
+    const int64_t frames = static_cast<int64_t>(r.frames.size() / 2);
+    ReceiveParams params;
+    params.payloadBits = static_cast<uint32_t>(c.bits);
+    params.mode = c.mode;
+    std::vector<ScanHit> hits[2];
+    int64_t decoded[2] = {};
+    for (const bool shared : {false, true}) {
+      ScanState scan;
+      ASSERT_EQ(beginScan(scan, 2, 48000, params), kResultOk);
+      scan.shared = shared;
+      scan.gated = shared;  // the scan of ScanBeaconBuffer against every stretch on its own
+      feedScan(scan, r.frames.data(), frames);
+      finishScan(scan, hits[shared]);
+      decoded[shared] =
+          scan.stretchCount - scan.stretchesGated - scan.stretchesImplied + scan.stretchesBetween;
+      if (shared) {
+        EXPECT_LE(scan.conditioned.framesFiltered, frames);
+      }
+    }
+    ASSERT_EQ(hits[0].size(), 2u);
+    ASSERT_EQ(hits[1].size(), hits[0].size());
+    for (size_t i = 0; i < hits[0].size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(std::memcmp(hits[1][i].payload, hits[0][i].payload, 64), 0);
+      EXPECT_NEAR(hits[1][i].firstFrame, hits[0][i].firstFrame, 2 * 2880);
+      EXPECT_NEAR(hits[1][i].lastFrame, hits[0][i].lastFrame, 2 * 2880);
+    }
+    decodedAll[0] += decoded[0];
+    decodedAll[1] += decoded[1];
+  }
+  // Fewer decodes over the cases (a recording that is mostly beacon, with
+  // few periods of each, may need as many as every stretch).
+  EXPECT_LT(decodedAll[1], decodedAll[0]);
 }
 
 TEST(ScanRecording, StretchesCoverTheRecordingWithAQuarterBeaconHop) {

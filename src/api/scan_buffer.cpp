@@ -25,10 +25,10 @@ extern "C" TONEBEACON_EXPORT int ScanBeaconBuffer(const short* frames, int frame
   try {
     const ReceiveParams params = bufferReceiveParams(payloadBits, mode, dopplerSearch);
     std::vector<ScanHit> found;
-    // Every stretch decoded, as always: the listener's gate keeps the hits
-    // down to the lowest SNR of the robustness runs, not below it.
-    const int result =
-        scanRecording(frames, frameCount, channelCount, sampleRate, params, found, nullptr, false);
+    // The listener's scan: stretches decoded where the gate sees a pilot
+    // pair (it keeps every hit of the scan that decodes them all down to
+    // the lowest SNR of the robustness runs; bench/gate_sim).
+    const int result = scanRecording(frames, frameCount, channelCount, sampleRate, params, found);
     if (result != kResultOk) return result;
     const int count = static_cast<int>(found.size());
     for (int i = 0; i < std::min(count, hitCapacity); ++i) {

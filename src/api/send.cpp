@@ -1,4 +1,5 @@
 // The sending exports: getRecordTime, CreateBeacon and CreateBeaconSamples.
+#include <cstdint>
 #include <new>
 
 #include "codec/codec.h"
@@ -20,6 +21,37 @@ bool sendingCodec(BeaconCodec& codec, int sampleRate, float volume, unsigned int
   if (!beaconVolume(volume, codec.volume)) return false;
   codec.payloadBits = payloadBits;
   return isCodecSupported(codec);
+}
+
+// frames[2 i], frames[2 i + 1] = wavSampleValue(left[i]), wavSampleValue(right[i])
+// for i < count: the same values, four at a time (wavSampleValue's tests
+// in a form the compiler turns into vector selects).
+void interleaveWavSamples(const float* left, const float* right, int count, short* frames) {
+  using Lanes = float __attribute__((vector_size(16)));
+  using Ints = int32_t __attribute__((vector_size(16)));
+  auto convert = [](Lanes x) {
+    const Lanes scaled = x * 32767.0f;
+    Lanes v = scaled >= 32767.0f ? Lanes{} + 32767.0f : scaled;
+    v = scaled <= -32767.0f ? Lanes{} - 32767.0f : v;
+    v = scaled == scaled ? v : Lanes{};  // NaN: 0
+    return __builtin_convertvector(v, Ints);
+  };
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    Lanes l, r;
+    __builtin_memcpy(&l, left + i, sizeof l);
+    __builtin_memcpy(&r, right + i, sizeof r);
+    const Ints a = convert(l);
+    const Ints b = convert(r);
+    for (int j = 0; j < 4; ++j) {
+      frames[2 * (i + j)] = static_cast<short>(a[j]);
+      frames[2 * (i + j) + 1] = static_cast<short>(b[j]);
+    }
+  }
+  for (; i < count; ++i) {
+    frames[2 * i] = wavSampleValue(left[i]);
+    frames[2 * i + 1] = wavSampleValue(right[i]);
+  }
 }
 
 }  // namespace
@@ -70,10 +102,7 @@ extern "C" TONEBEACON_EXPORT int CreateBeaconSamples(int sampleRate, float volum
     *frameCount = count;
     if (frames == nullptr) return kResultOk;
     if (frameCapacity < count) return kResultInvalidArgument;
-    for (int i = 0; i < count; ++i) {
-      frames[2 * i] = wavSampleValue(left[i]);
-      frames[2 * i + 1] = wavSampleValue(right[i]);
-    }
+    interleaveWavSamples(left.data(), right.data(), count, frames);
     return kResultOk;
   } catch (const std::bad_alloc&) {
     return kResultOutOfMemory;

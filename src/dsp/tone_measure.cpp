@@ -30,8 +30,11 @@ inline __attribute__((always_inline)) void goertzelKernel(const float* const* x,
   Lane8 u1[kWindows][kVectors] = {};  // u[t - 1]
   Lane8 u2[kWindows][kVectors] = {};  // u[t - 2]
   for (int32_t t = 0; t + 1 < n; ++t) {
+    // Unrolled, so that the states stay in registers.
+#pragma GCC unroll 4
     for (int w = 0; w < kWindows; ++w) {
       const float xt = x[w][t];
+#pragma GCC unroll 4
       for (int v = 0; v < kVectors; ++v) {
         const Lane8 u0 = (xt + twoCos[v] * u1[w][v]) - u2[w][v];
         u2[w][v] = u1[w][v];
@@ -96,6 +99,88 @@ __attribute__((target("avx2"))) void goertzelAvx2(int windows, int vectors, cons
 }
 #endif
 
+#if defined(__x86_64__)
+// The same recurrence with 16 bins a vector: for a pass of up to 24 bins,
+// two vectors instead of three (the 18 tones in 32 lanes rather than 24),
+// every lane in the one-bin order.
+using Lane16 = float __attribute__((vector_size(64)));
+
+template <int kWindows, int kVectors>
+__attribute__((target("avx512f"))) void goertzelKernel16(const float* const* x, int32_t n,
+                                                         const Lane16* twoCos, const Lane16* cosine,
+                                                         const Lane16* sine, float* magnitude) {
+  Lane16 u1[kWindows][kVectors] = {};
+  Lane16 u2[kWindows][kVectors] = {};
+  for (int32_t t = 0; t + 1 < n; ++t) {
+#pragma GCC unroll 4
+    for (int w = 0; w < kWindows; ++w) {
+      const float xt = x[w][t];
+#pragma GCC unroll 4
+      for (int v = 0; v < kVectors; ++v) {
+        const Lane16 u0 = (xt + twoCos[v] * u1[w][v]) - u2[w][v];
+        u2[w][v] = u1[w][v];
+        u1[w][v] = u0;
+      }
+    }
+  }
+  for (int w = 0; w < kWindows; ++w) {
+    const float last = x[w][n - 1];
+    for (int v = 0; v < kVectors; ++v) {
+      const Lane16 re = (last + cosine[v] * u1[w][v]) - u2[w][v];
+      const Lane16 im = sine[v] * u1[w][v];
+      const Lane16 power = re * re + im * im;
+      for (int l = 0; l < 16; ++l) magnitude[(w * kVectors + v) * 16 + l] = std::sqrt(power[l]);
+    }
+  }
+}
+
+// windows: 1..kMaxWindows; vectors: 1..2 of 16 bins. magnitude receives
+// windows x vectors x 16 values, window by window.
+__attribute__((target("avx512f"))) void goertzelAvx512(int windows, int vectors,
+                                                       const float* const* x, int32_t n,
+                                                       const Lane16* twoCos, const Lane16* cosine,
+                                                       const Lane16* sine, float* magnitude) {
+#define TONEBEACON_GOERTZEL16(W)                                     \
+  case W:                                                            \
+    if (vectors == 1)                                                \
+      goertzelKernel16<W, 1>(x, n, twoCos, cosine, sine, magnitude); \
+    else                                                             \
+      goertzelKernel16<W, 2>(x, n, twoCos, cosine, sine, magnitude); \
+    break;
+  switch (windows) {
+    TONEBEACON_GOERTZEL16(1)
+    TONEBEACON_GOERTZEL16(2)
+    TONEBEACON_GOERTZEL16(3)
+    default:
+      if (vectors == 1)
+        goertzelKernel16<4, 1>(x, n, twoCos, cosine, sine, magnitude);
+      else
+        goertzelKernel16<4, 2>(x, n, twoCos, cosine, sine, magnitude);
+      break;
+  }
+#undef TONEBEACON_GOERTZEL16
+}
+
+// One pass of up to 24 bins in 16-lane vectors: what goertzelBatch gives,
+// from the 8-lane coefficient rows.
+void goertzelBatch16(int windows, int vectors8, const float* const* x, int32_t n,
+                     const Lane8* twoCos, const Lane8* cosine, const Lane8* sine,
+                     float* magnitude) {
+  const int count = 8 * vectors8;
+  const int vectors = (count + 15) / 16;
+  Lane16 twoCos16[2] = {}, cosine16[2] = {}, sine16[2] = {};
+  for (int b = 0; b < count; ++b) {
+    twoCos16[b / 16][b % 16] = twoCos[b / 8][b % 8];
+    cosine16[b / 16][b % 16] = cosine[b / 8][b % 8];
+    sine16[b / 16][b % 16] = sine[b / 8][b % 8];
+  }
+  float wide[kMaxWindows * 32];
+  goertzelAvx512(windows, vectors, x, n, twoCos16, cosine16, sine16, wide);
+  for (int w = 0; w < windows; ++w)
+    std::copy(wide + w * vectors * 16, wide + w * vectors * 16 + count, magnitude + w * count);
+}
+#endif
+
 // windows: 1..kMaxWindows; vectors: 1..kMaxVectors; n >= 1. magnitude
 // receives windows x vectors x 8 values, window by window.
 void goertzelBatch(int windows, int vectors, const float* const* x, int32_t n, const Lane8* twoCos,
@@ -103,6 +188,13 @@ void goertzelBatch(int windows, int vectors, const float* const* x, int32_t n, c
   switch (isa) {
 #if defined(__x86_64__)
     case Isa::kAvx512:
+      // One vector of 8 bins gains nothing from 16 lanes.
+      if (vectors > 1) {
+        goertzelBatch16(windows, vectors, x, n, twoCos, cosine, sine, magnitude);
+        break;
+      }
+      goertzelAvx2(windows, vectors, x, n, twoCos, cosine, sine, magnitude);
+      break;
     case Isa::kAvx2: goertzelAvx2(windows, vectors, x, n, twoCos, cosine, sine, magnitude); break;
     case Isa::kAvx: goertzelAvx(windows, vectors, x, n, twoCos, cosine, sine, magnitude); break;
 #endif

@@ -85,7 +85,8 @@ void handOutSettled(Listener& listener, std::vector<ScanHit>& completed) {
 
 int openListener(Listener& listener, int32_t channelCount, int32_t sampleRate,
                  const ReceiveParams& params) {
-  listener = Listener{};
+  listener.handedOut.clear();
+  listener.hitsHandedOut = 0;
   return beginScan(listener.scan, channelCount, sampleRate, params);
 }
 

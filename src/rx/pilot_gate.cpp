@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "capture/platform/os.h"
+#include "dsp/pool.h"
 #include "rx/attempts.h"
 #include "tonebeacon.h"
 
@@ -67,26 +68,40 @@ void scoreOldestWindow(PilotGate& gate) {
     gate.slotRatios.pop_front();
 }
 
-// The block just filled: its spectrum per channel and lane, phase 0 at the
-// block's first frame.
-void closeBlock(PilotGate& gate) {
-  std::vector<std::complex<float>> spectrum(static_cast<size_t>(gate.channelCount) * gate.lanes);
+// The spectrum of a block per channel and lane, phase 0 at the block's
+// first frame, from the recurrence's last two values s1, s2 of each
+// channel: into spectrum[k x lanes + j].
+void blockSpectrum(const PilotGate& gate, const std::array<float, kGateMaxLanes>* s1,
+                   const std::array<float, kGateMaxLanes>* s2, std::complex<float>* spectrum) {
   for (int k = 0; k < gate.channelCount; ++k) {
     for (int j = 0; j < gate.lanes; ++j) {
       // sum x[n] e^{-i w n} = e^{-i w (N-1)} (s[N-1] - e^{-i w} s[N-2]).
-      const std::complex<float> y = gate.s1[k][j] - gate.lastStep[j] * gate.s2[k][j];
+      const std::complex<float> y = s1[k][j] - gate.lastStep[j] * s2[k][j];
       spectrum[static_cast<size_t>(k) * gate.lanes + j] = gate.endTurn[j] * y;
     }
-    gate.s1[k].fill(0.0f);
-    gate.s2[k].fill(0.0f);
   }
+}
+
+// A block's spectrum joins the recent ones; a window's worth is scored.
+void addBlock(PilotGate& gate, std::vector<std::complex<float>> spectrum) {
   gate.recent.push_back(std::move(spectrum));
   ++gate.blocksDone;
-  gate.inBlock = 0;
   if (static_cast<int>(gate.recent.size()) == kBlocksPerWindow) {
     scoreOldestWindow(gate);
     gate.recent.pop_front();
   }
+}
+
+// The block just filled.
+void closeBlock(PilotGate& gate) {
+  std::vector<std::complex<float>> spectrum(static_cast<size_t>(gate.channelCount) * gate.lanes);
+  blockSpectrum(gate, gate.s1.data(), gate.s2.data(), spectrum.data());
+  for (int k = 0; k < gate.channelCount; ++k) {
+    gate.s1[k].fill(0.0f);
+    gate.s2[k].fill(0.0f);
+  }
+  gate.inBlock = 0;
+  addBlock(gate, std::move(spectrum));
 }
 
 // The Goertzel recurrence s0 = (x - s2) + c s1 over count samples of one
@@ -114,6 +129,8 @@ inline __attribute__((always_inline)) void goertzelBody(const T* x, int stride, 
   for (int64_t i = 0; i < count; ++i) {
     const float value = sampleOf(x[i * stride]);
     const Lanes8 in = {value, value, value, value, value, value, value, value};
+    // Unrolled, so that the states stay in registers.
+#pragma GCC unroll 8
     for (int v = 0; v < V; ++v) {
       const Lanes8 next = (in - b[v]) + k[v] * a[v];
       b[v] = a[v];
@@ -144,34 +161,160 @@ void goertzelRunAvx(const T* x, int stride, int64_t count, const float* c, float
 }
 #endif
 
+#if defined(__x86_64__) || defined(__i386__)
+// Two runs of the recurrence at once (x0 and x1, each count samples,
+// their states from zero), 16 lanes a vector: the chains of both keep the
+// vector units busy where those of one run wait on each other. Every lane
+// does what goertzelBody does, in its order.
+using Lanes16 = float __attribute__((vector_size(64)));
+
+template <int V, class T>
+__attribute__((target("avx512f"))) void goertzelPairAvx512(const T* x0, const T* x1, int stride,
+                                                           int64_t count, const float* c,
+                                                           float* s1a, float* s2a, float* s1b,
+                                                           float* s2b) {
+  Lanes16 a[V], b[V], p[V], q[V], k[V];
+  for (int v = 0; v < V; ++v) {
+    __builtin_memcpy(&k[v], c + 16 * v, sizeof(Lanes16));
+    a[v] = b[v] = p[v] = q[v] = Lanes16{};
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    const float u = sampleOf(x0[i * stride]);
+    const float w = sampleOf(x1[i * stride]);
+    const Lanes16 in0 = {u, u, u, u, u, u, u, u, u, u, u, u, u, u, u, u};
+    const Lanes16 in1 = {w, w, w, w, w, w, w, w, w, w, w, w, w, w, w, w};
+    // Unrolled, so that the states stay in registers.
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+      const Lanes16 next0 = (in0 - b[v]) + k[v] * a[v];
+      const Lanes16 next1 = (in1 - q[v]) + k[v] * p[v];
+      b[v] = a[v];
+      a[v] = next0;
+      q[v] = p[v];
+      p[v] = next1;
+    }
+  }
+  for (int v = 0; v < V; ++v) {
+    __builtin_memcpy(s1a + 16 * v, &a[v], sizeof(Lanes16));
+    __builtin_memcpy(s2a + 16 * v, &b[v], sizeof(Lanes16));
+    __builtin_memcpy(s1b + 16 * v, &p[v], sizeof(Lanes16));
+    __builtin_memcpy(s2b + 16 * v, &q[v], sizeof(Lanes16));
+  }
+}
+#endif
+
+// Two whole blocks of one channel from a zero state, x0 and x1: the states
+// they end in, as runChannel leaves them; false when the variant has no
+// paired kernel (then nothing is written).
+template <class T>
+bool runPair(const PilotGate& gate, const T* x0, const T* x1, int stride, int64_t count, float* s1a,
+             float* s2a, float* s1b, float* s2b) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (gate.isa != Isa::kAvx512) return false;
+  const float* c = gate.coefficient.data();
+  switch ((gate.lanes + 15) / 16) {
+    case 3: goertzelPairAvx512<3>(x0, x1, stride, count, c, s1a, s2a, s1b, s2b); return true;
+    case 4: goertzelPairAvx512<4>(x0, x1, stride, count, c, s1a, s2a, s1b, s2b); return true;
+    default: return false;
+  }
+#else
+  (void)gate, (void)x0, (void)x1, (void)stride, (void)count;
+  (void)s1a, (void)s2a, (void)s1b, (void)s2b;
+  return false;
+#endif
+}
+
+// The recurrence over count frames of one channel from the state s1, s2.
+template <class T>
+void runChannel(const PilotGate& gate, const T* x, int stride, int64_t count, float* s1,
+                float* s2) {
+  const int vectors = (gate.lanes + 7) / 8;
+  const bool avx = gate.isa != Isa::kPortable && gate.isa != Isa::kSse2;
+  const float* c = gate.coefficient.data();
+  switch (vectors) {
+#define TONEBEACON_GATE_CASE(V)                       \
+  case V:                                             \
+    if (avx)                                          \
+      goertzelRunAvx<V>(x, stride, count, c, s1, s2); \
+    else                                              \
+      goertzelRun<V>(x, stride, count, c, s1, s2);    \
+    break;
+    TONEBEACON_GATE_CASE(5)
+    TONEBEACON_GATE_CASE(6)
+    TONEBEACON_GATE_CASE(7)
+#undef TONEBEACON_GATE_CASE
+    default: goertzelRun<kGateMaxLanes / 8>(x, stride, count, c, s1, s2); break;
+  }
+}
+
+// Whole blocks, below which a feed's blocks are not shared out.
+constexpr int64_t kSharedBlocks = 64;
+
+// blocks >= 2 whole blocks from frames on (the gate between blocks): their
+// spectra (on the process's workers when there are many), each computed as
+// one block at a time would, then scored in order.
+template <class T>
+void feedWholeBlocks(PilotGate& gate, const T* frames, int stride, int64_t blocks) {
+  const size_t size = static_cast<size_t>(gate.channelCount) * gate.lanes;
+  std::vector<std::vector<std::complex<float>>> spectra(static_cast<size_t>(blocks));
+  const int64_t perTask = 32;
+  const int tasks = static_cast<int>((blocks + perTask - 1) / perTask);
+  const auto task = [&](int task) {
+    const int64_t first = task * perTask;
+    const int64_t last = std::min(blocks, first + perTask);
+    std::array<std::array<float, kGateMaxLanes>, kMaxChannels> s1, s2, t1, t2;
+    for (int64_t b = first; b < last;) {
+      const bool pair = b + 1 < last;
+      bool paired = pair;
+      for (int k = 0; k < gate.channelCount; ++k) {
+        s1[k].fill(0.0f);
+        s2[k].fill(0.0f);
+        t1[k].fill(0.0f);
+        t2[k].fill(0.0f);
+        const T* x = frames + b * gate.blockFrames * stride + k;
+        const T* y = x + gate.blockFrames * stride;
+        if (pair && runPair(gate, x, y, stride, gate.blockFrames, s1[k].data(), s2[k].data(),
+                            t1[k].data(), t2[k].data()))
+          continue;
+        paired = false;
+        runChannel(gate, x, stride, gate.blockFrames, s1[k].data(), s2[k].data());
+      }
+      std::vector<std::complex<float>>& spectrum = spectra[static_cast<size_t>(b)];
+      spectrum.resize(size);
+      blockSpectrum(gate, s1.data(), s2.data(), spectrum.data());
+      ++b;
+      if (!paired) continue;
+      std::vector<std::complex<float>>& next = spectra[static_cast<size_t>(b)];
+      next.resize(size);
+      blockSpectrum(gate, t1.data(), t2.data(), next.data());
+      ++b;
+    }
+  };
+  // A few blocks (a listener's feed) stay on the caller's thread.
+  if (blocks >= kSharedBlocks) {
+    runTasks(tasks, task);
+  } else {
+    for (int t = 0; t < tasks; ++t) task(t);
+  }
+  for (auto& spectrum : spectra) addBlock(gate, std::move(spectrum));
+}
+
 // The frames through the recurrence, block by block: x[f stride + k] is
 // frame f's channel k.
 template <class T>
 void feedFrames(PilotGate& gate, const T* frames, int stride, int64_t count) {
-  const int vectors = (gate.lanes + 7) / 8;
-  const bool avx = gate.isa != Isa::kPortable && gate.isa != Isa::kSse2;
   for (int64_t f = 0; f < count;) {
+    if (gate.inBlock == 0 && (count - f) / gate.blockFrames >= 2) {
+      // At most a few thousand blocks' spectra held at once.
+      const int64_t blocks = std::min<int64_t>((count - f) / gate.blockFrames, 4096);
+      feedWholeBlocks(gate, frames + f * stride, stride, blocks);
+      f += blocks * gate.blockFrames;
+      continue;
+    }
     // One run of frames inside the current block.
     const int64_t run = std::min<int64_t>(count - f, gate.blockFrames - gate.inBlock);
     for (int k = 0; k < gate.channelCount; ++k) {
-      const T* x = frames + f * stride + k;
-      float* s1 = gate.s1[k].data();
-      float* s2 = gate.s2[k].data();
-      const float* c = gate.coefficient.data();
-      switch (vectors) {
-#define TONEBEACON_GATE_CASE(V)                     \
-  case V:                                           \
-    if (avx)                                        \
-      goertzelRunAvx<V>(x, stride, run, c, s1, s2); \
-    else                                            \
-      goertzelRun<V>(x, stride, run, c, s1, s2);    \
-    break;
-        TONEBEACON_GATE_CASE(5)
-        TONEBEACON_GATE_CASE(6)
-        TONEBEACON_GATE_CASE(7)
-#undef TONEBEACON_GATE_CASE
-        default: goertzelRun<kGateMaxLanes / 8>(x, stride, run, c, s1, s2); break;
-      }
+      runChannel(gate, frames + f * stride + k, stride, run, gate.s1[k].data(), gate.s2[k].data());
     }
     f += run;
     gate.inBlock += static_cast<int32_t>(run);

@@ -210,6 +210,43 @@ int runDiagnosisOnSamples(const int16_t* frames, int32_t frameCount, int32_t cha
                        sampleRate, params, diagnosis);
 }
 
+int runReceiveFlowOnConditioned(const float* const* channels, const float* const* before,
+                                int32_t channelCount, int32_t sampleRate,
+                                const ReceiveParams& params, ReceiveOutputs& out) {
+  if (channels == nullptr || channelCount < 1) {
+    out.sampleRate = 0;
+    out.channelCount = 0;
+    if (out.decodeFailed != nullptr) *out.decodeFailed = 1;
+    return kResultNoAudio;
+  }
+  out.sampleRate = sampleRate;
+  out.channelCount = channelCount;
+  BeaconCodec codec;
+  constructCodec(codec, params.mode);
+  codec.payloadBits = params.payloadBits;
+  codec.sampleRate = sampleRate;
+  codec.channelCount = std::min(channelCount, int32_t{kMaxChannels});
+  if (!isCodecSupported(codec)) {
+    releaseCodec(codec);
+    return kResultInvalidArgument;
+  }
+  const int32_t beaconSamples = fittedLength(codec);
+  const int32_t extra = rx::longerStretchExtra(beaconSamples);
+  rx::ConditionedRecording recording;
+  for (int k = 0; k < codec.channelCount; ++k) {
+    codec.channels[k] = Eigen::Map<const SampleVector>(channels[k], beaconSamples);
+    if (before != nullptr) recording.before[k] = Eigen::Map<const SampleVector>(before[k], extra);
+  }
+  const rx::DecodeRequest request{static_cast<int32_t>(params.payloadBits), params.dopplerSearch,
+                                  params.observer};
+  const rx::DriverOutcome decoded =
+      rx::decodeRecording(codec, request, &recording, out.payload, out.decodeFailed, out.speed);
+  if (out.decodeFailed != nullptr && *out.decodeFailed != 0 && out.levelDb != nullptr)
+    *out.levelDb = recordingLevel(codec, decoded.lastAlone);
+  releaseCodec(codec);
+  return kResultOk;
+}
+
 int32_t fittedLength(const BeaconCodec& codec) {
   const float seconds = beaconSeconds(codec, codeProfileFor(codec.payloadBits));
   const float samples = seconds * static_cast<float>(codec.sampleRate);

@@ -62,6 +62,17 @@ int runDiagnosisOnSamples(const int16_t* frames, int32_t frameCount, int32_t cha
 int runReceiveFlowOnSamples(const int16_t* frames, int32_t frameCount, int32_t channelCount,
                             int32_t sampleRate, const ReceiveParams& params, ReceiveOutputs& out);
 
+// The receive flow on a stretch already conditioned: what runReceiveFlow
+// does after the length fit. channels[k] (k < min(channelCount, 4)): the
+// fittedLength conditioned samples of channel k's stretch; before[k]: the
+// rx::longerStretchExtra of them just before it (zeros before the
+// recording), or before null (the time-scale fit reads none). The rest as
+// runReceiveFlow (kResultInvalidArgument for an unsupported length, rate or
+// mode; channelCount < 1 loads nothing). Throws std::bad_alloc.
+int runReceiveFlowOnConditioned(const float* const* channels, const float* const* before,
+                                int32_t channelCount, int32_t sampleRate,
+                                const ReceiveParams& params, ReceiveOutputs& out);
+
 // The steps between loading and decoding, computed only where they matter.
 // codec.channelCount (1..4) channels of the recording (frameCount >= 1
 // frames of frameChannels >= codec.channelCount samples, little-endian or

@@ -1,57 +1,37 @@
 #include "rx/scan.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "dsp/fast_conditioning.h"
 #include "dsp/pool.h"
+#include "rx/attempts.h"
 #include "tonebeacon.h"
 
 namespace tonebeacon {
 
 namespace {
 
-// Frames [start, end) of the recording; frame f's channel k at
-// data[(f - start) x channels + k].
-struct FrameView {
-  const int16_t* data = nullptr;
-  int64_t start = 0;
-  int64_t end = 0;
-  int32_t channels = 0;
-  const int16_t* at(int64_t frame) const { return data + (frame - start) * channels; }
-};
+const int16_t* frameAt(const RecordedFrames& raw, int64_t frame) {
+  return raw.data + (frame - raw.start) * raw.channels;
+}
 
-FrameView keptView(const ScanState& scan) {
-  return {scan.kept.data(), scan.keptStart, scan.framesSeen, scan.channelCount};
+RecordedFrames keptView(const ScanState& scan, bool ended) {
+  return {scan.kept.data(), scan.keptStart, scan.framesSeen, scan.channelCount, ended};
 }
 
 // The band energy of frames [from, to) of the recording: per frame, the sum
-// over its first four channels of the squared conditioning-filter output,
-// shifted back by the filter's delay so that index 0 is frame `from`.
-// Frames outside the view count as silence (the scan keeps every frame a
-// settled edge reads).
-std::vector<double> bandEnergy(const FrameView& view, const SampleVector& h, int64_t from,
-                               int64_t to) {
-  const int32_t taps = static_cast<int32_t>(h.size());
-  const int64_t delay = (taps - 1) / 2;  // the tables are symmetric: linear phase
+// over its conditioned channels of the squared conditioned sample. Frames
+// outside those kept count as silence (the scan keeps every frame a settled
+// edge reads).
+std::vector<double> bandEnergy(const ConditionedStream& stream, int64_t from, int64_t to) {
   const int64_t count = to - from;
   std::vector<double> energy(static_cast<size_t>(count), 0.0);
-  std::vector<float> input(static_cast<size_t>(count + taps - 1));
-  std::vector<float> output(static_cast<size_t>(count));
-  const int used = std::min<int32_t>(view.channels, kMaxChannels);
-  // Output t is the filter at frame from + delay + t: its inputs start
-  // taps - 1 frames before that.
-  const int64_t first = from + delay - (taps - 1);
-  for (int k = 0; k < used; ++k) {
-    for (int64_t i = 0; i < static_cast<int64_t>(input.size()); ++i) {
-      const int64_t frame = first + i;
-      input[i] = frame >= view.start && frame < view.end
-                     ? static_cast<float>(view.at(frame)[k]) * (1.0f / 32768.0f)
-                     : 0.0f;
-    }
-    firForwardStretch(input.data(), count, h.data(), taps, output.data());
-    for (int64_t t = 0; t < count; ++t) energy[t] += double{output[t]} * output[t];
+  std::vector<float> samples(static_cast<size_t>(count));
+  for (int k = 0; k < stream.channels; ++k) {
+    copyConditioned(stream, k, from, count, samples.data());
+    for (int64_t t = 0; t < count; ++t) energy[t] += double{samples[t]} * samples[t];
   }
   return energy;
 }
@@ -65,35 +45,57 @@ double quantile(std::vector<double> values, double fraction) {
 
 // Where the beacon's band energy around an edge of a hit crosses halfway
 // between the rest and the beacon. The region [from, to) holds the edge;
-// anchor (inside it) is a frame the hit surely covers. The energy is summed
-// over one slot centred on each frame, which a looping beacon keeps
-// constant. Walks from the anchor outwards (step -1 for the first frame, +1
-// for the last) while the slot energy stays above halfway and returns the
-// last frame reached; returns fallback when the region shows no clear step
-// (beacon less than 6 dB above the rest) or the anchor is not above halfway.
-int64_t bandEdge(const FrameView& view, int64_t frameCount, const SampleVector& h, int32_t slot,
-                 int64_t from, int64_t to, int64_t anchor, int step, int64_t fallback) {
+// anchor (inside it) is a frame the hit surely covers, and the frames from
+// it inwards (after it for the first frame, before it for the last) are the
+// beacon's. The energy is summed over one slot centred on each frame, which
+// a looping beacon keeps nearly constant. The beacon's level is the median
+// of the inward frames' (another beacon beyond the edge, louder or softer,
+// does not move it), the rest's the tenth percentile of the outward ones.
+// Walks from the anchor outwards (step -1 for the first frame, +1 for the
+// last) through the frames above halfway, over dips of up to two slots
+// (the tones of a few slots heard weaker), and returns the last frame above
+// halfway; returns fallback when the region shows no clear step (the
+// beacon less than 1.8 dB above the rest) or the anchor is not above
+// halfway.
+int64_t bandEdge(ConditionedStream& stream, const RecordedFrames& raw, int32_t slot, int64_t from,
+                 int64_t to, int64_t anchor, int step, int64_t fallback) {
   from = std::max<int64_t>(from, 0);
-  to = std::min<int64_t>(to, frameCount);
+  to = std::min<int64_t>(to, raw.end);
   if (to - from <= slot || anchor < from || anchor >= to) return fallback;
   const int64_t half = slot / 2;
-  const std::vector<double> e = bandEnergy(view, h, from - half, to - half + slot);
+  conditionFrames(stream, raw, from - half, to - half + slot);
+  const std::vector<double> e = bandEnergy(stream, from - half, to - half + slot);
   // slotEnergy[i]: frames from + i - half .. from + i - half + slot - 1.
-  std::vector<double> slotEnergy(static_cast<size_t>(to - from));
+  const int64_t n = to - from;
+  std::vector<double> slotEnergy(static_cast<size_t>(n));
   double sum = 0.0;
   for (int64_t i = 0; i < slot; ++i) sum += e[i];
-  for (int64_t i = 0; i < to - from; ++i) {
+  for (int64_t i = 0; i < n; ++i) {
     slotEnergy[i] = sum;
     sum += e[i + slot] - e[i];
   }
-  const double beacon = quantile(slotEnergy, 0.9);
-  const double rest = quantile(slotEnergy, 0.1);
-  if (!(beacon >= 4.0 * rest) || !(beacon > 0.0)) return fallback;
+  const int64_t a = anchor - from;
+  const auto begin = slotEnergy.begin();
+  const std::vector<double> inward = step < 0 ? std::vector<double>(begin + a, slotEnergy.end())
+                                              : std::vector<double>(begin, begin + a + 1);
+  const std::vector<double> outward = step < 0
+                                          ? std::vector<double>(begin, begin + a)
+                                          : std::vector<double>(begin + a + 1, slotEnergy.end());
+  if (outward.empty()) return fallback;
+  const double beacon = quantile(inward, 0.9);
+  const double rest = quantile(outward, 0.1);
+  if (!(beacon >= 1.5 * rest) || !(beacon > 0.0)) return fallback;
   const double halfway = 0.5 * (beacon + rest);
-  int64_t i = anchor - from;
-  if (slotEnergy[i] < halfway) return fallback;
-  while (i + step >= 0 && i + step < to - from && slotEnergy[i + step] >= halfway) i += step;
-  return from + i;
+  if (slotEnergy[a] < halfway) return fallback;
+  int64_t last = a;
+  for (int64_t i = a + step; i >= 0 && i < n; i += step) {
+    if (slotEnergy[i] >= halfway) {
+      last = i;
+    } else if (std::abs(i - last) > 2 * int64_t{slot}) {
+      break;
+    }
+  }
+  return from + last;
 }
 
 // The regions the edges of a hit are looked for in, from the frames of its
@@ -119,14 +121,16 @@ EdgeRegions edgeRegions(const ScanHit& hit, int64_t length) {
   return r;
 }
 
-// Frames beyond a region an edge search reads: half a slot and the filter.
+// Frames beyond a region an edge search reads: half a slot, and the filter
+// that conditions them (twice its reach: the frames the forward pass reads
+// before those the backward pass reads).
 int64_t edgeMargin(const ScanState& scan) {
-  return scan.slotFrames + static_cast<int64_t>(scan.taps.size()) + 1;
+  return scan.slotFrames + 2 * static_cast<int64_t>(scan.taps.size()) + 1;
 }
 
 // Refines the edges whose frames have all arrived and whose regions no later
 // stretch can change; final: the recording has ended.
-void settleHits(ScanState& scan, const FrameView& view, bool final) {
+void settleHits(ScanState& scan, const RecordedFrames& raw, bool final) {
   const int64_t length = scan.stretchFrames;
   const int64_t margin = edgeMargin(scan);
   const bool usable = scan.taps.size() > 0 && scan.slotFrames >= 2;
@@ -139,15 +143,14 @@ void settleHits(ScanState& scan, const FrameView& view, bool final) {
     const EdgeRegions r = edgeRegions(hit, length);
     if (!hit.startRefined && (closed || hit.stretchLast >= hit.stretchFirst + 2 * length) &&
         (final || r.startTo + margin <= scan.framesSeen)) {
-      hit.firstFrame = usable
-                           ? bandEdge(view, scan.framesSeen, scan.taps, scan.slotFrames,
-                                      r.startFrom, r.startTo, r.startAnchor, -1, hit.stretchFirst)
-                           : hit.stretchFirst;
+      hit.firstFrame = usable ? bandEdge(scan.conditioned, raw, scan.slotFrames, r.startFrom,
+                                         r.startTo, r.startAnchor, -1, hit.stretchFirst)
+                              : hit.stretchFirst;
       hit.startRefined = true;
     }
     if (!hit.endRefined && closed && (final || r.endTo + margin <= scan.framesSeen)) {
-      hit.lastFrame = usable ? bandEdge(view, scan.framesSeen, scan.taps, scan.slotFrames,
-                                        r.endFrom, r.endTo, r.endAnchor, +1, hit.stretchLast)
+      hit.lastFrame = usable ? bandEdge(scan.conditioned, raw, scan.slotFrames, r.endFrom, r.endTo,
+                                        r.endAnchor, +1, hit.stretchLast)
                              : hit.stretchLast;
       hit.endRefined = true;
     }
@@ -167,52 +170,211 @@ GateRange gateRange(const ScanState& scan, int64_t start) {
   return {start - scan.gate.windowFrames - slot, start + scan.stretchFrames + slot};
 }
 
-// Decodes the stretches starting at starts (each one beacon length, or the
-// whole recording when shorter), as tasks on the process's workers, and
-// merges them in order: the hits are those of one thread. Stretches the
-// gate holds back (gated: starts[i] with open[i] false) count as undecoded.
-void decodeStretches(ScanState& scan, const FrameView& view, const std::vector<int64_t>& starts,
-                     const std::vector<bool>& open = {}) {
-  std::vector<int> decoded;
-  for (size_t i = 0; i < starts.size(); ++i) {
-    if (open.empty() || open[i]) decoded.push_back(static_cast<int>(i));
-  }
-  scan.stretchesGated += static_cast<int64_t>(starts.size() - decoded.size());
-  std::vector<StretchResult> results(starts.size());
-  runTasks(static_cast<int>(decoded.size()), [&](int d) {
-    const int i = decoded[static_cast<size_t>(d)];
-    const int64_t start = starts[static_cast<size_t>(i)];
-    const int32_t length =
-        static_cast<int32_t>(std::min<int64_t>(scan.stretchFrames, scan.framesSeen - start));
-    results[static_cast<size_t>(i)] = decodeStretch(
-        view.at(start), length, start, scan.channelCount, scan.sampleRate, scan.params);
-  });
-  for (size_t i = 0; i < starts.size(); ++i) {
-    mergeStretch(scan.hits, results[i]);
-    ++scan.stretchCount;
-    scan.lastStart = starts[i];
-  }
+bool samePayload(const StretchResult& a, const StretchResult& b) {
+  return std::memcmp(a.payload, b.payload, sizeof a.payload) == 0;
 }
 
-// Decodes every regular stretch the frames seen complete (gated: whose gate
-// range is measured, or every complete one once the recording has ended),
-// then settles hits.
-void processFrames(ScanState& scan, const FrameView& view, bool ended = false) {
-  std::vector<int64_t> starts;
-  std::vector<bool> open;
-  const int64_t measured = gateMeasuredBefore(scan.gate);
-  while (scan.nextStretch * scan.hopFrames + scan.stretchFrames <= scan.framesSeen) {
-    const int64_t start = scan.nextStretch * scan.hopFrames;
-    if (scan.gated) {
-      const GateRange range = gateRange(scan, start);
-      if (!ended && range.to > measured) break;
-      open.push_back(gateOpen(scan.gate, range.from, range.to));
-    }
-    starts.push_back(start);
-    ++scan.nextStretch;
+// A stretch nothing decoded: frames [start, start + length).
+StretchResult undecoded(int64_t start, int64_t length) {
+  StretchResult r;
+  std::memset(r.payload, 0, sizeof r.payload);
+  r.firstFrame = start;
+  r.lastFrame = start + length - 1;
+  return r;
+}
+
+// The regular stretch at start: from the conditioned recording (shared), or
+// through the whole receive flow on its own frames.
+StretchResult decodeRegular(const ScanState& scan, const RecordedFrames& raw, int64_t start) {
+  const int32_t n = scan.stretchFrames;
+  if (!scan.shared) {
+    return decodeStretch(frameAt(raw, start), n, start, scan.channelCount, scan.sampleRate,
+                         scan.params);
   }
-  decodeStretches(scan, view, starts, open);
-  if (!ended) settleHits(scan, view, false);
+  const int32_t extra = rx::longerStretchExtra(n);
+  const int used = scan.conditioned.channels;
+  const size_t row = static_cast<size_t>(n) + static_cast<size_t>(extra);
+  std::vector<float> samples(row * static_cast<size_t>(used));
+  const float* channels[kMaxChannels] = {};
+  const float* before[kMaxChannels] = {};
+  for (int k = 0; k < used; ++k) {
+    float* at = samples.data() + row * static_cast<size_t>(k);
+    copyConditioned(scan.conditioned, k, start - extra, n + extra, at);
+    before[k] = at;
+    channels[k] = at + extra;
+  }
+  StretchResult r = undecoded(start, n);
+  unsigned char decodeFailed = 1;
+  ReceiveOutputs out;
+  out.payload = r.payload;
+  out.decodeFailed = &decodeFailed;
+  out.speed = &r.speed;
+  r.result = runReceiveFlowOnConditioned(channels, before, scan.channelCount, scan.sampleRate,
+                                         scan.params, out);
+  r.decoded = r.result == kResultOk && decodeFailed == 0;
+  return r;
+}
+
+// The memory the stretches decoded at once may hold, bytes.
+constexpr int64_t kDecodeMemory = int64_t{32} << 20;
+
+// Decodes the stretches that start at starts into results[i], as tasks on
+// the process's workers; those the gate holds back (gated, and no pilot
+// pair in their range) stay undecoded, counted in gated when given.
+// Returns how many the receive flow ran on.
+int64_t decodeStarts(ScanState& scan, const RecordedFrames& raw, const std::vector<int64_t>& starts,
+                     StretchResult* results, int64_t* gated) {
+  std::vector<size_t> open;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    results[i] = undecoded(starts[i], scan.stretchFrames);
+    if (scan.gated) {
+      const GateRange range = gateRange(scan, starts[i]);
+      if (!gateOpen(scan.gate, range.from, range.to)) {
+        if (gated != nullptr) ++*gated;
+        continue;
+      }
+    }
+    open.push_back(i);
+  }
+  if (scan.shared) {
+    // Every frame the stretches read, conditioned before they run.
+    const int64_t extra = rx::longerStretchExtra(scan.stretchFrames);
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (size_t i : open) ranges.emplace_back(starts[i] - extra, starts[i] + scan.stretchFrames);
+    std::sort(ranges.begin(), ranges.end());
+    conditionFrames(scan.conditioned, raw, ranges);
+  }
+  // At most as many at once as the memory they hold while they decode
+  // allows: about sixteen floats per sample of the stretch (its channels
+  // doubled, the search, the further attempts' copies), within
+  // kDecodeMemory whatever the threads.
+  const int64_t perDecode =
+      16 * int64_t{scan.stretchFrames} * scan.conditioned.channels * int64_t{sizeof(float)};
+  const size_t atOnce = static_cast<size_t>(std::max<int64_t>(1, kDecodeMemory / perDecode));
+  for (size_t first = 0; first < open.size(); first += atOnce) {
+    const size_t count = std::min(atOnce, open.size() - first);
+    runTasks(static_cast<int>(count), [&](int d) {
+      const size_t i = open[first + static_cast<size_t>(d)];
+      results[i] = decodeRegular(scan, raw, starts[i]);
+    });
+  }
+  return static_cast<int64_t>(open.size());
+}
+
+// decodeStarts for the regular stretches of the indices, into
+// results[index - base].
+void decodeRegulars(ScanState& scan, const RecordedFrames& raw, const std::vector<int64_t>& indices,
+                    int64_t base, std::vector<StretchResult>& results) {
+  std::vector<int64_t> starts;
+  for (int64_t i : indices) starts.push_back(i * scan.hopFrames);
+  std::vector<StretchResult> decoded(starts.size());
+  decodeStarts(scan, raw, starts, decoded.data(), &scan.stretchesGated);
+  for (size_t d = 0; d < indices.size(); ++d)
+    results[static_cast<size_t>(indices[d] - base)] = decoded[d];
+}
+
+void mergeInOrder(ScanState& scan, const StretchResult& stretch) {
+  mergeStretch(scan.hits, stretch);
+  ++scan.stretchCount;
+  scan.lastStart = stretch.firstFrame;
+}
+
+constexpr int64_t kAnchorStep = 4;
+
+// The gate score a half-hop stretch needs (1 passes): a beacon heard whole
+// scores far above it, the noise the gate lets through seldom does.
+constexpr float kHalfStretchScore = 2.0f;
+
+// Takes up the regular stretches the frames seen complete (their frames
+// conditioned; gated: their gate range measured; or every complete one once
+// the recording has ended), then settles hits. Shared, the stretches are
+// taken up to the last anchor complete (all of them once the recording has
+// ended): the anchors first, then the stretches between two anchors that did
+// not both decode the same code.
+void processFrames(ScanState& scan, bool ended, const RecordedFrames& raw) {
+  const int64_t measured = gateMeasuredBefore(scan.gate);
+  // A stretch is conditioned once the frames its last frame's conditioning
+  // reads have arrived.
+  const int64_t reach = conditioningReach(scan.conditioned);
+  const int64_t limit = scan.shared && !ended ? scan.framesSeen - reach : scan.framesSeen;
+  auto complete = [&](int64_t i) {
+    const int64_t start = i * scan.hopFrames;
+    if (start + scan.stretchFrames > limit) return false;
+    return ended || gateRange(scan, start).to <= measured;
+  };
+  const int64_t base = scan.nextStretch;
+  int64_t last = base - 1;
+  while (complete(last + 1)) ++last;
+  // Stretches [base, end) are merged now.
+  int64_t end = last + 1;
+  if (scan.shared && !ended) end = std::max(base, last - last % kAnchorStep);
+  if (last >= base && end > base) {
+    std::vector<StretchResult> results(static_cast<size_t>(last - base + 1));
+    std::vector<int64_t> anchors, between;
+    if (scan.shared) {
+      for (int64_t a = base; a <= std::min(end, last); ++a) {
+        if (a % kAnchorStep != 0) continue;
+        if (a == base && scan.anchorKnown) {
+          results[0] = scan.anchor;
+        } else {
+          anchors.push_back(a);
+        }
+      }
+      decodeRegulars(scan, raw, anchors, base, results);
+    }
+    for (int64_t i = base; i < end; ++i) {
+      if (scan.shared && i % kAnchorStep == 0) continue;
+      const int64_t a = i - i % kAnchorStep;
+      const int64_t b = a + kAnchorStep;
+      if (scan.shared && a >= base && b <= last) {
+        const StretchResult& ra = results[static_cast<size_t>(a - base)];
+        const StretchResult& rb = results[static_cast<size_t>(b - base)];
+        if (ra.decoded && rb.decoded && samePayload(ra, rb)) {
+          StretchResult& r = results[static_cast<size_t>(i - base)];
+          r = ra;
+          r.firstFrame = i * scan.hopFrames;
+          r.lastFrame = r.firstFrame + scan.stretchFrames - 1;
+          r.speed = 0.5f * (ra.speed + rb.speed);
+          ++scan.stretchesImplied;
+          continue;
+        }
+      }
+      between.push_back(i);
+    }
+    decodeRegulars(scan, raw, between, base, results);
+    // Where two neighbouring stretches both failed (and the gate sees a
+    // pilot pair there), the stretch half a hop after the first: a beacon
+    // heard for one period only is held whole by neither when it starts
+    // near the middle of a hop.
+    std::vector<int64_t> halfStarts;
+    std::vector<int64_t> halfAfter;  // the regular stretch each follows
+    if (scan.shared) {
+      for (int64_t i = base; i < end; ++i) {
+        if (i + 1 > last) break;
+        if (results[static_cast<size_t>(i - base)].decoded ||
+            results[static_cast<size_t>(i + 1 - base)].decoded)
+          continue;
+        const int64_t start = i * scan.hopFrames + scan.hopFrames / 2;
+        // On the gate's evidence whether or not it holds back the regular
+        // stretches: the scan that decodes them all hears no more here.
+        const GateRange range = gateRange(scan, start);
+        if (gateScore(scan.gate, range.from, range.to) < kHalfStretchScore) continue;
+        halfStarts.push_back(start);
+        halfAfter.push_back(i);
+      }
+    }
+    std::vector<StretchResult> halves(halfStarts.size());
+    scan.stretchesBetween += decodeStarts(scan, raw, halfStarts, halves.data(), nullptr);
+    size_t h = 0;
+    for (int64_t i = base; i < end; ++i) {
+      mergeInOrder(scan, results[static_cast<size_t>(i - base)]);
+      for (; h < halves.size() && halfAfter[h] == i; ++h) mergeStretch(scan.hits, halves[h]);
+    }
+    scan.anchorKnown = scan.shared && end <= last;
+    if (scan.anchorKnown) scan.anchor = results[static_cast<size_t>(end - base)];
+    scan.nextStretch = end;
+  }
+  if (!ended) settleHits(scan, raw, false);
 }
 
 // The first frame the scan may still read.
@@ -232,14 +394,19 @@ int64_t firstNeededFrame(const ScanState& scan) {
   return std::max<int64_t>(needed, 0);
 }
 
-void finishFrames(ScanState& scan, const FrameView& view, std::vector<ScanHit>& hits) {
-  processFrames(scan, view, true);
+void finishFrames(ScanState& scan, const RecordedFrames& raw, std::vector<ScanHit>& hits) {
+  processFrames(scan, true, raw);
   const int64_t length = scan.stretchFrames;
   if (scan.framesSeen > 0 && (scan.lastStart < 0 || scan.lastStart + length < scan.framesSeen)) {
-    // The stretch that ends at the last frame, or the whole short recording.
-    decodeStretches(scan, view, {std::max<int64_t>(scan.framesSeen - length, 0)});
+    // The stretch that ends at the last frame, or the whole short recording,
+    // through the whole receive flow on its own frames: what
+    // DecodeBeaconBuffer decodes of the end of the recording.
+    const int64_t start = std::max<int64_t>(scan.framesSeen - length, 0);
+    const int32_t count = static_cast<int32_t>(std::min<int64_t>(length, scan.framesSeen - start));
+    mergeInOrder(scan, decodeStretch(frameAt(raw, start), count, start, scan.channelCount,
+                                     scan.sampleRate, scan.params));
   }
-  settleHits(scan, view, true);
+  settleHits(scan, raw, true);
   scan.finished = true;
   for (ScanHit& hit : scan.hits) {
     if (hit.firstFrame > hit.lastFrame) {
@@ -252,6 +419,24 @@ void finishFrames(ScanState& scan, const FrameView& view, std::vector<ScanHit>& 
   dropMisreadings(scan.hits, scan.hopFrames);
   splitHandOvers(scan.hits, scan.stretchFrames);
   hits = scan.hits;
+}
+
+// Forgets the frames and conditioned samples no stretch or edge will read
+// again, a beacon length at a time.
+void dropUnneeded(ScanState& scan) {
+  const int64_t needed = firstNeededFrame(scan);
+  if (needed - scan.conditioned.start >= scan.stretchFrames)
+    dropConditionedBefore(scan.conditioned, needed);
+  // The frames conditioning still reads, and the stretch that ends the
+  // recording.
+  const int64_t reach = conditioningReach(scan.conditioned);
+  const int64_t rawNeeded = std::max<int64_t>(
+      std::min<int64_t>(needed - 2 * reach, scan.framesSeen - scan.stretchFrames), 0);
+  if (!scan.kept.empty() && rawNeeded - scan.keptStart >= scan.stretchFrames) {
+    scan.kept.erase(scan.kept.begin(),
+                    scan.kept.begin() + (rawNeeded - scan.keptStart) * scan.channelCount);
+    scan.keptStart = rawNeeded;
+  }
 }
 
 }  // namespace
@@ -344,6 +529,7 @@ int beginScan(ScanState& scan, int32_t channelCount, int32_t sampleRate,
       (codec.symbolSeconds + codec.guardSeconds) * static_cast<float>(sampleRate) + 0.5f);
   scan.taps = conditioningTaps(codec);
   releaseCodec(codec);
+  beginConditionedStream(scan.conditioned, channelCount, scan.taps);
   return beginPilotGate(scan.gate, channelCount, sampleRate, params);
 }
 
@@ -351,21 +537,18 @@ void feedScan(ScanState& scan, const int16_t* frames, int64_t count) {
   if (count <= 0 || scan.finished) return;
   scan.kept.insert(scan.kept.end(), frames, frames + count * scan.channelCount);
   scan.framesSeen += count;
-  if (scan.gated) feedPilotGate(scan.gate, frames, count);
-  processFrames(scan, keptView(scan));
-  if (scan.gated)
-    dropGateBefore(scan.gate, gateRange(scan, scan.nextStretch * scan.hopFrames).from);
-  // Drop what no stretch or edge will read again, a beacon length at a time.
-  const int64_t needed = firstNeededFrame(scan);
-  if (needed - scan.keptStart >= scan.stretchFrames) {
-    scan.kept.erase(scan.kept.begin(),
-                    scan.kept.begin() + (needed - scan.keptStart) * scan.channelCount);
-    scan.keptStart = needed;
-  }
+  feedPilotGate(scan.gate, frames, count);
+  processFrames(scan, false, keptView(scan, false));
+  dropGateBefore(scan.gate, gateRange(scan, scan.nextStretch * scan.hopFrames).from);
+  dropUnneeded(scan);
 }
 
 void finishScan(ScanState& scan, std::vector<ScanHit>& hits) {
-  finishFrames(scan, keptView(scan), hits);
+  if (scan.finished) {
+    hits = scan.hits;
+    return;
+  }
+  finishFrames(scan, keptView(scan, true), hits);
 }
 
 const int16_t* scanTail(const ScanState& scan, int32_t& frameCount) {
@@ -385,11 +568,18 @@ int scanRecording(const int16_t* frames, int64_t frameCount, int32_t channelCoun
   const int result = beginScan(scan, channelCount, sampleRate, params);
   if (result != kResultOk) return result;
   scan.gated = gated;
-  scan.framesSeen = frameCount;
-  if (scan.gated) feedPilotGate(scan.gate, frames, frameCount);
-  const FrameView view{frames, 0, frameCount, channelCount};
-  processFrames(scan, view);
-  finishFrames(scan, view, hits);
+  feedPilotGate(scan.gate, frames, frameCount);
+  // The caller's frames are read in place; conditioned a few beacon lengths
+  // at a time, so that memory stays with the beacon length.
+  const int64_t block = std::max<int64_t>(8 * int64_t{scan.stretchFrames}, 1 << 16);
+  for (int64_t at = 0; at < frameCount; at += block) {
+    scan.framesSeen += std::min(block, frameCount - at);
+    processFrames(scan, false, {frames, 0, scan.framesSeen, channelCount, false});
+    const int64_t needed = firstNeededFrame(scan);
+    if (needed - scan.conditioned.start >= scan.stretchFrames)
+      dropConditionedBefore(scan.conditioned, needed);
+  }
+  finishFrames(scan, {frames, 0, frameCount, channelCount, true}, hits);
   return kResultOk;
 }
 

@@ -5,15 +5,20 @@
 // A recording is scanned as it arrives, block by block, keeping only a few
 // beacon lengths of it: beginScan, feedScan for every block, finishScan. Or
 // all at once from the caller's buffer with scanRecording; both give the same
-// hits. Each stretch is decoded on its own (decodeStretch, a function of the
-// stretch's frames alone), so the stretches ready at one time may be decoded
-// in any order or on several threads; they are merged in stretch order.
+// hits. The recording is conditioned once, as a stream (conditioned_stream.h),
+// and each stretch decoded from its conditioned samples, a function of those
+// alone, so the stretches ready at one time may be decoded in any order or on
+// several threads; they are merged in stretch order. Every fourth stretch is
+// an anchor: where two anchors a beacon length apart decode the same code,
+// the three stretches between them, which hold nothing but that beacon, are
+// taken to decode it without being decoded.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "codec/codec.h"
+#include "dsp/conditioned_stream.h"
 #include "rx/pilot_gate.h"
 #include "rx/receive.h"
 
@@ -80,16 +85,27 @@ struct ScanState {
   SampleVector taps;          // the conditioning filter, for the band energy
   std::vector<int16_t> kept;  // the frames [keptStart, framesSeen) still needed
   int64_t keptStart = 0;
-  int64_t framesSeen = 0;    // readable
-  int64_t nextStretch = 0;   // index of the next regular stretch (start index x hop)
-  int64_t stretchCount = 0;  // stretches covered so far (decoded or gated); readable
-  int64_t lastStart = -1;    // first frame of the last stretch covered; readable
+  ConditionedStream conditioned;  // the recording conditioned once
+  // Set false after beginScan to run each stretch through the whole receive
+  // flow on its own frames and to decode every stretch between anchors: the
+  // scan as it was before the shared conditioning, kept as a reference.
+  bool shared = true;
+  bool anchorKnown = false;  // anchor holds the decode of stretch nextStretch
+  StretchResult anchor;
+  int64_t stretchesImplied = 0;  // stretches taken from the anchors around them; readable
+  int64_t stretchesBetween = 0;  // half-hop stretches decoded between two that failed; readable
+  int64_t framesSeen = 0;        // readable
+  int64_t nextStretch = 0;       // index of the next regular stretch (start index x hop)
+  int64_t stretchCount = 0;      // stretches covered so far (decoded or gated); readable
+  int64_t lastStart = -1;        // first frame of the last stretch covered; readable
   bool finished = false;
   std::vector<ScanHit> hits;
   // The cheap detector: a regular stretch is decoded only when a pilot pair
   // passes the gate within it or a slot and a window around it (see
   // pilot_gate.h); the stretch that ends the recording always is. Set
-  // gated false after beginScan to decode every stretch.
+  // gated false after beginScan to decode every regular stretch (the
+  // gate still runs: the half-hop stretches between two that failed are
+  // decoded only where it scores twice its threshold, gated or not).
   bool gated = true;
   PilotGate gate;
   int64_t stretchesGated = 0;  // regular stretches the gate kept from the decoder; readable
@@ -101,10 +117,11 @@ struct ScanState {
 int beginScan(ScanState& scan, int32_t channelCount, int32_t sampleRate,
               const ReceiveParams& params);
 
-// The next count interleaved frames of the recording. Decodes every stretch
-// they complete (gated: once the gate has measured a slot and a window past
-// it) and refines the hits whose edges they settle; keeps at most
-// about four beacon lengths of frames. Throws std::bad_alloc.
+// The next count interleaved frames of the recording. Decodes the stretches
+// they complete (once conditioned, up to the next anchor whose stretch is
+// complete; gated: once the gate has measured a slot and a window past it)
+// and refines the hits whose edges they settle; keeps at most about six
+// beacon lengths of frames. Throws std::bad_alloc.
 void feedScan(ScanState& scan, const int16_t* frames, int64_t count);
 
 // The recording has ended: decodes the stretch that ends at its last frame

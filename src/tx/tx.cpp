@@ -227,16 +227,35 @@ int synthesizeChannels(BeaconCodec& codec, const char* codeText, uint32_t payloa
     if (n > 0) channel.segment(offset, n) = burst.head(n);
   };
 
-  // A burst depends on its tone alone, and a beacon repeats its few tones
-  // over many slots: each tone's burst is formed once, on first use.
-  std::array<SampleVector, kToneCount> bursts;
-  std::array<bool, kToneCount> formed{};
+  // A burst depends on its tone, the window and the rate alone, and a
+  // beacon repeats its few tones over many slots: each tone's burst is
+  // formed once, on first use, and kept on the thread for the beacons it
+  // makes next with the same window and rate (a host that makes beacons
+  // again and again forms them once).
+  struct Bursts {
+    int32_t sampleRate = 0;
+    SampleVector window;
+    std::array<int32_t, kToneCount> hz{};
+    std::array<SampleVector, kToneCount> burst;
+    std::array<bool, kToneCount> formed{};
+  };
+  thread_local Bursts kept;
+  const bool sameWindow =
+      kept.sampleRate == codec.sampleRate && kept.window.size() == window.size() &&
+      std::memcmp(kept.window.data(), window.data(), sizeof(float) * window.size()) == 0;
+  if (!sameWindow) {
+    kept.formed.fill(false);
+    kept.sampleRate = codec.sampleRate;
+    kept.window = window;
+  }
   auto burst = [&](int tone) -> const SampleVector& {
-    if (!formed[tone]) {
-      bursts[tone] = toneBurst(window, codec.toneHz[tone], codec.sampleRate);
-      formed[tone] = true;
+    const int32_t hz = static_cast<int32_t>(codec.toneHz[tone]);
+    if (!kept.formed[tone] || kept.hz[tone] != hz) {
+      kept.burst[tone] = toneBurst(window, hz, codec.sampleRate);
+      kept.hz[tone] = hz;
+      kept.formed[tone] = true;
     }
-    return bursts[tone];
+    return kept.burst[tone];
   };
   int32_t offset = nh;
   for (int p = 0; p < 2; ++p, offset += slot) {
