@@ -188,9 +188,10 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
     }
   }
   ev.meanLogContrast = symbols > 0 ? static_cast<float>(logContrast / (2.0 * symbols)) : 0.0f;
-  // Per symbol and group: the channel whose score of the decoded tone is
-  // over half of the sum, and its strongest tone of the group over the
-  // loudest channel's.
+  // Per symbol and group whose frame tone is not the strongest of the
+  // channel that carries the group loudest: the channel whose score of the
+  // frame's tone is over half of the sum, and its strongest tone of the
+  // group over the loudest channel's.
   const int channels = measures.channelCount;
   if (channels > 1 &&
       measures.channelScores.size() == static_cast<size_t>(symbols) * channels * kDataTones) {
@@ -201,12 +202,19 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
         const size_t first = static_cast<size_t>(i) * channels * kDataTones;
         double total = 0.0;
         float loudest = 0.0f;
+        int loudestTone = -1;
         for (int k = 0; k < channels; ++k) {
           const size_t at = first + static_cast<size_t>(k) * kDataTones;
           total += measures.channelScores[at + tone];
           const float* m = measures.channelMagnitudes.data() + at + 8 * g;
-          loudest = std::max(loudest, m[firstMaxIndex(m, 8)]);
+          const int strongest = firstMaxIndex(m, 8);
+          if (m[strongest] > loudest) {
+            loudest = m[strongest];
+            loudestTone = 8 * g + strongest;
+          }
         }
+        // The loudest channel's own strongest tone is the frame's: borne out.
+        if (loudestTone == tone) continue;
         for (int k = 0; k < channels; ++k) {
           const size_t at = first + static_cast<size_t>(k) * kDataTones;
           if (!(2.0 * measures.channelScores[at + tone] > total) || !(loudest > 0.0f)) continue;

@@ -60,15 +60,16 @@ constexpr float kSteadySpread = 0.5f;
 // not carry then outweighs the other channel's real tones of that group,
 // the decisions of that group come from leakage, and a frame that passes
 // its check bits is a wrong one (mode 1, whose slots have no gap, about 1
-// in 20 000 loopbacks). Each symbol's decoded tone of a group stands only
-// when the channel whose score decides it (over half of the sum) carries
-// the group: its strongest tone of the group at least this fraction of the
+// in 20 000 loopbacks). Each symbol's tone of a group that is not the
+// strongest tone of the channel carrying the group loudest stands only when
+// the channel whose score decides it (over half of the sum) carries the
+// group: its strongest tone of the group at least this fraction of the
 // loudest channel's. Measured on frames that passed every other test:
 // genuine frames of two microphones hearing both loudspeakers kept 0.125
 // and more (10 400 frames: white noise down to -20 dB, 8 to 64 bits, rooms
 // of RT60 0.2 to 0.8 s, every mode); the wrong loopback frames 0.001 and
-// 0.002. Right loopback frames decided partly from leakage (down to 0.001)
-// are refused as well; the channels mixed decode them.
+// 0.002. Right frames decided partly from leakage keep their tones where
+// the carrying channel's are the frame's, and stand.
 constexpr float kLeastDeciderLevel = 0.05f;
 
 constexpr float kContradiction = 4.0f;
