@@ -348,8 +348,18 @@ double periodLag(const SampleVector& x, Eigen::Index first, Eigen::Index length,
   for (int d = -reach; d <= reach; ++d) {
     const float* a = x.data() + first;
     const float* b = a + n + d;
+    // Eight partial sums, so that the loop runs on vector lanes; each block
+    // of 1024 products is added in double.
     double sum = 0.0;
-    for (Eigen::Index i = 0; i < length; ++i) sum += static_cast<double>(a[i]) * b[i];
+    Eigen::Index i = 0;
+    for (; i + 1024 <= length; i += 1024) {
+      float part[8] = {};
+      for (Eigen::Index j = 0; j < 1024; j += 8) {
+        for (int l = 0; l < 8; ++l) part[l] += a[i + j + l] * b[i + j + l];
+      }
+      for (const float v : part) sum += v;
+    }
+    for (; i < length; ++i) sum += static_cast<double>(a[i]) * b[i];
     r[static_cast<size_t>(d + reach)] = sum;
   }
   const int best = static_cast<int>(std::max_element(r.begin(), r.end()) - r.begin());

@@ -193,9 +193,20 @@ int receiveFlow(const Frames& frames, bool present, int32_t frameCount, int32_t 
       stretches[k].resize(earlier + beaconSamples);
       stretches[k] << before, codec.channels[k].head(beaconSamples);
     }
-    if (rx::attemptPeriodsCombined(codec, stretches.data(), channels, periods, beaconSamples,
-                                   static_cast<int32_t>(params.payloadBits), out.payload,
-                                   params.observer)) {
+    // As for the other further attempts: only where the gate sees a pilot
+    // pair, here in two of the periods held at least (a looped beacon sounds
+    // them in every period; noise opens the gate now and then in one).
+    int heard = 0;
+    for (int j = 0; j < periods && heard < 2; ++j) {
+      std::array<SampleVector, kMaxChannels> period;
+      for (int k = 0; k < channels; ++k)
+        period[k] =
+            stretches[k].segment(static_cast<Eigen::Index>(j) * beaconSamples, beaconSamples);
+      if (rx::mixShowsPilots(codec, period.data(), channels, beaconSamples)) ++heard;
+    }
+    if (heard >= 2 && rx::attemptPeriodsCombined(
+                          codec, stretches.data(), channels, periods, beaconSamples,
+                          static_cast<int32_t>(params.payloadBits), out.payload, params.observer)) {
       *out.decodeFailed = 0;
       if (params.dopplerSearch && out.speed != nullptr) {
         const SampleVector mix =
