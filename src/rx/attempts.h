@@ -1,6 +1,7 @@
 // The attempts: one demodulation attempt with its stages in their order,
 // and the further attempts that run when the first pass fails (channels
-// mixed, time-scale fit, shifted positions).
+// mixed, time-scale fit, shifted positions; periods combined, which the
+// receive flow runs last, as only it holds the whole recording).
 #pragma once
 
 #include <Eigen/Core>
