@@ -7,7 +7,8 @@
 // seed + t, so settings differ only in the setting.
 //
 //   channel_sim --mode 0 --snr 0,-5,-10 --doppler 1,1.002 --ppm 0,500
-//   channel_sim --table        (the README's robustness table)
+//   channel_sim --table snr    (the README's robustness table; also wrong,
+//                              trust, phases, wide, room, loopback, clean)
 //   channel_sim --mics 1 --trials 20 --sweep   (decodes per half dB of SNR)
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -369,6 +370,43 @@ void printLoopbackTable(const Setup& base) {
   }
 }
 
+// A perfect stereo loopback (channel m the file's channel m, no noise) from
+// a seeded phase per trial, at every rate, mode and payload length: decoded
+// / trials and the wrong codes. Each loopback channel holds one
+// loudspeaker's half of the beacon, which the first pass's attempts on one
+// channel alone read a frame from now and then.
+void printPhasesTable(const Setup& base) {
+  std::printf("| rate (Hz) | mode |");
+  for (const PayloadLayout& l : kPayloadLayouts) std::printf(" %u bits |", l.payloadBits);
+  std::printf("\n|---|---|");
+  for (size_t i = 0; i < kPayloadLayouts.size(); ++i) std::printf("---|");
+  std::printf("\n");
+  Outcome all;
+  for (const SampleRateEntry& r : kSampleRates) {
+    for (const ModeEntry& m : kModes) {
+      if (!isModeCarriedAt(r.sampleRate, m.mode)) continue;
+      std::printf("| %d | %d |", r.sampleRate, m.mode);
+      for (const PayloadLayout& l : kPayloadLayouts) {
+        Setup s = base;
+        s.rate = r.sampleRate;
+        s.mode = m.mode;
+        s.bits = l.payloadBits;
+        s.channel.microphones = 2;
+        s.channel.snrDb = INFINITY;
+        s.channel.loopback = true;
+        const Outcome o = runSetting(s);
+        all.decoded += o.decoded;
+        all.wrong += o.wrong;
+        all.trials += o.trials;
+        std::printf(" %d / %d, %d wrong |", o.decoded, o.trials, o.wrong);
+        std::fflush(stdout);
+      }
+      std::printf("\n");
+    }
+  }
+  std::printf("\nall: %d decoded, %d wrong, %d trials\n", all.decoded, all.wrong, all.trials);
+}
+
 // Clean beacons (no noise, 16-bit recording) at every rate, mode and payload
 // length, one and two microphones.
 void printCleanTable(const Setup& base) {
@@ -440,7 +478,8 @@ int main(int argc, char** argv) {
   app.add_option(
       "--table", table,
       "Print a table: snr (lowest SNR, scale and clock tolerances), wrong (wrong "
-      "codes), trust (one channel, steady tones), wide (impairments), room, loopback, clean");
+      "codes), trust (one channel, steady tones), phases (stereo loopbacks at any phase), wide "
+      "(impairments), room, loopback, clean");
   app.add_option("--input", input,
                  "What is recorded: beacon, white, pink, speech, clipped, chords, short, "
                  "silence-noise, cut-short, two-beacons, one-channel, steady");
@@ -485,6 +524,8 @@ int main(int argc, char** argv) {
       printRoomTable(setup);
     } else if (table == "loopback") {
       printLoopbackTable(setup);
+    } else if (table == "phases") {
+      printPhasesTable(setup);
     } else if (table == "clean") {
       printCleanTable(setup);
     } else {

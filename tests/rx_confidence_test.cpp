@@ -13,6 +13,8 @@
 #include "rx/receive.h"
 #include "rx_test_support.h"
 #include "tonebeacon.h"
+#include "tx/tx.h"
+#include "wav/wav.h"
 
 namespace tonebeacon {
 namespace {
@@ -335,6 +337,56 @@ TEST(Confidence, SteadyGridTonesGiveNoCode) {
     const Decoded genuine =
         decodeBuffer(toFrames(mono), 1, c.rate, static_cast<int>(c.bits), c.mode);
     EXPECT_EQ(genuine.failed, 0) << "the all-zero beacon";
+  }
+}
+
+// A digital stereo loopback of the beacon file (channel m its channel m):
+// each channel holds one loudspeaker, whose pilot-to-reference ratio is
+// unbounded (no pilot energy in its reference window), so in the first
+// pass's joint attempt the leakage of one channel's tones into the group it
+// does not carry can outweigh the other channel's real tones, and the
+// frame read from that leakage passes its check bits now and then. No
+// code but the one sent may come of it; the frame was refused for the
+// deciding channel's level alone.
+TEST(Confidence, LoopbackChannelsDecideOnlyTheGroupTheyCarry) {
+  struct Case {
+    int rate, mode;
+    uint32_t bits;
+    const char* code;
+    int64_t phase;  // samples into the loop
+  };
+  const Case cases[] = {
+      {48000, kModeShort, 20, "485750", 7593},
+      {96000, kModeShort, 32, "\363\023\f\276", 25340},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, mode " + std::to_string(c.mode) + ", " +
+                 std::to_string(c.bits) + " bits");
+    const StereoBeacon b = synthesize(c.rate, c.mode, c.bits, c.code);
+    const int64_t length = 3 * recordLength(c.bits, c.mode, c.rate) / 2;
+    std::vector<int16_t> frames(2 * static_cast<size_t>(length));
+    for (int64_t i = 0; i < length; ++i) {
+      const int64_t at = (i + c.phase) % b.left.size();
+      frames[2 * i] = wavSampleValue(b.left[at]);
+      frames[2 * i + 1] = wavSampleValue(b.right[at]);
+    }
+    BitVector sent;
+    ASSERT_TRUE(payloadBitsFromText(c.code, c.bits, sent));
+    Collector collector;
+    const Decoded d = decodeBuffer(frames, 2, c.rate, static_cast<int>(c.bits), c.mode, &collector);
+    ASSERT_EQ(d.failed, 0);
+    const std::vector<unsigned char> expected = expectedPayload(c.bits, c.code);
+    EXPECT_EQ(std::memcmp(d.payload, expected.data(), expected.size()), 0);
+    // The fixture shows the fault: a wrong frame the other tests let
+    // through, refused for its deciding channel alone.
+    int refusedForDecider = 0;
+    for (const rx::DecodeEvidence& e : collector.seen) {
+      rx::DecodeEvidence without = e;
+      without.deciderLevel[0] = without.deciderLevel[1] = 1.0f;
+      if (e.payloadBits != sent && rx::isConfident(without) && !rx::isConfident(e))
+        ++refusedForDecider;
+    }
+    EXPECT_GT(refusedForDecider, 0) << "the fixture no longer shows the fault";
   }
 }
 

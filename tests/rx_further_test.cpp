@@ -13,6 +13,7 @@
 #include "rx/driver.h"
 #include "rx/receive.h"
 #include "rx_test_support.h"
+#include "testsupport/trials.h"
 #include "tonebeacon.h"
 
 namespace tonebeacon {
@@ -242,6 +243,103 @@ TEST(ShiftedPositions, ReverberantBeaconDecodes) {
   }
   EXPECT_GT(missed, 0) << "the fixture no longer shows the fault";
   EXPECT_GT(found * 2, missed) << "most missed phases are found";
+}
+
+// Seeded recordings of the simulated channel (the robustness runs' trials).
+struct SimRecording {
+  std::vector<int16_t> frames;
+  std::string sent;
+};
+
+SimRecording simRecording(const sim::Setup& setup, int trial) {
+  SimRecording r;
+  std::vector<std::string> sent;
+  sim::runTrial(setup, trial, nullptr, &r.frames, &sent);
+  r.sent = sent.empty() ? std::string() : sent[0];
+  return r;
+}
+
+// Three periods of a beacon in noise below what one period carries: the
+// periods combined decode nearly all of them, the last 1.5 periods alone
+// (what the other attempts read) fewer; no other code ever.
+TEST(PeriodsCombined, ThreePeriodsInNoiseDecode) {
+  sim::Setup s;
+  s.mode = kModeStandard;
+  s.channel.microphones = 2;
+  s.channel.snrDb = -20.0;
+  s.channel.seconds = 2.562;  // 3.05 beacon lengths of 20 bits
+  s.seed = testSeed();
+  int whole = 0, shortOnes = 0;
+  for (int trial = 0; trial < 30; ++trial) {
+    SCOPED_TRACE("seed " + std::to_string(s.seed) + ", trial " + std::to_string(trial));
+    const SimRecording r = simRecording(s, trial);
+    const int32_t frames = static_cast<int32_t>(r.frames.size() / 2);
+    const int32_t tail =
+        static_cast<int32_t>(std::ceil(1.5 * recordLength(s.bits, s.mode, s.rate)));
+    for (const bool all : {true, false}) {
+      unsigned char payload[64] = {};
+      unsigned char failed = 1;
+      float speed = 0.0f;
+      double level = 0.0;
+      const int16_t* from = r.frames.data() + (all ? 0 : 2 * static_cast<size_t>(frames - tail));
+      ASSERT_EQ(DecodeBeaconBuffer(from, all ? frames : tail, 2, s.rate, 20, s.mode, 0, payload,
+                                   &failed, &speed, &level),
+                kResultOk);
+      if (failed != 0) continue;
+      ASSERT_EQ(std::string(reinterpret_cast<const char*>(payload), 6), r.sent);
+      ++(all ? whole : shortOnes);
+    }
+  }
+  EXPECT_GE(whole, 29);
+  EXPECT_LT(shortOnes, whole) << "the fixture no longer shows what combining adds";
+}
+
+// Two microphones, a sender approaching at 1.03 m/s (scale 1.003): the
+// speed of every decode within 0.05 m/s, where the first pass alone reports
+// 0 or 0.21 m/s for some of them (an attempt on one channel searching
+// around the pilots an earlier attempt moved).
+TEST(Speed, TwoMicrophonesReportTheFittedSpeed) {
+  sim::Setup s;
+  s.mode = kModeLong;
+  s.channel.microphones = 2;
+  s.channel.snrDb = 20.0;
+  s.channel.dopplerScale = 1.003;
+  s.dopplerSearch = true;
+  s.seed = testSeed();
+  const double shift = 0.003;
+  const double truth = 343.6 / (1.0 - shift) * shift;
+  int firstPassOff = 0;
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE("seed " + std::to_string(s.seed) + ", trial " + std::to_string(trial));
+    const SimRecording r = simRecording(s, trial);
+    const int32_t frames = static_cast<int32_t>(r.frames.size() / 2);
+    unsigned char payload[64] = {};
+    unsigned char failed = 1;
+    float speed = 0.0f;
+    double level = 0.0;
+    ASSERT_EQ(DecodeBeaconBuffer(r.frames.data(), frames, 2, s.rate, 20, s.mode, 1, payload,
+                                 &failed, &speed, &level),
+              kResultOk);
+    ASSERT_EQ(failed, 0);
+    EXPECT_NEAR(speed, truth, 0.05);
+
+    BeaconCodec codec;
+    constructCodec(codec, s.mode);
+    codec.sampleRate = s.rate;
+    codec.channelCount = 2;
+    codec.payloadBits = 20;
+    loadConditionedChannels(codec, r.frames.data(), frames, 2, conditioningTaps(codec),
+                            fittedLength(codec));
+    unsigned char firstPayload[64] = {};
+    unsigned char firstFailed = 1;
+    float firstSpeed = 0.0f;
+    rx::decodeBeaconCounted(codec, firstPayload, &firstFailed, 20, true, &firstSpeed);
+    if (firstFailed == 0) {
+      EXPECT_EQ(std::memcmp(firstPayload, payload, 6), 0) << "the first pass's payload stands";
+      if (std::fabs(firstSpeed - truth) > 0.05) ++firstPassOff;
+    }
+  }
+  EXPECT_GT(firstPassOff, 0) << "the fixture no longer shows the fault";
 }
 
 }  // namespace

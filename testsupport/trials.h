@@ -151,7 +151,11 @@ inline int runTrial(const Setup& setup, int trial, float* speedOut = nullptr,
   if (beacon.left.empty()) return 0;
   std::vector<std::string> sent = {expectedPayload(setup.bits, code)};
   const int mics = setup.channel.microphones;
-  const int64_t recordFrames = static_cast<int64_t>(std::ceil(1.5 * beacon.left.size()));
+  // What holds no beacon lasts as long as a beacon's recording would.
+  const int64_t recordFrames =
+      setup.channel.seconds > 0.0
+          ? static_cast<int64_t>(std::ceil(setup.channel.seconds * setup.rate))
+          : static_cast<int64_t>(std::ceil(1.5 * beacon.left.size()));
   std::normal_distribution<double> gauss(0.0, 1.0);
   auto white = [&](int64_t n) {
     std::vector<double> x(static_cast<size_t>(n));

@@ -1,6 +1,7 @@
 // The attempts: one demodulation attempt with its stages in their order,
 // and the further attempts that run when the first pass fails (channels
-// mixed, time-scale fit, shifted positions).
+// mixed, time-scale fit, shifted positions; periods combined, which the
+// receive flow runs last, as only it holds the whole recording).
 #pragma once
 
 #include <Eigen/Core>
@@ -113,6 +114,23 @@ bool attemptTimeScaleFit(const BeaconCodec& like, const SampleVector* stretches,
 bool attemptShiftedPositions(const BeaconCodec& like, const SampleVector* channels, int count,
                              Eigen::Index n, int32_t payloadBits, unsigned char* payload,
                              EvidenceObserver* observer = nullptr);
+
+// At most this many whole periods are combined (the trial's channels).
+constexpr int kMostCombinedPeriods = kMaxChannels;
+
+// The periods of a looped beacon combined: stretches (count channels, each
+// at least periods x n conditioned samples, the last periods whole beacon
+// lengths of the recording, oldest first) cut into their periods, the
+// channels of each period summed, the periods' pilot energies summed to
+// find the pilots (the same place in every period), and the symbols
+// decided from the tone magnitudes of every period at once, weighed alike,
+// at that position and a quarter window either way, without the detection
+// check. The first decode that passes the check bits and the confidence
+// test wins; the payload is written only then. periods: 2 or more (at most
+// kMostCombinedPeriods are used).
+bool attemptPeriodsCombined(const BeaconCodec& like, const SampleVector* stretches, int count,
+                            int periods, Eigen::Index n, int32_t payloadBits,
+                            unsigned char* payload, EvidenceObserver* observer = nullptr);
 
 // Whether the listener's gate (pilot_gate.h) sees a pilot pair in the sum of
 // count channels of n conditioned samples, read cyclically. like: mode, rate

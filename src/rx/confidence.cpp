@@ -36,7 +36,7 @@ bool tonesRepeat(const std::vector<int>& tones) {
   return 4 * (counts[7] + counts[6]) > 3 * static_cast<int>(tones.size());
 }
 
-GroupLevels measureGroupLevels(const BeaconCodec& codec, const AttemptTables& t,
+GroupLevels measureGroupLevels(const BeaconCodec& /*codec*/, const AttemptTables& t,
                                const Acquisition& acq, int group, const std::vector<int>& tones,
                                bool quiet) {
   GroupLevels levels;
@@ -72,7 +72,7 @@ GroupLevels measureGroupLevels(const BeaconCodec& codec, const AttemptTables& t,
   for (size_t i = 0; i < tones.size(); ++i) {
     const float bin = t.dataBins[8 * group + tones[i]];
     for (int k = 0; k < t.channelCount; ++k) {
-      const SampleVector& channel = codec.channels[k];
+      const SampleVector& channel = t.channel(k);
       float at = acq.pilotStart[k] + static_cast<float>(i + 1) * slot;
       if (at + slot > n) at -= half;
       const float* x = channel.data() + windowStart(at, channel.size(), w);
@@ -107,6 +107,9 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
   ev.symbols = symbols;
   ev.distance = finalMetric;
   ev.codedBits = 6 * symbols;
+  const int32_t payloadBits = std::max(codec.profile.payloadBits, 0);
+  for (int32_t b = 0; b < payloadBits && b < decoded.size(); ++b)
+    ev.payloadBits.push_back(decoded[b] != 0.0f ? 1 : 0);
 
   // The pilots' level: the data tones of a beacon are sent as loud.
   float pilot = 0.0f;
@@ -185,6 +188,43 @@ DecodeEvidence measureEvidence(const BeaconCodec& codec, const AttemptTables& t,
     }
   }
   ev.meanLogContrast = symbols > 0 ? static_cast<float>(logContrast / (2.0 * symbols)) : 0.0f;
+  // Per symbol and group whose frame tone is not the strongest of the
+  // channel that carries the group loudest: the channel whose score of the
+  // frame's tone is over half of the sum, and its strongest tone of the
+  // group over the loudest channel's.
+  const int channels = measures.channelCount;
+  if (channels > 1 &&
+      measures.channelScores.size() == static_cast<size_t>(symbols) * channels * kDataTones) {
+    for (int g = 0; g < 2; ++g) {
+      float lowest = 1.0f;
+      for (int32_t i = 0; i < symbols; ++i) {
+        const int tone = 8 * g + tones[g][static_cast<size_t>(i)];
+        const size_t first = static_cast<size_t>(i) * channels * kDataTones;
+        double total = 0.0;
+        float loudest = 0.0f;
+        int loudestTone = -1;
+        for (int k = 0; k < channels; ++k) {
+          const size_t at = first + static_cast<size_t>(k) * kDataTones;
+          total += measures.channelScores[at + tone];
+          const float* m = measures.channelMagnitudes.data() + at + 8 * g;
+          const int strongest = firstMaxIndex(m, 8);
+          if (m[strongest] > loudest) {
+            loudest = m[strongest];
+            loudestTone = 8 * g + strongest;
+          }
+        }
+        // The loudest channel's own strongest tone is the frame's: borne out.
+        if (loudestTone == tone) continue;
+        for (int k = 0; k < channels; ++k) {
+          const size_t at = first + static_cast<size_t>(k) * kDataTones;
+          if (!(2.0 * measures.channelScores[at + tone] > total) || !(loudest > 0.0f)) continue;
+          const float* m = measures.channelMagnitudes.data() + at + 8 * g;
+          lowest = std::min(lowest, m[firstMaxIndex(m, 8)] / loudest);
+        }
+      }
+      ev.deciderLevel[g] = lowest;
+    }
+  }
   for (int g = 0; g < 2; ++g) {
     ev.groupLogContrast[g] = symbols > 0 ? static_cast<float>(groupContrast[g] / symbols) : 0.0f;
     ev.toneRepeats[g] = tonesRepeat(tones[g]);
@@ -256,6 +296,8 @@ bool isConfident(const DecodeEvidence& ev) {
     if (ev.toneRepeats[g] && q >= kSteadyLevels[0] - spread && q <= kSteadyLevels[1] + spread)
       return false;
   }
+  if (!(ev.deciderLevel[0] >= kLeastDeciderLevel && ev.deciderLevel[1] >= kLeastDeciderLevel))
+    return false;
   if (!(ev.pilotContrast >= kLeastPilotContrast)) return false;
   if (ev.pilotsInData) return false;
   const int32_t groups = 2 * ev.symbols;

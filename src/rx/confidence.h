@@ -53,6 +53,25 @@ constexpr float kSteadyLevels[2] = {0.85f, 1.2f};
 // decoded tones (2^-groupLogContrast).
 constexpr float kSteadySpread = 0.5f;
 
+// The first pass weighs each channel by its pilot-to-reference ratio, which
+// is unbounded where the reference window holds no pilot energy: in a
+// digital stereo loopback each channel holds one loudspeaker, and its ratio
+// reaches 1e4 to 1e8. The leakage of its own tones into the group it does
+// not carry then outweighs the other channel's real tones of that group,
+// the decisions of that group come from leakage, and a frame that passes
+// its check bits is a wrong one (mode 1, whose slots have no gap, about 1
+// in 20 000 loopbacks). Each symbol's tone of a group that is not the
+// strongest tone of the channel carrying the group loudest stands only when
+// the channel whose score decides it (over half of the sum) carries the
+// group: its strongest tone of the group at least this fraction of the
+// loudest channel's. Measured on frames that passed every other test:
+// genuine frames of two microphones hearing both loudspeakers kept 0.125
+// and more (10 400 frames: white noise down to -20 dB, 8 to 64 bits, rooms
+// of RT60 0.2 to 0.8 s, every mode); the wrong loopback frames 0.001 and
+// 0.002. Right frames decided partly from leakage keep their tones where
+// the carrying channel's are the frame's, and stand.
+constexpr float kLeastDeciderLevel = 0.05f;
+
 constexpr float kContradiction = 4.0f;
 constexpr float kLeastPilotContrast = 2.0f;
 // A pilot's echo in a room of RT60 0.8 s stays below half of the data
@@ -76,6 +95,11 @@ struct DecodeEvidence {
   bool toneRepeats[2] = {};        // two tones of the group take over 3/4 of the symbols
   float quietLevel[2] = {};        // GroupLevels::quiet of a group whose tones repeat, else 0
   float groupLevel[2] = {};        // GroupLevels::window of each group
+  // The group's level in the channels that decide it, over its level in the
+  // channel that carries it loudest (kLeastDeciderLevel); 1 with one channel.
+  float deciderLevel[2] = {1.0f, 1.0f};
+  BitVector
+      payloadBits;  // the frame's payload bits as decoded (the observers tell right from wrong)
 };
 
 // The decoded tones of group (0 rows, 1 columns; tones[i] for symbol i),

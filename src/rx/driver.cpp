@@ -4,6 +4,7 @@
 #include "rx/driver.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace tonebeacon {
@@ -77,6 +78,32 @@ DriverOutcome firstPass(BeaconCodec& codec, const DecodeRequest& request, unsign
   return result;
 }
 
+// The speed of a first-pass decode against the time-scale fit on the sum of
+// the channels. The Doppler search's 25 trials lie 0.0086 m/s apart near
+// rest but 0.2 m/s apart near its ends, and an attempt on one channel alone
+// searches around the pilots an earlier attempt of the same decode moved
+// (with two microphones at a scale of 1.003 it then reports 0 or 0.21 m/s
+// for 1.03). Where the fit and the trial speed agree within
+// kSpeedAgreement, the trial speed stands; elsewhere the fit's speed is the
+// one reported. The payload is the first pass's either way.
+constexpr float kSpeedAgreement = 0.03f;  // m/s
+
+void refineFirstPassSpeed(const BeaconCodec& codec, int channelCount,
+                          const std::array<int32_t, 2>& pilots, float& speed) {
+  const Eigen::Index n = codec.channels[0].size() / 2;
+  if (n < 1) return;
+  for (int k = 0; k < channelCount; ++k) {
+    if (codec.channels[k].size() < n) return;
+  }
+  const SampleVector mix = mixChannels(codec.channels.data(), channelCount, n);
+  const TimeScaleFit fit =
+      fitTimeScale(mix, codec.sampleRate, codec.symbolSeconds,
+                   codec.symbolSeconds + codec.guardSeconds, pilots[0], pilots[1], kTimeScaleRange);
+  if (!fit.found) return;
+  const float fitted = speedFromShift(fit.scale - 1.0f);
+  if (std::fabs(fitted - speed) > kSpeedAgreement) speed = fitted;
+}
+
 }  // namespace
 
 int decodeBeaconCounted(BeaconCodec& codec, unsigned char* payload, unsigned char* decodeFailed,
@@ -105,7 +132,12 @@ DriverOutcome decodeRecording(BeaconCodec& codec, const DecodeRequest& request,
   const int channelCount = std::clamp(codec.channelCount, 1, kMaxChannels);
   prepareForDecoding(codec, payloadBits);
   const DriverOutcome result = firstPass(codec, request, payload, outcome, speed);
-  if (outcome == 0 || codec.channels[0].size() < 2) return result;
+  if (outcome == 0) {
+    if (dopplerSearch && speed != nullptr)
+      refineFirstPassSpeed(codec, channelCount, pilots, *speed);
+    return result;
+  }
+  if (codec.channels[0].size() < 2) return result;
 
   // The channels as the first pass received them: the first half of each
   // doubled buffer.

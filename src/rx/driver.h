@@ -1,7 +1,8 @@
 // The receive driver: a conditioned recording in, the attempts in their
 // order, the result out. First pass: the joint attempt on every channel,
 // then each channel alone. Then, only when all of them fail, the further
-// attempts: the channels mixed, the time-scale fit, shifted positions.
+// attempts: the channels mixed, the time-scale fit, shifted positions (the
+// receive flow then combines the periods of a longer recording).
 #pragma once
 
 #include <array>
@@ -42,8 +43,9 @@ struct ConditionedRecording {
 // channel count stays. payload: at least 64 bytes, or null (then nothing
 // happens). decodeFailed: 0 decoded, 1 not (null: not reported). speed:
 // written by attempts with the Doppler search (null: not written); a decode
-// of a further attempt reports the time-scale fit's speed. recording may be
-// null (no samples before the stretch).
+// of a further attempt reports the time-scale fit's speed, and so does a
+// first-pass decode whose trial speed lies over 0.03 m/s from the fit's.
+// recording may be null (no samples before the stretch).
 DriverOutcome decodeRecording(BeaconCodec& codec, const DecodeRequest& request,
                               const ConditionedRecording* recording, unsigned char* payload,
                               unsigned char* decodeFailed, float* speed);

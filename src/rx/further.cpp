@@ -336,6 +336,154 @@ bool attemptShiftedPositions(const BeaconCodec& like, const SampleVector* channe
   return false;
 }
 
+namespace {
+
+// The lag within n +- reach where x correlates best with itself one lag
+// later, over length samples from first; refined by a parabola through the
+// best three. 0 when x is too short.
+double periodLag(const SampleVector& x, Eigen::Index first, Eigen::Index length, Eigen::Index n,
+                 int reach) {
+  if (first < 0 || first + length + n + reach + 1 > x.size() || length <= 0) return 0.0;
+  std::vector<double> r(static_cast<size_t>(2 * reach + 1));
+  for (int d = -reach; d <= reach; ++d) {
+    const float* a = x.data() + first;
+    const float* b = a + n + d;
+    // Eight partial sums, so that the loop runs on vector lanes; each block
+    // of 1024 products is added in double.
+    double sum = 0.0;
+    Eigen::Index i = 0;
+    for (; i + 1024 <= length; i += 1024) {
+      float part[8] = {};
+      for (Eigen::Index j = 0; j < 1024; j += 8) {
+        for (int l = 0; l < 8; ++l) part[l] += a[i + j + l] * b[i + j + l];
+      }
+      for (const float v : part) sum += v;
+    }
+    for (; i < length; ++i) sum += static_cast<double>(a[i]) * b[i];
+    r[static_cast<size_t>(d + reach)] = sum;
+  }
+  const int best = static_cast<int>(std::max_element(r.begin(), r.end()) - r.begin());
+  double offset = 0.0;
+  if (best > 0 && best < 2 * reach) {
+    const double a = r[best - 1], b = r[best], c = r[best + 1];
+    const double denominator = a - 2.0 * b + c;
+    if (denominator < 0.0) offset = 0.5 * (a - c) / denominator;
+  }
+  return static_cast<double>(n) + (best - reach) + offset;
+}
+
+}  // namespace
+
+bool attemptPeriodsCombined(const BeaconCodec& like, const SampleVector* stretches, int count,
+                            int periods, Eigen::Index n, int32_t payloadBits,
+                            unsigned char* payload, EvidenceObserver* observer) {
+  periods = std::min(periods, kMostCombinedPeriods);
+  if (count < 1 || periods < 2 || n < 1) return false;
+  for (int k = 0; k < count; ++k) {
+    if (stretches[k].size() < periods * n) return false;
+  }
+  // Coherently first: the periods added sample by sample, each read at the
+  // recording's own period (a lag within 2e-4 of a beacon length and four
+  // samples: the length fit rounds the period up, and recorders' clocks lie
+  // within about 100 ppm). A beacon's tones add in phase, the noise does
+  // not: 10 log10(periods) dB. A lag one tone cycle off at 18 kHz keeps the
+  // tones of the band within a tenth of a cycle.
+  {
+    const Eigen::Index total = periods * n;
+    const SampleVector mix = mixChannels(stretches, count, stretches[0].size()).tail(total);
+    const int reach = 4 + static_cast<int>(std::ceil(2e-4 * static_cast<double>(n)));
+    const double lag = periodLag(mix, 0, total - n - reach - 1, n, reach);
+    if (lag > 0.0) {
+      SampleVector sum = SampleVector::Zero(n);
+      // The newest period is the kept stretch; the earlier ones lag before it.
+      const double newest = static_cast<double>(total - n);
+      for (int j = 0; j < periods; ++j) {
+        const double start = newest - j * lag;
+        if (start < 0.0) break;
+        sum += resampleStretch(mix, start, 1.0, static_cast<int32_t>(n));
+      }
+      std::vector<SampleVector> coherent;
+      coherent.push_back(std::move(sum));
+      if (attemptOn(like, std::move(coherent), payloadBits, false, payload, nullptr, observer))
+        return true;
+    }
+  }
+  // Period j (oldest first) of every channel, the channels summed: one
+  // channel of the trial per period.
+  BeaconCodec trial;
+  constructCodec(trial, like.mode);
+  trial.sampleRate = like.sampleRate;
+  trial.channelCount = periods;
+  for (int j = 0; j < periods; ++j) {
+    const Eigen::Index first = stretches[0].size() - (periods - j) * n;
+    SampleVector period = stretches[0].segment(first, n);
+    for (int k = 1; k < count; ++k) period += stretches[k].segment(first, n);
+    trial.channels[j] = std::move(period);
+  }
+  prepareForDecoding(trial, payloadBits);
+  AttemptTables tables;
+  if (!buildAttemptTables(trial, tables)) return false;
+  tables.observer = observer;
+  const int32_t w = tables.windowLength;
+  const float slot = tables.window + tables.gap;
+  const float half = static_cast<float>(tables.length / 2);
+  const Eigen::Index length = trial.channels[0].size();
+  if (length < n + w) return false;
+
+  // The pilots' energy at every start, summed over the periods: the
+  // periods of a looped beacon lie at the same place in their stretches.
+  const float* x[kMaxChannels];
+  for (int j = 0; j < periods; ++j) x[j] = trial.channels[j].data();
+  SampleVector energies[kMaxChannels];
+  slidingPilotEnergies(x, periods, length, trial.sampleRate, trial.symbolSeconds, trial.toneHz[0],
+                       trial.toneHz[1], energies);
+  SampleVector sum = energies[0].head(n);
+  for (int j = 1; j < periods; ++j) sum += energies[j].head(n);
+  Eigen::Index peak = 0;
+  sum.maxCoeff(&peak);
+
+  // The weaker pilot summed over the periods at position p (cyclic).
+  auto pilots = [&](float p) {
+    if (p < 0.0f) p += half;
+    if (p + tables.window > static_cast<float>(length)) p -= half;
+    float total[2] = {};
+    for (int j = 0; j < periods; ++j) {
+      const Eigen::Index at = windowStart(p, length, w);
+      float m[2];
+      toneMagnitudesInto(trial.channels[j].data() + at, w, tables.pilotBins.data(), 2, m);
+      total[0] += m[0];
+      total[1] += m[1];
+    }
+    return std::min(total[0], total[1]);
+  };
+  // The peak lies on one of the two pilot slots: on the first when the slot
+  // after it sounds the pilots more than the slot before it.
+  float start = static_cast<float>(peak);
+  if (pilots(start + slot) > pilots(start - slot)) start += slot;
+  if (start >= half) start -= half;
+
+  Acquisition acq;
+  for (int j = 0; j < periods; ++j) acq.pilotStart[j] = start;
+  // The periods weigh alike.
+  trial.channelQuality = SampleVector::Ones(periods);
+  unsigned char bytes[64] = {};
+  for (const float offset : {0.0f, -0.25f * tables.window, 0.25f * tables.window,
+                             -0.5f * tables.window, 0.5f * tables.window}) {
+    for (int j = 0; j < periods; ++j) {
+      float p = start + offset;
+      if (p < 0.0f) p += half;
+      acq.pilotStart[j] = p;
+    }
+    unsigned char failed = 1;
+    decodeSymbolsAt(trial, tables, acq, bytes, failed);
+    if (failed == 0) {
+      std::memcpy(payload, bytes, static_cast<size_t>(payloadByteCount(payloadBits)));
+      return true;
+    }
+  }
+  return false;
+}
+
 bool mixShowsPilots(const BeaconCodec& like, const SampleVector* channels, int count,
                     Eigen::Index n) {
   ReceiveParams params;

@@ -15,6 +15,7 @@
 
 #include "dsp/dsp.h"
 #include "dsp/pool.h"
+#include "rx/attempts.h"
 #include "rx/driver.h"
 #include "rx/rx.h"
 #include "tonebeacon.h"
@@ -174,8 +175,49 @@ int receiveFlow(const Frames& frames, bool present, int32_t frameCount, int32_t 
   }
   const rx::DecodeRequest request{static_cast<int32_t>(params.payloadBits), params.dopplerSearch,
                                   params.observer};
+  // The pilots as constructed: a Doppler search of the first pass may move
+  // the codec's.
+  const std::array<int32_t, 2> pilots = {codec.toneHz[0], codec.toneHz[1]};
   const rx::DriverOutcome decoded =
       rx::decodeRecording(codec, request, &recording, out.payload, out.decodeFailed, out.speed);
+  // A recording of two whole periods or more that nothing decoded: the
+  // periods combined, conditioned only now.
+  const int periods = std::min(frameCount / std::max(beaconSamples, 1), rx::kMostCombinedPeriods);
+  if (out.decodeFailed != nullptr && *out.decodeFailed != 0 && out.payload != nullptr &&
+      periods >= 2 && codec.channels[0].size() >= beaconSamples) {
+    std::array<SampleVector, kMaxChannels> stretches;
+    const int32_t earlier = (periods - 1) * beaconSamples;
+    for (int k = 0; k < channels; ++k) {
+      const SampleVector before = conditionedBefore(frames, frameCount, channelCount, k, h,
+                                                    beaconSamples, earlier, bestIsa());
+      stretches[k].resize(earlier + beaconSamples);
+      stretches[k] << before, codec.channels[k].head(beaconSamples);
+    }
+    // As for the other further attempts: only where the gate sees a pilot
+    // pair, here in two of the periods held at least (a looped beacon sounds
+    // them in every period; noise opens the gate now and then in one).
+    int heard = 0;
+    for (int j = 0; j < periods && heard < 2; ++j) {
+      std::array<SampleVector, kMaxChannels> period;
+      for (int k = 0; k < channels; ++k)
+        period[k] =
+            stretches[k].segment(static_cast<Eigen::Index>(j) * beaconSamples, beaconSamples);
+      if (rx::mixShowsPilots(codec, period.data(), channels, beaconSamples)) ++heard;
+    }
+    if (heard >= 2 && rx::attemptPeriodsCombined(
+                          codec, stretches.data(), channels, periods, beaconSamples,
+                          static_cast<int32_t>(params.payloadBits), out.payload, params.observer)) {
+      *out.decodeFailed = 0;
+      if (params.dopplerSearch && out.speed != nullptr) {
+        const SampleVector mix =
+            rx::mixChannels(stretches.data(), channels, earlier + beaconSamples);
+        const rx::TimeScaleFit fit = rx::fitTimeScale(
+            mix.tail(beaconSamples), codec.sampleRate, codec.symbolSeconds,
+            codec.symbolSeconds + codec.guardSeconds, pilots[0], pilots[1], rx::kTimeScaleRange);
+        *out.speed = fit.found ? rx::speedFromShift(fit.scale - 1.0f) : 0.0f;
+      }
+    }
+  }
   if (out.decodeFailed != nullptr && *out.decodeFailed != 0 && out.levelDb != nullptr)
     *out.levelDb = recordingLevel(codec, decoded.lastAlone);
   releaseCodec(codec);

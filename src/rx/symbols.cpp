@@ -51,6 +51,10 @@ SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
   if (measures != nullptr) {
     measures->scores.assign(static_cast<size_t>(symbols) * kDataTones, 0.0f);
     measures->peaks.assign(static_cast<size_t>(symbols), 0.0f);
+    const size_t perChannel = static_cast<size_t>(symbols) * channelCount * kDataTones;
+    measures->channelScores.assign(perChannel, 0.0f);
+    measures->channelMagnitudes.assign(perChannel, 0.0f);
+    measures->channelCount = channelCount;
   }
 
   for (int32_t i = 0; i < symbols; ++i) {
@@ -72,6 +76,9 @@ SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
       if (measures != nullptr) {
         float& peak = measures->peaks[i];
         for (int b = 0; b < kDataTones; ++b) peak = std::max(peak, g[b]);
+        std::copy(g, g + kDataTones,
+                  measures->channelMagnitudes.data() +
+                      (static_cast<size_t>(i) * channelCount + k) * kDataTones);
       }
       for (int b = 0; b < kDataTones; ++b) g[b] = g[b] * codec.channelQuality[k];
       const float rq = groupQuality(g);
@@ -83,6 +90,12 @@ SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& t,
         const float columnScore = g[8 + r] * cq;
         toneScores[r] = k == 0 ? rowScore : toneScores[r] + rowScore;
         toneScores[8 + r] = k == 0 ? columnScore : toneScores[8 + r] + columnScore;
+        if (measures != nullptr) {
+          float* mine = measures->channelScores.data() +
+                        (static_cast<size_t>(i) * channelCount + k) * kDataTones;
+          mine[r] = rowScore;
+          mine[8 + r] = columnScore;
+        }
       }
     }
     if (measures != nullptr) {

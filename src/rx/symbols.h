@@ -19,6 +19,12 @@ SampleVector demodulateSymbols(const BeaconCodec& codec, const AttemptTables& ta
 struct SymbolMeasures {
   std::vector<float> scores;  // symbolCount x 16: the weighted tone scores summed over channels
   std::vector<float> peaks;   // symbolCount: the largest raw data-tone magnitude of any channel
+  // symbolCount x channelCount x 16, entry (i channelCount + k) 16 + b:
+  // channel k's term of scores (its weighted score of tone b at symbol i),
+  // and its raw magnitude.
+  std::vector<float> channelScores;
+  std::vector<float> channelMagnitudes;
+  int32_t channelCount = 0;
 };
 
 // demodulateSymbols, filling measures (when not null) as it goes; the soft
