@@ -182,9 +182,13 @@ int receiveFlow(const Frames& frames, bool present, int32_t frameCount, int32_t 
       rx::decodeRecording(codec, request, &recording, out.payload, out.decodeFailed, out.speed);
   // A recording of two whole periods or more that nothing decoded: the
   // periods combined, conditioned only now.
+  // The last period is conditioned already: the earlier ones are conditioned
+  // only once the gate sees a pilot pair in it, so that a miss on noise
+  // costs what it cost before.
   const int periods = std::min(frameCount / std::max(beaconSamples, 1), rx::kMostCombinedPeriods);
   if (out.decodeFailed != nullptr && *out.decodeFailed != 0 && out.payload != nullptr &&
-      periods >= 2 && codec.channels[0].size() >= beaconSamples) {
+      periods >= 2 && codec.channels[0].size() >= beaconSamples &&
+      rx::mixShowsPilots(codec, codec.channels.data(), channels, beaconSamples)) {
     std::array<SampleVector, kMaxChannels> stretches;
     const int32_t earlier = (periods - 1) * beaconSamples;
     for (int k = 0; k < channels; ++k) {
@@ -194,10 +198,10 @@ int receiveFlow(const Frames& frames, bool present, int32_t frameCount, int32_t 
       stretches[k] << before, codec.channels[k].head(beaconSamples);
     }
     // As for the other further attempts: only where the gate sees a pilot
-    // pair, here in two of the periods held at least (a looped beacon sounds
-    // them in every period; noise opens the gate now and then in one).
-    int heard = 0;
-    for (int j = 0; j < periods && heard < 2; ++j) {
+    // pair, here in the last period and one more at least (a looped beacon
+    // sounds them in every period; noise opens the gate now and then in one).
+    int heard = 1;
+    for (int j = 0; j + 1 < periods && heard < 2; ++j) {
       std::array<SampleVector, kMaxChannels> period;
       for (int k = 0; k < channels; ++k)
         period[k] =
