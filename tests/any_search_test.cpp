@@ -50,9 +50,9 @@ struct Setting {
 // Every length in every mode of 48000 Hz, and the high band at 96000 Hz:
 // found with its own length and mode, once.
 TEST(ScanAnyBeacon, FindsEachLengthAndModeWithItsSettings) {
-  const Setting settings[] = {{8, "A", 0},         {16, "AB", 1},   {20, "123456", 0},
-                              {24, "ABC", 2},      {27, "12345678", 1}, {32, "ABCD", 0},
-                              {20, "654321", 4},   {16, "xy", 5}};
+  const Setting settings[] = {{8, "A", 0},       {16, "AB", 1},       {20, "123456", 0},
+                              {24, "ABC", 2},    {27, "12345678", 1}, {32, "ABCD", 0},
+                              {20, "654321", 4}, {16, "xy", 5}};
   uint32_t seed = 99;
   for (const Setting& s : settings) {
     SCOPED_TRACE(std::to_string(s.bits) + " bits, mode " + std::to_string(s.mode));
@@ -108,8 +108,8 @@ TEST(ScanAnyBeacon, TwoLengthsInOneRecordingAndTheLatestDecoded) {
   EXPECT_EQ(text(hits[1]), "OK");
   TonebeaconAnyHit latest{};
   unsigned char failed = 9;
-  ASSERT_EQ(DecodeAnyBeacon(r.frames.data(), static_cast<int>(r.frames.size() / 2), 2, 48000, 0,
-                            -1, 0, &latest, &failed),
+  ASSERT_EQ(DecodeAnyBeacon(r.frames.data(), static_cast<int>(r.frames.size() / 2), 2, 48000, 0, -1,
+                            0, &latest, &failed),
             kResultOk);
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(latest.payloadBits, 16);
@@ -119,8 +119,8 @@ TEST(ScanAnyBeacon, TwoLengthsInOneRecordingAndTheLatestDecoded) {
   Recording tail;
   tail.frames.assign(2 * 48000 * 2, 0);
   tail.add(first, 0, 1);
-  ASSERT_EQ(DecodeAnyBeacon(tail.frames.data(), static_cast<int>(tail.frames.size() / 2), 2,
-                            48000, 20, 0, 0, &latest, &failed),
+  ASSERT_EQ(DecodeAnyBeacon(tail.frames.data(), static_cast<int>(tail.frames.size() / 2), 2, 48000,
+                            20, 0, 0, &latest, &failed),
             kResultOk);
   EXPECT_EQ(failed, 0);
 }
@@ -187,8 +187,7 @@ TEST(ScanAnyBeacon, BadInputGetsTheDocumentedCodesAndNothingBeyondCapacity) {
   std::memset(hits, 0x5A, sizeof hits);
   int count = -1;
   // Capacity 1 of 2: one written, the true count, the rest untouched.
-  ASSERT_EQ(ScanAnyBeacon(r.frames.data(), frames, 2, 48000, 0, -1, 0, hits, 1, &count),
-            kResultOk);
+  ASSERT_EQ(ScanAnyBeacon(r.frames.data(), frames, 2, 48000, 0, -1, 0, hits, 1, &count), kResultOk);
   EXPECT_EQ(count, 2);
   EXPECT_EQ(hits[0].payloadBits, 20);
   unsigned char untouched[sizeof hits[1]];
@@ -226,8 +225,7 @@ TEST(ScanAnyBeacon, BadInputGetsTheDocumentedCodesAndNothingBeyondCapacity) {
             kResultInvalidArgument);  // 16000 Hz carries the audible modes only
   // Empty buffers: no audio, no hit.
   count = 7;
-  EXPECT_EQ(ScanAnyBeacon(r.frames.data(), 0, 2, 48000, 0, -1, 0, hits, 3, &count),
-            kResultNoAudio);
+  EXPECT_EQ(ScanAnyBeacon(r.frames.data(), 0, 2, 48000, 0, -1, 0, hits, 3, &count), kResultNoAudio);
   EXPECT_EQ(count, 0);
   // A huge channel count: the first four channels are read.
   const int channels = 1000;
@@ -245,8 +243,7 @@ TEST(ScanAnyBeacon, BadInputGetsTheDocumentedCodesAndNothingBeyondCapacity) {
   EXPECT_EQ(DecodeAnyBeacon(r.frames.data(), frames, 2, 44000, 0, -1, 0, &one, &failed),
             kResultInvalidArgument);
   EXPECT_EQ(failed, 1);
-  EXPECT_EQ(DecodeAnyBeacon(r.frames.data(), 0, 2, 48000, 0, -1, 0, &one, &failed),
-            kResultNoAudio);
+  EXPECT_EQ(DecodeAnyBeacon(r.frames.data(), 0, 2, 48000, 0, -1, 0, &one, &failed), kResultNoAudio);
   EXPECT_EQ(failed, 1);
 }
 

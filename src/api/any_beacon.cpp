@@ -53,8 +53,8 @@ extern "C" TONEBEACON_EXPORT int ScanAnyBeacon(const short* frames, int frameCou
   *hitCount = 0;
   try {
     std::vector<AnyHit> found;
-    const int result = searchBuffer(frames, frameCount, channelCount, sampleRate, payloadBits,
-                                    mode, dopplerSearch, found);
+    const int result = searchBuffer(frames, frameCount, channelCount, sampleRate, payloadBits, mode,
+                                    dopplerSearch, found);
     if (result != kResultOk) return result;
     const int count = static_cast<int>(found.size());
     for (int i = 0; i < std::min(count, hitCapacity); ++i) fill(hits[i], found[i]);
@@ -76,8 +76,8 @@ extern "C" TONEBEACON_EXPORT int DecodeAnyBeacon(const short* frames, int frameC
   *decodeFailed = 1;
   try {
     std::vector<AnyHit> found;
-    const int result = searchBuffer(frames, frameCount, channelCount, sampleRate, payloadBits,
-                                    mode, dopplerSearch, found);
+    const int result = searchBuffer(frames, frameCount, channelCount, sampleRate, payloadBits, mode,
+                                    dopplerSearch, found);
     if (result != kResultOk || found.empty()) return result;
     const AnyHit* latest = &found.front();
     for (const AnyHit& h : found) {

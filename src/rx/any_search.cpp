@@ -92,9 +92,9 @@ double quantile(std::vector<double> values, double fraction) {
 // The scan's edge refinement (rx/scan.cpp), on the whole recording: where
 // the slot energy around an edge crosses halfway between the rest and the
 // beacon, walking outwards from anchor; fallback without a clear step.
-int64_t bandEdge(const int16_t* frames, int64_t frameCount, int32_t channels,
-                 const SampleVector& h, int64_t slot, int64_t from, int64_t to, int64_t anchor,
-                 int step, int64_t fallback) {
+int64_t bandEdge(const int16_t* frames, int64_t frameCount, int32_t channels, const SampleVector& h,
+                 int64_t slot, int64_t from, int64_t to, int64_t anchor, int step,
+                 int64_t fallback) {
   from = std::max<int64_t>(from, 0);
   to = std::min<int64_t>(to, frameCount);
   if (h.size() == 0 || slot < 2 || to - from <= slot || anchor < from || anchor >= to)
@@ -128,9 +128,9 @@ void refineEdges(const int16_t* frames, int64_t frameCount, int32_t channels, co
   const int64_t endAnchor = std::max(last - length + 1, middle);
   hit.firstFrame = bandEdge(frames, frameCount, channels, m.taps, m.slotFrames, first - length + 1,
                             std::min(startAnchor + length / 2, last) + 1, startAnchor, -1, first);
-  hit.lastFrame = bandEdge(frames, frameCount, channels, m.taps, m.slotFrames,
-                           std::max(endAnchor - length / 2, first), last + length, endAnchor, +1,
-                           last);
+  hit.lastFrame =
+      bandEdge(frames, frameCount, channels, m.taps, m.slotFrames,
+               std::max(endAnchor - length / 2, first), last + length, endAnchor, +1, last);
   if (hit.firstFrame > hit.lastFrame) {
     hit.firstFrame = first;
     hit.lastFrame = last;
@@ -174,8 +174,8 @@ bool lengthFits(const int16_t* frames, int64_t frameCount, int32_t channels, con
   const int64_t end = event - m.slotFrames + beaconFrames;  // one past the last data slot
   if (end + m.slotFrames > frameCount) return true;
   const int64_t from = end - m.slotFrames;
-  const std::vector<double> e = bandEnergy(frames, frameCount, channels, m.taps, from,
-                                           end + m.slotFrames);
+  const std::vector<double> e =
+      bandEnergy(frames, frameCount, channels, m.taps, from, end + m.slotFrames);
   const int64_t b = m.blockFrames;
   const double last = meanOf(e, b, m.symbolFrames - b);
   const double after = meanOf(e, m.slotFrames + b, 2 * m.slotFrames - b);
@@ -216,8 +216,7 @@ int anySearchHypotheses(int32_t sampleRate, const AnySearchParams& params,
   if (findSampleRate(sampleRate) == nullptr) return kResultInvalidArgument;
   if (params.payloadBits != 0 && !isSupportedPayloadLength(params.payloadBits))
     return kResultInvalidArgument;
-  if (params.mode != -1 && !isModeCarriedAt(sampleRate, params.mode))
-    return kResultInvalidArgument;
+  if (params.mode != -1 && !isModeCarriedAt(sampleRate, params.mode)) return kResultInvalidArgument;
   for (const PayloadLayout& layout : kPayloadLayouts) {
     if (params.payloadBits == 0 || params.payloadBits == layout.payloadBits)
       lengths.push_back(layout.payloadBits);
@@ -242,8 +241,8 @@ int resolveHypotheses(std::vector<AnyHit>& hits) {
     for (const AnyHit& k : kept) {
       if (k.payloadBits == h.payloadBits && k.mode == h.mode) continue;  // the scan's own rules
       if (modeBand(k.mode) != modeBand(h.mode)) continue;
-      const int64_t shorter = std::min(h.hit.lastFrame - h.hit.firstFrame + 1,
-                                       k.hit.lastFrame - k.hit.firstFrame + 1);
+      const int64_t shorter =
+          std::min(h.hit.lastFrame - h.hit.firstFrame + 1, k.hit.lastFrame - k.hit.firstFrame + 1);
       if (2 * overlapOf(h.hit, k.hit) >= shorter) {
         conflict = true;
         break;
@@ -418,7 +417,8 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
     for (; t < tasks.size() && tasks[t].hypothesis == i; ++t) mergeStretch(found, results[t]);
     if (found.empty()) continue;
     const ModeScan& m = *scans[static_cast<size_t>(h.modeIndex)];
-    for (ScanHit& hit : found) refineEdges(frames, frameCount, channelCount, m, h.beaconFrames, hit);
+    for (ScanHit& hit : found)
+      refineEdges(frames, frameCount, channelCount, m, h.beaconFrames, hit);
     std::stable_sort(found.begin(), found.end(), [](const ScanHit& a, const ScanHit& b) {
       return a.firstFrame < b.firstFrame;
     });

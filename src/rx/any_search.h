@@ -51,10 +51,10 @@ struct AnyHit {
 
 // What the search did, for the tests and the figures.
 struct AnySearchStats {
-  int32_t modesSearched = 0;     // modes whose gate ran
-  int32_t modesFired = 0;        // modes whose gate passed somewhere
-  int64_t stretchesDecoded = 0;  // receive flows run, over every length and mode
-  int32_t hypothesesDropped = 0; // hits removed by the cross-hypothesis rule
+  int32_t modesSearched = 0;      // modes whose gate ran
+  int32_t modesFired = 0;         // modes whose gate passed somewhere
+  int64_t stretchesDecoded = 0;   // receive flows run, over every length and mode
+  int32_t hypothesesDropped = 0;  // hits removed by the cross-hypothesis rule
 };
 
 // How far a decode's evidence stands above the confidence test, in log2
