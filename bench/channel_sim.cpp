@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -262,7 +263,11 @@ Outcome runAnySetting(const Setup& setup, bool randomize) {
   std::atomic<int> next{0}, decoded{0}, wrong{0};
   auto worker = [&] {
     for (int t = next++; t < setup.trials; t = next++) {
-      const int r = anyTrial(randomize ? randomSettings(setup, t) : setup, t);
+      const Setup one = randomize ? randomSettings(setup, t) : setup;
+      const int r = anyTrial(one, t);
+      if (r <= 0 && std::getenv("CHANNEL_SIM_MISSES") != nullptr)
+        std::fprintf(stderr, "trial %d: %u bits, mode %d at %d Hz: %s\n", t, one.bits, one.mode,
+                     one.rate, r < 0 ? "wrong" : "missed");
       if (r > 0) ++decoded;
       if (r < 0) ++wrong;
     }
@@ -657,6 +662,8 @@ int main(int argc, char** argv) {
     } else if (table == "any-wrong") {
       printAnyWrongTable(setup);
     } else if (table == "any-found") {
+      // 10 dB unless --snr names one.
+      setup.channel.snrDb = app.count("--snr") == 0 ? 10.0 : parseList(snrs).front();
       printAnyFoundTable(setup);
     } else if (table == "any-snr") {
       printAnySnrTable(setup);

@@ -172,7 +172,8 @@ bool lengthFits(const int16_t* frames, int64_t frameCount, int32_t channels, con
     if (std::llabs(std::llabs(other - event) - beaconFrames) <= slack) return true;
   }
   const int64_t end = event - m.slotFrames + beaconFrames;  // one past the last data slot
-  if (end + m.slotFrames > frameCount) return true;
+  // The recording ends before the next beacon's pilots could pass the gate.
+  if (end + 2 * m.slotFrames + m.windowFrames + slack > frameCount) return true;
   const int64_t from = end - m.slotFrames;
   const std::vector<double> e =
       bandEnergy(frames, frameCount, channels, m.taps, from, end + m.slotFrames);
