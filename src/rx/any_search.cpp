@@ -1,6 +1,7 @@
 #include "rx/any_search.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -33,8 +34,13 @@ struct ModeScan {
   int64_t blockFrames = 1;
   int64_t symbolFrames = 0;
   SampleVector taps;
+  std::array<int32_t, kToneCount> toneHz{};
   PilotGate gate;
   std::vector<int64_t> events;  // window starts of the strongest pass of each run of passes
+  // Per event: whether it may confirm a length as the next or the last
+  // beacon's pilots (read as the mode's pilot pair, or nothing in the band
+  // read so).
+  std::vector<bool> confirms;
 };
 
 // Keeps the evidence margin of the passing decodes of one stretch.
@@ -158,6 +164,68 @@ std::vector<int64_t> gateEvents(const PilotGate& gate) {
   return events;
 }
 
+// The magnitudes of the mode's 18 tones over frames [from, from + count),
+// summed over the first four channels (Goertzel, double precision).
+std::array<double, kToneCount> toneMagnitudes(const int16_t* frames, int32_t channels, int32_t rate,
+                                              const ModeScan& m, int64_t from, int64_t count) {
+  std::array<double, kToneCount> mags{};
+  const int used = std::min<int32_t>(channels, kMaxChannels);
+  for (int j = 0; j < kToneCount; ++j) {
+    const double w = 2.0 * M_PI * m.toneHz[j] / rate;
+    const double c = 2.0 * std::cos(w);
+    for (int k = 0; k < used; ++k) {
+      double s1 = 0.0, s2 = 0.0;
+      for (int64_t i = 0; i < count; ++i) {
+        const double s0 = frames[(from + i) * channels + k] + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+      }
+      mags[j] += std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2));
+    }
+  }
+  return mags;
+}
+
+// Whether both pilots stand above every data tone in the middle half of the
+// symbol window starting at frame from.
+bool pilotsSound(const int16_t* frames, int32_t channels, int32_t rate, const ModeScan& m,
+                 int64_t from) {
+  const std::array<double, kToneCount> mags =
+      toneMagnitudes(frames, channels, rate, m, from + m.windowFrames / 4, m.windowFrames / 2);
+  double data = 0.0;
+  for (int j = 2; j < kToneCount; ++j) data = std::max(data, mags[j]);
+  return std::min(mags[0], mags[1]) > data;
+}
+
+// Whether an event of a mode reads as that mode's pilot pair: both pilots
+// sound in its two pilot windows and in neither the slot before them nor
+// the slot after (a beacon of another mode of the same tones sounds its
+// pilots for longer or shorter than two of this mode's slots); the slot
+// before or after is not asked for where the recording does not hold it.
+// -1 when the recording does not hold the two pilot windows.
+int pilotPairFits(const int16_t* frames, int64_t frameCount, int32_t channels, int32_t rate,
+                  const ModeScan& m, int64_t event) {
+  const int64_t slot = m.slotFrames;
+  if (event - slot < 0 || event + m.windowFrames > frameCount) return -1;
+  bool fits = pilotsSound(frames, channels, rate, m, event - slot) &&
+              pilotsSound(frames, channels, rate, m, event);
+  if (fits && event - 2 * slot >= 0)
+    fits = !pilotsSound(frames, channels, rate, m, event - 2 * slot);
+  if (fits && event + slot + m.windowFrames <= frameCount)
+    fits = !pilotsSound(frames, channels, rate, m, event + slot);
+  return fits ? 1 : 0;
+}
+
+// Whether another event lies a beacon length from event (a looping beacon).
+bool partnered(const ModeScan& m, int64_t event, int64_t beaconFrames) {
+  const int64_t slack = m.slotFrames / 2 + m.blockFrames;
+  for (size_t i = 0; i < m.events.size(); ++i) {
+    const int64_t other = m.events[i];
+    if (m.confirms[i] && std::llabs(std::llabs(other - event) - beaconFrames) <= slack) return true;
+  }
+  return false;
+}
+
 // Whether a beacon of beaconFrames whose second pilot window starts at
 // event ends visibly: another event a beacon length on (or back), the band
 // silent after it, or its end past the recording.
@@ -165,12 +233,13 @@ bool lengthFits(const int16_t* frames, int64_t frameCount, int32_t channels, con
                 int64_t event, int64_t beaconFrames) {
   const int64_t slack = m.slotFrames / 2 + m.blockFrames;
   // No beacon's pilots pass inside another beacon's data slots.
-  for (const int64_t other : m.events) {
-    if (other > event + m.slotFrames + slack && other < event + beaconFrames - slack) return false;
+  for (size_t i = 0; i < m.events.size(); ++i) {
+    const int64_t other = m.events[i];
+    if (m.confirms[i] && other > event + m.slotFrames + slack &&
+        other < event + beaconFrames - slack)
+      return false;
   }
-  for (const int64_t other : m.events) {
-    if (std::llabs(std::llabs(other - event) - beaconFrames) <= slack) return true;
-  }
+  if (partnered(m, event, beaconFrames)) return true;
   const int64_t end = event - m.slotFrames + beaconFrames;  // one past the last data slot
   // The recording ends before the next beacon's pilots could pass the gate.
   if (end + 2 * m.slotFrames + m.windowFrames + slack > frameCount) return true;
@@ -301,6 +370,7 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
     m->slotFrames = static_cast<int64_t>(
         (codec.symbolSeconds + codec.guardSeconds) * static_cast<float>(sampleRate) + 0.5f);
     m->taps = conditioningTaps(codec);
+    m->toneHz = codec.toneHz;
     releaseCodec(codec);
     ReceiveParams gp;
     gp.payloadBits = lengths.front();
@@ -316,7 +386,36 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
   runTasks(static_cast<int>(scans.size()), [&](int i) {
     feedPilotGate(scans[i]->gate, frames, frameCount);
     scans[i]->events = gateEvents(scans[i]->gate);
+    scans[i]->confirms.assign(scans[i]->events.size(), true);
   });
+
+  // The timing of the pilots: where some event of a band reads as its
+  // mode's pilot pair, the events of that band that do not are dropped
+  // (modes 0..2 share their tones, 4 and 5 theirs: one beacon passes several
+  // modes' gates, and the gates' moved tones pass on data now and then).
+  // Where none reads so (low SNR, a moving sender), every event stays.
+  if (params.pruneModes) {
+    std::vector<std::vector<int>> fit(scans.size());
+    std::array<bool, 3> bandFits{};
+    for (size_t a = 0; a < scans.size(); ++a) {
+      for (const int64_t e : scans[a]->events) {
+        fit[a].push_back(pilotPairFits(frames, frameCount, channelCount, sampleRate, *scans[a], e));
+        if (fit[a].back() == 1) bandFits[static_cast<size_t>(modeBand(scans[a]->mode))] = true;
+      }
+    }
+    for (size_t a = 0; a < scans.size(); ++a) {
+      if (!bandFits[static_cast<size_t>(modeBand(scans[a]->mode))]) continue;
+      std::vector<int64_t> kept;
+      std::vector<bool> confirms;
+      for (size_t i = 0; i < scans[a]->events.size(); ++i) {
+        if (fit[a][i] == 0) continue;
+        kept.push_back(scans[a]->events[i]);
+        confirms.push_back(fit[a][i] == 1);
+      }
+      scans[a]->events = std::move(kept);
+      scans[a]->confirms = std::move(confirms);
+    }
+  }
 
   // The lengths each mode's pilots allow, and the stretches of each.
   std::vector<Hypothesis> hypotheses;
@@ -345,111 +444,122 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
       std::vector<bool> fits(ofMode.size(), !params.pruneLengths);
       bool any = false;
       if (params.pruneLengths) {
+        // A length that another event confirms (a looping beacon) rules out
+        // the lengths only the recording's end or a silence allows.
         for (size_t l = 0; l < ofMode.size(); ++l) {
+          fits[l] = partnered(m, event, ofMode[l].beaconFrames) &&
+                    lengthFits(frames, frameCount, channelCount, m, event, ofMode[l].beaconFrames);
+          any = any || fits[l];
+        }
+        const bool confirmed = any;
+        for (size_t l = 0; l < ofMode.size() && !confirmed; ++l) {
           fits[l] = lengthFits(frames, frameCount, channelCount, m, event, ofMode[l].beaconFrames);
           any = any || fits[l];
         }
         if (!any) std::fill(fits.begin(), fits.end(), true);
       }
-      for (size_t l = 0; l < ofMode.size(); ++l) {
-        if (fits[l]) eventsOf[l].push_back(event);
-      }
+      std::fprintf(stderr, "mode %d event %lld fits", m.mode, (long long)event);
+      for (size_t l = 0; l < ofMode.size(); ++l)
+        std::fprintf(stderr, " %u:%d", ofMode[l].bits, (int)fits[l]);
+      std::fprintf(stderr, "\n");
     }
     for (size_t l = 0; l < ofMode.size(); ++l) {
-      Hypothesis& h = ofMode[l];
-      if (eventsOf[l].empty()) continue;
-      // The scan's gate rule: a stretch at start needs a pass from a window
-      // and a slot before it to a slot past its end.
-      auto open = [&](int64_t start) {
-        const int64_t from = start - m.windowFrames - m.slotFrames;
-        const int64_t to = start + h.beaconFrames + m.slotFrames;
-        for (const int64_t e : eventsOf[l]) {
-          if (e >= from && e < to) return true;
-        }
-        return false;
-      };
-      int64_t lastStart = -1;
-      for (int64_t k = 0; k * h.hopFrames + h.beaconFrames <= frameCount; ++k) {
-        lastStart = k * h.hopFrames;
-        if (open(lastStart)) h.starts.push_back(lastStart);
-      }
-      if (lastStart < 0 || lastStart + h.beaconFrames < frameCount) {
-        const int64_t start = std::max<int64_t>(frameCount - h.beaconFrames, 0);
-        if (open(start)) h.starts.push_back(start);
-      }
-      if (!h.starts.empty()) hypotheses.push_back(std::move(h));
+      if (fits[l]) eventsOf[l].push_back(event);
     }
   }
-
-  // Every stretch of every hypothesis, on the process's workers.
-  struct Task {
-    size_t hypothesis;
-    int64_t start;
-  };
-  std::vector<Task> tasks;
-  for (size_t i = 0; i < hypotheses.size(); ++i) {
-    for (const int64_t s : hypotheses[i].starts) tasks.push_back({i, s});
-  }
-  std::vector<StretchResult> results(tasks.size());
-  std::vector<float> margins(tasks.size(), 0.0f);
-  runTasks(static_cast<int>(tasks.size()), [&](int t) {
-    const Hypothesis& h = hypotheses[tasks[t].hypothesis];
-    MarginObserver observer;
-    ReceiveParams p;
-    p.payloadBits = h.bits;
-    p.mode = h.mode;
-    p.dopplerSearch = params.dopplerSearch;
-    p.observer = &observer;
-    const int64_t start = tasks[t].start;
-    const int64_t length = std::min<int64_t>(h.beaconFrames, frameCount - start);
-    results[t] = decodeStretch(frames + start * channelCount, static_cast<int32_t>(length), start,
-                               channelCount, sampleRate, p);
-    margins[t] = results[t].decoded ? observer.best : 0.0f;
-  });
-  st.stretchesDecoded = static_cast<int64_t>(tasks.size());
-
-  // Merged per hypothesis as the scan merges, then across hypotheses.
-  std::vector<AnyHit> all;
-  size_t t = 0;
-  for (size_t i = 0; i < hypotheses.size(); ++i) {
-    const Hypothesis& h = hypotheses[i];
-    const size_t first = t;
-    std::vector<ScanHit> found;
-    for (; t < tasks.size() && tasks[t].hypothesis == i; ++t) mergeStretch(found, results[t]);
-    if (found.empty()) continue;
-    const ModeScan& m = *scans[static_cast<size_t>(h.modeIndex)];
-    for (ScanHit& hit : found)
-      refineEdges(frames, frameCount, channelCount, m, h.beaconFrames, hit);
-    std::stable_sort(found.begin(), found.end(), [](const ScanHit& a, const ScanHit& b) {
-      return a.firstFrame < b.firstFrame;
-    });
-    dropMisreadings(found, h.hopFrames);
-    splitHandOvers(found, h.beaconFrames);
-    for (const ScanHit& hit : found) {
-      AnyHit any;
-      any.hit = hit;
-      any.payloadBits = h.bits;
-      any.mode = h.mode;
-      float best = -std::numeric_limits<float>::infinity();
-      for (size_t j = first; j < t; ++j) {
-        const StretchResult& r = results[j];
-        if (!r.decoded || std::memcmp(r.payload, hit.payload, sizeof r.payload) != 0) continue;
-        if (r.firstFrame < hit.stretchFirst || r.lastFrame > hit.stretchLast) continue;
-        best = std::max(best, margins[j]);
+  for (size_t l = 0; l < ofMode.size(); ++l) {
+    Hypothesis& h = ofMode[l];
+    if (eventsOf[l].empty()) continue;
+    // The scan's gate rule: a stretch at start needs a pass from a window
+    // and a slot before it to a slot past its end.
+    auto open = [&](int64_t start) {
+      const int64_t from = start - m.windowFrames - m.slotFrames;
+      const int64_t to = start + h.beaconFrames + m.slotFrames;
+      for (const int64_t e : eventsOf[l]) {
+        if (e >= from && e < to) return true;
       }
-      any.margin = std::isfinite(best) ? best : 0.0f;
-      const int64_t from = std::max<int64_t>(hit.firstFrame, 0);
-      const int64_t to = std::min<int64_t>(hit.lastFrame + 1, frameCount);
-      const std::vector<double> e = bandEnergy(frames, frameCount, channelCount, m.taps, from, to);
-      const double mean = meanOf(e, 0, static_cast<int64_t>(e.size())) /
-                          std::min<int32_t>(channelCount, kMaxChannels);
-      any.levelDb = static_cast<float>(10.0 * std::log10(mean));
-      all.push_back(any);
+      return false;
+    };
+    int64_t lastStart = -1;
+    for (int64_t k = 0; k * h.hopFrames + h.beaconFrames <= frameCount; ++k) {
+      lastStart = k * h.hopFrames;
+      if (open(lastStart)) h.starts.push_back(lastStart);
     }
+    if (lastStart < 0 || lastStart + h.beaconFrames < frameCount) {
+      const int64_t start = std::max<int64_t>(frameCount - h.beaconFrames, 0);
+      if (open(start)) h.starts.push_back(start);
+    }
+    if (!h.starts.empty()) hypotheses.push_back(std::move(h));
   }
-  st.hypothesesDropped = resolveHypotheses(all);
-  hits = std::move(all);
-  return kResultOk;
+}
+
+// Every stretch of every hypothesis, on the process's workers.
+struct Task {
+  size_t hypothesis;
+  int64_t start;
+};
+std::vector<Task> tasks;
+for (size_t i = 0; i < hypotheses.size(); ++i) {
+  for (const int64_t s : hypotheses[i].starts) tasks.push_back({i, s});
+}
+std::vector<StretchResult> results(tasks.size());
+std::vector<float> margins(tasks.size(), 0.0f);
+runTasks(static_cast<int>(tasks.size()), [&](int t) {
+  const Hypothesis& h = hypotheses[tasks[t].hypothesis];
+  MarginObserver observer;
+  ReceiveParams p;
+  p.payloadBits = h.bits;
+  p.mode = h.mode;
+  p.dopplerSearch = params.dopplerSearch;
+  p.observer = &observer;
+  const int64_t start = tasks[t].start;
+  const int64_t length = std::min<int64_t>(h.beaconFrames, frameCount - start);
+  results[t] = decodeStretch(frames + start * channelCount, static_cast<int32_t>(length), start,
+                             channelCount, sampleRate, p);
+  margins[t] = results[t].decoded ? observer.best : 0.0f;
+});
+st.stretchesDecoded = static_cast<int64_t>(tasks.size());
+
+// Merged per hypothesis as the scan merges, then across hypotheses.
+std::vector<AnyHit> all;
+size_t t = 0;
+for (size_t i = 0; i < hypotheses.size(); ++i) {
+  const Hypothesis& h = hypotheses[i];
+  const size_t first = t;
+  std::vector<ScanHit> found;
+  for (; t < tasks.size() && tasks[t].hypothesis == i; ++t) mergeStretch(found, results[t]);
+  if (found.empty()) continue;
+  const ModeScan& m = *scans[static_cast<size_t>(h.modeIndex)];
+  for (ScanHit& hit : found) refineEdges(frames, frameCount, channelCount, m, h.beaconFrames, hit);
+  std::stable_sort(found.begin(), found.end(),
+                   [](const ScanHit& a, const ScanHit& b) { return a.firstFrame < b.firstFrame; });
+  dropMisreadings(found, h.hopFrames);
+  splitHandOvers(found, h.beaconFrames);
+  for (const ScanHit& hit : found) {
+    AnyHit any;
+    any.hit = hit;
+    any.payloadBits = h.bits;
+    any.mode = h.mode;
+    float best = -std::numeric_limits<float>::infinity();
+    for (size_t j = first; j < t; ++j) {
+      const StretchResult& r = results[j];
+      if (!r.decoded || std::memcmp(r.payload, hit.payload, sizeof r.payload) != 0) continue;
+      if (r.firstFrame < hit.stretchFirst || r.lastFrame > hit.stretchLast) continue;
+      best = std::max(best, margins[j]);
+    }
+    any.margin = std::isfinite(best) ? best : 0.0f;
+    const int64_t from = std::max<int64_t>(hit.firstFrame, 0);
+    const int64_t to = std::min<int64_t>(hit.lastFrame + 1, frameCount);
+    const std::vector<double> e = bandEnergy(frames, frameCount, channelCount, m.taps, from, to);
+    const double mean = meanOf(e, 0, static_cast<int64_t>(e.size())) /
+                        std::min<int32_t>(channelCount, kMaxChannels);
+    any.levelDb = static_cast<float>(10.0 * std::log10(mean));
+    all.push_back(any);
+  }
+}
+st.hypothesesDropped = resolveHypotheses(all);
+hits = std::move(all);
+return kResultOk;
 }
 
 }  // namespace tonebeacon

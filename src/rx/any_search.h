@@ -7,10 +7,16 @@
 //   gate is decoded nowhere;
 // - the length from the pilots: a beacon that passed the gate at a pilot
 //   pair p of a mode is decoded only at the lengths whose beacon, read from
-//   p, ends where the next beacon's pilots pass (a looping beacon) or where
-//   the band falls silent (a beacon on its own), or runs past the end of
-//   the recording. When none of the lengths shows such an end (low SNR, an
-//   echo that fills the silence), every length is tried;
+//   p, ends where the next beacon's pilots pass (a looping beacon: then
+//   only such lengths), or else where the band falls silent (a beacon on
+//   its own) or past the end of the recording; never a length inside whose
+//   data another pilot pair passes. When none of the lengths shows such an
+//   end (low SNR, an echo that fills the silence), every length is tried;
+// - the mode from the pilots' timing: modes 0..2 (and 4, 5) share their
+//   tones, so one beacon passes several modes' gates; an event that does not
+//   read as its mode's pilot pair (both pilots above every data tone in its
+//   two pilot windows, in neither the slot before nor the slot after) is
+//   dropped where an event of another mode of the band does read so;
 // - a trellis only where pilots were found: the stretches of each length
 //   and mode (one beacon long, a quarter beacon apart, as the scan's) are
 //   decoded only where the scan's gate rule lets them through;
@@ -39,6 +45,7 @@ struct AnySearchParams {
   int32_t mode = -1;         // -1: every mode the rate carries; else that mode alone
   bool dopplerSearch = false;
   bool pruneLengths = true;  // false: every length at every pilot (the reference)
+  bool pruneModes = true;    // false: every mode whose gate passed, wherever it passed
 };
 
 struct AnyHit {
