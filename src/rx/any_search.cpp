@@ -458,108 +458,105 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
         }
         if (!any) std::fill(fits.begin(), fits.end(), true);
       }
-      std::fprintf(stderr, "mode %d event %lld fits", m.mode, (long long)event);
-      for (size_t l = 0; l < ofMode.size(); ++l)
-        std::fprintf(stderr, " %u:%d", ofMode[l].bits, (int)fits[l]);
-      std::fprintf(stderr, "\n");
+      for (size_t l = 0; l < ofMode.size(); ++l) {
+        if (fits[l]) eventsOf[l].push_back(event);
+      }
     }
     for (size_t l = 0; l < ofMode.size(); ++l) {
-      if (fits[l]) eventsOf[l].push_back(event);
-    }
-  }
-  for (size_t l = 0; l < ofMode.size(); ++l) {
-    Hypothesis& h = ofMode[l];
-    if (eventsOf[l].empty()) continue;
-    // The scan's gate rule: a stretch at start needs a pass from a window
-    // and a slot before it to a slot past its end.
-    auto open = [&](int64_t start) {
-      const int64_t from = start - m.windowFrames - m.slotFrames;
-      const int64_t to = start + h.beaconFrames + m.slotFrames;
-      for (const int64_t e : eventsOf[l]) {
-        if (e >= from && e < to) return true;
+      Hypothesis& h = ofMode[l];
+      if (eventsOf[l].empty()) continue;
+      // The scan's gate rule: a stretch at start needs a pass from a window
+      // and a slot before it to a slot past its end.
+      auto open = [&](int64_t start) {
+        const int64_t from = start - m.windowFrames - m.slotFrames;
+        const int64_t to = start + h.beaconFrames + m.slotFrames;
+        for (const int64_t e : eventsOf[l]) {
+          if (e >= from && e < to) return true;
+        }
+        return false;
+      };
+      int64_t lastStart = -1;
+      for (int64_t k = 0; k * h.hopFrames + h.beaconFrames <= frameCount; ++k) {
+        lastStart = k * h.hopFrames;
+        if (open(lastStart)) h.starts.push_back(lastStart);
       }
-      return false;
-    };
-    int64_t lastStart = -1;
-    for (int64_t k = 0; k * h.hopFrames + h.beaconFrames <= frameCount; ++k) {
-      lastStart = k * h.hopFrames;
-      if (open(lastStart)) h.starts.push_back(lastStart);
+      if (lastStart < 0 || lastStart + h.beaconFrames < frameCount) {
+        const int64_t start = std::max<int64_t>(frameCount - h.beaconFrames, 0);
+        if (open(start)) h.starts.push_back(start);
+      }
+      if (!h.starts.empty()) hypotheses.push_back(std::move(h));
     }
-    if (lastStart < 0 || lastStart + h.beaconFrames < frameCount) {
-      const int64_t start = std::max<int64_t>(frameCount - h.beaconFrames, 0);
-      if (open(start)) h.starts.push_back(start);
-    }
-    if (!h.starts.empty()) hypotheses.push_back(std::move(h));
   }
-}
 
-// Every stretch of every hypothesis, on the process's workers.
-struct Task {
-  size_t hypothesis;
-  int64_t start;
-};
-std::vector<Task> tasks;
-for (size_t i = 0; i < hypotheses.size(); ++i) {
-  for (const int64_t s : hypotheses[i].starts) tasks.push_back({i, s});
-}
-std::vector<StretchResult> results(tasks.size());
-std::vector<float> margins(tasks.size(), 0.0f);
-runTasks(static_cast<int>(tasks.size()), [&](int t) {
-  const Hypothesis& h = hypotheses[tasks[t].hypothesis];
-  MarginObserver observer;
-  ReceiveParams p;
-  p.payloadBits = h.bits;
-  p.mode = h.mode;
-  p.dopplerSearch = params.dopplerSearch;
-  p.observer = &observer;
-  const int64_t start = tasks[t].start;
-  const int64_t length = std::min<int64_t>(h.beaconFrames, frameCount - start);
-  results[t] = decodeStretch(frames + start * channelCount, static_cast<int32_t>(length), start,
-                             channelCount, sampleRate, p);
-  margins[t] = results[t].decoded ? observer.best : 0.0f;
-});
-st.stretchesDecoded = static_cast<int64_t>(tasks.size());
-
-// Merged per hypothesis as the scan merges, then across hypotheses.
-std::vector<AnyHit> all;
-size_t t = 0;
-for (size_t i = 0; i < hypotheses.size(); ++i) {
-  const Hypothesis& h = hypotheses[i];
-  const size_t first = t;
-  std::vector<ScanHit> found;
-  for (; t < tasks.size() && tasks[t].hypothesis == i; ++t) mergeStretch(found, results[t]);
-  if (found.empty()) continue;
-  const ModeScan& m = *scans[static_cast<size_t>(h.modeIndex)];
-  for (ScanHit& hit : found) refineEdges(frames, frameCount, channelCount, m, h.beaconFrames, hit);
-  std::stable_sort(found.begin(), found.end(),
-                   [](const ScanHit& a, const ScanHit& b) { return a.firstFrame < b.firstFrame; });
-  dropMisreadings(found, h.hopFrames);
-  splitHandOvers(found, h.beaconFrames);
-  for (const ScanHit& hit : found) {
-    AnyHit any;
-    any.hit = hit;
-    any.payloadBits = h.bits;
-    any.mode = h.mode;
-    float best = -std::numeric_limits<float>::infinity();
-    for (size_t j = first; j < t; ++j) {
-      const StretchResult& r = results[j];
-      if (!r.decoded || std::memcmp(r.payload, hit.payload, sizeof r.payload) != 0) continue;
-      if (r.firstFrame < hit.stretchFirst || r.lastFrame > hit.stretchLast) continue;
-      best = std::max(best, margins[j]);
-    }
-    any.margin = std::isfinite(best) ? best : 0.0f;
-    const int64_t from = std::max<int64_t>(hit.firstFrame, 0);
-    const int64_t to = std::min<int64_t>(hit.lastFrame + 1, frameCount);
-    const std::vector<double> e = bandEnergy(frames, frameCount, channelCount, m.taps, from, to);
-    const double mean = meanOf(e, 0, static_cast<int64_t>(e.size())) /
-                        std::min<int32_t>(channelCount, kMaxChannels);
-    any.levelDb = static_cast<float>(10.0 * std::log10(mean));
-    all.push_back(any);
+  // Every stretch of every hypothesis, on the process's workers.
+  struct Task {
+    size_t hypothesis;
+    int64_t start;
+  };
+  std::vector<Task> tasks;
+  for (size_t i = 0; i < hypotheses.size(); ++i) {
+    for (const int64_t s : hypotheses[i].starts) tasks.push_back({i, s});
   }
-}
-st.hypothesesDropped = resolveHypotheses(all);
-hits = std::move(all);
-return kResultOk;
+  std::vector<StretchResult> results(tasks.size());
+  std::vector<float> margins(tasks.size(), 0.0f);
+  runTasks(static_cast<int>(tasks.size()), [&](int t) {
+    const Hypothesis& h = hypotheses[tasks[t].hypothesis];
+    MarginObserver observer;
+    ReceiveParams p;
+    p.payloadBits = h.bits;
+    p.mode = h.mode;
+    p.dopplerSearch = params.dopplerSearch;
+    p.observer = &observer;
+    const int64_t start = tasks[t].start;
+    const int64_t length = std::min<int64_t>(h.beaconFrames, frameCount - start);
+    results[t] = decodeStretch(frames + start * channelCount, static_cast<int32_t>(length), start,
+                               channelCount, sampleRate, p);
+    margins[t] = results[t].decoded ? observer.best : 0.0f;
+  });
+  st.stretchesDecoded = static_cast<int64_t>(tasks.size());
+
+  // Merged per hypothesis as the scan merges, then across hypotheses.
+  std::vector<AnyHit> all;
+  size_t t = 0;
+  for (size_t i = 0; i < hypotheses.size(); ++i) {
+    const Hypothesis& h = hypotheses[i];
+    const size_t first = t;
+    std::vector<ScanHit> found;
+    for (; t < tasks.size() && tasks[t].hypothesis == i; ++t) mergeStretch(found, results[t]);
+    if (found.empty()) continue;
+    const ModeScan& m = *scans[static_cast<size_t>(h.modeIndex)];
+    for (ScanHit& hit : found)
+      refineEdges(frames, frameCount, channelCount, m, h.beaconFrames, hit);
+    std::stable_sort(found.begin(), found.end(), [](const ScanHit& a, const ScanHit& b) {
+      return a.firstFrame < b.firstFrame;
+    });
+    dropMisreadings(found, h.hopFrames);
+    splitHandOvers(found, h.beaconFrames);
+    for (const ScanHit& hit : found) {
+      AnyHit any;
+      any.hit = hit;
+      any.payloadBits = h.bits;
+      any.mode = h.mode;
+      float best = -std::numeric_limits<float>::infinity();
+      for (size_t j = first; j < t; ++j) {
+        const StretchResult& r = results[j];
+        if (!r.decoded || std::memcmp(r.payload, hit.payload, sizeof r.payload) != 0) continue;
+        if (r.firstFrame < hit.stretchFirst || r.lastFrame > hit.stretchLast) continue;
+        best = std::max(best, margins[j]);
+      }
+      any.margin = std::isfinite(best) ? best : 0.0f;
+      const int64_t from = std::max<int64_t>(hit.firstFrame, 0);
+      const int64_t to = std::min<int64_t>(hit.lastFrame + 1, frameCount);
+      const std::vector<double> e = bandEnergy(frames, frameCount, channelCount, m.taps, from, to);
+      const double mean = meanOf(e, 0, static_cast<int64_t>(e.size())) /
+                          std::min<int32_t>(channelCount, kMaxChannels);
+      any.levelDb = static_cast<float>(10.0 * std::log10(mean));
+      all.push_back(any);
+    }
+  }
+  st.hypothesesDropped = resolveHypotheses(all);
+  hits = std::move(all);
+  return kResultOk;
 }
 
 }  // namespace tonebeacon
