@@ -554,7 +554,17 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
       all.push_back(any);
     }
   }
-  st.hypothesesDropped = resolveHypotheses(all);
+  // More hypotheses, more chances for noise to pass one: a search of more
+  // than one length and mode keeps only hits that pass the confidence test
+  // by kAnyLeastMargin (a chord passed as an 8-bit audible beacon by 0.04).
+  if (lengths.size() * modes.size() > 1) {
+    const size_t before = all.size();
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [](const AnyHit& h) { return h.margin < kAnyLeastMargin; }),
+              all.end());
+    st.hypothesesDropped += static_cast<int32_t>(before - all.size());
+  }
+  st.hypothesesDropped += resolveHypotheses(all);
   hits = std::move(all);
   return kResultOk;
 }

@@ -40,6 +40,10 @@
 
 namespace tonebeacon {
 
+// The least evidence margin of a hit of a search of more than one length
+// and mode (a search of one keeps what the confidence test passes).
+constexpr float kAnyLeastMargin = 0.15f;
+
 struct AnySearchParams {
   uint32_t payloadBits = 0;  // 0: every length; else that length alone
   int32_t mode = -1;         // -1: every mode the rate carries; else that mode alone
