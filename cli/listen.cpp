@@ -358,8 +358,11 @@ int report(const ListenOptions& o, const Round& r) {
     settings += ", \"mode\": " + (decoded ? std::to_string(r.heardMode) : std::string("null"));
     settings += ", \"diagnosis\": " +
                 (r.diagnosis.empty() ? std::string("null") : jsonString(r.diagnosis, false));
+    // A listen with --bits that failed without a word to say prints the
+    // object it always printed.
     const size_t at = json.find(", \"sampleRate\": ");
-    json.insert(at != std::string::npos ? at : json.size() - 1, settings);
+    if (decoded || o.any || !r.diagnosis.empty())
+      json.insert(at != std::string::npos ? at : json.size() - 1, settings);
     std::printf("%s\n", json.c_str());
   } else if (outcome.ok) {
     std::string line = outcomeText(outcome, r.heardBits, o.doppler);
