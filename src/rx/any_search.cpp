@@ -39,8 +39,9 @@ struct ModeScan {
   std::vector<int64_t> events;  // window starts of the strongest pass of each run of passes
   // Per event: whether it may confirm a length as the next or the last
   // beacon's pilots (read as the mode's pilot pair, or nothing in the band
-  // read so).
+  // read so), and whether it was read so with both neighbouring slots.
   std::vector<bool> confirms;
+  std::vector<bool> verified;
 };
 
 // Keeps the evidence margin of the passing decodes of one stretch.
@@ -186,42 +187,67 @@ std::array<double, kToneCount> toneMagnitudes(const int16_t* frames, int32_t cha
   return mags;
 }
 
-// Whether both pilots stand above every data tone in the middle half of the
-// symbol window starting at frame from.
-bool pilotsSound(const int16_t* frames, int32_t channels, int32_t rate, const ModeScan& m,
-                 int64_t from) {
+// How far both pilots stand above every data tone in the middle half of
+// the symbol window starting at frame from: the weaker pilot's magnitude
+// over the strongest data tone's (above 1: the pilots sound).
+double pilotRatio(const int16_t* frames, int32_t channels, int32_t rate, const ModeScan& m,
+                  int64_t from) {
   const std::array<double, kToneCount> mags =
       toneMagnitudes(frames, channels, rate, m, from + m.windowFrames / 4, m.windowFrames / 2);
   double data = 0.0;
   for (int j = 2; j < kToneCount; ++j) data = std::max(data, mags[j]);
-  return std::min(mags[0], mags[1]) > data;
+  return data > 0.0 ? std::min(mags[0], mags[1]) / data : 0.0;
 }
+
+bool pilotsSound(const int16_t* frames, int32_t channels, int32_t rate, const ModeScan& m,
+                 int64_t from) {
+  return pilotRatio(frames, channels, rate, m, from) > 1.0;
+}
+
+// The pilot ratio both pilot windows of an event must reach for it to count
+// as read beyond doubt: far above what noise gives, so that an event of
+// another mode is dropped for it only where the beacon is plain.
+constexpr double kPlainPilotRatio = 4.0;
 
 // Whether an event of a mode reads as that mode's pilot pair: both pilots
 // sound in its two pilot windows and in neither the slot before them nor
 // the slot after (a beacon of another mode of the same tones sounds its
 // pilots for longer or shorter than two of this mode's slots); the slot
 // before or after is not asked for where the recording does not hold it.
-// -1 when the recording does not hold the two pilot windows.
+// 1: it reads so plainly (both pilot windows at kPlainPilotRatio, both
+// neighbouring slots held); 2: it reads so, not plainly or where the
+// recording holds it; 0: it does not; -1: the recording does not hold the
+// two pilot windows.
 int pilotPairFits(const int16_t* frames, int64_t frameCount, int32_t channels, int32_t rate,
                   const ModeScan& m, int64_t event) {
   const int64_t slot = m.slotFrames;
   if (event - slot < 0 || event + m.windowFrames > frameCount) return -1;
-  bool fits = pilotsSound(frames, channels, rate, m, event - slot) &&
-              pilotsSound(frames, channels, rate, m, event);
-  if (fits && event - 2 * slot >= 0)
+  const double first = pilotRatio(frames, channels, rate, m, event - slot);
+  const double second = pilotRatio(frames, channels, rate, m, event);
+  bool fits = first > 1.0 && second > 1.0;
+  bool whole = std::min(first, second) >= kPlainPilotRatio;
+  if (fits && event - 2 * slot >= 0) {
     fits = !pilotsSound(frames, channels, rate, m, event - 2 * slot);
-  if (fits && event + slot + m.windowFrames <= frameCount)
+  } else {
+    whole = false;
+  }
+  if (fits && event + slot + m.windowFrames <= frameCount) {
     fits = !pilotsSound(frames, channels, rate, m, event + slot);
-  return fits ? 1 : 0;
+  } else {
+    whole = false;
+  }
+  return fits ? (whole ? 1 : 2) : 0;
 }
 
 // Whether another event lies a beacon length from event (a looping beacon).
-bool partnered(const ModeScan& m, int64_t event, int64_t beaconFrames) {
+// verifiedOnly: only events read as the mode's pilot pair with both
+// neighbouring slots.
+bool partnered(const ModeScan& m, int64_t event, int64_t beaconFrames, bool verifiedOnly = false) {
   const int64_t slack = m.slotFrames / 2 + m.blockFrames;
   for (size_t i = 0; i < m.events.size(); ++i) {
     const int64_t other = m.events[i];
-    if (m.confirms[i] && std::llabs(std::llabs(other - event) - beaconFrames) <= slack) return true;
+    const bool usable = verifiedOnly ? m.verified[i] : m.confirms[i];
+    if (usable && std::llabs(std::llabs(other - event) - beaconFrames) <= slack) return true;
   }
   return false;
 }
@@ -235,7 +261,7 @@ bool lengthFits(const int16_t* frames, int64_t frameCount, int32_t channels, con
   // No beacon's pilots pass inside another beacon's data slots.
   for (size_t i = 0; i < m.events.size(); ++i) {
     const int64_t other = m.events[i];
-    if (m.confirms[i] && other > event + m.slotFrames + slack &&
+    if (m.verified[i] && other > event + m.slotFrames + slack &&
         other < event + beaconFrames - slack)
       return false;
   }
@@ -387,33 +413,55 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
     feedPilotGate(scans[i]->gate, frames, frameCount);
     scans[i]->events = gateEvents(scans[i]->gate);
     scans[i]->confirms.assign(scans[i]->events.size(), true);
+    scans[i]->verified.assign(scans[i]->events.size(), false);
   });
 
-  // The timing of the pilots: where some event of a band reads as its
-  // mode's pilot pair, the events of that band that do not are dropped
-  // (modes 0..2 share their tones, 4 and 5 theirs: one beacon passes several
-  // modes' gates, and the gates' moved tones pass on data now and then).
-  // Where none reads so (low SNR, a moving sender), every event stays.
+  // The timing of the pilots (modes 0..2 share their tones, 4 and 5 theirs:
+  // one beacon passes several modes' gates, and the gates' moved tones pass
+  // on data now and then). An event that does not read as its mode's pilot
+  // pair is dropped where an event of another mode of the band reads so near
+  // it, and so are all of a mode none of whose events reads so while another
+  // mode of the band has one that does. Where nothing in a band reads so
+  // (low SNR, a moving sender), every event stays and each may confirm a
+  // length.
   if (params.pruneModes) {
     std::vector<std::vector<int>> fit(scans.size());
     std::array<bool, 3> bandFits{};
+    std::vector<bool> modeFits(scans.size(), false);
     for (size_t a = 0; a < scans.size(); ++a) {
       for (const int64_t e : scans[a]->events) {
         fit[a].push_back(pilotPairFits(frames, frameCount, channelCount, sampleRate, *scans[a], e));
-        if (fit[a].back() == 1) bandFits[static_cast<size_t>(modeBand(scans[a]->mode))] = true;
+        if (fit[a].back() == 1) {
+          bandFits[static_cast<size_t>(modeBand(scans[a]->mode))] = true;
+          modeFits[a] = true;
+        }
       }
     }
     for (size_t a = 0; a < scans.size(); ++a) {
-      if (!bandFits[static_cast<size_t>(modeBand(scans[a]->mode))]) continue;
+      const int band = modeBand(scans[a]->mode);
+      if (!bandFits[static_cast<size_t>(band)]) continue;
       std::vector<int64_t> kept;
-      std::vector<bool> confirms;
+      std::vector<bool> confirms, verified;
       for (size_t i = 0; i < scans[a]->events.size(); ++i) {
-        if (fit[a][i] == 0) continue;
-        kept.push_back(scans[a]->events[i]);
-        confirms.push_back(fit[a][i] == 1);
+        const int64_t e = scans[a]->events[i];
+        bool drop = false;
+        if (fit[a][i] == 0) {
+          drop = !modeFits[a];
+          for (size_t b = 0; b < scans.size() && !drop; ++b) {
+            if (b == a || modeBand(scans[b]->mode) != band) continue;
+            const int64_t reach = 2 * std::max(scans[a]->slotFrames, scans[b]->slotFrames);
+            for (size_t j = 0; j < scans[b]->events.size() && !drop; ++j)
+              drop = fit[b][j] == 1 && std::llabs(scans[b]->events[j] - e) <= reach;
+          }
+        }
+        if (drop) continue;
+        kept.push_back(e);
+        confirms.push_back(fit[a][i] >= 1);
+        verified.push_back(fit[a][i] == 1);
       }
       scans[a]->events = std::move(kept);
       scans[a]->confirms = std::move(confirms);
+      scans[a]->verified = std::move(verified);
     }
   }
 
@@ -440,18 +488,21 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
     }
     // Per event, the lengths that fit it (all when none does).
     std::vector<std::vector<int64_t>> eventsOf(ofMode.size());
-    for (const int64_t event : m.events) {
+    for (size_t ei = 0; ei < m.events.size(); ++ei) {
+      const int64_t event = m.events[ei];
       std::vector<bool> fits(ofMode.size(), !params.pruneLengths);
       bool any = false;
       if (params.pruneLengths) {
-        // A length that another event confirms (a looping beacon) rules out
-        // the lengths only the recording's end or a silence allows.
-        for (size_t l = 0; l < ofMode.size(); ++l) {
-          fits[l] = partnered(m, event, ofMode[l].beaconFrames) &&
+        // At an event read as its mode's pilot pair, a length that another
+        // such event confirms (a looping beacon) rules out the lengths only
+        // the recording's end or a silence allows.
+        bool confirmed = false;
+        for (size_t l = 0; l < ofMode.size() && m.verified[ei]; ++l) {
+          fits[l] = partnered(m, event, ofMode[l].beaconFrames, true) &&
                     lengthFits(frames, frameCount, channelCount, m, event, ofMode[l].beaconFrames);
-          any = any || fits[l];
+          confirmed = confirmed || fits[l];
         }
-        const bool confirmed = any;
+        any = confirmed;
         for (size_t l = 0; l < ofMode.size() && !confirmed; ++l) {
           fits[l] = lengthFits(frames, frameCount, channelCount, m, event, ofMode[l].beaconFrames);
           any = any || fits[l];
