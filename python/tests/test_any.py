@@ -22,6 +22,8 @@ def test_decode_and_scan_find_the_settings(bits, mode, rate):
     # Narrowed to the length alone (mode 0 unless asked) or the mode alone.
     assert tonebeacon.decode(recording, rate, bits, mode=mode).payload == payload
     assert tonebeacon.decode(recording, rate, mode=mode).payload == payload
+    # mode -1: every mode, also with bits.
+    assert tonebeacon.decode(recording, rate, bits, mode=-1).mode == mode
 
 
 def test_decode_reads_the_whole_buffer_and_returns_the_latest():

@@ -439,7 +439,7 @@ def _search_arguments(rate, bits, mode, doppler) -> Tuple[int, int, int, bool]:
     is given (as it always was) and every mode otherwise."""
     rate = _rate(rate)
     length = 0 if bits is None else _layout(bits).bits
-    if mode is None and bits is None:
+    if (mode is None and bits is None) or (isinstance(mode, int) and mode == -1):
         mode = -1
     else:
         mode = _mode(0 if mode is None else mode, rate)
@@ -498,7 +498,8 @@ def decode(frames: np.ndarray, rate: int, bits: Optional[int] = None,
     bits:    the payload length of the beacon: 8, 16, 20, 24, 27, 32, 37 or 64; None (the
              default) searches every length.
     mode:    the beacon's mode, 0..5 (3 only at 96000 Hz; 4 and 5 at every rate); None (the
-             default) is mode 0 when ``bits`` is given, else every mode the rate carries.
+             default) is mode 0 when ``bits`` is given, else every mode the rate carries;
+             -1 is every mode the rate carries, also with ``bits``.
     doppler: search for a Doppler shift and report the speed.
 
     The whole recording is searched (a scan underneath, as ``scan``): a beacon followed
