@@ -10,11 +10,18 @@
 //   channel_sim --table snr    (the README's robustness table; also wrong,
 //                              trust, phases, wide, room, loopback, clean)
 //   channel_sim --mics 1 --trials 20 --sweep   (decodes per half dB of SNR)
+//   channel_sim --table any-wrong --trials 2000   (the search without settings:
+//               wrong codes on every non-beacon and damaged input)
+//   channel_sim --table any-found --trials 1000   (beacons of random length and
+//               mode, 10 dB, 2 mics: found with the right length and mode)
+//   channel_sim --table any-snr --trials 100   (lowest SNR at 99 %, search
+//               without settings against DecodeBeaconBuffer with them)
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -202,6 +209,171 @@ void printRowTable(const Setup& base, const std::vector<std::string>& titles,
       }
       std::printf("\n");
     }
+  }
+}
+
+// ---- The search without settings (DecodeAnyBeacon, ScanAnyBeacon). ----
+
+// The length and mode of trial t of an any-search table: a random length
+// and a random mode the rate carries, from the trial's own seed.
+Setup randomSettings(const Setup& base, int t) {
+  std::mt19937_64 rng(static_cast<uint64_t>(base.seed) * 7919u + static_cast<uint64_t>(t));
+  std::vector<int> modes;
+  for (const ModeEntry& m : kModes) {
+    if (isModeCarriedAt(base.rate, m.mode)) modes.push_back(m.mode);
+  }
+  Setup s = base;
+  s.bits = kPayloadLayouts[rng() % kPayloadLayouts.size()].payloadBits;
+  s.mode = modes[rng() % modes.size()];
+  s.channel.highBand = s.mode == 3;
+  return s;
+}
+
+// One trial of the search without settings on the recording runTrial makes:
+// 1 the latest hit is a code that was sent, with its length and mode; -1 a
+// hit (any of ScanAnyBeacon's) of a code not sent, or of another length or
+// mode; 0 nothing heard.
+int anyTrial(const Setup& setup, int t) {
+  std::vector<int16_t> frames;
+  std::vector<std::string> sent;
+  runTrial(setup, t, nullptr, &frames, &sent);
+  const int mics = setup.channel.microphones;
+  const int count = static_cast<int>(frames.size() / static_cast<size_t>(mics));
+  if (count == 0) return 0;
+  TonebeaconAnyHit hits[16];
+  int found = 0;
+  if (ScanAnyBeacon(frames.data(), count, mics, setup.rate, 0, -1, setup.dopplerSearch ? 1 : 0,
+                    hits, 16, &found) != kResultOk ||
+      found == 0)
+    return 0;
+  int best = 0;
+  for (int i = 0; i < std::min(found, 16); ++i) {
+    bool right = hits[i].payloadBits == static_cast<int>(setup.bits) && hits[i].mode == setup.mode;
+    bool wasSent = false;
+    for (const std::string& e : sent) {
+      wasSent = wasSent || std::memcmp(hits[i].payload, e.data(), e.size()) == 0;
+    }
+    if (!right || !wasSent) return -1;
+    best = 1;
+  }
+  return found > 16 ? -1 : best;
+}
+
+// Trials of anyTrial side by side; randomize: each trial its own length and mode.
+Outcome runAnySetting(const Setup& setup, bool randomize) {
+  std::atomic<int> next{0}, decoded{0}, wrong{0};
+  auto worker = [&] {
+    for (int t = next++; t < setup.trials; t = next++) {
+      const Setup one = randomize ? randomSettings(setup, t) : setup;
+      const int r = anyTrial(one, t);
+      if (r <= 0 && std::getenv("CHANNEL_SIM_MISSES") != nullptr)
+        std::fprintf(stderr, "trial %d: %u bits, mode %d at %d Hz: %s\n", t, one.bits, one.mode,
+                     one.rate, r < 0 ? "wrong" : "missed");
+      if (r > 0) ++decoded;
+      if (r < 0) ++wrong;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int i = 1; i < std::max(1, setup.threads); ++i) pool.emplace_back(worker);
+  worker();
+  for (std::thread& th : pool) th.join();
+  return Outcome{decoded.load(), wrong.load(), setup.trials};
+}
+
+// Wrong codes of the search of every length and mode on every input of the
+// wrong-code table, at 48000 and 96000 Hz, 1 and 2 mics; each trial's input
+// made for a random length and mode (so its length varies): wrong / trials,
+// and the 95 % upper bound 3 / n when none.
+void printAnyWrongTable(const Setup& base) {
+  struct Column {
+    const char* title;
+    Input input;
+    double secondDb;
+  };
+  const Column columns[] = {
+      {"white noise", Input::kWhiteNoise, 0},
+      {"pink noise", Input::kPinkNoise, 0},
+      {"speech", Input::kSpeech, 0},
+      {"speech x16 clipped", Input::kClippedSpeech, 0},
+      {"chords", Input::kChords, 0},
+      {"1..20000 frames", Input::kShort, 0},
+      {"silence ending in noise", Input::kSilenceNoise, 0},
+      {"cut short", Input::kCutShort, 0},
+      {"two beacons", Input::kTwoBeacons, 0},
+      {"two beacons 6 dB apart", Input::kTwoBeacons, -6},
+  };
+  std::printf("| rate (Hz) | mics |");
+  for (const Column& c : columns) std::printf(" %s |", c.title);
+  std::printf("\n|---|---|");
+  for (size_t i = 0; i < std::size(columns); ++i) std::printf("---|");
+  std::printf("\n");
+  int64_t all = 0, allWrong = 0;
+  for (const int rate : {48000, 96000}) {
+    for (const int mics : {1, 2}) {
+      std::printf("| %d | %d |", rate, mics);
+      for (const Column& c : columns) {
+        Setup s = base;
+        s.rate = rate;
+        s.channel.microphones = mics;
+        s.input = c.input;
+        s.channel.secondDb = c.secondDb;
+        if (c.input == Input::kCutShort || c.input == Input::kTwoBeacons) s.channel.snrDb = 20.0;
+        const Outcome o = runAnySetting(s, true);
+        all += o.trials;
+        allWrong += o.wrong;
+        std::printf(" %d / %d |", o.wrong, o.trials);
+        std::fflush(stdout);
+      }
+      std::printf("\n");
+    }
+  }
+  std::printf("\n%lld wrong in %lld trials", static_cast<long long>(allWrong),
+              static_cast<long long>(all));
+  if (allWrong == 0)
+    std::printf(" (95 %% upper bound %.2g per trial over all, %.2g per cell)",
+                3.0 / static_cast<double>(all), 3.0 / base.trials);
+  std::printf("\n");
+}
+
+// Beacons of a random length and mode at 48000 and 96000 Hz through the
+// channel (base SNR, 10 dB unless --snr; 2 mics unless --mics): the share
+// found with the right length and mode, and the wrong ones.
+void printAnyFoundTable(const Setup& base) {
+  std::printf(
+      "| rate (Hz) | mics | SNR (dB) | found, right length and mode | wrong |\n"
+      "|---|---|---|---|---|\n");
+  for (const int rate : {48000, 96000}) {
+    Setup s = base;
+    s.rate = rate;
+    s.input = Input::kBeacon;
+    const Outcome o = runAnySetting(s, true);
+    std::printf("| %d | %d | %g | %.1f %% (%d / %d) | %d |\n", rate, s.channel.microphones,
+                s.channel.snrDb, 100.0 * o.decoded / std::max(1, o.trials), o.decoded, o.trials,
+                o.wrong);
+    std::fflush(stdout);
+  }
+}
+
+// Per mode (20 bits, 2 mics unless --mics): the lowest whole-dB SNR at which
+// 99 % decode, DecodeBeaconBuffer told the length and mode against the
+// search of every length and mode (the right ones found), same trials.
+void printAnySnrTable(const Setup& base) {
+  std::printf(
+      "| mode | rate (Hz) | known settings (dB) | any length and mode (dB) |\n"
+      "|---|---|---|---|\n");
+  for (const Row& row : kRows) {
+    Setup s = rowSetup(base, row, base.channel.microphones);
+    s.input = Input::kBeacon;
+    const double known = lowestSnr(s);
+    auto at = [&](double snr) {
+      Setup t = s;
+      t.channel.snrDb = snr;
+      const Outcome o = runAnySetting(t, false);
+      return o.decoded * 100 >= 99 * o.trials;
+    };
+    const double any = at(20.0) ? lastPassing(20.0, -1.0, -60.0, at) : NAN;
+    std::printf("| %d | %d | %.0f | %.0f |\n", row.mode, row.rate, known, any);
+    std::fflush(stdout);
   }
 }
 
@@ -528,6 +700,14 @@ int main(int argc, char** argv) {
       printPhasesTable(setup);
     } else if (table == "clean") {
       printCleanTable(setup);
+    } else if (table == "any-wrong") {
+      printAnyWrongTable(setup);
+    } else if (table == "any-found") {
+      // 10 dB unless --snr names one.
+      setup.channel.snrDb = app.count("--snr") == 0 ? 10.0 : parseList(snrs).front();
+      printAnyFoundTable(setup);
+    } else if (table == "any-snr") {
+      printAnySnrTable(setup);
     } else {
       std::fprintf(stderr, "channel_sim: --table: unknown table %s\n", table.c_str());
       return 2;

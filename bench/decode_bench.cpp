@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -128,5 +129,65 @@ void BM_DecodeViterbi(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(decodeViterbi(codec, soft));
 }
 BENCHMARK(BM_DecodeViterbi)->ArgName("bits")->Arg(27)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// A recording of 1.5 s at 48 kHz, two microphones: a 20-bit mode-0 beacon
+// looping from a phase, each microphone hearing both loudspeakers, noise.
+std::vector<short> looped20(int rate, int channels) {
+  int count = 0;
+  CreateBeaconSamples(rate, 0.5f, 20, "123456", 0, nullptr, 0, &count);
+  std::vector<short> beacon(2 * static_cast<size_t>(count));
+  CreateBeaconSamples(rate, 0.5f, 20, "123456", 0, beacon.data(), count, &count);
+  const int frames = rate * 3 / 2;
+  std::mt19937 rng(11);
+  std::normal_distribution<float> noise(0.0f, 300.0f);
+  std::vector<short> out(static_cast<size_t>(frames) * channels);
+  for (int i = 0; i < frames; ++i) {
+    const int j = (i + 12345) % count;
+    for (int k = 0; k < channels; ++k) {
+      const float v = (0.8f - 0.5f * k) * beacon[2 * j] + (0.3f + 0.5f * k) * beacon[2 * j + 1];
+      out[static_cast<size_t>(i) * channels + k] =
+          static_cast<short>(std::clamp(v + noise(rng), -32768.0f, 32767.0f));
+    }
+  }
+  return out;
+}
+
+// The decodes of the same recording: told the length and mode (arg 0:
+// DecodeBeaconBuffer, its last beacon length; arg 1: DecodeAnyBeacon
+// narrowed to 20 bits in mode 0, the whole buffer as the bindings decode it)
+// and without them (arg 2: DecodeAnyBeacon, every length and mode). Wall
+// time: the searches run on the process's workers.
+void BM_DecodeSettings(benchmark::State& state) {
+  const std::vector<short> frames = looped20(48000, 2);
+  const int count = static_cast<int>(frames.size() / 2);
+  const int kind = static_cast<int>(state.range(0));
+  unsigned char payload[64];
+  unsigned char failed = 1;
+  float speed = 0.0f;
+  double level = 0.0;
+  TonebeaconAnyHit hit{};
+  for (auto _ : state) {
+    if (kind == 0) {
+      DecodeBeaconBuffer(frames.data(), count, 2, 48000, 20, 0, 0, payload, &failed, &speed,
+                         &level);
+    } else {
+      DecodeAnyBeacon(frames.data(), count, 2, 48000, kind == 1 ? 20 : 0, kind == 1 ? 0 : -1, 0,
+                      &hit, &failed);
+    }
+    benchmark::DoNotOptimize(failed);
+  }
+  if (failed != 0) state.SkipWithError("the beacon did not decode");
+}
+BENCHMARK(BM_DecodeSettings)
+    ->ArgName("any")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

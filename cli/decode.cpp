@@ -1,5 +1,8 @@
-// tonebeacon decode FILE...|- --bits N [--mode M] [--doppler] [--json]: every beacon
-// heard anywhere in each recording, with the times it was heard.
+// tonebeacon decode FILE...|- [--bits N] [--mode M] [--doppler] [--json]: every beacon
+// heard anywhere in each recording, with the times it was heard. Without
+// --bits every length is searched, without --bits and --mode every mode too
+// (--bits alone means mode 0, as it always has); a narrowed search that hears
+// nothing names the settings of a beacon the full search hears.
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +15,7 @@
 #include "cli/resampler.h"
 #include "cli/sound_file.h"
 #include "codec/codec.h"
+#include "rx/any_search.h"
 #include "rx/scan.h"
 #include "tonebeacon.h"
 
@@ -21,11 +25,12 @@ namespace {
 
 struct Options {
   std::vector<std::string> files;
-  std::string bitsText;
-  std::string modeText = "0";
+  std::string bitsText;  // empty: every length
+  std::string modeText;  // empty: mode 0 with --bits, else every mode
   std::string streamText = "0";
-  int bits = 0;
-  int mode = 0;
+  int bits = 0;      // 0: every length
+  int mode = 0;      // -1: every mode the rate carries
+  bool any = false;  // a search of more than one length or mode
   int stream = 0;
   bool doppler = false;
   bool json = false;
@@ -42,7 +47,9 @@ int64_t blockFrames(int64_t beaconFrames, int channels) {
 
 struct Beacon {
   std::string payload;  // payloadText
-  double from = 0.0;    // seconds
+  int bits = 0;         // the length and mode it was heard with
+  int mode = 0;
+  double from = 0.0;  // seconds
   double to = 0.0;
   float speed = 0.0f;
 };
@@ -84,6 +91,33 @@ const char* heardOnlyText(int diagnosis) {
                                          : "heard only the right channel of a beacon";
 }
 
+// Samples the search without settings holds in memory (the whole recording):
+// about 11 minutes of 48000 Hz stereo.
+constexpr int64_t kAnySearchSamples = int64_t{1} << 26;
+
+// The rate a search of every mode decodes a file at: its own when the table
+// has it, else the nearest table rate that keeps the most bands.
+int32_t anyDecodeRate(int32_t fileRate, int mode, std::string& message) {
+  if (mode >= 0) return decodeRate(fileRate, mode, message);
+  if (findSampleRate(fileRate) != nullptr) return fileRate;
+  if (fileRate >= 84000) return 96000;
+  if (fileRate >= 40000) return 48000;
+  return decodeRate(fileRate, kModeAudible, message);
+}
+
+// "heard a 16-bit beacon in mode 0; you asked for 20 bits": what the full
+// search heard in a file the narrowed one found nothing in.
+std::string wrongSettingsText(const AnyHit& heard, int bits, int mode) {
+  std::string asked;
+  const bool otherBits = bits != 0 && heard.payloadBits != static_cast<uint32_t>(bits);
+  const bool otherMode = mode >= 0 && heard.mode != mode;
+  if (otherBits) asked = std::to_string(bits) + " bits";
+  if (otherMode) asked += std::string(otherBits ? " in " : "") + "mode " + std::to_string(mode);
+  if (asked.empty()) return "";
+  return "heard a " + std::to_string(heard.payloadBits) + "-bit beacon in mode " +
+         std::to_string(heard.mode) + "; you asked for " + asked;
+}
+
 // Reads path block by block and scans it. Returns 0 decoded, 1 not decoded,
 // 2 error; an error is printed on standard error as one line.
 int decodeFile(const Options& o, const std::string& path, FileResult& result) {
@@ -98,7 +132,7 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   const int32_t fileRate = audio.sampleRate;
   r.sampleRate = fileRate;
   r.channels = channels;
-  const int32_t rate = decodeRate(fileRate, o.mode, message);
+  const int32_t rate = anyDecodeRate(fileRate, o.mode, message);
   if (rate == 0) {
     closeSoundFile(audio);
     return fileError(result, name, message, kResultInvalidArgument);
@@ -106,8 +140,11 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   // The receiver decodes the first four channels; the rest are not read on.
   const int used = std::min(channels, kMaxChannels);
   Resampler resampler;
-  if (rate != fileRate &&
-      !openResampler(resampler, fileRate, rate, used, resamplerTopHz(o.mode), message)) {
+  if (rate != fileRate && !openResampler(resampler, fileRate, rate, used,
+                                         resamplerTopHz(o.mode >= 0     ? o.mode
+                                                        : rate >= 84000 ? kModeHighBand
+                                                                        : 0),
+                                         message)) {
     closeSoundFile(audio);
     return fileError(result, name, message, kResultFileError);
   }
@@ -115,8 +152,33 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   params.payloadBits = static_cast<uint32_t>(o.bits);
   params.mode = o.mode;
   params.dopplerSearch = o.doppler;
+  AnySearchParams anyParams;
+  anyParams.payloadBits = static_cast<uint32_t>(o.bits);
+  anyParams.mode = o.mode;
+  anyParams.dopplerSearch = o.doppler;
   ScanState scan;
-  r.result = beginScan(scan, used, rate, params);
+  if (o.any) {
+    std::vector<uint32_t> lengths;
+    std::vector<int32_t> modes;
+    r.result = anySearchHypotheses(rate, anyParams, lengths, modes);
+    // The longest beacon searched, for the block length and the level.
+    int32_t longest = 1;
+    for (const int32_t m : modes) {
+      ReceiveParams one;
+      one.payloadBits = lengths.back();
+      one.mode = m;
+      ScanState probe;
+      if (beginScan(probe, used, rate, one) == kResultOk)
+        longest = std::max(longest, probe.stretchFrames);
+    }
+    scan.stretchFrames = longest;
+  } else {
+    r.result = beginScan(scan, used, rate, params);
+  }
+  // The whole recording, for the search without settings or for naming the
+  // settings of a beacon a narrowed search does not hear.
+  std::vector<int16_t> all;
+  bool allKept = true;
   BandMeter meter;
   startBandMeter(meter, fileRate);
 
@@ -131,7 +193,14 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   auto feed = [&](const std::vector<float>& samples) {
     frames.resize(samples.size());
     std::transform(samples.begin(), samples.end(), frames.begin(), sixteenBitSample);
-    feedScan(scan, frames.data(), static_cast<int64_t>(frames.size()) / used);
+    if (allKept && static_cast<int64_t>(all.size() + frames.size()) <= kAnySearchSamples) {
+      all.insert(all.end(), frames.begin(), frames.end());
+    } else if (allKept) {
+      allKept = false;
+      all.clear();
+      all.shrink_to_fit();
+    }
+    if (!o.any) feedScan(scan, frames.data(), static_cast<int64_t>(frames.size()) / used);
   };
   int64_t framesRead = 0;
   int64_t n = 0;
@@ -178,13 +247,36 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   if (framesRead == 0) {
     return fileError(result, name, "is empty: there is no audio in it", kResultNoAudio);
   }
-  std::vector<ScanHit> hits;
-  finishScan(scan, hits);
+  const int64_t allFrames = static_cast<int64_t>(all.size()) / used;
+  if (o.any && !allKept) {
+    return fileError(result, name,
+                     "is too long for a search without settings (at most " +
+                         std::to_string(kAnySearchSamples / used / rate / 60) +
+                         " minutes here); give --bits and --mode",
+                     kResultInvalidArgument);
+  }
+  std::vector<AnyHit> hits;
+  if (o.any) {
+    anySearch(all.data(), allFrames, used, rate, anyParams, hits);
+  } else {
+    std::vector<ScanHit> found;
+    finishScan(scan, found);
+    for (const ScanHit& hit : found) {
+      AnyHit h;
+      h.hit = hit;
+      h.payloadBits = static_cast<uint32_t>(o.bits);
+      h.mode = o.mode;
+      hits.push_back(h);
+    }
+  }
   r.ok = true;
   r.decoded = !hits.empty();
-  for (const ScanHit& hit : hits) {
+  for (const AnyHit& any : hits) {
+    const ScanHit& hit = any.hit;
     Beacon b;
-    b.payload = payloadText(hit.payload, o.bits);
+    b.payload = payloadText(hit.payload, static_cast<int>(any.payloadBits));
+    b.bits = static_cast<int>(any.payloadBits);
+    b.mode = any.mode;
     b.from = static_cast<double>(hit.firstFrame) / rate;
     b.to = static_cast<double>(hit.lastFrame + 1) / rate;
     b.speed = hit.speed();
@@ -195,21 +287,51 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
     r.speed = result.beacons.front().speed;
     return 0;
   }
-  // The level of the last beacon length, as the receiver keeps it.
+  // The level of the last beacon length, as the receiver keeps it (the
+  // search without settings: of its longest beacon, at 20 bits unless a
+  // length was asked, in the mode asked or the first the rate carries).
   int32_t tailFrames = 0;
-  const int16_t* tail = scanTail(scan, tailFrames);
+  const int16_t* tail = nullptr;
+  int levelBits = o.bits;
+  int levelMode = o.mode;
+  if (o.any) {
+    tailFrames = static_cast<int32_t>(std::min<int64_t>(scan.stretchFrames, allFrames));
+    tail = all.data() + (allFrames - tailFrames) * used;
+    if (levelBits == 0) levelBits = 20;
+    for (const ModeEntry& m : kModes) {
+      if (levelMode < 0 && isModeCarriedAt(rate, m.mode)) levelMode = m.mode;
+    }
+  } else {
+    tail = scanTail(scan, tailFrames);
+  }
   unsigned char payload[64] = {};
   unsigned char decodeFailed = 1;
   r.levelDb = NAN;
-  DecodeBeaconBuffer(tail, tailFrames, used, rate, o.bits, o.mode, 0, payload, &decodeFailed,
+  DecodeBeaconBuffer(tail, tailFrames, used, rate, levelBits, levelMode, 0, payload, &decodeFailed,
                      &r.speed, &r.levelDb);
   r.speed = 0.0f;
+  // A narrowed search heard nothing: the full one may hear a beacon of
+  // other settings.
+  if ((o.bits != 0 || o.mode >= 0) && allKept && allFrames > 0) {
+    AnySearchParams full;
+    full.dopplerSearch = o.doppler;
+    std::vector<AnyHit> heard;
+    const int32_t fullRate = anyDecodeRate(rate, -1, message);
+    if (fullRate == rate &&
+        anySearch(all.data(), allFrames, used, rate, full, heard) == kResultOk && !heard.empty()) {
+      result.diagnosis = wrongSettingsText(heard.back(), o.bits, o.mode);
+      if (!result.diagnosis.empty())
+        std::fprintf(stderr, "tonebeacon: %s: %s\n", name.c_str(), result.diagnosis.c_str());
+    }
+  }
+  if (!result.diagnosis.empty()) return 1;
   int heard = kDiagnosisNone;
-  if (DiagnoseBeaconBuffer(tail, tailFrames, used, rate, o.bits, o.mode, &heard) == kResultOk &&
+  if (DiagnoseBeaconBuffer(tail, tailFrames, used, rate, levelBits, levelMode, &heard) ==
+          kResultOk &&
       heard != kDiagnosisNone) {
     result.diagnosis = heardOnlyText(heard);
   } else if (lossy) {
-    result.diagnosis = lossyDiagnosis(codecName, meter, o.mode);
+    result.diagnosis = lossyDiagnosis(codecName, meter, levelMode);
   }
   return 1;
 }
@@ -221,6 +343,7 @@ std::string secondsText(double seconds) {
 }
 
 std::string beaconsJson(const std::vector<Beacon>& beacons, bool doppler) {
+  // Each beacon with the length and mode it was heard with.
   std::string json = "[";
   for (const Beacon& b : beacons) {
     if (json.size() > 1) json += ", ";
@@ -228,7 +351,8 @@ std::string beaconsJson(const std::vector<Beacon>& beacons, bool doppler) {
     std::snprintf(times, sizeof times, "\"from\": %.3f, \"to\": %.3f", b.from, b.to);
     json += "{\"payload\": " + jsonString(b.payload) +
             ", \"payloadHex\": " + jsonString(hexOf(b.payload)) + ", " + times +
-            ", \"speed\": " + (doppler ? jsonNumber(b.speed) : std::string("null")) + "}";
+            ", \"speed\": " + (doppler ? jsonNumber(b.speed) : std::string("null")) +
+            ", \"bits\": " + std::to_string(b.bits) + ", \"mode\": " + std::to_string(b.mode) + "}";
   }
   return json + "]";
 }
@@ -248,15 +372,19 @@ void printResult(const Options& o, const std::string& path, const FileResult& re
   }
   if (!r.ok) return;  // the error line says it
   if (result.beacons.empty()) {
-    std::printf("%s: %s%s\n", path.c_str(), outcomeText(r, o.bits, false).c_str(),
+    std::printf("%s: %s%s\n", path.c_str(),
+                outcomeText(r, o.bits != 0 ? o.bits : 20, false).c_str(),
                 result.diagnosis.empty() ? "" : ("; " + result.diagnosis).c_str());
     return;
   }
   for (const Beacon& b : result.beacons) {
     DecodeOutcome one = r;
     one.payload = b.payload;
-    std::string line = outcomeText(one, o.bits, false) + " at " + secondsText(b.from) + "–" +
+    std::string line = outcomeText(one, b.bits, false) + " at " + secondsText(b.from) + "–" +
                        secondsText(b.to) + " s";
+    // Settings the command was not given are said.
+    if (o.any)
+      line += " (" + std::to_string(b.bits) + " bits, mode " + std::to_string(b.mode) + ")";
     if (o.doppler) {
       char speed[48];
       std::snprintf(speed, sizeof speed, ", speed %.3f m/s", static_cast<double>(b.speed));
@@ -275,16 +403,23 @@ Command addDecodeCommand(CLI::App& app) {
       "Find every beacon in recordings (WAV, FLAC, Ogg, MP3, WebM, M4A, MP4, MKV, MOV, 3GP, ...; "
       "- reads standard input)");
   cmd->add_option("files", options->files, "Recordings to decode")->required();
-  cmd->add_option("--bits", options->bitsText, kBitsHelp)->required();
-  cmd->add_option("--mode", options->modeText, kModeHelp);
+  cmd->add_option("--bits", options->bitsText,
+                  kBitsHelp + " (default: every length; --bits alone means mode 0)");
+  cmd->add_option("--mode", options->modeText,
+                  kModeHelp + " (default: every mode the recording's rate carries)");
   cmd->add_flag("--doppler", options->doppler, "Search for a Doppler shift and report the speed");
   cmd->add_flag("--json", options->json, "One JSON object per file, with every beacon heard");
   addStreamOption(cmd, options->streamText);
   return {cmd, [options] {
-            options->bits = static_cast<int>(payloadBitsOption(options->bitsText));
+            options->bits = options->bitsText.empty()
+                                ? 0
+                                : static_cast<int>(payloadBitsOption(options->bitsText));
             options->stream = streamOption(options->streamText);
             try {
-              options->mode = modeOption(options->modeText);
+              options->mode = !options->modeText.empty() ? modeOption(options->modeText)
+                              : options->bits != 0       ? 0
+                                                         : -1;
+              options->any = options->bits == 0 || options->mode < 0;
             } catch (const UsageError&) {
               throw UsageError{"--mode " + options->modeText + " is not supported; use " +
                                supportedModesText() + " (3 for 96000 Hz recordings)"};

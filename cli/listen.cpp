@@ -1,4 +1,6 @@
 // tonebeacon listen: records from the capture device and decodes a beacon.
+// Without --bits it searches every length (and without --mode every mode)
+// in the recording and reports the latest beacon heard with its settings.
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -20,6 +23,7 @@
 #include "cli/commands.h"
 #include "codec/codec.h"
 #include "messages/messages.h"
+#include "rx/any_search.h"
 #include "tonebeacon.h"
 
 namespace tonebeacon::cli {
@@ -77,10 +81,11 @@ class ProgressBar {
 };
 
 struct ListenOptions {
-  std::string bitsText;
-  std::string modeText = "0";
-  int bits = 0;
-  int mode = 0;
+  std::string bitsText;                  // empty: every length
+  std::string modeText;                  // empty: mode 0 with --bits, else every mode
+  int bits = 0;                          // 0: every length
+  int mode = 0;                          // -1: every mode the capture rate carries
+  bool any = false;                      // the search without settings
   std::vector<std::string> secondsText;  // empty: 1.5 beacon lengths
   float seconds[2] = {0.0f, 0.0f};
   bool doppler = false;
@@ -98,17 +103,34 @@ float secondsValue(const std::string& text) {
   return !text.empty() && *end == '\0' ? v : NAN;
 }
 
+// The longest beacon the options search: the one length and mode asked, or
+// the longest of every length (and mode) searched.
+float longestBeacon(const ListenOptions& o) {
+  if (!o.any) return getRecordTime(o.bits, o.mode);
+  float longest = 0.0f;
+  for (const PayloadLayout& layout : kPayloadLayouts) {
+    if (o.bits != 0 && layout.payloadBits != static_cast<uint32_t>(o.bits)) continue;
+    for (const ModeEntry& m : kModes) {
+      if (o.mode >= 0 && m.mode != o.mode) continue;
+      longest = std::max(longest, getRecordTime(static_cast<int>(layout.payloadBits), m.mode));
+    }
+  }
+  return longest;
+}
+
 void validate(ListenOptions& o) {
-  o.bits = static_cast<int>(payloadBitsOption(o.bitsText));
+  o.bits = o.bitsText.empty() ? 0 : static_cast<int>(payloadBitsOption(o.bitsText));
   try {
-    o.mode = modeOption(o.modeText);  // the recording's rate decides about mode 3
+    // The recording's rate decides about mode 3.
+    o.mode = !o.modeText.empty() ? modeOption(o.modeText) : o.bits != 0 ? 0 : -1;
   } catch (const UsageError&) {
     throw UsageError{"--mode " + o.modeText + " is not supported; use " + supportedModesText() +
                      " (3 needs a capture device at 96000 Hz)"};
   }
+  o.any = o.bits == 0 || o.mode < 0;
   if (o.secondsText.empty()) {
     // 1.5 beacon lengths, two thirds then one third (1.0 + 0.5 s for a beacon of 1 s).
-    const float total = std::min(10.0f, 1.5f * getRecordTime(o.bits, o.mode));
+    const float total = std::min(10.0f, 1.5f * longestBeacon(o));
     o.seconds[0] = std::min(5.0f, std::ceil(total * 2000.0f / 3.0f) / 1000.0f);
     o.seconds[1] = std::min(5.0f, std::ceil((total - o.seconds[0]) * 1000.0f) / 1000.0f);
     if (o.seconds[1] < 0.0f) o.seconds[1] = 0.0f;
@@ -122,8 +144,8 @@ void validate(ListenOptions& o) {
   }
   // The receiver keeps the last beacon length of the recording: a shorter
   // one cannot hold a whole beacon.
-  const float beacon = getRecordTime(o.bits, o.mode);
-  if (a + b < beacon) {
+  const float beacon = longestBeacon(o);
+  if (a + b < beacon && !o.any) {
     char text[240];
     std::snprintf(text, sizeof text,
                   "--seconds %s %s records %g s, shorter than one beacon (%g s for --bits %d "
@@ -170,7 +192,59 @@ struct Round {
   int captureRate = 0;
   int64_t stallLimitMs = 0;
   std::string input;  // the endpoint recorded from, or the one named
+  int heardBits = 0;  // the settings of the beacon decoded (the ones asked, or the search's)
+  int heardMode = 0;
+  std::string diagnosis;  // a beacon of other settings the narrowed listen did not hear
 };
+
+// The frames a recording delivered, copied by the capture observer.
+struct Heard {
+  std::vector<int16_t> frames;
+  int rate = 0;
+  int channels = 0;
+};
+
+void keepFrames(const AudioCapture& c, int totalMs, Heard& heard) {
+  heard.rate = c.sampleRate;
+  heard.channels = c.channelCount;
+  heard.frames.clear();
+  if (!c.buffer || c.channelCount < 1 || c.sampleRate <= 0) return;
+  const int64_t asked = static_cast<int64_t>(totalMs * 0.001 * c.sampleRate);
+  const int64_t held = c.byteCount / (2 * int64_t{c.channelCount});
+  const int64_t count = std::min(asked, held);
+  heard.frames.resize(static_cast<size_t>(count * c.channelCount));
+  std::memcpy(heard.frames.data(), c.buffer.get(), heard.frames.size() * sizeof(int16_t));
+}
+
+// The search without settings on a recording: the latest beacon heard.
+// False when none.
+bool searchHeard(const Heard& heard, int bits, int mode, bool doppler, AnyHit& latest,
+                 int& result) {
+  result = kResultOk;
+  if (heard.frames.empty() || heard.channels < 1) return false;
+  AnySearchParams params;
+  params.payloadBits = static_cast<uint32_t>(bits);
+  params.mode = mode;
+  params.dopplerSearch = doppler;
+  const int used = std::min(heard.channels, kMaxChannels);
+  std::vector<int16_t> first;
+  const int16_t* frames = heard.frames.data();
+  const int64_t count = static_cast<int64_t>(heard.frames.size()) / heard.channels;
+  if (used != heard.channels) {
+    first.resize(static_cast<size_t>(count * used));
+    for (int64_t t = 0; t < count; ++t)
+      std::copy_n(frames + t * heard.channels, used, first.data() + t * used);
+    frames = first.data();
+  }
+  std::vector<AnyHit> hits;
+  result = anySearch(frames, count, used, heard.rate, params, hits);
+  if (result != kResultOk || hits.empty()) return false;
+  latest = hits.front();
+  for (const AnyHit& h : hits) {
+    if (h.hit.lastFrame >= latest.hit.lastFrame) latest = h;
+  }
+  return true;
+}
 
 // One line naming why a round recorded less than it asked for, or empty
 // when it did not.
@@ -264,7 +338,7 @@ int report(const ListenOptions& o, const Round& r) {
   DecodeOutcome outcome;
   outcome.ok = error.empty();
   outcome.decoded = decoded;
-  outcome.payload = payloadText(r.payload, o.bits);
+  outcome.payload = payloadText(r.payload, r.heardBits);
   outcome.speed = r.speed;
   outcome.levelDb = r.levelDb;
   outcome.sampleRate = r.sampleRate;
@@ -277,11 +351,28 @@ int report(const ListenOptions& o, const Round& r) {
     std::string json = outcomeJson(outcome, o.doppler, nullptr);
     // Watching: when each result came, first in its object.
     if (o.watch) json.insert(1, "\"time\": \"" + isoTimeNow() + "\", ");
+    // The settings of the beacon decoded, and what a narrowed listen missed.
+    // They go before the recording's fields, which end the object as they always have.
+    std::string settings =
+        ", \"bits\": " + (decoded ? std::to_string(r.heardBits) : std::string("null"));
+    settings += ", \"mode\": " + (decoded ? std::to_string(r.heardMode) : std::string("null"));
+    settings += ", \"diagnosis\": " +
+                (r.diagnosis.empty() ? std::string("null") : jsonString(r.diagnosis, false));
+    // A listen with --bits that failed without a word to say prints the
+    // object it always printed.
+    const size_t at = json.find(", \"sampleRate\": ");
+    if (decoded || o.any || !r.diagnosis.empty())
+      json.insert(at != std::string::npos ? at : json.size() - 1, settings);
     std::printf("%s\n", json.c_str());
   } else if (outcome.ok) {
-    std::printf("%s\n", outcomeText(outcome, o.bits, o.doppler).c_str());
+    std::string line = outcomeText(outcome, r.heardBits, o.doppler);
+    if (decoded && o.any)
+      line +=
+          " (" + std::to_string(r.heardBits) + " bits, mode " + std::to_string(r.heardMode) + ")";
+    std::printf("%s\n", line.c_str());
   }
   std::fflush(stdout);
+  if (!r.diagnosis.empty()) std::fprintf(stderr, "tonebeacon: %s\n", r.diagnosis.c_str());
   if (!error.empty()) {
     std::fprintf(stderr, "tonebeacon: %s\n", error.c_str());
     return 2;
@@ -294,8 +385,12 @@ int report(const ListenOptions& o, const Round& r) {
 Command addListenCommand(CLI::App& app) {
   auto options = std::make_shared<ListenOptions>();
   CLI::App* cmd = app.add_subcommand("listen", "Record from the capture device and decode");
-  cmd->add_option("--bits", options->bitsText, kBitsHelp)->required();
-  cmd->add_option("--mode", options->modeText, kModeHelp)->capture_default_str();
+  cmd->add_option("--bits", options->bitsText,
+                  kBitsHelp + " (default: every length; --bits alone means mode 0)");
+  cmd->add_option("--mode", options->modeText,
+                  kModeHelp +
+                      " (default: 0 with --bits, else every mode the device's rate "
+                      "carries)");
   cmd->add_option("--seconds", options->secondsText,
                   "The two listening times in seconds, each 0..5; a recording lasts their sum "
                   "(default: 1.5 beacon lengths)")
@@ -315,12 +410,14 @@ Command addListenCommand(CLI::App& app) {
   cmd->add_flag("-q,--quiet", options->quiet, "Without the library's lines about each recording");
   cmd->footer(
       "Examples:\n"
+      "  tonebeacon listen\n"
       "  tonebeacon listen --bits 20\n"
       "  tonebeacon listen --bits 64 --mode 2 --doppler\n"
       "  tonebeacon listen --bits 20 --watch --json -q\n"
       "  tonebeacon listen --bits 20 --input beacon.monitor\n"
       "  tonebeacon listen --bits N --mode M --seconds 2 1 --unmute\n"
-      "Without --seconds a recording lasts 1.5 beacon lengths (1.26 s for --bits 20).\n"
+      "Without --seconds a recording lasts 1.5 beacon lengths (1.26 s for --bits 20; without\n"
+      "--bits and --mode 1.5 of the longest beacon, 64 bits in mode 2: 5.66 s).\n"
       "Prints the code, or \"not decoded\" and the level; exit code 0 decoded, 1 not, 2 error.");
   return {cmd, [options] {
             ListenOptions& o = *options;
@@ -334,12 +431,23 @@ Command addListenCommand(CLI::App& app) {
             do {
               Round r;
               r.micMuted = o.unmute ? 1 : 0;
-              int bits = o.bits;
+              r.heardBits = o.bits;
+              r.heardMode = o.mode;
+              // The search without settings records only (no length: nothing
+              // decoded) and searches the frames; a single narrowed listen keeps
+              // them to name the settings of a beacon it does not hear. --watch
+              // with --bits runs as it always has.
+              int bits = o.any ? 0 : o.bits;
+              const bool keep = o.any || !o.watch;
+              Heard heard;
+              const int totalMs =
+                  durationMilliseconds(o.seconds[0]) + durationMilliseconds(o.seconds[1]);
               // The library's lines are held until the round is over: a round that
               // failed is told in one line of ours instead.
               std::FILE* held = std::tmpfile();
               setMessageStream(held != nullptr ? held : stderr);
-              const CaptureObserver observer = [&r](const AudioCapture& c) {
+              const CaptureObserver observer = [&r, &heard, keep, totalMs](const AudioCapture& c) {
+                if (keep) keepFrames(c, totalMs, heard);
                 r.cause = captureCause(c);
                 r.initResult = c.initResult;
                 r.captureResult = c.captureResult;
@@ -352,9 +460,50 @@ Command addListenCommand(CLI::App& app) {
               {
                 ProgressBar bar(static_cast<double>(o.seconds[0]) + o.seconds[1]);
                 r.result = recordDecodeBeacon(
-                    platform::pulseBackend(), o.seconds[0], o.seconds[1], &r.micMuted, o.mode, 3,
-                    &r.sampleRate, &bits, &r.channels, r.payload, &r.decodeFailed,
-                    o.doppler ? 1 : 0, &r.speed, &r.levelDb, &observer, o.input);
+                    platform::pulseBackend(), o.seconds[0], o.seconds[1], &r.micMuted,
+                    std::max(o.mode, 0), 3, &r.sampleRate, &bits, &r.channels, r.payload,
+                    &r.decodeFailed, o.doppler ? 1 : 0, &r.speed, &r.levelDb, &observer, o.input);
+              }
+              if (o.any && r.result == kResultOk && r.sampleRate != -1 && causeOf(r).empty()) {
+                r.sampleRate = heard.rate;
+                AnyHit latest;
+                int searched = kResultOk;
+                r.decodeFailed = 1;
+                if (searchHeard(heard, o.bits, o.mode, o.doppler, latest, searched)) {
+                  std::memcpy(r.payload, latest.hit.payload, sizeof r.payload);
+                  r.decodeFailed = 0;
+                  r.speed = latest.hit.speed();
+                  r.heardBits = static_cast<int>(latest.payloadBits);
+                  r.heardMode = latest.mode;
+                } else if (searched == kResultOk && !heard.frames.empty()) {
+                  // The level, as a decode of 20 bits (or the length asked) sees it.
+                  unsigned char payload[64] = {};
+                  unsigned char failed = 1;
+                  float speed = 0.0f;
+                  int levelMode = o.mode;
+                  for (const ModeEntry& m : kModes) {
+                    if (levelMode < 0 && isModeCarriedAt(heard.rate, m.mode)) levelMode = m.mode;
+                  }
+                  DecodeBeaconBuffer(
+                      heard.frames.data(), static_cast<int>(heard.frames.size() / heard.channels),
+                      heard.channels, heard.rate, o.bits != 0 ? o.bits : 20, std::max(levelMode, 0),
+                      0, payload, &failed, &speed, &r.levelDb);
+                }
+                if (searched != kResultOk) r.result = searched;
+              } else if (!o.any && keep && r.result == kResultOk && r.decodeFailed != 0) {
+                AnyHit latest;
+                int searched = kResultOk;
+                if (searchHeard(heard, 0, -1, o.doppler, latest, searched)) {
+                  r.diagnosis = "heard a " + std::to_string(latest.payloadBits) +
+                                "-bit beacon in mode " + std::to_string(latest.mode) +
+                                "; you asked for ";
+                  if (latest.payloadBits != static_cast<uint32_t>(o.bits))
+                    r.diagnosis +=
+                        std::to_string(o.bits) + " bits" + (latest.mode != o.mode ? " in " : "");
+                  if (latest.mode != o.mode) r.diagnosis += "mode " + std::to_string(o.mode);
+                  if (latest.payloadBits == static_cast<uint32_t>(o.bits) && latest.mode == o.mode)
+                    r.diagnosis.clear();
+                }
               }
               if (r.cause == CaptureCause::kNoInput) r.input = o.input;
               setMessageStream(stderr);

@@ -195,6 +195,52 @@ TONEBEACON_EXPORT int DiagnoseBeaconBuffer(const short* frames, int frameCount, 
                                            int sampleRate, int payloadBits, int mode,
                                            int* diagnosis);
 
+/* One beacon heard by ScanAnyBeacon or DecodeAnyBeacon: the settings it was
+ * sent with, found by the search. */
+typedef struct TonebeaconAnyHit {
+  unsigned char payload[64]; /* the layout DecodeBeaconBuffer writes for payloadBits */
+  int payloadBits;           /* the length it was heard as: 8, 16, 20, 24, 27, 32, 37 or 64 */
+  int mode;                  /* the mode it was heard in (0..5) */
+  int firstFrame;            /* first frame of the recording where the beacon was heard */
+  int lastFrame;             /* last frame (inclusive) */
+  float speed;               /* m/s; 0 unless dopplerSearch */
+  float levelDb;             /* the mode's band over its frames, dB re full scale, per channel */
+  float evidenceMargin;      /* how far its best decode stands above the confidence test, in
+                                log2 units (> 0); where two readings of the same frames pass,
+                                the one of the larger margin is the hit */
+} TonebeaconAnyHit;
+
+/* Every beacon heard anywhere in frameCount interleaved frames of channelCount
+ * signed 16-bit samples at sampleRate, without knowing its settings: every
+ * payload length (payloadBits 0; else that length alone) in every mode the
+ * rate carries (mode -1; else that mode alone): modes 0..2 at 44100 and
+ * 48000 Hz, 0..3 at 96000 Hz, the audible modes 4 and 5 at every supported
+ * rate. Each stretch of the recording is reported at most once, as the
+ * reading with the largest evidence margin: a beacon heard as 20 bits is not
+ * also reported as 16 bits. Hits in order of firstFrame; a hitCapacity below
+ * the number found fills what fits (nothing is written beyond it) and
+ * *hitCount receives the true number. Channels beyond the fourth are not read.
+ * Result codes: kResultInvalidArgument for hitCount null, hitCapacity < 0,
+ * hits null with hitCapacity > 0, frames null, channelCount < 1, an
+ * unsupported rate, a payloadBits other than 0 and a supported length, a mode
+ * other than -1 and a mode the rate carries; kResultNoAudio for frameCount
+ * <= 0 (*hitCount 0); kResultOutOfMemory; else kResultOk (a silent buffer:
+ * kResultOk and *hitCount 0). */
+TONEBEACON_EXPORT int ScanAnyBeacon(const short* frames, int frameCount, int channelCount,
+                                    int sampleRate, int payloadBits, int mode,
+                                    unsigned char dopplerSearch, TonebeaconAnyHit* hits,
+                                    int hitCapacity, int* hitCount);
+
+/* The latest beacon ScanAnyBeacon hears in the same frames (the largest
+ * lastFrame): *hit receives it and *decodeFailed 0; none heard: *decodeFailed
+ * 1 and *hit is left alone. Unlike DecodeBeaconBuffer it reads the whole
+ * buffer, not only its last beacon length. hit and decodeFailed must not be
+ * null (kResultInvalidArgument); the other result codes as ScanAnyBeacon. */
+TONEBEACON_EXPORT int DecodeAnyBeacon(const short* frames, int frameCount, int channelCount,
+                                      int sampleRate, int payloadBits, int mode,
+                                      unsigned char dopplerSearch, TonebeaconAnyHit* hit,
+                                      unsigned char* decodeFailed);
+
 /* The library's version as "major.minor.patch", a static string. */
 TONEBEACON_EXPORT const char* TonebeaconVersion(void);
 

@@ -8,7 +8,8 @@
 # - listen records 1.5 beacon lengths by default (64 bits in mode 2 decode
 #   as plainly as 20 bits) while a player runs at its default latency, with
 #   no settling step; --watch --json stamps each result with its time;
-#   --input, --device and PULSE_SOURCE choose the input;
+#   --input, --device and PULSE_SOURCE choose the input; without --bits
+#   every length is searched, and a wrong --bits is named;
 # - play and listen --watch go on across two restarts of the server: each
 #   outage said once, the beacon back on the monitor.
 # - play, check and listen name a device rate that cannot carry the high band.
@@ -283,6 +284,17 @@ assert r["error"] == "--input nowhere is not an input of the sound server (toneb
 ' "$json"
 pactl set-default-source beacon.monitor
 echo "the input chosen by --input, --device and PULSE_SOURCE; a missing one named, in JSON too"
+
+echo "== listen without --bits: every length searched; a wrong --bits named"
+out=$("$cli" listen --mode 0 -q --input beacon.monitor)
+[ "$out" = "123456 (20 bits, mode 0)" ] || fail "listen --mode 0 without --bits: $out"
+set +e
+err=$("$cli" listen --bits 16 -q --input beacon.monitor 2>&1 >/dev/null)
+set -e
+case "$err" in
+  *"heard a 20-bit beacon in mode 0; you asked for 16 bits"*) ;;
+  *) fail "listen --bits 16 did not name the 20-bit beacon: $err" ;;
+esac
 
 echo "== play and listen --watch across restarts of the server"
 for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

@@ -29,14 +29,23 @@ function say(element, text, kind = 'info') {
   element.hidden = text === '';
 }
 
+// The listener's selectors start at "any": every length and mode is
+// searched unless one is chosen. The sender's start at 20 bits in mode 0.
 function fillSelects() {
   for (const select of document.querySelectorAll('select.bits')) {
-    for (const bits of LENGTHS) select.add(new Option(`${bits} bits`, String(bits), false, bits === 20));
+    const listening = select.id === 'listen-bits';
+    if (listening) select.add(new Option('any length', 'any', true, true));
+    for (const bits of LENGTHS) select.add(new Option(`${bits} bits`, String(bits), false, !listening && bits === 20));
   }
   for (const select of document.querySelectorAll('select.mode')) {
-    MODES.forEach((name, mode) => select.add(new Option(name, String(mode), false, mode === 0)));
+    const listening = select.id === 'listen-mode';
+    if (listening) select.add(new Option('any mode', 'any', true, true));
+    MODES.forEach((name, mode) => select.add(new Option(name, String(mode), false, !listening && mode === 0)));
   }
 }
+
+// A listener selector's value: a number, or undefined for "any".
+const chosen = (id) => ($(id).value === 'any' ? undefined : Number($(id).value));
 
 // A new audio context at a rate that carries a beacon: the preferred rate
 // when given, else the device's; 48000 Hz (resampled by the browser) when
@@ -400,12 +409,13 @@ function setupListen(tb, worker) {
 
   function onDecode(s, r) {
     if (r.decoded) {
-      const code = codeLine(r, s.bits);
+      const code = codeLine(r, r.bits ?? s.bits);
       const at = new Date();
       const afterMs = Math.round(performance.now() - s.pressedAt);
       const isNew = $('heard-code').textContent !== code || heard.dataset.heard !== 'yes';
       $('heard-code').textContent = code;
       $('heard-detail').textContent = `heard at ${at.toLocaleTimeString()}` +
+        (s.bits === undefined || s.mode === undefined ? ` (${r.bits} bits, mode ${r.mode})` : '') +
         (s.doppler ? `, speed ${r.speed.toFixed(2)} m/s` : '');
       $('copy').hidden = false;
       heard.dataset.heard = 'yes';
@@ -417,11 +427,14 @@ function setupListen(tb, worker) {
       if (isNew) $('announce').textContent = `Heard ${code}`;
       remember(code, at);
       say(status, '');
+    } else if (r.diagnosis?.startsWith('heard a ')) {
+      // The settings chosen miss a beacon the search of every setting hears.
+      say(status, `Listening: ${r.diagnosis}. Choose "any length" and "any mode" to hear every beacon.`, 'warning');
     } else if (r.diagnosis) {
       say(status, `Listening: ${r.diagnosis}. A beacon needs both of its loudspeakers: check that ` +
         'the other one plays.', 'warning');
     } else if (!(r.levelDb > SILENT_BAND_DB)) {
-      const band = bandName(s.mode);
+      const band = bandName(s.mode ?? 0);
       if (r.recordingDb > LOW_BAND_ALIVE_DB) {
         say(status, '');
         warnProcessing(`The beacon band is silent while the sound below it is not: the browser's voice ` +
@@ -438,8 +451,8 @@ function setupListen(tb, worker) {
   }
 
   async function listen() {
-    const bits = Number($('listen-bits').value);
-    const mode = Number($('listen-mode').value);
+    const bits = chosen('listen-bits');
+    const mode = chosen('listen-mode');
     const doppler = $('listen-doppler').checked;
     const pressedAt = performance.now();
     const s = { bits, mode, doppler, pressedAt };
@@ -455,13 +468,14 @@ function setupListen(tb, worker) {
       else if (data.type === 'decode') onDecode(s, data);
     };
     worker.postMessage({ type: 'start', rate, channels, bits, mode, doppler, port: s.mic.port }, [s.mic.port]);
-    waterfall.start(s.mic.analyser, rate, bandOf(mode), tb.toneGrid(mode));
+    waterfall.start(s.mic.analyser, rate, bandOf(mode ?? 0), tb.toneGrid(mode ?? 0));
     button.textContent = 'Stop';
-    say(status, `Listening at ${rate} Hz on ${channels === 1 ? 'one channel' : 'two channels'} for a ${bits}-bit beacon in mode ${mode}.`);
+    const what = `${bits === undefined ? 'any length' : `${bits} bits`}, ${mode === undefined ? 'any mode' : `mode ${mode}`}`;
+    say(status, `Listening at ${rate} Hz on ${channels === 1 ? 'one channel' : 'two channels'} for a beacon of ${what}.`);
     const processing = processingLeftOn(s.mic.track);
-    if (processing.length > 0 && !isAudible(mode)) {
+    if (processing.length > 0 && !isAudible(mode ?? 0)) {
       warnProcessing(`This browser left its voice processing on (${processing.join(' and ')}), which removes ` +
-        `the beacon band: no beacon in mode ${mode} can be heard.` +
+        `the beacon band: no beacon in ${mode === undefined ? 'modes 0 to 3' : `mode ${mode}`} can be heard.` +
         (audible !== null ? ' The audible mode is carried through it.' : ' Open the page in another browser, or outside the app that shows it.'));
     } else {
       $('processing').hidden = true;

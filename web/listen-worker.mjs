@@ -2,6 +2,9 @@
 // blocks here over a port of their own, this worker keeps the last 1.5
 // beacon lengths, decodes about every half beacon and tells the page what it
 // heard, the level of what it recorded, and (for a band check) the tones.
+// Without a length or mode (bits, mode undefined: every one searched) it keeps
+// 1.5 of the longest beacon searched, decodes once the shortest is in, then
+// every half of the shortest, and never more often than its decodes allow.
 import { createTonebeacon } from './tonebeacon.mjs';
 import { BANDS, BandCheck } from './bandcheck.mjs';
 
@@ -90,13 +93,20 @@ function onBlock(s, block) {
   const frames = Math.min(s.recent.written, s.window);
   const samples = s.recent.interleaved(frames);
   const started = performance.now();
-  const r = s.tb.decode(samples, { rate: s.rate, channels: s.channels, bits: s.bits, mode: s.mode, doppler: s.doppler });
+  const options = { rate: s.rate, channels: s.channels, doppler: s.doppler };
+  if (s.bits !== undefined) options.bits = s.bits;
+  options.mode = s.mode !== undefined ? s.mode : -1;
+  const r = s.tb.decode(samples, options);
+  const decodeMs = performance.now() - started;
+  // The blocks that came while it decoded waited: the next decode comes
+  // that much later, so that a slow search of every setting never falls behind.
+  s.sinceDecode = -Math.round((decodeMs / 1000) * s.rate);
   postMessage({
     type: 'decode',
     ...r,
     recordingDb: toDb(mean),
     seconds: frames / s.rate,
-    decodeMs: performance.now() - started,
+    decodeMs,
   });
 }
 
@@ -108,12 +118,18 @@ onmessage = async ({ data }) => {
   if (data.type !== 'start') return;
   const tb = await tbReady;
   const { rate, channels, bits, mode, doppler, port, check, checkSeconds } = data;
-  const beaconFrames = check ? 0 : Math.round(tb.duration(bits, mode) * rate);
+  // The beacon lengths searched: the one chosen, or every length and mode
+  // the rate carries.
+  const lengths = bits !== undefined ? [bits] : [8, 16, 20, 24, 27, 32, 37, 64];
+  const modes = mode !== undefined ? [mode] : (rate === 96000 ? [0, 1, 2, 3, 4, 5] : rate >= 44100 ? [0, 1, 2, 4, 5] : [4, 5]);
+  const seconds = lengths.flatMap((b) => modes.map((m) => tb.duration(b, m)));
+  const beaconFrames = check ? 0 : Math.round(Math.max(...seconds) * rate);
+  const shortest = check ? 0 : Math.round(Math.min(...seconds) * rate);
   const s = {
     tb, rate, channels, bits, mode, doppler,
     window: Math.ceil(1.5 * beaconFrames),
-    every: Math.max(1, Math.round(beaconFrames / 2)),
-    first: beaconFrames,
+    every: Math.max(1, Math.round(shortest / 2)),
+    first: shortest,
     recent: check ? null : new Recent(channels, Math.ceil(1.5 * beaconFrames)),
     check: check ? new BandCheck(BANDS[check], rate, checkSeconds) : null,
     sinceDecode: 0,

@@ -55,6 +55,16 @@ export interface RecordingOptions {
   doppler?: boolean;
 }
 
+/**
+ * decode and scan: without bits every payload length is searched, without
+ * bits and mode every mode the rate carries; bits alone means mode 0.
+ */
+export interface SearchOptions extends Omit<RecordingOptions, 'bits' | 'mode'> {
+  bits?: PayloadBits;
+  /** -1: every mode the rate carries (also with bits). */
+  mode?: Mode | -1;
+}
+
 export interface DecodeResult {
   decoded: boolean;
   /**
@@ -70,10 +80,15 @@ export interface DecodeResult {
   /** The level of what the receiver kept, in dB (null when decoded; -Infinity for silence). */
   levelDb: number | null;
   /**
-   * When not decoded, why, when the receiver can tell: "heard only the left
+   * When not decoded, why, when the receiver can tell: "heard a 16-bit
+   * beacon in mode 0; you asked for 20 bits" (the search of every length and
+   * mode hears a beacon the settings given do not), "heard only the left
    * channel of a beacon" (or the right: one loudspeaker is silent); else null.
    */
   diagnosis: string | null;
+  /** The length and mode of the beacon decoded (null when not decoded). */
+  bits: PayloadBits | null;
+  mode: Mode | null;
 }
 
 export interface ScanHit {
@@ -85,6 +100,9 @@ export interface ScanHit {
   to: number;
   /** m/s with doppler, else null. */
   speed: number | null;
+  /** The length and mode it was heard with. */
+  bits: PayloadBits;
+  mode: Mode;
 }
 
 /** A streaming listener (createListener). */
@@ -126,9 +144,9 @@ export interface Tonebeacon {
    * 32768, rounded and saturated to 16 bits). Record at least one beacon
    * length, better 1.5 or 2.
    */
-  decode(samples: Int16Array | Float32Array, options: RecordingOptions): DecodeResult;
+  decode(samples: Int16Array | Float32Array, options: SearchOptions): DecodeResult;
   /** Every beacon heard anywhere in a long recording, in order of time. */
-  scan(samples: Int16Array | Float32Array, options: RecordingOptions): ScanHit[];
+  scan(samples: Int16Array | Float32Array, options: SearchOptions): ScanHit[];
   /**
    * A streaming listener for blocks of options.channels interleaved channels:
    * its hits are those scan finds in all the samples fed, frames counted from

@@ -31,6 +31,7 @@ function wordList(values) {
   return values.length > 1 ? `${values.slice(0, -1).join(', ')} or ${values.at(-1)}` : String(values[0]);
 }
 const HIT_BYTES = 76; // payload[64], firstFrame, lastFrame, speed
+const ANY_HIT_BYTES = 92; // payload[64], payloadBits, mode, firstFrame, lastFrame, speed, levelDb, evidenceMargin
 const STREAM_HIT_BYTES = 88; // payload[64], firstFrame (64-bit), lastFrame (64-bit), speed, padding
 const STREAM_HITS = 16; // room for the hits one feed hands out at a time
 // DiagnoseBeaconBuffer's findings, as the command words them.
@@ -219,7 +220,10 @@ function roundHalfEven(v) {
   return r - v === 0.5 && (r & 1) !== 0 ? r - 1 : r;
 }
 
-function recordingArguments(samples, options, call) {
+// anySettings: bits may be left out (every length: bits 0) and so may mode
+// (mode 0 with bits, else every mode the rate carries: mode -1); mode -1
+// asks for every mode whether bits is given or not.
+function recordingArguments(samples, options, call, anySettings = false) {
   if (!(samples instanceof Int16Array || samples instanceof Float32Array)) {
     throw new TypeError(`${call} takes its samples as an Int16Array or a Float32Array, not ${describe(samples)}.`);
   }
@@ -238,8 +242,10 @@ function recordingArguments(samples, options, call) {
   if (samples.length / channels > 0x7fffffff) {
     throw new RangeError('samples holds more frames than a recording may have (2^31 - 1).');
   }
-  const bits = payloadLength(o.bits);
-  const mode = beaconMode(o.mode === undefined ? 0 : o.mode, rate);
+  const any = anySettings && o.bits === undefined;
+  const bits = any ? 0 : payloadLength(o.bits);
+  const mode = (any && o.mode === undefined) || (anySettings && o.mode === -1)
+    ? -1 : beaconMode(o.mode === undefined ? 0 : o.mode, rate);
   const doppler = o.doppler === undefined ? false : o.doppler;
   if (typeof doppler !== 'boolean') {
     throw new TypeError(`doppler must be true or false, not ${describe(doppler)}.`);
@@ -307,47 +313,123 @@ class Tonebeacon {
     });
   }
 
+  // ScanAnyBeacon's hits in the frames at framesPtr: every one, with room made for all.
+  #scanAny(framesPtr, a, bits, mode) {
+    const core = this.#core;
+    const run = (capacity) => this.#withMemory([capacity * ANY_HIT_BYTES, 4], (hitsPtr, countPtr) => {
+      core.HEAP32[countPtr >> 2] = 0;
+      const result = core._ScanAnyBeacon(framesPtr, a.frameCount, a.channels, a.rate, bits, mode,
+        a.doppler ? 1 : 0, hitsPtr, capacity, countPtr);
+      this.#check(result, 'scan');
+      const found = core.HEAP32[countPtr >> 2];
+      if (found > capacity) return { found };
+      const hits = [];
+      for (let h = 0; h < found; ++h) {
+        const base = hitsPtr + h * ANY_HIT_BYTES;
+        const heardBits = core.HEAP32[(base + 64) >> 2];
+        hits.push({
+          ...payloadOf(core.HEAPU8.slice(base, base + 64), heardBits),
+          from: core.HEAP32[(base + 72) >> 2],
+          to: core.HEAP32[(base + 76) >> 2],
+          speed: a.doppler ? core.HEAPF32[(base + 80) >> 2] : null,
+          bits: heardBits,
+          mode: core.HEAP32[(base + 68) >> 2],
+        });
+      }
+      return { found, hits };
+    });
+    let capacity = 16;
+    for (;;) {
+      const r = run(capacity);
+      if (r.hits) return r.hits;
+      capacity = r.found;
+    }
+  }
+
   /**
-   * Decodes one beacon from a recording: samples interleaved, channels per
-   * frame, at rate. The receiver keeps the last beacon length of it.
+   * Decodes a recording: samples interleaved, channels per frame, at rate.
+   * The whole recording is searched (a scan underneath): the latest beacon
+   * heard in it, with its bits and mode. Without bits every length is
+   * searched, without bits and mode every mode the rate carries; bits alone
+   * means mode 0. A beacon that fills the last beacon length decodes as
+   * DecodeBeaconBuffer decodes it. When the settings given hear nothing but
+   * the full search hears a beacon, diagnosis names its settings.
    */
   decode(samples, options) {
-    const a = recordingArguments(samples, options, 'decode');
+    const a = recordingArguments(samples, options, 'decode', true);
     const ints = toInt16(samples);
     const core = this.#core;
+    const latest = (hits) => hits.reduce((best, h) => (best === null || h.to >= best.to ? h : best), null);
     return this.#withMemory([ints.length * 2, 64, 4, 4, 8, 4], (framesPtr, payloadPtr, failedPtr, speedPtr, levelPtr, heardPtr) => {
       core.HEAP16.set(ints, framesPtr >> 1);
       core.HEAPU8.fill(0, payloadPtr, payloadPtr + 64);
       core.HEAPU8[failedPtr] = 1;
       core.HEAPF32[speedPtr >> 2] = 0;
       core.HEAPF64[levelPtr >> 3] = -Infinity;
-      const result = core._DecodeBeaconBuffer(framesPtr, a.frameCount, a.channels, a.rate, a.bits, a.mode,
-        a.doppler ? 1 : 0, payloadPtr, failedPtr, speedPtr, levelPtr);
+      // The level (and the first decode with settings) as a decode of the
+      // length and mode asked sees it: 20 bits and the rate's first mode when
+      // not asked.
+      const levelBits = a.bits !== 0 ? a.bits : 20;
+      const levelMode = a.mode >= 0 ? a.mode : MODE_RATES.findIndex((rates) => rates.includes(a.rate));
+      const result = core._DecodeBeaconBuffer(framesPtr, a.frameCount, a.channels, a.rate, levelBits, levelMode,
+        a.bits !== 0 && a.mode >= 0 && a.doppler ? 1 : 0, payloadPtr, failedPtr, speedPtr, levelPtr);
       this.#check(result, 'decode');
-      const decoded = core.HEAPU8[failedPtr] === 0;
-      const speed = a.doppler ? core.HEAPF32[speedPtr >> 2] : null;
-      if (!decoded) {
-        core.HEAP32[heardPtr >> 2] = 0;
-        const heard = core._DiagnoseBeaconBuffer(framesPtr, a.frameCount, a.channels, a.rate, a.bits, a.mode,
-          heardPtr) === 0 ? core.HEAP32[heardPtr >> 2] : 0;
+      if (a.bits !== 0 && a.mode >= 0 && core.HEAPU8[failedPtr] === 0) {
+        const bytes = core.HEAPU8.slice(payloadPtr, payloadPtr + 64);
+        const speed = a.doppler ? core.HEAPF32[speedPtr >> 2] : null;
+        return { decoded: true, ...payloadOf(bytes, a.bits), speed, levelDb: null, diagnosis: null, bits: a.bits, mode: a.mode };
+      }
+      if (result === RESULT_NO_AUDIO) {
+        return { decoded: false, payload: null, payloadHex: null, speed: a.doppler ? core.HEAPF32[speedPtr >> 2] : null, levelDb: core.HEAPF64[levelPtr >> 3], diagnosis: null, bits: null, mode: null };
+      }
+      const heard = latest(this.#scanAny(framesPtr, a, a.bits, a.mode));
+      if (heard !== null) {
         return {
-          decoded, payload: null, payloadHex: null, speed, levelDb: core.HEAPF64[levelPtr >> 3],
-          diagnosis: HEARD_ONLY[heard] ?? null,
+          decoded: true, payload: heard.payload, payloadHex: heard.payloadHex, speed: heard.speed,
+          levelDb: null, diagnosis: null, bits: heard.bits, mode: heard.mode,
         };
       }
-      const bytes = core.HEAPU8.slice(payloadPtr, payloadPtr + 64);
-      return { decoded, ...payloadOf(bytes, a.bits), speed, levelDb: null, diagnosis: null };
+      const missed = {
+        decoded: false, payload: null, payloadHex: null, speed: a.doppler ? core.HEAPF32[speedPtr >> 2] : null,
+        levelDb: core.HEAPF64[levelPtr >> 3], diagnosis: null, bits: null, mode: null,
+      };
+      if (a.bits !== 0 || a.mode >= 0) {
+        const other = latest(this.#scanAny(framesPtr, a, 0, -1));
+        if (other !== null) {
+          const asked = [];
+          if (a.bits !== 0 && other.bits !== a.bits) asked.push(`${a.bits} bits`);
+          if (a.mode >= 0 && other.mode !== a.mode) asked.push(`mode ${a.mode}`);
+          if (asked.length > 0) {
+            missed.diagnosis = `heard a ${other.bits}-bit beacon in mode ${other.mode}; you asked for ${asked.join(' in ')}`;
+            return missed;
+          }
+        }
+      }
+      core.HEAP32[heardPtr >> 2] = 0;
+      const side = core._DiagnoseBeaconBuffer(framesPtr, a.frameCount, a.channels, a.rate, levelBits, levelMode,
+        heardPtr) === 0 ? core.HEAP32[heardPtr >> 2] : 0;
+      missed.diagnosis = HEARD_ONLY[side] ?? null;
+      return missed;
     });
   }
 
   /**
    * Every beacon heard anywhere in a long recording, in order of time: from
-   * and to are the first and last frame where it was heard.
+   * and to are the first and last frame where it was heard, bits and mode
+   * the settings it was heard with. Without bits every length is searched,
+   * without bits and mode every mode the rate carries; the same frames are
+   * never reported as two lengths or modes.
    */
   scan(samples, options) {
-    const a = recordingArguments(samples, options, 'scan');
+    const a = recordingArguments(samples, options, 'scan', true);
     const ints = toInt16(samples);
     const core = this.#core;
+    if (a.bits === 0 || a.mode < 0) {
+      return this.#withMemory([ints.length * 2], (framesPtr) => {
+        core.HEAP16.set(ints, framesPtr >> 1);
+        return this.#scanAny(framesPtr, a, a.bits, a.mode);
+      });
+    }
     const run = (capacity) => this.#withMemory([ints.length * 2, capacity * HIT_BYTES, 4], (framesPtr, hitsPtr, countPtr) => {
       core.HEAP16.set(ints, framesPtr >> 1);
       core.HEAP32[countPtr >> 2] = 0;
@@ -365,6 +447,8 @@ class Tonebeacon {
           from: core.HEAP32[(base + 64) >> 2],
           to: core.HEAP32[(base + 68) >> 2],
           speed: a.doppler ? core.HEAPF32[(base + 72) >> 2] : null,
+          bits: a.bits,
+          mode: a.mode,
         });
       }
       return { found, hits };
@@ -413,6 +497,8 @@ class Tonebeacon {
             from: frame(base + 64),
             to: frame(base + 72),
             speed: a.doppler ? core.HEAPF32[(base + 80) >> 2] : null,
+            bits: a.bits,
+            mode: a.mode,
           });
         }
         if (got < STREAM_HITS) return hits;

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Decodes a WAV recording read with the standard wave module.
 
-    decode_wav.py RECORDING.wav --bits 20 [--mode 0] [--doppler] [--scan]
+    decode_wav.py RECORDING.wav [--bits 20] [--mode 0] [--doppler] [--scan]
 
-Prints the code (or "not decoded" and the level); with --scan every beacon heard,
-with its times. 8-, 16-, 24- and 32-bit PCM files are read; all but 16-bit are
+Prints the code of every beacon heard in the file, one a line, in the order heard
+(or "not decoded" and the level, and what was heard instead when the settings given
+miss a beacon); with --scan with its times. Without --bits every length is searched,
+without --bits and --mode every mode; the length and mode found are then printed
+after each code. 8-, 16-, 24- and 32-bit PCM files are read; all but 16-bit are
 handed over as floats in -1..1. Before Python 3.12 the wave module reads only files
 with the plain PCM header (sox: -t wavpcm), not WAVE_FORMAT_EXTENSIBLE ones.
 """
@@ -44,29 +47,35 @@ def read_wav(path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("recording")
-    parser.add_argument("--bits", type=int, required=True)
-    parser.add_argument("--mode", type=int, default=0)
+    parser.add_argument("--bits", type=int, help="payload length (default: every length)")
+    parser.add_argument("--mode", type=int,
+                        help="mode (default: 0 with --bits, else every mode)")
     parser.add_argument("--doppler", action="store_true")
     parser.add_argument("--scan", action="store_true", help="every beacon, with its times")
     args = parser.parse_args()
     try:
         frames, rate = read_wav(args.recording)
-        if args.scan:
-            hits = tonebeacon.scan(frames, rate, args.bits, args.mode, args.doppler)
-            for hit in hits:
-                print("%7.2f s to %7.2f s: %s" % (hit.start, hit.end, hit.payload))
-            return 0 if hits else 1
-        result = tonebeacon.decode(frames, rate, args.bits, args.mode, args.doppler)
+        hits = tonebeacon.scan(frames, rate, args.bits, args.mode, args.doppler)
+        result = None if hits else tonebeacon.decode(frames, rate, args.bits, args.mode,
+                                                     args.doppler)
     except (OSError, ValueError, TypeError) as error:
         print("decode_wav: %s" % error, file=sys.stderr)
         return 2
-    if result.decoded:
-        print(result.payload if isinstance(result.payload, str) else "0x" + result.payload_hex)
-    else:
-        print("not decoded, level %.1f dB" % result.level_db)
-    if result.speed is not None:
-        print("speed %.3f m/s" % result.speed)
-    return 0 if result.decoded else 1
+    searched = args.bits is None
+    for hit in hits:
+        code = hit.payload if isinstance(hit.payload, str) else "0x" + hit.payload_hex
+        if searched:
+            code += " (%d bits, mode %d)" % (hit.bits, hit.mode)
+        if args.scan:
+            print("%7.2f s to %7.2f s: %s" % (hit.start, hit.end, code))
+        else:
+            print(code)
+        if hit.speed is not None:
+            print("speed %.3f m/s" % hit.speed)
+    if result is not None:
+        line = "not decoded, level %.1f dB" % result.level_db
+        print(line + ("; " + result.diagnosis if result.diagnosis else ""))
+    return 0 if hits else 1
 
 
 if __name__ == "__main__":

@@ -3,7 +3,9 @@
 import os
 import subprocess
 import sys
+import wave
 
+import numpy as np
 import pytest
 
 import tonebeacon
@@ -60,3 +62,23 @@ def test_listen_loop_without_a_server(tmp_path):
                          capture_output=True, text=True, env=env, timeout=60)
     # The cause named, not only its outcome.
     assert run.returncode == 2 and "no sound server is reachable" in run.stderr
+
+
+def test_decode_wav_prints_every_code_without_settings(tmp_path):
+    first = tonebeacon.encode("123456", 20)
+    second = tonebeacon.encode(b"OK", 16, mode=1)
+    frames = np.concatenate([np.tile(first, (2, 1)), np.tile(second, (3, 1)),
+                             np.zeros((4800, 2), np.int16)])
+    path = tmp_path / "two.wav"
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+        w.writeframes(frames.astype("<i2").tobytes())
+    run = run_example("decode_wav.py", str(path))
+    assert (run.returncode, run.stdout) == (
+        0, "123456 (20 bits, mode 0)\n0x4f4b (16 bits, mode 1)\n"), run.stderr
+    run = run_example("decode_wav.py", str(path), "--bits", "20", "--mode", "2")
+    assert run.returncode == 1
+    assert run.stdout.endswith("; heard a 16-bit beacon in mode 1; you asked for 20 bits"
+                               " in mode 2\n"), run.stdout

@@ -89,9 +89,13 @@ class Decoded:
     sample_rate: the recording's rate in Hz.
     channels:    the recording's channel count.
     muted:       (listen) the capture device was found muted and left so.
-    diagnosis:   (decode) when not decoded, why, when the receiver can tell: "heard only
+    diagnosis:   (decode) when not decoded, why, when the receiver can tell: "heard a
+                 16-bit beacon in mode 0; you asked for 20 bits" (the search of every
+                 length and mode hears a beacon the settings given do not), "heard only
                  the left channel of a beacon" (or the right: one loudspeaker is silent, or
                  one channel of the beacon was recorded); ``None`` otherwise.
+    bits, mode:  (decode) the payload length and mode of the beacon decoded (those asked
+                 for, or those the search found); ``None`` when not decoded.
     """
 
     decoded: bool
@@ -103,6 +107,8 @@ class Decoded:
     channels: int
     muted: bool = False
     diagnosis: Optional[str] = None
+    bits: Optional[int] = None
+    mode: Optional[int] = None
 
 
 @dataclass(frozen=True)
@@ -113,6 +119,7 @@ class Hit:
     first_frame, last_frame: the first and last frame (inclusive) where it was heard.
     start, end: the same in seconds: ``first_frame / rate`` and ``(last_frame + 1) / rate``.
     speed: m/s with the Doppler search, else ``None``.
+    bits, mode: the payload length and mode it was heard with.
     """
 
     payload: Payload
@@ -122,6 +129,8 @@ class Hit:
     start: float
     end: float
     speed: Optional[float]
+    bits: Optional[int] = None
+    mode: Optional[int] = None
 
 
 # --- argument checks: one sentence naming the argument and what it allows ---------------
@@ -424,54 +433,154 @@ def _receive_arguments(rate, bits, mode, doppler) -> Tuple[int, Layout, int, boo
     return rate, layout, _mode(mode, rate), _flag("doppler", doppler)
 
 
-def decode(frames: np.ndarray, rate: int, bits: int, mode: int = 0,
-           doppler: bool = False) -> Decoded:
-    """Decodes a recording: the beacon that plays in it, or the level when there is none.
+def _search_arguments(rate, bits, mode, doppler) -> Tuple[int, int, int, bool]:
+    """The rate, the length (0: every one) and the mode (-1: every one the rate carries) of
+    a search: ``bits`` None searches every length; ``mode`` None is mode 0 when ``bits``
+    is given (as it always was) and every mode otherwise."""
+    rate = _rate(rate)
+    length = 0 if bits is None else _layout(bits).bits
+    if (mode is None and bits is None) or (isinstance(mode, int) and mode == -1):
+        mode = -1
+    else:
+        mode = _mode(0 if mode is None else mode, rate)
+    return rate, length, mode, _flag("doppler", doppler)
+
+
+def _scan_any(data: np.ndarray, rate: int, bits: int, mode: int, doppler: bool,
+              call: str) -> list:
+    """ScanAnyBeacon's hits (the C records), all of them."""
+    count = ctypes.c_int(0)
+    capacity = _SCAN_CAPACITY
+    while True:  # again with room for all when the library found more than fit
+        hits = (_library.AnyHit * capacity)()
+        result = _LIB.ScanAnyBeacon(data.ctypes.data, data.shape[0], data.shape[1], rate, bits,
+                                    mode, doppler, hits, capacity, ctypes.byref(count))
+        if result != _library.RESULT_OK:
+            raise _failure(result, call)
+        if count.value <= capacity:
+            return list(hits[:count.value])
+        capacity = count.value
+
+
+def _latest(hits: list):
+    """The hit heard last (the largest last frame), or None."""
+    latest = None
+    for hit in hits:
+        if latest is None or hit.lastFrame >= latest.lastFrame:
+            latest = hit
+    return latest
+
+
+def _wrong_settings(heard, bits: int, mode: int) -> Optional[str]:
+    """ "heard a 16-bit beacon in mode 0; you asked for 20 bits", or None when the beacon
+    heard has the settings asked for."""
+    asked = []
+    if bits != 0 and heard.payloadBits != bits:
+        asked.append("%d bits" % bits)
+    if mode >= 0 and heard.mode != mode:
+        asked.append("mode %d" % mode)
+    if not asked:
+        return None
+    return "heard a %d-bit beacon in mode %d; you asked for %s" % (
+        heard.payloadBits, heard.mode, " in ".join(asked))
+
+
+def decode(frames: np.ndarray, rate: int, bits: Optional[int] = None,
+           mode: Optional[int] = None, doppler: bool = False) -> Decoded:
+    """Decodes a recording: the latest beacon heard anywhere in it, or the level when there
+    is none.
 
     frames:  a 1-D array (mono) or a 2-D array of frames × channels; int16 samples, or
              floats in -1..1 (scaled by 32768, rounded and saturated to 16 bits: 1.0 is
              32767; NaN and infinities are refused). Channels beyond the fourth are not
              used.
     rate:    the recording's rate: 44100, 48000 or 96000 Hz (audible modes: any of RATES).
-    bits:    the payload length of the beacon: 8, 16, 20, 24, 27, 32, 37 or 64.
-    mode:    the beacon's mode, 0..5 (3 only at 96000 Hz; 4 and 5 at every rate).
+    bits:    the payload length of the beacon: 8, 16, 20, 24, 27, 32, 37 or 64; None (the
+             default) searches every length.
+    mode:    the beacon's mode, 0..5 (3 only at 96000 Hz; 4 and 5 at every rate); None (the
+             default) is mode 0 when ``bits`` is given, else every mode the rate carries;
+             -1 is every mode the rate carries, also with ``bits``.
     doppler: search for a Doppler shift and report the speed.
 
-    The receiver treats the last beacon length of the recording as one period of the
-    looping beacon: record at least ``duration(bits, mode)`` seconds, better twice that.
-    Not finding a beacon is a result (``decoded`` False), not an exception.
+    The whole recording is searched (a scan underneath, as ``scan``): a beacon followed
+    by silence is found, and of several the one heard last is returned; ``bits`` and
+    ``mode`` of the result say its settings. With ``bits`` given, a beacon that fills the
+    last beacon length of the recording decodes exactly as the C interface's
+    DecodeBeaconBuffer decodes it. When nothing is heard with the settings given but a
+    beacon of other settings is, ``diagnosis`` names them. Not finding a beacon is a
+    result (``decoded`` False), not an exception.
     """
-    rate, layout, mode, doppler = _receive_arguments(rate, bits, mode, doppler)
+    rate, length, mode, doppler = _search_arguments(rate, bits, mode, doppler)
     data = _frames16(frames)
-    payload = (ctypes.c_ubyte * 64)()
-    failed = ctypes.c_ubyte(1)
-    speed = ctypes.c_float(0.0)
     level = ctypes.c_double(math.nan)
-    result = _LIB.DecodeBeaconBuffer(data.ctypes.data, data.shape[0], data.shape[1], rate,
-                                     layout.bits, mode, doppler, payload, ctypes.byref(failed),
-                                     ctypes.byref(speed), ctypes.byref(level))
-    if result != _library.RESULT_OK:
-        raise _failure(result, "decode()")
-    outcome = _outcome(layout, payload, failed.value, speed.value, level.value, doppler, rate,
-                       data.shape[1])
-    if outcome.decoded or not _library.has("DiagnoseBeaconBuffer"):
+    layout = LAYOUTS[length if length != 0 else 20]
+    level_mode = mode if mode >= 0 else next(m for m in MODES if rate in MODE_RATES[m])
+    if length != 0 and mode >= 0:
+        # The last beacon length first, as the receiver always decoded it.
+        payload = (ctypes.c_ubyte * 64)()
+        failed = ctypes.c_ubyte(1)
+        speed = ctypes.c_float(0.0)
+        result = _LIB.DecodeBeaconBuffer(data.ctypes.data, data.shape[0], data.shape[1], rate,
+                                         length, mode, doppler, payload, ctypes.byref(failed),
+                                         ctypes.byref(speed), ctypes.byref(level))
+        if result != _library.RESULT_OK:
+            raise _failure(result, "decode()")
+        if failed.value == 0:
+            return dataclasses.replace(
+                _outcome(layout, payload, 0, speed.value, level.value, doppler, rate,
+                         data.shape[1]), bits=length, mode=mode)
+    latest = _latest(_scan_any(data, rate, length, mode, doppler, "decode()"))
+    if latest is not None:
+        return dataclasses.replace(
+            _outcome(LAYOUTS[latest.payloadBits], latest.payload, 0, latest.speed, 0.0, doppler,
+                     rate, data.shape[1]), bits=latest.payloadBits, mode=latest.mode)
+    if length == 0 or mode < 0:
+        # The level as a decode of the length and mode asked (20 bits, the rate's first
+        # mode when not asked) sees it.
+        payload = (ctypes.c_ubyte * 64)()
+        failed = ctypes.c_ubyte(1)
+        speed = ctypes.c_float(0.0)
+        result = _LIB.DecodeBeaconBuffer(data.ctypes.data, data.shape[0], data.shape[1], rate,
+                                         layout.bits, level_mode, 0, payload,
+                                         ctypes.byref(failed), ctypes.byref(speed),
+                                         ctypes.byref(level))
+        if result != _library.RESULT_OK:
+            raise _failure(result, "decode()")
+    outcome = _outcome(layout, None, 1, 0.0, level.value, doppler, rate, data.shape[1])
+    if length != 0 or mode >= 0:
+        heard = _latest(_scan_any(data, rate, 0, -1, doppler, "decode()"))
+        if heard is not None:
+            said = _wrong_settings(heard, length, mode)
+            if said is not None:
+                return dataclasses.replace(outcome, diagnosis=said)
+    if not _library.has("DiagnoseBeaconBuffer"):
         return outcome
-    heard = ctypes.c_int(0)
+    heard_side = ctypes.c_int(0)
     if _LIB.DiagnoseBeaconBuffer(data.ctypes.data, data.shape[0], data.shape[1], rate,
-                                 layout.bits, mode, ctypes.byref(heard)) != _library.RESULT_OK:
+                                 layout.bits, level_mode,
+                                 ctypes.byref(heard_side)) != _library.RESULT_OK:
         return outcome
-    return dataclasses.replace(outcome, diagnosis=_HEARD_ONLY.get(heard.value))
+    return dataclasses.replace(outcome, diagnosis=_HEARD_ONLY.get(heard_side.value))
 
 
-def scan(frames: np.ndarray, rate: int, bits: int, mode: int = 0,
-         doppler: bool = False) -> List[Hit]:
+def scan(frames: np.ndarray, rate: int, bits: Optional[int] = None,
+         mode: Optional[int] = None, doppler: bool = False) -> List[Hit]:
     """Every beacon heard anywhere in a long recording, in the order they were heard.
 
-    The arguments are those of ``decode``. Neighbouring stretches that carry the same
-    code make one hit. An empty list when nothing was heard.
+    The arguments are those of ``decode``: without ``bits`` every length is searched,
+    without ``bits`` and ``mode`` every mode the rate carries; each hit says the length and
+    mode it was heard with, and the same frames are never reported as two lengths or
+    modes. Neighbouring stretches that carry the same code make one hit. An empty list
+    when nothing was heard.
     """
-    rate, layout, mode, doppler = _receive_arguments(rate, bits, mode, doppler)
+    rate, length, mode, doppler = _search_arguments(rate, bits, mode, doppler)
     data = _frames16(frames)
+    if length == 0 or mode < 0:
+        return [dataclasses.replace(
+            _hit(hit.payload, hit.firstFrame, hit.lastFrame, hit.speed,
+                 LAYOUTS[hit.payloadBits], rate, doppler), bits=hit.payloadBits, mode=hit.mode)
+            for hit in _scan_any(data, rate, length, mode, doppler, "scan()")]
+    layout = LAYOUTS[length]
     count = ctypes.c_int(0)
     capacity = _SCAN_CAPACITY
     while True:  # again with room for all when the library found more than fit
@@ -484,8 +593,9 @@ def scan(frames: np.ndarray, rate: int, bits: int, mode: int = 0,
         if count.value <= capacity:
             break
         capacity = count.value
-    return [_hit(hit.payload, hit.firstFrame, hit.lastFrame, hit.speed, layout, rate, doppler)
-            for hit in hits[:count.value]]
+    return [dataclasses.replace(
+        _hit(hit.payload, hit.firstFrame, hit.lastFrame, hit.speed, layout, rate, doppler),
+        bits=length, mode=mode) for hit in hits[:count.value]]
 
 
 def _hit(payload_bytes, first: int, last: int, speed: float, layout: Layout, rate: int,
@@ -535,8 +645,9 @@ class Listener:
             if result != _library.RESULT_OK:
                 raise _failure(result, "Listener.feed()")
             for hit in self._room[:count.value]:
-                found.append(_hit(hit.payload, hit.firstFrame, hit.lastFrame, hit.speed,
-                                  self._layout, self._rate, self._doppler))
+                found.append(dataclasses.replace(
+                    _hit(hit.payload, hit.firstFrame, hit.lastFrame, hit.speed, self._layout,
+                         self._rate, self._doppler), bits=self._layout.bits, mode=self._mode))
             if count.value < _SCAN_CAPACITY:
                 return found
             # The frames are in; hits still wait: fetch them feeding no frame (a

@@ -37,6 +37,21 @@ class Hit(ctypes.Structure):
     ]
 
 
+class AnyHit(ctypes.Structure):
+    """TonebeaconAnyHit of the C interface."""
+
+    _fields_ = [
+        ("payload", ctypes.c_ubyte * 64),
+        ("payloadBits", ctypes.c_int),
+        ("mode", ctypes.c_int),
+        ("firstFrame", ctypes.c_int),
+        ("lastFrame", ctypes.c_int),
+        ("speed", ctypes.c_float),
+        ("levelDb", ctypes.c_float),
+        ("evidenceMargin", ctypes.c_float),
+    ]
+
+
 class StreamHit(ctypes.Structure):
     """TonebeaconStreamHit of the C interface."""
 
@@ -169,6 +184,10 @@ def _declare(lib: ctypes.CDLL) -> None:
         "ListenerClose": (None, [c_void_p]),
         "DiagnoseBeaconBuffer": (c_int, [c_void_p, c_int, c_int, c_int, c_int, c_int, c_int_p]),
         "TonebeaconVersion": (ctypes.c_char_p, []),
+        "ScanAnyBeacon": (c_int, [c_void_p, c_int, c_int, c_int, c_int, c_int, ctypes.c_ubyte,
+                                  ctypes.POINTER(AnyHit), c_int, c_int_p]),
+        "DecodeAnyBeacon": (c_int, [c_void_p, c_int, c_int, c_int, c_int, c_int, ctypes.c_ubyte,
+                                    ctypes.POINTER(AnyHit), c_ubyte_p]),
     }
     for name, (restype, argtypes) in signatures.items():
         function = getattr(lib, name, None)

@@ -46,7 +46,9 @@ TEST_F(ListenCommand, UnusableArgumentsGetOneLineAndExit2) {
        "lasts their sum (default: 1.5 beacon lengths))"},
       {{"listen", "--bits", "20", "--seconds", "a", "b"}, "--seconds a b" + seconds},
       {{"listen", "--bits", "20", "--quiet=x", "--json"}, "--quiet takes no value"},
-      {{"listen"}, "--bits is required (payload length in bits: 8, 16, 20, 24, 27, 32, 37 or 64)"},
+      // Without --bits every length is searched: the mode is still checked.
+      {{"listen", "--mode", "7"},
+       "--mode 7 is not supported; use 0, 1, 2, 3, 4 or 5 (3 needs a capture device at 96000 Hz)"},
   };
   for (const Case& c : cases) {
     std::string shown;

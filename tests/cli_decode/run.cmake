@@ -143,3 +143,37 @@ run(missing "${TONEBEACON}" decode no-such-file.wav looped.wav --bits 20)
 expect_equal("${missing_rc}" 2 "exit code, a missing file among good ones")
 expect_contains("${missing_err}" "no-such-file.wav" "missing file named")
 expect_contains("${missing_out}" "looped.wav: 123456" "the other file still decoded")
+
+# Without settings: every length and mode searched, each beacon with its
+# length and mode; a narrowed search that hears nothing names the beacon's
+# settings (text, standard error and JSON).
+make("${TONEBEACON}" encode --code AB --bits 16 --mode 1 -o beacon16m1.wav)
+make("${CONVERT}" loop beacon16m1.wav looped16m1.wav 1.3 2000)
+run(any "${TONEBEACON}" decode looped.wav looped16m1.wav looped_m3.wav)
+expect_equal("${any_rc}" 0 "exit code of the search without settings")
+expect_contains("${any_out}" "looped.wav: 123456 at 0.0–1.7 s (20 bits, mode 0)\n" "20 bits found")
+expect_contains("${any_out}" "looped16m1.wav: 0x4142 \"AB\" at 0.0–1.3 s (16 bits, mode 1)\n"
+  "16 bits in mode 1 found")
+expect_contains("${any_out}" "looped_m3.wav: 123456 at 0.0–1.2 s (20 bits, mode 3)\n"
+  "the high band found at 96000 Hz")
+run(anyjson "${TONEBEACON}" decode looped16m1.wav --json)
+string(JSON v GET "${anyjson_out}" beacons 0 bits)
+expect_equal("${v}" 16 "JSON bits")
+string(JSON v GET "${anyjson_out}" beacons 0 mode)
+expect_equal("${v}" 1 "JSON mode")
+run(mode1 "${TONEBEACON}" decode looped16m1.wav --mode 1)
+expect_contains("${mode1_out}" "(16 bits, mode 1)" "--mode alone searches every length")
+run(wrong "${TONEBEACON}" decode looped16m1.wav --bits 20 --mode 1)
+expect_equal("${wrong_rc}" 1 "exit code of the wrong length")
+expect_contains("${wrong_out}" "heard a 16-bit beacon in mode 1; you asked for 20 bits" "wrong length")
+expect_contains("${wrong_err}" "heard a 16-bit beacon in mode 1; you asked for 20 bits"
+  "wrong length on standard error")
+run(wrongmode "${TONEBEACON}" decode looped16m1.wav --bits 16 --json)
+string(JSON v GET "${wrongmode_out}" diagnosis)
+expect_equal("${v}" "heard a 16-bit beacon in mode 1; you asked for mode 0" "wrong mode in JSON")
+run(noisy "${TONEBEACON}" decode noise.wav --bits 20 --json)
+string(JSON v GET "${noisy_out}" diagnosis)
+expect_equal("${v}" "" "noise: no diagnosis")
+run(anynoise "${TONEBEACON}" decode noise.wav noise32k.wav)
+expect_equal("${anynoise_rc}" 1 "noise holds nothing at any setting")
+expect_contains("${anynoise_out}" "noise.wav: not decoded, level" "noise without settings")

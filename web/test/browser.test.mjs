@@ -329,7 +329,7 @@ test('voice processing left on by the browser is named, with no beacon claimed; 
     const text = await forced.waitFor('!document.getElementById("processing").hidden && ' +
       'document.getElementById("processing-text").textContent', 5000);
     assert.equal(text, 'This browser left its voice processing on (echo cancellation and noise suppression), which ' +
-      'removes the beacon band: no beacon in mode 0 can be heard. The audible mode is carried through it.');
+      'removes the beacon band: no beacon in modes 0 to 3 can be heard. The audible mode is carried through it.');
     writeFileSync(join(buildDir, 'web-processing.png'), await forced.screenshot());
     assert.equal(await forced.evaluate('document.getElementById("heard").dataset.heard'), undefined);
     // The offer: one press listens in the audible mode, through the same

@@ -266,7 +266,14 @@ describe('the native library, bit for bit', () => {
       const { result, ...expected } = native;
       assert.ok(result === 0 || result === 1, `${k.name}: native result ${result}`);
       const r = tb.decode(k.samples, options);
-      assert.deepEqual(r, expected, k.name);
+      // A beacon in the last beacon length decodes as DecodeBeaconBuffer
+      // decodes it; else decode searches the whole recording.
+      if (expected.decoded || !r.decoded) {
+        const settings = expected.decoded ? { bits: k.bits, mode: k.mode } : { bits: null, mode: null };
+        assert.deepEqual(r, { ...expected, ...settings }, k.name);
+      } else {
+        assert.deepEqual({ bits: r.bits, mode: r.mode }, { bits: k.bits, mode: k.mode }, k.name);
+      }
       if (k.samples === leftOnly) assert.equal(r.diagnosis, 'heard only the left channel of a beacon');
       if (r.decoded) ++decodedCount; else ++failedCount;
 
@@ -274,13 +281,51 @@ describe('the native library, bit for bit', () => {
       const scanAnswer = answers[next++];
       const nativeHits = scanAnswer.hits.map((h) => {
         const one = nativeDecodeResult({ result: 0, failed: 0, payload: h.payload, speed: h.speed }, k.bits, k.doppler);
-        return { payload: one.payload, payloadHex: one.payloadHex, from: h.from, to: h.to, speed: one.speed };
+        return { payload: one.payload, payloadHex: one.payloadHex, from: h.from, to: h.to, speed: one.speed, bits: k.bits, mode: k.mode };
       });
       assert.deepEqual(tb.scan(k.samples, options), nativeHits, `${k.name} (scan)`);
     }
     // Both outcomes were compared, not only one.
     assert.ok(decodedCount >= COMBINATIONS.length && failedCount >= 4, `${decodedCount} decoded, ${failedCount} not`);
     assert.equal(next, answers.length);
+  });
+});
+
+describe('without settings', () => {
+  test('decode and scan find the length and mode, and name wrong settings', () => {
+    const cases = [
+      { code: '123456', bits: 20, rate: 48000, mode: 0, payload: '123456' },
+      { code: 'OK', bits: 16, rate: 48000, mode: 1, payload: 'OK' },
+      { code: '12345678', bits: 27, rate: 96000, mode: 3, payload: '12345678' },
+      { code: 'A', bits: 8, rate: 16000, mode: 4, payload: 'A' },
+    ];
+    for (const [i, c] of cases.entries()) {
+      const beacon = tb.encode({ code: c.code, bits: c.bits, rate: c.rate, mode: c.mode });
+      const recording = recordingOf(beacon.frames, 700 + i, { lengths: 2 });
+      const r = tb.decode(recording, { rate: c.rate, channels: 2 });
+      assert.deepEqual({ decoded: r.decoded, payload: r.payload, bits: r.bits, mode: r.mode },
+        { decoded: true, payload: c.payload, bits: c.bits, mode: c.mode }, JSON.stringify(c));
+      const hits = tb.scan(recording, { rate: c.rate, channels: 2 });
+      assert.deepEqual(hits.map((h) => [h.payload, h.bits, h.mode]), [[c.payload, c.bits, c.mode]]);
+      assert.equal(tb.decode(recording, { rate: c.rate, channels: 2, mode: c.mode }).bits, c.bits);
+    }
+    const beacon = tb.encode({ code: 'OK', bits: 16, mode: 1 });
+    const recording = recordingOf(beacon.frames, 9, { lengths: 3 });
+    const wrong = tb.decode(recording, { rate: 48000, channels: 2, bits: 20, mode: 1 });
+    assert.equal(wrong.decoded, false);
+    assert.equal(wrong.diagnosis, 'heard a 16-bit beacon in mode 1; you asked for 20 bits');
+    assert.equal(tb.decode(recording, { rate: 48000, channels: 2, bits: 16 }).diagnosis,
+      'heard a 16-bit beacon in mode 1; you asked for mode 0');
+    // The whole buffer: a beacon followed by silence, the latest of two.
+    const first = tb.encode({ code: '123456', bits: 20 });
+    const two = new Int16Array(first.frames.length + recording.length + 2 * 4800);
+    two.set(first.frames, 0);
+    two.set(recording, first.frames.length);
+    const latest = tb.decode(two, { rate: 48000, channels: 2 });
+    assert.deepEqual([latest.payload, latest.bits, latest.mode], ['OK', 16, 1]);
+    assert.equal(tb.decode(two.subarray(0, first.frames.length + 9600), { rate: 48000, channels: 2, bits: 20 }).payload, '123456');
+    const silence = tb.decode(new Int16Array(2 * 48000), { rate: 48000, channels: 2 });
+    assert.deepEqual([silence.decoded, silence.bits, silence.diagnosis, silence.levelDb], [false, null, null, -Infinity]);
   });
 });
 

@@ -21,7 +21,10 @@ async function use(): Promise<void> {
   const tones = tb.tones({ code: '1', bits: 37 }).slotSeconds;
   const listener: Listener = tb.createListener({ rate: 48000, channels: 2, bits: 20 });
   const heard: ScanHit[] = [...listener.feed(new Int16Array(4800)), ...listener.close()];
-  void [text, level, from, seconds, version, grid, tones, heard];
+  const any: DecodeResult = tb.decode(frames, { rate: 48000, channels: 2 });
+  const found: number | null = any.bits;
+  const modes: number[] = tb.scan(frames, { rate: 48000, channels: 2, mode: 1 }).map((h) => h.mode);
+  void [text, level, from, seconds, version, grid, tones, heard, found, modes];
 
   // @ts-expect-error: 12 is not a payload length
   tb.encode({ code: '1', bits: 12 });
@@ -31,6 +34,8 @@ async function use(): Promise<void> {
   tb.decode([0, 0], { rate: 48000, channels: 2, bits: 20 });
   // @ts-expect-error: channels is required
   tb.scan(frames, { rate: 48000, bits: 20 });
+  // @ts-expect-error: a listener needs its length
+  tb.createListener({ rate: 48000, channels: 2 });
   // @ts-expect-error: a listener's blocks are typed arrays
   listener.feed([0, 0]);
   // @ts-expect-error: version is read-only

@@ -1,0 +1,623 @@
+#include "rx/any_search.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "dsp/fast_conditioning.h"
+#include "dsp/pool.h"
+#include "rx/pilot_gate.h"
+#include "tonebeacon.h"
+
+namespace tonebeacon {
+
+namespace {
+
+// One length and mode at the recording's rate.
+struct Hypothesis {
+  uint32_t bits = 0;
+  int32_t mode = 0;
+  int32_t modeIndex = 0;     // into the search's modes
+  int64_t beaconFrames = 0;  // the receive flow's fitted length
+  int64_t hopFrames = 0;
+  std::vector<int64_t> starts;  // the stretches to decode
+};
+
+// What a mode's gate found.
+struct ModeScan {
+  int32_t mode = 0;
+  int64_t slotFrames = 0;
+  int64_t windowFrames = 0;
+  int64_t blockFrames = 1;
+  int64_t symbolFrames = 0;
+  SampleVector taps;
+  std::array<int32_t, kToneCount> toneHz{};
+  PilotGate gate;
+  std::vector<int64_t> events;  // window starts of the strongest pass of each run of passes
+  // Per event: whether it may confirm a length as the next or the last
+  // beacon's pilots (read as the mode's pilot pair, or nothing in the band
+  // read so), and whether it was read so with both neighbouring slots.
+  std::vector<bool> confirms;
+  std::vector<bool> verified;
+};
+
+// Keeps the evidence margin of the passing decodes of one stretch.
+class MarginObserver : public rx::EvidenceObserver {
+ public:
+  void observe(const rx::DecodeEvidence& evidence, bool checkPassed) override {
+    if (checkPassed && rx::isConfident(evidence))
+      best = std::max(best, anyEvidenceMargin(evidence));
+  }
+  float best = -std::numeric_limits<float>::infinity();
+};
+
+// Sum over the first four channels of the squared forward band filter
+// output of frames [from, to) (clamped to the recording), per frame,
+// shifted back by the filter's delay; frames outside count as silence.
+std::vector<double> bandEnergy(const int16_t* frames, int64_t frameCount, int32_t channels,
+                               const SampleVector& h, int64_t from, int64_t to) {
+  const int32_t taps = static_cast<int32_t>(h.size());
+  const int64_t count = std::max<int64_t>(to - from, 0);
+  std::vector<double> energy(static_cast<size_t>(count), 0.0);
+  if (taps == 0 || count == 0) return energy;
+  const int64_t delay = (taps - 1) / 2;
+  std::vector<float> input(static_cast<size_t>(count + taps - 1));
+  std::vector<float> output(static_cast<size_t>(count));
+  const int used = std::min<int32_t>(channels, kMaxChannels);
+  const int64_t first = from + delay - (taps - 1);
+  for (int k = 0; k < used; ++k) {
+    for (int64_t i = 0; i < static_cast<int64_t>(input.size()); ++i) {
+      const int64_t frame = first + i;
+      input[i] = frame >= 0 && frame < frameCount
+                     ? static_cast<float>(frames[frame * channels + k]) * (1.0f / 32768.0f)
+                     : 0.0f;
+    }
+    firForwardStretch(input.data(), count, h.data(), taps, output.data());
+    for (int64_t t = 0; t < count; ++t) energy[t] += double{output[t]} * output[t];
+  }
+  return energy;
+}
+
+double meanOf(const std::vector<double>& v, int64_t from, int64_t to) {
+  from = std::max<int64_t>(from, 0);
+  to = std::min<int64_t>(to, static_cast<int64_t>(v.size()));
+  if (to <= from) return 0.0;
+  double sum = 0.0;
+  for (int64_t i = from; i < to; ++i) sum += v[i];
+  return sum / static_cast<double>(to - from);
+}
+
+double quantile(std::vector<double> values, double fraction) {
+  const size_t at = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + at, values.end());
+  return values[at];
+}
+
+// The scan's edge refinement (rx/scan.cpp), on the whole recording: where
+// the slot energy around an edge crosses halfway between the rest and the
+// beacon, walking outwards from anchor; fallback without a clear step.
+int64_t bandEdge(const int16_t* frames, int64_t frameCount, int32_t channels, const SampleVector& h,
+                 int64_t slot, int64_t from, int64_t to, int64_t anchor, int step,
+                 int64_t fallback) {
+  from = std::max<int64_t>(from, 0);
+  to = std::min<int64_t>(to, frameCount);
+  if (h.size() == 0 || slot < 2 || to - from <= slot || anchor < from || anchor >= to)
+    return fallback;
+  const int64_t half = slot / 2;
+  const std::vector<double> e =
+      bandEnergy(frames, frameCount, channels, h, from - half, to - half + slot);
+  std::vector<double> slotEnergy(static_cast<size_t>(to - from));
+  double sum = 0.0;
+  for (int64_t i = 0; i < slot; ++i) sum += e[i];
+  for (int64_t i = 0; i < to - from; ++i) {
+    slotEnergy[i] = sum;
+    sum += e[i + slot] - e[i];
+  }
+  const double beacon = quantile(slotEnergy, 0.9);
+  const double rest = quantile(slotEnergy, 0.1);
+  if (!(beacon >= 4.0 * rest) || !(beacon > 0.0)) return fallback;
+  const double halfway = 0.5 * (beacon + rest);
+  int64_t i = anchor - from;
+  if (slotEnergy[i] < halfway) return fallback;
+  while (i + step >= 0 && i + step < to - from && slotEnergy[i + step] >= halfway) i += step;
+  return from + i;
+}
+
+void refineEdges(const int16_t* frames, int64_t frameCount, int32_t channels, const ModeScan& m,
+                 int64_t length, ScanHit& hit) {
+  const int64_t first = hit.stretchFirst;
+  const int64_t last = hit.stretchLast;
+  const int64_t middle = first + (last - first) / 2;
+  const int64_t startAnchor = std::min(first + length - 1, middle);
+  const int64_t endAnchor = std::max(last - length + 1, middle);
+  hit.firstFrame = bandEdge(frames, frameCount, channels, m.taps, m.slotFrames, first - length + 1,
+                            std::min(startAnchor + length / 2, last) + 1, startAnchor, -1, first);
+  hit.lastFrame =
+      bandEdge(frames, frameCount, channels, m.taps, m.slotFrames,
+               std::max(endAnchor - length / 2, first), last + length, endAnchor, +1, last);
+  if (hit.firstFrame > hit.lastFrame) {
+    hit.firstFrame = first;
+    hit.lastFrame = last;
+  }
+}
+
+// The runs of passing window starts of a gate, each by its strongest start.
+std::vector<int64_t> gateEvents(const PilotGate& gate) {
+  std::vector<int64_t> events;
+  float best = 0.0f;
+  int64_t at = -1;
+  for (size_t i = 0; i <= gate.scores.size(); ++i) {
+    const float score = i < gate.scores.size() ? gate.scores[i] : 0.0f;
+    if (score >= 1.0f) {
+      if (score > best) {
+        best = score;
+        at = (gate.scoreStart + static_cast<int64_t>(i)) * gate.blockFrames;
+      }
+    } else if (at >= 0) {
+      events.push_back(at);
+      best = 0.0f;
+      at = -1;
+    }
+  }
+  return events;
+}
+
+// The magnitudes of the mode's 18 tones over frames [from, from + count),
+// summed over the first four channels (Goertzel, double precision).
+std::array<double, kToneCount> toneMagnitudes(const int16_t* frames, int32_t channels, int32_t rate,
+                                              const ModeScan& m, int64_t from, int64_t count) {
+  std::array<double, kToneCount> mags{};
+  const int used = std::min<int32_t>(channels, kMaxChannels);
+  for (int j = 0; j < kToneCount; ++j) {
+    const double w = 2.0 * M_PI * m.toneHz[j] / rate;
+    const double c = 2.0 * std::cos(w);
+    for (int k = 0; k < used; ++k) {
+      double s1 = 0.0, s2 = 0.0;
+      for (int64_t i = 0; i < count; ++i) {
+        const double s0 = frames[(from + i) * channels + k] + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+      }
+      mags[j] += std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2));
+    }
+  }
+  return mags;
+}
+
+// How far both pilots stand above every data tone in the middle half of
+// the symbol window starting at frame from: the weaker pilot's magnitude
+// over the strongest data tone's (above 1: the pilots sound).
+double pilotRatio(const int16_t* frames, int32_t channels, int32_t rate, const ModeScan& m,
+                  int64_t from) {
+  const std::array<double, kToneCount> mags =
+      toneMagnitudes(frames, channels, rate, m, from + m.windowFrames / 4, m.windowFrames / 2);
+  double data = 0.0;
+  for (int j = 2; j < kToneCount; ++j) data = std::max(data, mags[j]);
+  return data > 0.0 ? std::min(mags[0], mags[1]) / data : 0.0;
+}
+
+bool pilotsSound(const int16_t* frames, int32_t channels, int32_t rate, const ModeScan& m,
+                 int64_t from) {
+  return pilotRatio(frames, channels, rate, m, from) > 1.0;
+}
+
+// The pilot ratio both pilot windows of an event must reach for it to count
+// as read beyond doubt: far above what noise gives, so that an event of
+// another mode is dropped for it only where the beacon is plain.
+constexpr double kPlainPilotRatio = 4.0;
+
+// Whether an event of a mode reads as that mode's pilot pair: both pilots
+// sound in its two pilot windows and in neither the slot before them nor
+// the slot after (a beacon of another mode of the same tones sounds its
+// pilots for longer or shorter than two of this mode's slots); the slot
+// before or after is not asked for where the recording does not hold it.
+// 1: it reads so plainly (both pilot windows at kPlainPilotRatio, both
+// neighbouring slots held); 2: it reads so, not plainly or where the
+// recording holds it; 0: it does not; -1: the recording does not hold the
+// two pilot windows.
+int pilotPairFits(const int16_t* frames, int64_t frameCount, int32_t channels, int32_t rate,
+                  const ModeScan& m, int64_t event) {
+  const int64_t slot = m.slotFrames;
+  if (event - slot < 0 || event + m.windowFrames > frameCount) return -1;
+  const double first = pilotRatio(frames, channels, rate, m, event - slot);
+  const double second = pilotRatio(frames, channels, rate, m, event);
+  bool fits = first > 1.0 && second > 1.0;
+  bool whole = std::min(first, second) >= kPlainPilotRatio;
+  if (fits && event - 2 * slot >= 0) {
+    fits = !pilotsSound(frames, channels, rate, m, event - 2 * slot);
+  } else {
+    whole = false;
+  }
+  if (fits && event + slot + m.windowFrames <= frameCount) {
+    fits = !pilotsSound(frames, channels, rate, m, event + slot);
+  } else {
+    whole = false;
+  }
+  return fits ? (whole ? 1 : 2) : 0;
+}
+
+// Whether another event lies a beacon length from event (a looping beacon).
+// verifiedOnly: only events read as the mode's pilot pair with both
+// neighbouring slots.
+bool partnered(const ModeScan& m, int64_t event, int64_t beaconFrames, bool verifiedOnly = false) {
+  const int64_t slack = m.slotFrames / 2 + m.blockFrames;
+  for (size_t i = 0; i < m.events.size(); ++i) {
+    const int64_t other = m.events[i];
+    const bool usable = verifiedOnly ? m.verified[i] : m.confirms[i];
+    if (usable && std::llabs(std::llabs(other - event) - beaconFrames) <= slack) return true;
+  }
+  return false;
+}
+
+// Whether a beacon of beaconFrames whose second pilot window starts at
+// event ends visibly: another event a beacon length on (or back), the band
+// silent after it, or its end past the recording.
+bool lengthFits(const int16_t* frames, int64_t frameCount, int32_t channels, const ModeScan& m,
+                int64_t event, int64_t beaconFrames) {
+  const int64_t slack = m.slotFrames / 2 + m.blockFrames;
+  // No beacon's pilots pass inside another beacon's data slots.
+  for (size_t i = 0; i < m.events.size(); ++i) {
+    const int64_t other = m.events[i];
+    if (m.verified[i] && other > event + m.slotFrames + slack &&
+        other < event + beaconFrames - slack)
+      return false;
+  }
+  if (partnered(m, event, beaconFrames)) return true;
+  const int64_t end = event - m.slotFrames + beaconFrames;  // one past the last data slot
+  // The recording ends before the next beacon's pilots could pass the gate.
+  if (end + 2 * m.slotFrames + m.windowFrames + slack > frameCount) return true;
+  const int64_t from = end - m.slotFrames;
+  const std::vector<double> e =
+      bandEnergy(frames, frameCount, channels, m.taps, from, end + m.slotFrames);
+  const int64_t b = m.blockFrames;
+  const double last = meanOf(e, b, m.symbolFrames - b);
+  const double after = meanOf(e, m.slotFrames + b, 2 * m.slotFrames - b);
+  return last > 0.0 && after < 0.25 * last;
+}
+
+int64_t overlapOf(const ScanHit& a, const ScanHit& b) {
+  return std::min(a.lastFrame, b.lastFrame) - std::max(a.firstFrame, b.firstFrame) + 1;
+}
+
+bool stronger(const AnyHit& a, const AnyHit& b) {
+  if (a.margin != b.margin) return a.margin > b.margin;
+  if (a.hit.stretches != b.hit.stretches) return a.hit.stretches > b.hit.stretches;
+  return a.payloadBits > b.payloadBits;
+}
+
+}  // namespace
+
+float anyEvidenceMargin(const rx::DecodeEvidence& e) {
+  float margin = e.meanLogContrast - rx::kLeastMeanLogContrast;
+  for (int g = 0; g < 2; ++g)
+    margin = std::min(margin, e.groupLogContrast[g] - rx::kLeastGroupLogContrast);
+  if (e.pilotContrast > 0.0f)
+    margin = std::min(margin, std::log2(e.pilotContrast / rx::kLeastPilotContrast));
+  return margin;
+}
+
+int modeBand(int32_t mode) {
+  if (isAudibleMode(mode)) return 2;
+  const ModeEntry* entry = findMode(mode);
+  return entry != nullptr && entry->highBand ? 1 : 0;
+}
+
+int anySearchHypotheses(int32_t sampleRate, const AnySearchParams& params,
+                        std::vector<uint32_t>& lengths, std::vector<int32_t>& modes) {
+  lengths.clear();
+  modes.clear();
+  if (findSampleRate(sampleRate) == nullptr) return kResultInvalidArgument;
+  if (params.payloadBits != 0 && !isSupportedPayloadLength(params.payloadBits))
+    return kResultInvalidArgument;
+  if (params.mode != -1 && !isModeCarriedAt(sampleRate, params.mode)) return kResultInvalidArgument;
+  for (const PayloadLayout& layout : kPayloadLayouts) {
+    if (params.payloadBits == 0 || params.payloadBits == layout.payloadBits)
+      lengths.push_back(layout.payloadBits);
+  }
+  for (const ModeEntry& entry : kModes) {
+    if ((params.mode == -1 || params.mode == entry.mode) && isModeCarriedAt(sampleRate, entry.mode))
+      modes.push_back(entry.mode);
+  }
+  return modes.empty() || lengths.empty() ? kResultInvalidArgument : kResultOk;
+}
+
+int resolveHypotheses(std::vector<AnyHit>& hits) {
+  std::vector<size_t> order(hits.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return stronger(hits[a], hits[b]); });
+  std::vector<AnyHit> kept;
+  int dropped = 0;
+  for (const size_t i : order) {
+    const AnyHit& h = hits[i];
+    bool conflict = false;
+    for (const AnyHit& k : kept) {
+      if (k.payloadBits == h.payloadBits && k.mode == h.mode) continue;  // the scan's own rules
+      if (modeBand(k.mode) != modeBand(h.mode)) continue;
+      const int64_t shorter =
+          std::min(h.hit.lastFrame - h.hit.firstFrame + 1, k.hit.lastFrame - k.hit.firstFrame + 1);
+      if (2 * overlapOf(h.hit, k.hit) >= shorter) {
+        conflict = true;
+        break;
+      }
+    }
+    if (conflict) {
+      ++dropped;
+    } else {
+      kept.push_back(h);
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const AnyHit& a, const AnyHit& b) {
+    return a.hit.firstFrame < b.hit.firstFrame;
+  });
+  // Two beacons of different hypotheses one right after the other: their
+  // ends overlap a little; cut apart in the middle, as the scan does.
+  for (size_t i = 1; i < kept.size(); ++i) {
+    ScanHit& before = kept[i - 1].hit;
+    ScanHit& after = kept[i].hit;
+    if (kept[i - 1].payloadBits == kept[i].payloadBits && kept[i - 1].mode == kept[i].mode)
+      continue;
+    if (modeBand(kept[i - 1].mode) != modeBand(kept[i].mode)) continue;
+    const int64_t overlap = before.lastFrame - after.firstFrame + 1;
+    if (overlap <= 0 || after.lastFrame <= before.lastFrame) continue;
+    const int64_t middle = after.firstFrame + overlap / 2;
+    if (middle <= before.firstFrame) continue;
+    before.lastFrame = middle - 1;
+    after.firstFrame = middle;
+  }
+  hits = std::move(kept);
+  return dropped;
+}
+
+int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, int32_t sampleRate,
+              const AnySearchParams& params, std::vector<AnyHit>& hits, AnySearchStats* stats) {
+  hits.clear();
+  AnySearchStats local;
+  AnySearchStats& st = stats != nullptr ? *stats : local;
+  st = AnySearchStats{};
+  if (frames == nullptr || frameCount <= 0 || channelCount < 1) return kResultNoAudio;
+  std::vector<uint32_t> lengths;
+  std::vector<int32_t> modes;
+  const int valid = anySearchHypotheses(sampleRate, params, lengths, modes);
+  if (valid != kResultOk) return valid;
+
+  // The pilot search, once per mode (slot timing and band).
+  std::vector<std::unique_ptr<ModeScan>> scans;
+  for (const int32_t mode : modes) {
+    auto m = std::make_unique<ModeScan>();
+    m->mode = mode;
+    BeaconCodec codec;
+    constructCodec(codec, mode);
+    codec.sampleRate = sampleRate;
+    codec.payloadBits = lengths.front();
+    m->slotFrames = static_cast<int64_t>(
+        (codec.symbolSeconds + codec.guardSeconds) * static_cast<float>(sampleRate) + 0.5f);
+    m->taps = conditioningTaps(codec);
+    m->toneHz = codec.toneHz;
+    releaseCodec(codec);
+    ReceiveParams gp;
+    gp.payloadBits = lengths.front();
+    gp.mode = mode;
+    if (beginPilotGate(m->gate, channelCount, sampleRate, gp) != kResultOk)
+      return kResultInvalidArgument;
+    m->windowFrames = m->gate.windowFrames;
+    m->blockFrames = m->gate.blockFrames;
+    m->symbolFrames = m->windowFrames;
+    scans.push_back(std::move(m));
+  }
+  st.modesSearched = static_cast<int32_t>(scans.size());
+  runTasks(static_cast<int>(scans.size()), [&](int i) {
+    feedPilotGate(scans[i]->gate, frames, frameCount);
+    scans[i]->events = gateEvents(scans[i]->gate);
+    scans[i]->confirms.assign(scans[i]->events.size(), true);
+    scans[i]->verified.assign(scans[i]->events.size(), false);
+  });
+
+  // The timing of the pilots (modes 0..2 share their tones, 4 and 5 theirs:
+  // one beacon passes several modes' gates, and the gates' moved tones pass
+  // on data now and then). An event that does not read as its mode's pilot
+  // pair is dropped where an event of another mode of the band reads so near
+  // it, and so are all of a mode none of whose events reads so while another
+  // mode of the band has one that does. Where nothing in a band reads so
+  // (low SNR, a moving sender), every event stays and each may confirm a
+  // length.
+  if (params.pruneModes) {
+    std::vector<std::vector<int>> fit(scans.size());
+    std::array<bool, 3> bandFits{};
+    std::vector<bool> modeFits(scans.size(), false);
+    for (size_t a = 0; a < scans.size(); ++a) {
+      for (const int64_t e : scans[a]->events) {
+        fit[a].push_back(pilotPairFits(frames, frameCount, channelCount, sampleRate, *scans[a], e));
+        if (fit[a].back() == 1) {
+          bandFits[static_cast<size_t>(modeBand(scans[a]->mode))] = true;
+          modeFits[a] = true;
+        }
+      }
+    }
+    for (size_t a = 0; a < scans.size(); ++a) {
+      const int band = modeBand(scans[a]->mode);
+      if (!bandFits[static_cast<size_t>(band)]) continue;
+      std::vector<int64_t> kept;
+      std::vector<bool> confirms, verified;
+      for (size_t i = 0; i < scans[a]->events.size(); ++i) {
+        const int64_t e = scans[a]->events[i];
+        bool drop = false;
+        if (fit[a][i] == 0) {
+          drop = !modeFits[a];
+          for (size_t b = 0; b < scans.size() && !drop; ++b) {
+            if (b == a || modeBand(scans[b]->mode) != band) continue;
+            const int64_t reach = 2 * std::max(scans[a]->slotFrames, scans[b]->slotFrames);
+            for (size_t j = 0; j < scans[b]->events.size() && !drop; ++j)
+              drop = fit[b][j] == 1 && std::llabs(scans[b]->events[j] - e) <= reach;
+          }
+        }
+        if (drop) continue;
+        kept.push_back(e);
+        confirms.push_back(fit[a][i] >= 1);
+        verified.push_back(fit[a][i] == 1);
+      }
+      scans[a]->events = std::move(kept);
+      scans[a]->confirms = std::move(confirms);
+      scans[a]->verified = std::move(verified);
+    }
+  }
+
+  // The lengths each mode's pilots allow, and the stretches of each.
+  std::vector<Hypothesis> hypotheses;
+  for (size_t mi = 0; mi < scans.size(); ++mi) {
+    ModeScan& m = *scans[mi];
+    if (m.events.empty()) continue;
+    ++st.modesFired;
+    std::vector<Hypothesis> ofMode;
+    for (const uint32_t bits : lengths) {
+      BeaconCodec codec;
+      constructCodec(codec, m.mode);
+      codec.sampleRate = sampleRate;
+      codec.payloadBits = bits;
+      Hypothesis h;
+      h.bits = bits;
+      h.mode = m.mode;
+      h.modeIndex = static_cast<int32_t>(mi);
+      h.beaconFrames = std::max<int32_t>(fittedLength(codec), 1);
+      h.hopFrames = std::max<int64_t>(h.beaconFrames / 4, 1);
+      releaseCodec(codec);
+      ofMode.push_back(h);
+    }
+    // Per event, the lengths that fit it (all when none does).
+    std::vector<std::vector<int64_t>> eventsOf(ofMode.size());
+    for (size_t ei = 0; ei < m.events.size(); ++ei) {
+      const int64_t event = m.events[ei];
+      std::vector<bool> fits(ofMode.size(), !params.pruneLengths);
+      bool any = false;
+      if (params.pruneLengths) {
+        // At an event read as its mode's pilot pair, a length that another
+        // such event confirms (a looping beacon) rules out the lengths only
+        // the recording's end or a silence allows.
+        bool confirmed = false;
+        for (size_t l = 0; l < ofMode.size() && m.verified[ei]; ++l) {
+          fits[l] = partnered(m, event, ofMode[l].beaconFrames, true) &&
+                    lengthFits(frames, frameCount, channelCount, m, event, ofMode[l].beaconFrames);
+          confirmed = confirmed || fits[l];
+        }
+        any = confirmed;
+        for (size_t l = 0; l < ofMode.size() && !confirmed; ++l) {
+          fits[l] = lengthFits(frames, frameCount, channelCount, m, event, ofMode[l].beaconFrames);
+          any = any || fits[l];
+        }
+        if (!any) std::fill(fits.begin(), fits.end(), true);
+      }
+      for (size_t l = 0; l < ofMode.size(); ++l) {
+        if (fits[l]) eventsOf[l].push_back(event);
+      }
+    }
+    for (size_t l = 0; l < ofMode.size(); ++l) {
+      Hypothesis& h = ofMode[l];
+      if (eventsOf[l].empty()) continue;
+      // The scan's gate rule: a stretch at start needs a pass from a window
+      // and a slot before it to a slot past its end.
+      auto open = [&](int64_t start) {
+        const int64_t from = start - m.windowFrames - m.slotFrames;
+        const int64_t to = start + h.beaconFrames + m.slotFrames;
+        for (const int64_t e : eventsOf[l]) {
+          if (e >= from && e < to) return true;
+        }
+        return false;
+      };
+      int64_t lastStart = -1;
+      for (int64_t k = 0; k * h.hopFrames + h.beaconFrames <= frameCount; ++k) {
+        lastStart = k * h.hopFrames;
+        if (open(lastStart)) h.starts.push_back(lastStart);
+      }
+      if (lastStart < 0 || lastStart + h.beaconFrames < frameCount) {
+        const int64_t start = std::max<int64_t>(frameCount - h.beaconFrames, 0);
+        if (open(start)) h.starts.push_back(start);
+      }
+      if (!h.starts.empty()) hypotheses.push_back(std::move(h));
+    }
+  }
+
+  // Every stretch of every hypothesis, on the process's workers.
+  struct Task {
+    size_t hypothesis;
+    int64_t start;
+  };
+  std::vector<Task> tasks;
+  for (size_t i = 0; i < hypotheses.size(); ++i) {
+    for (const int64_t s : hypotheses[i].starts) tasks.push_back({i, s});
+  }
+  std::vector<StretchResult> results(tasks.size());
+  std::vector<float> margins(tasks.size(), 0.0f);
+  runTasks(static_cast<int>(tasks.size()), [&](int t) {
+    const Hypothesis& h = hypotheses[tasks[t].hypothesis];
+    MarginObserver observer;
+    ReceiveParams p;
+    p.payloadBits = h.bits;
+    p.mode = h.mode;
+    p.dopplerSearch = params.dopplerSearch;
+    p.observer = &observer;
+    const int64_t start = tasks[t].start;
+    const int64_t length = std::min<int64_t>(h.beaconFrames, frameCount - start);
+    results[t] = decodeStretch(frames + start * channelCount, static_cast<int32_t>(length), start,
+                               channelCount, sampleRate, p);
+    margins[t] = results[t].decoded ? observer.best : 0.0f;
+  });
+  st.stretchesDecoded = static_cast<int64_t>(tasks.size());
+
+  // Merged per hypothesis as the scan merges, then across hypotheses.
+  std::vector<AnyHit> all;
+  size_t t = 0;
+  for (size_t i = 0; i < hypotheses.size(); ++i) {
+    const Hypothesis& h = hypotheses[i];
+    const size_t first = t;
+    std::vector<ScanHit> found;
+    for (; t < tasks.size() && tasks[t].hypothesis == i; ++t) mergeStretch(found, results[t]);
+    if (found.empty()) continue;
+    const ModeScan& m = *scans[static_cast<size_t>(h.modeIndex)];
+    for (ScanHit& hit : found)
+      refineEdges(frames, frameCount, channelCount, m, h.beaconFrames, hit);
+    std::stable_sort(found.begin(), found.end(), [](const ScanHit& a, const ScanHit& b) {
+      return a.firstFrame < b.firstFrame;
+    });
+    dropMisreadings(found, h.hopFrames);
+    splitHandOvers(found, h.beaconFrames);
+    for (const ScanHit& hit : found) {
+      AnyHit any;
+      any.hit = hit;
+      any.payloadBits = h.bits;
+      any.mode = h.mode;
+      float best = -std::numeric_limits<float>::infinity();
+      for (size_t j = first; j < t; ++j) {
+        const StretchResult& r = results[j];
+        if (!r.decoded || std::memcmp(r.payload, hit.payload, sizeof r.payload) != 0) continue;
+        if (r.firstFrame < hit.stretchFirst || r.lastFrame > hit.stretchLast) continue;
+        best = std::max(best, margins[j]);
+      }
+      any.margin = std::isfinite(best) ? best : 0.0f;
+      const int64_t from = std::max<int64_t>(hit.firstFrame, 0);
+      const int64_t to = std::min<int64_t>(hit.lastFrame + 1, frameCount);
+      const std::vector<double> e = bandEnergy(frames, frameCount, channelCount, m.taps, from, to);
+      const double mean = meanOf(e, 0, static_cast<int64_t>(e.size())) /
+                          std::min<int32_t>(channelCount, kMaxChannels);
+      any.levelDb = static_cast<float>(10.0 * std::log10(mean));
+      all.push_back(any);
+    }
+  }
+  // More hypotheses, more chances for noise to pass one: a search of more
+  // than one length and mode keeps only hits that pass the confidence test
+  // by kAnyLeastMargin (a chord passed as an 8-bit audible beacon by 0.04).
+  if (lengths.size() * modes.size() > 1) {
+    const size_t before = all.size();
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [](const AnyHit& h) { return h.margin < kAnyLeastMargin; }),
+              all.end());
+    st.hypothesesDropped += static_cast<int32_t>(before - all.size());
+  }
+  st.hypothesesDropped += resolveHypotheses(all);
+  hits = std::move(all);
+  return kResultOk;
+}
+
+}  // namespace tonebeacon

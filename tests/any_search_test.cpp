@@ -1,0 +1,251 @@
+// ScanAnyBeacon and DecodeAnyBeacon: beacons of any length and mode found
+// without settings, each reported once with its length and mode.
+#include "rx/any_search.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "scan_recording.h"
+#include "tonebeacon.h"
+
+namespace tonebeacon {
+namespace {
+
+std::vector<TonebeaconAnyHit> scanAny(const std::vector<short>& frames, int rate, int bits = 0,
+                                      int mode = -1, int capacity = 16) {
+  std::vector<TonebeaconAnyHit> hits(static_cast<size_t>(capacity));
+  int count = -1;
+  EXPECT_EQ(ScanAnyBeacon(frames.data(), static_cast<int>(frames.size() / 2), 2, rate, bits, mode,
+                          0, hits.data(), capacity, &count),
+            kResultOk);
+  hits.resize(static_cast<size_t>(std::min(std::max(count, 0), capacity)));
+  return hits;
+}
+
+std::string text(const TonebeaconAnyHit& h) {
+  return std::string(reinterpret_cast<const char*>(h.payload),
+                     strnlen(reinterpret_cast<const char*>(h.payload), sizeof h.payload));
+}
+
+std::string describe(const std::vector<TonebeaconAnyHit>& hits) {
+  std::string s;
+  for (const TonebeaconAnyHit& h : hits) {
+    s += std::to_string(h.payloadBits) + " bits mode " + std::to_string(h.mode) + " " +
+         std::to_string(h.firstFrame) + ".." + std::to_string(h.lastFrame) + " margin " +
+         std::to_string(h.evidenceMargin) + "; ";
+  }
+  return s;
+}
+
+struct Setting {
+  uint32_t bits;
+  const char* code;
+  int mode;
+};
+
+// Every length in every mode of 48000 Hz, and the high band at 96000 Hz:
+// found with its own length and mode, once.
+TEST(ScanAnyBeacon, FindsEachLengthAndModeWithItsSettings) {
+  const Setting settings[] = {{8, "A", 0},       {16, "AB", 1},       {20, "123456", 0},
+                              {24, "ABC", 2},    {27, "12345678", 1}, {32, "ABCD", 0},
+                              {20, "654321", 4}, {16, "xy", 5}};
+  uint32_t seed = 99;
+  for (const Setting& s : settings) {
+    SCOPED_TRACE(std::to_string(s.bits) + " bits, mode " + std::to_string(s.mode));
+    const std::vector<short> beacon = beaconFrames(48000, s.bits, s.code, s.mode);
+    const int64_t length = static_cast<int64_t>(beacon.size() / 2);
+    Recording r = noiseRecording(2.0 * length / 48000.0 + 1.0, 300.0f, seed++);
+    r.add(beacon, 24000, 2);
+    const std::vector<TonebeaconAnyHit> hits = scanAny(r.frames, 48000);
+    ASSERT_EQ(hits.size(), 1u) << describe(hits);
+    EXPECT_EQ(hits[0].payloadBits, static_cast<int>(s.bits));
+    EXPECT_EQ(hits[0].mode, s.mode);
+    if (s.bits != 20 && s.bits != 27) {
+      EXPECT_EQ(text(hits[0]), s.code);
+    }
+    EXPECT_NEAR(hits[0].firstFrame, 24000, length / 4);
+    EXPECT_NEAR(hits[0].lastFrame, 24000 + 2 * length - 1, length / 4);
+    EXPECT_GT(hits[0].evidenceMargin, 0.0f);
+    EXPECT_TRUE(std::isfinite(hits[0].levelDb));
+    // Narrowed to its own settings: the same hit.
+    const std::vector<TonebeaconAnyHit> own =
+        scanAny(r.frames, 48000, static_cast<int>(s.bits), s.mode);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(std::memcmp(own[0].payload, hits[0].payload, 64), 0);
+    // Narrowed to another length: nothing.
+    EXPECT_TRUE(scanAny(r.frames, 48000, s.bits == 64 ? 37 : 64, s.mode).empty());
+  }
+}
+
+TEST(ScanAnyBeacon, FindsTheHighBandAt96000Hz) {
+  const std::vector<short> beacon = beaconFrames(96000, 32, "WXYZ", 3);
+  Recording r;
+  r.frames.assign(2 * 96000 * 3, 0);
+  r.add(beacon, 30000, 2);
+  const std::vector<TonebeaconAnyHit> hits = scanAny(r.frames, 96000);
+  ASSERT_EQ(hits.size(), 1u) << describe(hits);
+  EXPECT_EQ(hits[0].payloadBits, 32);
+  EXPECT_EQ(hits[0].mode, 3);
+  EXPECT_EQ(text(hits[0]), "WXYZ");
+}
+
+// Two beacons of different lengths one after the other: both, in order, each
+// with its length; DecodeAnyBeacon gives the later one.
+TEST(ScanAnyBeacon, TwoLengthsInOneRecordingAndTheLatestDecoded) {
+  const std::vector<short> first = beaconFrames(48000, 20, "123456", 0);
+  const std::vector<short> second = beaconFrames(48000, 16, "OK", 0);
+  Recording r = noiseRecording(6.0, 300.0f, 5);
+  r.add(first, 10000, 2);
+  r.add(second, 150000, 3);
+  const std::vector<TonebeaconAnyHit> hits = scanAny(r.frames, 48000);
+  ASSERT_EQ(hits.size(), 2u) << describe(hits);
+  EXPECT_EQ(hits[0].payloadBits, 20);
+  EXPECT_EQ(hits[1].payloadBits, 16);
+  EXPECT_EQ(text(hits[1]), "OK");
+  TonebeaconAnyHit latest{};
+  unsigned char failed = 9;
+  ASSERT_EQ(DecodeAnyBeacon(r.frames.data(), static_cast<int>(r.frames.size() / 2), 2, 48000, 0, -1,
+                            0, &latest, &failed),
+            kResultOk);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(latest.payloadBits, 16);
+  EXPECT_EQ(text(latest), "OK");
+  // A beacon followed by silence: DecodeBeaconBuffer (the last beacon
+  // length) misses it, DecodeAnyBeacon does not.
+  Recording tail;
+  tail.frames.assign(2 * 48000 * 2, 0);
+  tail.add(first, 0, 1);
+  ASSERT_EQ(DecodeAnyBeacon(tail.frames.data(), static_cast<int>(tail.frames.size() / 2), 2, 48000,
+                            20, 0, 0, &latest, &failed),
+            kResultOk);
+  EXPECT_EQ(failed, 0);
+}
+
+// The cross-hypothesis rule: overlapping readings of one band keep the
+// larger margin; other bands and distant hits stay.
+TEST(ResolveHypotheses, KeepsTheStrongestReadingOfTheSameFrames) {
+  auto hit = [](uint32_t bits, int mode, int64_t first, int64_t last, float margin) {
+    AnyHit h;
+    h.payloadBits = bits;
+    h.mode = mode;
+    h.hit.firstFrame = first;
+    h.hit.lastFrame = last;
+    h.hit.stretches = 1;
+    h.margin = margin;
+    return h;
+  };
+  std::vector<AnyHit> hits = {hit(16, 0, 1000, 40000, 0.5f), hit(20, 0, 0, 41000, 2.0f),
+                              hit(20, 3, 0, 41000, 0.2f), hit(8, 1, 90000, 120000, 0.1f)};
+  EXPECT_EQ(resolveHypotheses(hits), 1);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].payloadBits, 20u);
+  EXPECT_EQ(hits[0].mode, 0);
+  EXPECT_EQ(hits[1].mode, 3);  // the high band is another band
+  EXPECT_EQ(hits[2].payloadBits, 8u);
+  // Equal margins: more stretches, then the longer length.
+  std::vector<AnyHit> tie = {hit(16, 0, 0, 40000, 1.0f), hit(24, 0, 0, 40000, 1.0f)};
+  resolveHypotheses(tie);
+  ASSERT_EQ(tie.size(), 1u);
+  EXPECT_EQ(tie[0].payloadBits, 24u);
+  // A small overlap of two beacons one after the other: both, cut apart.
+  std::vector<AnyHit> apart = {hit(16, 0, 0, 40000, 1.0f), hit(20, 0, 38000, 80000, 1.0f)};
+  resolveHypotheses(apart);
+  ASSERT_EQ(apart.size(), 2u);
+  EXPECT_LT(apart[0].hit.lastFrame, apart[1].hit.firstFrame);
+}
+
+TEST(AnyEvidenceMargin, IsPositiveExactlyAboveEveryThreshold) {
+  rx::DecodeEvidence e;
+  e.meanLogContrast = 2.3f;
+  e.groupLogContrast[0] = 1.8f;
+  e.groupLogContrast[1] = 2.0f;
+  e.pilotContrast = 8.0f;
+  EXPECT_NEAR(anyEvidenceMargin(e), 1.0f, 1e-6f);
+  e.pilotContrast = 2.0f;
+  EXPECT_NEAR(anyEvidenceMargin(e), 0.0f, 1e-6f);
+}
+
+TEST(ScanAnyBeacon, SilenceAndNoiseHoldNothing) {
+  const std::vector<short> silence(2 * 48000 * 2, 0);
+  EXPECT_TRUE(scanAny(silence, 48000).empty());
+  const Recording noise = noiseRecording(3.0, 3000.0f, 17);
+  EXPECT_TRUE(scanAny(noise.frames, 48000).empty());
+  EXPECT_TRUE(scanAny(noise.frames, 96000).empty());
+}
+
+TEST(ScanAnyBeacon, BadInputGetsTheDocumentedCodesAndNothingBeyondCapacity) {
+  const std::vector<short> beacon = beaconFrames(48000, 20, "123456", 0);
+  Recording r = noiseRecording(4.0, 300.0f, 3);
+  r.add(beacon, 0, 1);
+  r.add(beaconFrames(48000, 16, "ab", 0), 100000, 2);
+  const int frames = static_cast<int>(r.frames.size() / 2);
+  TonebeaconAnyHit hits[3];
+  std::memset(hits, 0x5A, sizeof hits);
+  int count = -1;
+  // Capacity 1 of 2: one written, the true count, the rest untouched.
+  ASSERT_EQ(ScanAnyBeacon(r.frames.data(), frames, 2, 48000, 0, -1, 0, hits, 1, &count), kResultOk);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(hits[0].payloadBits, 20);
+  unsigned char untouched[sizeof hits[1]];
+  std::memset(untouched, 0x5A, sizeof untouched);
+  EXPECT_EQ(std::memcmp(&hits[1], untouched, sizeof untouched), 0);
+  ASSERT_EQ(ScanAnyBeacon(r.frames.data(), frames, 2, 48000, 0, -1, 0, nullptr, 0, &count),
+            kResultOk);
+  EXPECT_EQ(count, 2);
+  // Refusals.
+  EXPECT_EQ(ScanAnyBeacon(r.frames.data(), frames, 2, 48000, 0, -1, 0, hits, 3, nullptr),
+            kResultInvalidArgument);
+  EXPECT_EQ(ScanAnyBeacon(r.frames.data(), frames, 2, 48000, 0, -1, 0, nullptr, 1, &count),
+            kResultInvalidArgument);
+  EXPECT_EQ(ScanAnyBeacon(r.frames.data(), frames, 2, 48000, 0, -1, 0, hits, -1, &count),
+            kResultInvalidArgument);
+  EXPECT_EQ(ScanAnyBeacon(nullptr, frames, 2, 48000, 0, -1, 0, hits, 3, &count),
+            kResultInvalidArgument);
+  EXPECT_EQ(ScanAnyBeacon(r.frames.data(), frames, 0, 48000, 0, -1, 0, hits, 3, &count),
+            kResultInvalidArgument);
+  for (const int rate : {0, -1, 12345, 47999, 192000}) {
+    EXPECT_EQ(ScanAnyBeacon(r.frames.data(), frames, 2, rate, 0, -1, 0, hits, 3, &count),
+              kResultInvalidArgument)
+        << rate;
+    EXPECT_EQ(count, 0);
+  }
+  EXPECT_EQ(ScanAnyBeacon(r.frames.data(), frames, 2, 48000, 21, -1, 0, hits, 3, &count),
+            kResultInvalidArgument);
+  EXPECT_EQ(ScanAnyBeacon(r.frames.data(), frames, 2, 48000, -5, -1, 0, hits, 3, &count),
+            kResultInvalidArgument);
+  EXPECT_EQ(ScanAnyBeacon(r.frames.data(), frames, 2, 48000, 0, 3, 0, hits, 3, &count),
+            kResultInvalidArgument);  // the high band needs 96000 Hz
+  EXPECT_EQ(ScanAnyBeacon(r.frames.data(), frames, 2, 48000, 0, 6, 0, hits, 3, &count),
+            kResultInvalidArgument);
+  EXPECT_EQ(ScanAnyBeacon(r.frames.data(), frames, 2, 16000, 0, 0, 0, hits, 3, &count),
+            kResultInvalidArgument);  // 16000 Hz carries the audible modes only
+  // Empty buffers: no audio, no hit.
+  count = 7;
+  EXPECT_EQ(ScanAnyBeacon(r.frames.data(), 0, 2, 48000, 0, -1, 0, hits, 3, &count), kResultNoAudio);
+  EXPECT_EQ(count, 0);
+  // A huge channel count: the first four channels are read.
+  const int channels = 1000;
+  std::vector<short> wide(static_cast<size_t>(channels) * 48000, 0);
+  EXPECT_EQ(ScanAnyBeacon(wide.data(), 48000, channels, 48000, 0, -1, 0, hits, 3, &count),
+            kResultOk);
+  EXPECT_EQ(count, 0);
+  // DecodeAnyBeacon: the same codes, its outputs required.
+  TonebeaconAnyHit one{};
+  unsigned char failed = 0;
+  EXPECT_EQ(DecodeAnyBeacon(r.frames.data(), frames, 2, 48000, 0, -1, 0, nullptr, &failed),
+            kResultInvalidArgument);
+  EXPECT_EQ(DecodeAnyBeacon(r.frames.data(), frames, 2, 48000, 0, -1, 0, &one, nullptr),
+            kResultInvalidArgument);
+  EXPECT_EQ(DecodeAnyBeacon(r.frames.data(), frames, 2, 44000, 0, -1, 0, &one, &failed),
+            kResultInvalidArgument);
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(DecodeAnyBeacon(r.frames.data(), 0, 2, 48000, 0, -1, 0, &one, &failed), kResultNoAudio);
+  EXPECT_EQ(failed, 1);
+}
+
+}  // namespace
+}  // namespace tonebeacon
