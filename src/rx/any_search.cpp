@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "capture/platform/os.h"
 #include "dsp/fast_conditioning.h"
 #include "dsp/pool.h"
 #include "rx/pilot_gate.h"
@@ -172,7 +173,7 @@ std::array<double, kToneCount> toneMagnitudes(const int16_t* frames, int32_t cha
   std::array<double, kToneCount> mags{};
   const int used = std::min<int32_t>(channels, kMaxChannels);
   for (int j = 0; j < kToneCount; ++j) {
-    const double w = 2.0 * M_PI * m.toneHz[j] / rate;
+    const double w = 2.0 * os::kPi * m.toneHz[j] / rate;
     const double c = 2.0 * std::cos(w);
     for (int k = 0; k < used; ++k) {
       double s1 = 0.0, s2 = 0.0;
@@ -607,11 +608,15 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
   }
   // More hypotheses, more chances for noise to pass one: a search of more
   // than one length and mode keeps only hits that pass the confidence test
-  // by kAnyLeastMargin (a chord passed as an 8-bit audible beacon by 0.04).
+  // by kAnyLeastMargin (a chord passed as an 8-bit audible beacon by 0.04),
+  // kAnyLeastAudibleMargin in the audible modes.
   if (lengths.size() * modes.size() > 1) {
     const size_t before = all.size();
     all.erase(std::remove_if(all.begin(), all.end(),
-                             [](const AnyHit& h) { return h.margin < kAnyLeastMargin; }),
+                             [](const AnyHit& h) {
+                               return h.margin < (isAudibleMode(h.mode) ? kAnyLeastAudibleMargin
+                                                                        : kAnyLeastMargin);
+                             }),
               all.end());
     st.hypothesesDropped += static_cast<int32_t>(before - all.size());
   }
