@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "scan_recording.h"
+#include "testsupport/trials.h"
 #include "tonebeacon.h"
 
 namespace tonebeacon {
@@ -38,6 +39,14 @@ std::string describe(const std::vector<TonebeaconAnyHit>& hits) {
          std::to_string(h.firstFrame) + ".." + std::to_string(h.lastFrame) + " margin " +
          std::to_string(h.evidenceMargin) + "; ";
   }
+  return s;
+}
+
+std::string describeAny(const std::vector<AnyHit>& hits) {
+  std::string s;
+  for (const AnyHit& h : hits)
+    s += std::to_string(h.payloadBits) + " bits mode " + std::to_string(h.mode) + " margin " +
+         std::to_string(h.margin) + "; ";
   return s;
 }
 
@@ -167,6 +176,45 @@ TEST(AnyEvidenceMargin, IsPositiveExactlyAboveEveryThreshold) {
   EXPECT_NEAR(anyEvidenceMargin(e), 1.0f, 1e-6f);
   e.pilotContrast = 2.0f;
   EXPECT_NEAR(anyEvidenceMargin(e), 0.0f, 1e-6f);
+}
+
+// Music-like chords fill the audible band, and some pass the confidence
+// test of a short audible beacon by a small margin: a search of every length
+// and mode keeps no audible hit below kAnyLeastAudibleMargin. The trials of
+// channel_sim's wrong-code table (seed 1, one microphone, 48000 Hz) whose
+// chords the search first read as codes.
+TEST(ScanAnyBeacon, ChordsAreNoAudibleBeaconOfAnySettings) {
+  struct Case {
+    int trial;
+    unsigned bits;  // the settings the trial's chords are as long as
+    int mode;
+    uint32_t readAs;  // the length, in mode 4, whose confidence test the chords pass
+  };
+  const Case cases[] = {{13, 16, 2, 20}, {44, 20, 2, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("chords of trial " + std::to_string(c.trial));
+    sim::Setup setup;
+    setup.rate = 48000;
+    setup.mode = c.mode;
+    setup.bits = c.bits;
+    setup.input = sim::Input::kChords;
+    setup.channel.microphones = 1;
+    std::vector<int16_t> frames;
+    sim::runTrial(setup, c.trial, nullptr, &frames);
+    const int64_t count = static_cast<int64_t>(frames.size());
+    // Told the one setting, the confidence test passes them, by a margin a
+    // search of many settings would keep outside the audible modes.
+    AnySearchParams narrow;
+    narrow.payloadBits = c.readAs;
+    narrow.mode = 4;
+    std::vector<AnyHit> hits;
+    ASSERT_EQ(anySearch(frames.data(), count, 1, setup.rate, narrow, hits), kResultOk);
+    ASSERT_EQ(hits.size(), 1u) << describeAny(hits);
+    EXPECT_GE(hits[0].margin, kAnyLeastMargin);
+    EXPECT_LT(hits[0].margin, kAnyLeastAudibleMargin);
+    ASSERT_EQ(anySearch(frames.data(), count, 1, setup.rate, AnySearchParams{}, hits), kResultOk);
+    EXPECT_TRUE(hits.empty()) << describeAny(hits);
+  }
 }
 
 TEST(ScanAnyBeacon, SilenceAndNoiseHoldNothing) {
