@@ -23,12 +23,15 @@ constexpr int kMaxVectors = 3;  // 24 bins per pass
 // recurrence in the same order, so every instruction set gives the same
 // bits; the independent windows and vectors keep the pipelines busy while
 // each recurrence waits for its previous step.
-template <int kWindows, int kVectors>
+// Lane: a vector of 8 or 16 floats; magnitude receives kWindows x kVectors
+// x its lanes values, window by window.
+template <int kWindows, int kVectors, class Lane = Lane8>
 inline __attribute__((always_inline)) void goertzelKernel(const float* const* x, int32_t n,
-                                                          const Lane8* twoCos, const Lane8* cosine,
-                                                          const Lane8* sine, float* magnitude) {
-  Lane8 u1[kWindows][kVectors] = {};  // u[t - 1]
-  Lane8 u2[kWindows][kVectors] = {};  // u[t - 2]
+                                                          const Lane* twoCos, const Lane* cosine,
+                                                          const Lane* sine, float* magnitude) {
+  constexpr int kLanes = static_cast<int>(sizeof(Lane) / sizeof(float));
+  Lane u1[kWindows][kVectors] = {};  // u[t - 1]
+  Lane u2[kWindows][kVectors] = {};  // u[t - 2]
   for (int32_t t = 0; t + 1 < n; ++t) {
     // Unrolled, so that the states stay in registers.
 #pragma GCC unroll 4
@@ -36,7 +39,7 @@ inline __attribute__((always_inline)) void goertzelKernel(const float* const* x,
       const float xt = x[w][t];
 #pragma GCC unroll 4
       for (int v = 0; v < kVectors; ++v) {
-        const Lane8 u0 = (xt + twoCos[v] * u1[w][v]) - u2[w][v];
+        const Lane u0 = (xt + twoCos[v] * u1[w][v]) - u2[w][v];
         u2[w][v] = u1[w][v];
         u1[w][v] = u0;
       }
@@ -45,10 +48,11 @@ inline __attribute__((always_inline)) void goertzelKernel(const float* const* x,
   for (int w = 0; w < kWindows; ++w) {
     const float last = x[w][n - 1];
     for (int v = 0; v < kVectors; ++v) {
-      const Lane8 re = (last + cosine[v] * u1[w][v]) - u2[w][v];
-      const Lane8 im = sine[v] * u1[w][v];
-      const Lane8 power = re * re + im * im;
-      for (int l = 0; l < 8; ++l) magnitude[(w * kVectors + v) * 8 + l] = std::sqrt(power[l]);
+      const Lane re = (last + cosine[v] * u1[w][v]) - u2[w][v];
+      const Lane im = sine[v] * u1[w][v];
+      const Lane power = re * re + im * im;
+      for (int l = 0; l < kLanes; ++l)
+        magnitude[(w * kVectors + v) * kLanes + l] = std::sqrt(power[l]);
     }
   }
 }
@@ -109,29 +113,7 @@ template <int kWindows, int kVectors>
 __attribute__((target("avx512f"))) void goertzelKernel16(const float* const* x, int32_t n,
                                                          const Lane16* twoCos, const Lane16* cosine,
                                                          const Lane16* sine, float* magnitude) {
-  Lane16 u1[kWindows][kVectors] = {};
-  Lane16 u2[kWindows][kVectors] = {};
-  for (int32_t t = 0; t + 1 < n; ++t) {
-#pragma GCC unroll 4
-    for (int w = 0; w < kWindows; ++w) {
-      const float xt = x[w][t];
-#pragma GCC unroll 4
-      for (int v = 0; v < kVectors; ++v) {
-        const Lane16 u0 = (xt + twoCos[v] * u1[w][v]) - u2[w][v];
-        u2[w][v] = u1[w][v];
-        u1[w][v] = u0;
-      }
-    }
-  }
-  for (int w = 0; w < kWindows; ++w) {
-    const float last = x[w][n - 1];
-    for (int v = 0; v < kVectors; ++v) {
-      const Lane16 re = (last + cosine[v] * u1[w][v]) - u2[w][v];
-      const Lane16 im = sine[v] * u1[w][v];
-      const Lane16 power = re * re + im * im;
-      for (int l = 0; l < 16; ++l) magnitude[(w * kVectors + v) * 16 + l] = std::sqrt(power[l]);
-    }
-  }
+  goertzelKernel<kWindows, kVectors, Lane16>(x, n, twoCos, cosine, sine, magnitude);
 }
 
 // windows: 1..kMaxWindows; vectors: 1..2 of 16 bins. magnitude receives
