@@ -280,38 +280,41 @@ Outcome runAnySetting(const Setup& setup, bool randomize) {
   return Outcome{decoded.load(), wrong.load(), setup.trials};
 }
 
+// The inputs of the wrong-code tables: none holds a beacon, or only a
+// damaged one, or two at once (the second secondDb apart).
+struct WrongCodeColumn {
+  const char* title;
+  Input input;
+  double secondDb;
+};
+constexpr WrongCodeColumn kWrongCodeColumns[] = {
+    {"white noise", Input::kWhiteNoise, 0},
+    {"pink noise", Input::kPinkNoise, 0},
+    {"speech", Input::kSpeech, 0},
+    {"speech x16 clipped", Input::kClippedSpeech, 0},
+    {"chords", Input::kChords, 0},
+    {"1..20000 frames", Input::kShort, 0},
+    {"silence ending in noise", Input::kSilenceNoise, 0},
+    {"cut short", Input::kCutShort, 0},
+    {"two beacons", Input::kTwoBeacons, 0},
+    {"two beacons 6 dB apart", Input::kTwoBeacons, -6},
+};
+
 // Wrong codes of the search of every length and mode on every input of the
 // wrong-code table, at 48000 and 96000 Hz, 1 and 2 mics; each trial's input
 // made for a random length and mode (so its length varies): wrong / trials,
 // and the 95 % upper bound 3 / n when none.
 void printAnyWrongTable(const Setup& base) {
-  struct Column {
-    const char* title;
-    Input input;
-    double secondDb;
-  };
-  const Column columns[] = {
-      {"white noise", Input::kWhiteNoise, 0},
-      {"pink noise", Input::kPinkNoise, 0},
-      {"speech", Input::kSpeech, 0},
-      {"speech x16 clipped", Input::kClippedSpeech, 0},
-      {"chords", Input::kChords, 0},
-      {"1..20000 frames", Input::kShort, 0},
-      {"silence ending in noise", Input::kSilenceNoise, 0},
-      {"cut short", Input::kCutShort, 0},
-      {"two beacons", Input::kTwoBeacons, 0},
-      {"two beacons 6 dB apart", Input::kTwoBeacons, -6},
-  };
   std::printf("| rate (Hz) | mics |");
-  for (const Column& c : columns) std::printf(" %s |", c.title);
+  for (const WrongCodeColumn& c : kWrongCodeColumns) std::printf(" %s |", c.title);
   std::printf("\n|---|---|");
-  for (size_t i = 0; i < std::size(columns); ++i) std::printf("---|");
+  for (size_t i = 0; i < std::size(kWrongCodeColumns); ++i) std::printf("---|");
   std::printf("\n");
   int64_t all = 0, allWrong = 0;
   for (const int rate : {48000, 96000}) {
     for (const int mics : {1, 2}) {
       std::printf("| %d | %d |", rate, mics);
-      for (const Column& c : columns) {
+      for (const WrongCodeColumn& c : kWrongCodeColumns) {
         Setup s = base;
         s.rate = rate;
         s.channel.microphones = mics;
@@ -379,27 +382,10 @@ void printAnySnrTable(const Setup& base) {
 
 // Wrong codes on inputs that hold no beacon, or a damaged one: wrong / trials.
 void printWrongTable(const Setup& base) {
-  struct Column {
-    const char* title;
-    Input input;
-    double secondDb;
-  };
-  const Column columns[] = {
-      {"white noise", Input::kWhiteNoise, 0},
-      {"pink noise", Input::kPinkNoise, 0},
-      {"speech", Input::kSpeech, 0},
-      {"speech x16 clipped", Input::kClippedSpeech, 0},
-      {"chords", Input::kChords, 0},
-      {"1..20000 frames", Input::kShort, 0},
-      {"silence ending in noise", Input::kSilenceNoise, 0},
-      {"cut short", Input::kCutShort, 0},
-      {"two beacons", Input::kTwoBeacons, 0},
-      {"two beacons 6 dB apart", Input::kTwoBeacons, -6},
-  };
   std::vector<std::string> titles;
-  for (const Column& c : columns) titles.push_back(c.title);
+  for (const WrongCodeColumn& c : kWrongCodeColumns) titles.push_back(c.title);
   printRowTable(base, titles, [&](Setup s, size_t i) {
-    const Column& c = columns[i];
+    const WrongCodeColumn& c = kWrongCodeColumns[i];
     s.input = c.input;
     s.channel.secondDb = c.secondDb;
     s.channel.snrDb =
