@@ -122,13 +122,11 @@ SampleVector conditionedBefore(const Frames& frames, int32_t frameCount, int32_t
   return out;
 }
 
-// The codec of params at sampleRate with the kept stretch of the recording
-// conditioned into its channels (at most four). kResultInvalidArgument (the
-// codec released) for settings the receiver does not support.
-template <class Frames>
-int loadRecording(BeaconCodec& codec, const Frames& frames, int32_t frameCount,
-                  int32_t channelCount, int32_t sampleRate, const ReceiveParams& params,
-                  SampleVector& h, int32_t& beaconSamples) {
+// The codec of params at sampleRate for channelCount channels (at most
+// four are decoded). kResultInvalidArgument (the codec released) for
+// settings the receiver does not support.
+int prepareCodec(BeaconCodec& codec, int32_t channelCount, int32_t sampleRate,
+                 const ReceiveParams& params) {
   constructCodec(codec, params.mode);
   codec.payloadBits = params.payloadBits;
   codec.sampleRate = sampleRate;
@@ -139,6 +137,18 @@ int loadRecording(BeaconCodec& codec, const Frames& frames, int32_t frameCount,
     releaseCodec(codec);
     return kResultInvalidArgument;
   }
+  return kResultOk;
+}
+
+// The codec of params at sampleRate with the kept stretch of the recording
+// conditioned into its channels (at most four). kResultInvalidArgument (the
+// codec released) for settings the receiver does not support.
+template <class Frames>
+int loadRecording(BeaconCodec& codec, const Frames& frames, int32_t frameCount,
+                  int32_t channelCount, int32_t sampleRate, const ReceiveParams& params,
+                  SampleVector& h, int32_t& beaconSamples) {
+  const int prepared = prepareCodec(codec, channelCount, sampleRate, params);
+  if (prepared != kResultOk) return prepared;
   beaconSamples = fittedLength(codec);
   h = conditioningTaps(codec);
   loadConditionedChannelsFrom(codec, frames, frameCount, channelCount, h, beaconSamples, bestIsa());
@@ -268,14 +278,8 @@ int runReceiveFlowOnConditioned(const float* const* channels, const float* const
   out.sampleRate = sampleRate;
   out.channelCount = channelCount;
   BeaconCodec codec;
-  constructCodec(codec, params.mode);
-  codec.payloadBits = params.payloadBits;
-  codec.sampleRate = sampleRate;
-  codec.channelCount = std::min(channelCount, int32_t{kMaxChannels});
-  if (!isCodecSupported(codec)) {
-    releaseCodec(codec);
-    return kResultInvalidArgument;
-  }
+  const int prepared = prepareCodec(codec, channelCount, sampleRate, params);
+  if (prepared != kResultOk) return prepared;
   const int32_t beaconSamples = fittedLength(codec);
   const int32_t extra = rx::longerStretchExtra(beaconSamples);
   rx::ConditionedRecording recording;
