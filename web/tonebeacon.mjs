@@ -201,18 +201,26 @@ function toInt16(samples) {
   for (let i = 0; i < samples.length; ++i) {
     const v = samples[i] * 32768;
     if (v >= 32767) {
-      if (v === Infinity) throw new RangeError(`samples holds an infinite sample at index ${i}; floats must be finite, full scale -1..1 (beyond it they saturate).`);
+      if (v === Infinity) throw nonFiniteSample(samples, i);
       out[i] = 32767;
     } else if (v <= -32768) {
-      if (v === -Infinity) throw new RangeError(`samples holds an infinite sample at index ${i}; floats must be finite, full scale -1..1 (beyond it they saturate).`);
+      if (v === -Infinity) throw nonFiniteSample(samples, i);
       out[i] = -32768;
     } else if (v === v) {
       out[i] = roundHalfEven(v);
     } else {
-      throw new RangeError(`samples holds a NaN sample at index ${i}; floats must be numbers, full scale -1..1 (beyond it they saturate).`);
+      throw nonFiniteSample(samples, i);
     }
   }
   return out;
+}
+
+// The error for samples[i], a NaN or an infinity.
+function nonFiniteSample(samples, i) {
+  if (samples[i] === samples[i]) {
+    return new RangeError(`samples holds an infinite sample at index ${i}; floats must be finite, full scale -1..1 (beyond it they saturate).`);
+  }
+  return new RangeError(`samples holds a NaN sample at index ${i}; floats must be numbers, full scale -1..1 (beyond it they saturate).`);
 }
 
 function roundHalfEven(v) {
@@ -518,10 +526,20 @@ class Tonebeacon {
         if (samples.length / a.channels > 0x7fffffff) {
           throw new RangeError('samples holds more frames than one block may have (2^31 - 1).');
         }
-        const ints = toInt16(samples);
-        return withMemory([ints.length * 2], (framesPtr) => {
-          core.HEAP16.set(ints, framesPtr >> 1);
-          return drain(framesPtr, ints.length / a.channels, 'feed');
+        const frames = samples.length / a.channels;
+        if (samples instanceof Int16Array) {
+          return withMemory([samples.length * 2], (framesPtr) => {
+            core.HEAP16.set(samples, framesPtr >> 1);
+            return drain(framesPtr, frames, 'feed');
+          });
+        }
+        // Floats become 16-bit values inside the module (toInt16's rule,
+        // eight samples at a time), not in a loop of this thread.
+        return withMemory([samples.length * 4, samples.length * 2], (floatsPtr, framesPtr) => {
+          core.HEAPF32.set(samples, floatsPtr >> 2);
+          const bad = core._tonebeaconSamplesToInt16(floatsPtr, samples.length, framesPtr);
+          if (bad >= 0) throw nonFiniteSample(samples, bad);
+          return drain(framesPtr, frames, 'feed');
         });
       },
       close() {

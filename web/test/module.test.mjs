@@ -180,6 +180,40 @@ describe('the streaming listener', () => {
     assert.deepEqual([...floats.feed(scaled), ...floats.close()], expected);
   });
 
+  test('float blocks are taken as scan takes them: halves to even, saturated beyond full scale', () => {
+    const recording = recordingOf(tb.encode({ code: '515253', bits: 20 }).frames, 3, { lengths: 3, noise: 600 });
+    // Every sample half a step off and the signal four times full scale
+    // in places: rounding or saturating otherwise than scan moves samples.
+    const floats = Float32Array.from(recording, (v, i) => (i % 1000 < 20 ? 4 * v : v + 0.5) / 32768);
+    const options = { rate: 48000, channels: 2, bits: 20 };
+    const expected = tb.scan(floats, options);
+    assert.deepEqual(expected.map((h) => h.payload), ['515253']);
+    for (const frames of [3, 4800]) {
+      const listener = tb.createListener(options);
+      const hits = [];
+      for (let at = 0; at < floats.length; at += 2 * frames) {
+        hits.push(...listener.feed(floats.subarray(at, Math.min(floats.length, at + 2 * frames))));
+      }
+      assert.deepEqual([...hits, ...listener.close()], expected, `blocks of ${frames} frames`);
+    }
+  });
+
+  test('a NaN or an infinite float is refused with its index', () => {
+    // In the first eight samples, past them and in the last few of a block.
+    for (const [index, value, message] of [
+      [5, NaN, /NaN sample at index 5;/],
+      [13, Infinity, /infinite sample at index 13;/],
+      [38, -Infinity, /infinite sample at index 38;/],
+    ]) {
+      const listener = tb.createListener({ rate: 48000, channels: 2, bits: 20 });
+      const block = new Float32Array(40).fill(0.25);
+      block[index] = value;
+      assert.throws(() => listener.feed(block), message);
+      assert.deepEqual(listener.feed(new Float32Array(40)), []);
+      listener.close();
+    }
+  });
+
   test('bad arguments are refused with one sentence', () => {
     assert.throws(() => tb.createListener({ rate: 12345, channels: 2, bits: 20 }), /rate 12345/);
     assert.throws(() => tb.createListener({ rate: 48000, channels: 0, bits: 20 }), /channels 0/);
