@@ -86,6 +86,7 @@ void runTrialPair(const Setup& setup, int trial, Cell& cell, std::mutex& mutex) 
   scanRecording(frames.data(), count, mics, setup.rate, params, expected, &reference, false);
   PilotGate gate;
   beginPilotGate(gate, mics, setup.rate, params);
+  gate.wideFloor = reference.gate.wideFloor;
   gate.coherentContrast = gCoherent;
   gate.incoherentContrast = gIncoherent;
   feedPilotGate(gate, frames.data(), count);
@@ -185,6 +186,13 @@ int main(int argc, char** argv) {
        }},
       {"clock +5000 ppm", [](Setup& s) { s.channel.clockPpm = 5000; }},
       {"no beacon: white", [](Setup& s) { s.input = Input::kWhiteNoise; }},
+      // As a listener hears it: the share of stretches opened is the noise's
+      // pass rate (short recordings end in a stretch decoded whatever).
+      {"no beacon: 20 s of white",
+       [](Setup& s) {
+         s.input = Input::kWhiteNoise;
+         s.channel.seconds = 20.0;
+       }},
       {"no beacon: speech", [](Setup& s) { s.input = Input::kSpeech; }},
       {"no beacon: chords", [](Setup& s) { s.input = Input::kChords; }},
   };

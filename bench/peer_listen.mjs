@@ -7,7 +7,9 @@
 // Each side hears white noise alone, and its own transmission repeating in
 // that noise (ours: a 20-bit beacon, mode 0, both channels; the peer's: an
 // 8-byte message in its fastest ultrasonic protocol, mono, which is what it
-// reads). Ours is run in stereo and on one channel.
+// reads). Ours is run in stereo and on one channel. Before each timed run,
+// the same side hears the first few seconds of the same audio untimed, so
+// that both are timed on the engine's optimised code, not its first tier.
 import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -71,7 +73,15 @@ function cpuMs(body) {
   return { ms: (used.user + used.system) / 1000, result };
 }
 
+// Frames heard untimed before each timed run.
+const warmFrames = Math.min(frames, 5 * rate);
+
 function ours(samples, channels) {
+  const warm = tb.createListener({ rate, channels, bits: 20, mode: 0 });
+  for (let at = 0; at < warmFrames; at += block) {
+    warm.feed(samples.subarray(at * channels, Math.min(warmFrames, at + block) * channels));
+  }
+  warm.close();
   const listener = tb.createListener({ rate, channels, bits: 20, mode: 0 });
   const hits = [];
   const { ms } = cpuMs(() => {
@@ -89,6 +99,12 @@ function theirs(samples) {
   parameters.sampleRateOut = rate;
   parameters.sampleFormatInp = peer.SampleFormat.GGWAVE_SAMPLE_FORMAT_F32;
   parameters.operatingMode = peer.GGWAVE_OPERATING_MODE_RX;
+  const warm = peer.init(parameters);
+  for (let at = 0; at < warmFrames; at += block) {
+    const chunk = samples.subarray(at, Math.min(warmFrames, at + block));
+    peer.decode(warm, new Int8Array(chunk.buffer, chunk.byteOffset, chunk.byteLength));
+  }
+  peer.free(warm);
   const instance = peer.init(parameters);
   let heard = 0;
   const { ms } = cpuMs(() => {

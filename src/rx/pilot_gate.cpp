@@ -26,6 +26,20 @@ float slotContrast(const float* sum, int p) {
   return weaker > 0.0f ? 1e6f : 0.0f;
 }
 
+// The coherent contrast over a wider floor: the weaker pilot over the mean
+// of the sixteen data tones and the fifteen lanes half a spacing between
+// them (lanes 4 .. 34 from the first pilot's), all of which hold noise alone
+// in a pilot slot.
+float wideContrast(const float* sum) {
+  constexpr int kFloorLanes = 2 * (kToneCount - 2) - 1;
+  float floor = 0.0f;
+  for (int j = 4; j <= 2 * (kToneCount - 1); ++j) floor += sum[j];
+  floor /= static_cast<float>(kFloorLanes);
+  const float weaker = std::min(sum[0], sum[2]);
+  if (floor > 0.0f) return weaker / floor;
+  return weaker > 0.0f ? 1e6f : 0.0f;
+}
+
 // |z| without hypot's care for overflow: the block sums stay far below it.
 inline float magnitude(std::complex<float> z) {
   return std::sqrt(z.real() * z.real() + z.imag() * z.imag());
@@ -39,9 +53,9 @@ void scoreOldestWindow(PilotGate& gate) {
       std::complex<float> window = 0.0f;
       float added = 0.0f;
       for (int q = 0; q < kBlocksPerWindow; ++q) {
-        const std::complex<float> block = gate.recent[q][k * gate.lanes + j];
-        window += gate.blockTurn[q][j] * block;
-        added += magnitude(block);
+        const size_t at = static_cast<size_t>(k * gate.lanes + j);
+        window += gate.blockTurn[q][j] * gate.recent[q][at];
+        added += gate.recentMagnitude[q][at];
       }
       coherent[j] += magnitude(window);
       incoherent[j] += added;
@@ -49,7 +63,10 @@ void scoreOldestWindow(PilotGate& gate) {
   }
   std::vector<float> ratios;
   ratios.reserve(static_cast<size_t>(2 * gate.reach + 2));
-  ratios.push_back(slotContrast(coherent.data(), gate.reach) / gate.coherentContrast);
+  const float* nominal = coherent.data() + gate.reach;
+  const float coherentContrast =
+      gate.wideFloor ? wideContrast(nominal) : slotContrast(coherent.data(), gate.reach);
+  ratios.push_back(coherentContrast / gate.coherentContrast);
   for (int p = 0; p <= 2 * gate.reach; ++p)
     ratios.push_back(slotContrast(incoherent.data(), p) / gate.incoherentContrast);
   // The other pilot slot lies slotBlocks or slotBlocks + 1 blocks earlier
@@ -84,11 +101,16 @@ void blockSpectrum(const PilotGate& gate, const std::array<float, kGateMaxLanes>
 
 // A block's spectrum joins the recent ones; a window's worth is scored.
 void addBlock(PilotGate& gate, std::vector<std::complex<float>> spectrum) {
+  // Each block's magnitudes once, for the four windows it is part of.
+  std::vector<float> magnitudes(spectrum.size());
+  for (size_t i = 0; i < spectrum.size(); ++i) magnitudes[i] = magnitude(spectrum[i]);
   gate.recent.push_back(std::move(spectrum));
+  gate.recentMagnitude.push_back(std::move(magnitudes));
   ++gate.blocksDone;
   if (static_cast<int>(gate.recent.size()) == kBlocksPerWindow) {
     scoreOldestWindow(gate);
     gate.recent.pop_front();
+    gate.recentMagnitude.pop_front();
   }
 }
 

@@ -42,6 +42,12 @@ struct PilotGate {
   float coherentContrast = kGateCoherentContrast;  // may be changed after beginPilotGate
   float incoherentContrast = kGateIncoherentContrast;
   Isa isa = Isa::kPortable;  // the Goertzel lanes' variant (the same bits in every one)
+  // The coherent contrast's floor. false: the slot's mean data tone, as the
+  // confidence test reads it; true (the scan's): the mean of the data tones
+  // and the lanes half a spacing between them, which in a pilot slot hold
+  // noise alone, so that the floor is steadier and noise passes less often
+  // at the same threshold (bench/gate_sim). Set before the first feed.
+  bool wideFloor = false;
   int32_t channelCount = 0;  // channels measured (at most kMaxChannels)
   int32_t frameChannels = 0;
   int32_t blockFrames = 0;   // a quarter of the symbol window, at least 1
@@ -59,8 +65,9 @@ struct PilotGate {
   std::array<std::array<float, kGateMaxLanes>, kMaxChannels> s1{}, s2{};
   int32_t inBlock = 0;  // frames of the current block seen
   int64_t blocksDone = 0;
-  // Spectra of the last few blocks: [block][channel x lane].
+  // Spectra of the last few blocks and their magnitudes: [block][channel x lane].
   std::deque<std::vector<std::complex<float>>> recent;
+  std::deque<std::vector<float>> recentMagnitude;
   // Per position (window start = block x blockFrames): the best over the
   // contrasts (coherent; incoherent at each move) of the smaller of both
   // pilot slots' contrast over its threshold. scoreStart is the block of

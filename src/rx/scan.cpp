@@ -530,7 +530,9 @@ int beginScan(ScanState& scan, int32_t channelCount, int32_t sampleRate,
   scan.taps = conditioningTaps(codec);
   releaseCodec(codec);
   beginConditionedStream(scan.conditioned, channelCount, scan.taps);
-  return beginPilotGate(scan.gate, channelCount, sampleRate, params);
+  const int result = beginPilotGate(scan.gate, channelCount, sampleRate, params);
+  scan.gate.wideFloor = true;
+  return result;
 }
 
 void feedScan(ScanState& scan, const int16_t* frames, int64_t count) {
