@@ -11,6 +11,7 @@
 //
 //   gate_sim                 (the table, 40 trials a cell)
 //   gate_sim --trials 100 --seed 7 --only SNR
+//   gate_sim --data-floor    (the gate's coherent floor as it was)
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
@@ -41,6 +42,7 @@ double lowestTableSnr(int mode) {
 
 float gCoherent = kGateCoherentContrast;
 float gIncoherent = kGateIncoherentContrast;
+bool gDataFloor = false;  // the listener's gate on the data tones' floor, as before
 
 struct Cell {
   float weakest = INFINITY;
@@ -86,7 +88,7 @@ void runTrialPair(const Setup& setup, int trial, Cell& cell, std::mutex& mutex) 
   scanRecording(frames.data(), count, mics, setup.rate, params, expected, &reference, false);
   PilotGate gate;
   beginPilotGate(gate, mics, setup.rate, params);
-  gate.wideFloor = reference.gate.wideFloor;
+  gate.wideFloor = reference.gate.wideFloor && !gDataFloor;
   gate.coherentContrast = gCoherent;
   gate.incoherentContrast = gIncoherent;
   feedPilotGate(gate, frames.data(), count);
@@ -106,6 +108,7 @@ void runTrialPair(const Setup& setup, int trial, Cell& cell, std::mutex& mutex) 
   openListener(listener, mics, setup.rate, params);
   listener.scan.gate.coherentContrast = gCoherent;
   listener.scan.gate.incoherentContrast = gIncoherent;
+  if (gDataFloor) listener.scan.gate.wideFloor = false;
   std::vector<ScanHit> heard;
   for (int64_t at = 0; at < count;) {
     const int64_t block = std::min<int64_t>(count - at, 1 + static_cast<int64_t>(rng() % 9000));
@@ -149,6 +152,9 @@ int main(int argc, char** argv) {
   app.add_option("--threads", base.threads, "Trials side by side")->check(CLI::Range(1, 64));
   app.add_option("--coherent", gCoherent, "The gate's coherent contrast");
   app.add_option("--incoherent", gIncoherent, "The gate's incoherent contrast");
+  app.add_flag("--data-floor", gDataFloor,
+               "The listener's gate with the data tones' floor (the reference scan keeps the "
+               "wider one for its half-hop stretches)");
   std::string only;
   app.add_option("--only", only, "Only the columns whose title holds this text");
   CLI11_PARSE(app, argc, argv);
