@@ -98,6 +98,36 @@ TEST(TimeScaleFit, FindsTheScaleOfThePilots) {
   }
 }
 
+// Leaves value in the stack below the caller's frame, where the next call's
+// locals will lie.
+__attribute__((noinline)) float fillStack(float value) {
+  volatile float junk[16384];
+  for (int i = 0; i < 16384; ++i) junk[i] = value;
+  return junk[16383];
+}
+
+// The fit reads nothing it has not written: the same fit whatever the stack
+// held before (huge values there once kept the finer scales below the
+// middle one from being chosen).
+TEST(TimeScaleFit, TheSameWhateverTheStackHeld) {
+  for (const double scale : {1.003, 0.9965, 0.9985}) {
+    for (const int64_t phase : {0, 17000}) {
+      SCOPED_TRACE("scale " + std::to_string(scale) + ", phase " + std::to_string(phase));
+      const StereoBeacon b = synthesizeScaled(48000, kModeStandard, 20, "123456", scale);
+      const SampleVector mic = loopRecording(0.7f * b.left + 0.4f * b.right,
+                                             recordLength(20, kModeStandard, 48000), phase);
+      rx::TimeScaleFit fits[2];
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(fillStack(i == 0 ? 0.0f : 1e30f), i == 0 ? 0.0f : 1e30f);
+        fits[i] = rx::fitTimeScale(mic, 48000, 0.04f, 0.06f, 18000, 18097, 0.008f);
+      }
+      ASSERT_TRUE(fits[0].found);
+      EXPECT_EQ(fits[0].scale, fits[1].scale);
+      EXPECT_EQ(fits[0].position, fits[1].position);
+    }
+  }
+}
+
 // The channels of frames as the receive flow hands them to the driver.
 BeaconCodec conditionedCodec(const std::vector<int16_t>& frames, int channels, int mode) {
   BeaconCodec codec;

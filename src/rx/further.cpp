@@ -204,7 +204,7 @@ TimeScaleFit fitTimeScale(const SampleVector& x, int32_t sampleRate, float symbo
   };
   constexpr int kFine = 8;
   float values[2 * kFine + 1];
-  int top = kFine;
+  int top = 0;  // the first of equal maxima; compared only with values written
   for (int k = -kFine; k <= kFine; ++k) {
     const double scale = coarseScale + k * step / kFine;
     values[k + kFine] =
