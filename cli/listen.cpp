@@ -520,9 +520,9 @@ double recentLevel(const ListenOptions& o, const WatchFeed& feed, int rate, int 
   unsigned char failed = 1;
   float speed = 0.0f;
   double level = std::nan("");
-  DecodeBeaconBuffer(feed.kept.data() + (held - count) * channels, static_cast<int>(count), channels,
-                     rate, o.bits != 0 ? o.bits : 20, std::max(levelMode, 0), 0, payload, &failed,
-                     &speed, &level);
+  DecodeBeaconBuffer(feed.kept.data() + (held - count) * channels, static_cast<int>(count),
+                     channels, rate, o.bits != 0 ? o.bits : 20, std::max(levelMode, 0), 0, payload,
+                     &failed, &speed, &level);
   return level;
 }
 
@@ -565,7 +565,8 @@ int watch(const ListenOptions& o) {
         params.payloadBits = static_cast<uint32_t>(o.bits);
         params.mode = o.mode;
         params.dopplerSearch = o.doppler;
-        r.result = openListener(feed.listener, std::min(in.channels, kMaxChannels), in.rate, params);
+        r.result =
+            openListener(feed.listener, std::min(in.channels, kMaxChannels), in.rate, params);
       }
       if (r.result != kResultOk) {
         outage.end("listening again");
@@ -582,8 +583,8 @@ int watch(const ListenOptions& o) {
       int toldInRound = 0;
       bool sounding = false;  // a beacon told is still heard
       // Tells each beacon not told before.
-      auto tell = [&](const unsigned char* payload, int bits, int mode, int64_t first,
-                      int64_t last, float speed) {
+      auto tell = [&](const unsigned char* payload, int bits, int mode, int64_t first, int64_t last,
+                      float speed) {
         if (toldBefore(told, payload, bits, mode, first, last, feed.beaconFrames)) return;
         Round hit;
         hit.result = kResultOk;
@@ -616,8 +617,7 @@ int watch(const ListenOptions& o) {
         params.mode = o.mode;
         params.dopplerSearch = o.doppler;
         std::vector<AnyHit> hits;
-        if (anySearch(heard.frames.data(), count, used, in.rate, params, hits) != kResultOk)
-          return;
+        if (anySearch(heard.frames.data(), count, used, in.rate, params, hits) != kResultOk) return;
         sounding = false;
         for (const AnyHit& h : hits) {
           tell(h.hit.payload, static_cast<int>(h.payloadBits), h.mode, from + h.hit.firstFrame,
@@ -632,8 +632,8 @@ int watch(const ListenOptions& o) {
       std::vector<ScanHit> completed;
       while (gInterrupted == 0) {
         platform::Packet packet;
-        const platform::HResult hr = in.session->readPacket(
-            *in.stream, now() + std::chrono::milliseconds(100), packet);
+        const platform::HResult hr =
+            in.session->readPacket(*in.stream, now() + std::chrono::milliseconds(100), packet);
         if (platform::failed(hr)) {
           r.cause = CaptureCause::kWentAway;
           r.captureResult = hr;
@@ -655,8 +655,7 @@ int watch(const ListenOptions& o) {
         const int16_t* data = reinterpret_cast<const int16_t*>(packet.data);
         for (int64_t t = 0; t < n; ++t) {
           for (int c = 0; c < used; ++c)
-            block[t * used + c] =
-                packet.silent || data == nullptr ? 0 : data[t * in.channels + c];
+            block[t * used + c] = packet.silent || data == nullptr ? 0 : data[t * in.channels + c];
         }
         in.session->releasePacket(*in.stream, packet.frames);
         // The frames of the last round and the longest beacon before it.
