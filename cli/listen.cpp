@@ -1,6 +1,10 @@
 // tonebeacon listen: records from the capture device and decodes a beacon.
 // Without --bits it searches every length (and without --mode every mode)
 // in the recording and reports the latest beacon heard with its settings.
+// --watch holds one capture stream open and feeds every frame once: to the
+// streaming listener for the length and mode given, else to the search of
+// every setting round by round, each round searched with the longest beacon
+// before it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -735,8 +739,8 @@ Command addListenCommand(CLI::App& app) {
   cmd->add_flag("--doppler", options->doppler, "Search for a Doppler shift");
   cmd->add_flag("--unmute", options->unmute, "Unmute the capture device first");
   cmd->add_flag("--watch", options->watch,
-                "Listen again and again until interrupted (SIGINT or SIGTERM); waits out a sound "
-                "server that went away");
+                "Listen continuously until interrupted (SIGINT or SIGTERM), telling each beacon "
+                "once; waits out a sound server that went away");
   cmd->add_flag("--json", options->json,
                 "One JSON object per result (with --watch, its time first)");
   cmd->add_flag("-q,--quiet", options->quiet, "Without the library's lines about each recording");
@@ -763,20 +767,15 @@ Command addListenCommand(CLI::App& app) {
               std::signal(SIGTERM, SIG_DFL);
               return watched;
             }
-            bool anyDecoded = false;
-            int status = 0;
-            Outage outage;
-            do {
+            {
               Round r;
               r.micMuted = o.unmute ? 1 : 0;
               r.heardBits = o.bits;
               r.heardMode = o.mode;
               // The search without settings records only (no length: nothing
-              // decoded) and searches the frames; a single narrowed listen keeps
-              // them to name the settings of a beacon it does not hear. --watch
-              // with --bits runs as it always has.
+              // decoded) and searches the frames; a narrowed listen keeps them
+              // to name the settings of a beacon it does not hear.
               int bits = o.any ? 0 : o.bits;
-              const bool keep = o.any || !o.watch;
               Heard heard;
               const int totalMs =
                   durationMilliseconds(o.seconds[0]) + durationMilliseconds(o.seconds[1]);
@@ -784,8 +783,8 @@ Command addListenCommand(CLI::App& app) {
               // failed is told in one line of ours instead.
               std::FILE* held = std::tmpfile();
               setMessageStream(held != nullptr ? held : stderr);
-              const CaptureObserver observer = [&r, &heard, keep, totalMs](const AudioCapture& c) {
-                if (keep) keepFrames(c, totalMs, heard);
+              const CaptureObserver observer = [&r, &heard, totalMs](const AudioCapture& c) {
+                keepFrames(c, totalMs, heard);
                 r.cause = captureCause(c);
                 r.initResult = c.initResult;
                 r.captureResult = c.captureResult;
@@ -828,7 +827,7 @@ Command addListenCommand(CLI::App& app) {
                       0, payload, &failed, &speed, &r.levelDb);
                 }
                 if (searched != kResultOk) r.result = searched;
-              } else if (!o.any && keep && r.result == kResultOk && r.decodeFailed != 0) {
+              } else if (!o.any && r.result == kResultOk && r.decodeFailed != 0) {
                 AnyHit latest;
                 int searched = kResultOk;
                 if (searchHeard(heard, 0, -1, o.doppler, latest, searched)) {
@@ -845,9 +844,7 @@ Command addListenCommand(CLI::App& app) {
               }
               if (r.cause == CaptureCause::kNoInput) r.input = o.input;
               setMessageStream(stderr);
-              // A rate that cannot carry the mode is no outage: --watch does not wait it out.
-              const bool rateRefused = !rateCause(o, r).empty();
-              const bool failedRound = rateRefused || !causeOf(r).empty();
+              const bool failedRound = !rateCause(o, r).empty() || !causeOf(r).empty();
               if (held != nullptr) {
                 // -q: never shown.
                 if (!failedRound && !o.quiet) {
@@ -859,22 +856,10 @@ Command addListenCommand(CLI::App& app) {
                 }
                 std::fclose(held);
               }
-              if (o.watch && failedRound && !rateRefused && passes(r.cause)) {
-                // A kiosk's receiver outlives its sound server: the outage is told
-                // once, and listening resumes when the server is back.
-                outage.begin(causeOf(r), "listening again when it is back");
-                outage.pause(gInterrupted);
-                continue;
-              }
-              outage.end("listening again");
-              status = report(o, r);
-              anyDecoded = anyDecoded || status == 0;
-              if (status == 2) break;
-            } while (o.watch && gInterrupted == 0);
-            std::signal(SIGINT, SIG_DFL);
-            std::signal(SIGTERM, SIG_DFL);
-            if (o.watch && status != 2) status = anyDecoded ? 0 : 1;
-            return status;
+              std::signal(SIGINT, SIG_DFL);
+              std::signal(SIGTERM, SIG_DFL);
+              return report(o, r);
+            }
           }};
 }
 
