@@ -1,6 +1,10 @@
 // tonebeacon listen: records from the capture device and decodes a beacon.
 // Without --bits it searches every length (and without --mode every mode)
 // in the recording and reports the latest beacon heard with its settings.
+// --watch holds one capture stream open and feeds every frame once: to the
+// streaming listener for the length and mode given, else to the search of
+// every setting round by round, each round searched with the longest beacon
+// before it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +28,7 @@
 #include "codec/codec.h"
 #include "messages/messages.h"
 #include "rx/any_search.h"
+#include "rx/listener.h"
 #include "tonebeacon.h"
 
 namespace tonebeacon::cli {
@@ -380,6 +385,337 @@ int report(const ListenOptions& o, const Round& r) {
   return decoded ? 0 : 1;
 }
 
+// ---- --watch: one capture stream held open, every frame fed once ----------
+
+// A beacon already told: the same code and settings heard again over frames
+// that meet its own (give or take slack frames) is the same beacon.
+struct Told {
+  unsigned char payload[64];
+  int bits = 0;
+  int mode = 0;
+  int64_t first = 0;
+  int64_t last = 0;
+};
+
+// True, and the beacon told widened, when the hit is one already told;
+// else it is added.
+bool toldBefore(std::vector<Told>& told, const unsigned char* payload, int bits, int mode,
+                int64_t first, int64_t last, int64_t slack) {
+  for (Told& t : told) {
+    if (t.bits != bits || t.mode != mode || std::memcmp(t.payload, payload, 64) != 0) continue;
+    if (first > t.last + slack || last + slack < t.first) continue;
+    t.first = std::min(t.first, first);
+    t.last = std::max(t.last, last);
+    return true;
+  }
+  Told t;
+  std::memcpy(t.payload, payload, 64);
+  t.bits = bits;
+  t.mode = mode;
+  t.first = first;
+  t.last = last;
+  told.push_back(t);
+  return false;
+}
+
+// The capture stream of one stretch of --watch: open from the first frame
+// to an outage or the end.
+struct LiveInput {
+  std::unique_ptr<platform::AudioSession> session;
+  std::unique_ptr<platform::CaptureStream> stream;
+  std::string id;
+  int rate = 0;
+  int channels = 0;
+  int64_t stallLimitMs = 0;
+};
+
+// Chooses the input as a single listen does, applies --unmute and opens and
+// starts a 16-bit stream at the input's own rate and channel count (the
+// unprocessed one). False with r's cause, result and rate set when it cannot.
+bool openLiveInput(const ListenOptions& o, LiveInput& in, Round& r, bool& muted) {
+  using namespace platform;
+  muted = false;
+  AudioBackend& backend = pulseBackend();
+  std::vector<EndpointInfo> endpoints;
+  HResult hr = listCaptureEndpoints(backend, endpoints, o.input);
+  r.input = o.input;
+  if (hr == kENotFound) {
+    r.cause = CaptureCause::kNoInput;
+    return false;
+  }
+  if (failed(hr)) {
+    r.initResult = hr;
+    r.cause = hr == kETimeout ? CaptureCause::kNotAnswering : CaptureCause::kNoServer;
+    return false;
+  }
+  for (const EndpointInfo& e : endpoints) {
+    if (e.isChosen) in.id = e.id;
+  }
+  if (in.id.empty()) {
+    r.sampleRate = -1;  // told by report: no capture device
+    return false;
+  }
+  r.input = in.id;
+  const Deadline deadline = Clock::now() + std::chrono::milliseconds(kSetupLimitMs);
+  hr = backend.connect(deadline, in.session);
+  WaveFormat mix;
+  if (!failed(hr)) hr = in.session->getMixFormat(in.id, deadline, mix);
+  if (failed(hr)) {
+    r.initResult = hr;
+    r.cause = hr == kETimeout                    ? CaptureCause::kNotAnswering
+              : hr == kAudclntEServiceNotRunning ? CaptureCause::kNoServer
+                                                 : CaptureCause::kSetupFailed;
+    return false;
+  }
+  bool isMuted = false;
+  if (!failed(in.session->getMute(in.id, deadline, isMuted)) && isMuted) {
+    if (o.unmute) {
+      in.session->setMute(in.id, false, deadline);
+    } else {
+      muted = true;
+    }
+  }
+  in.rate = static_cast<int>(mix.samplesPerSec);
+  in.channels = mix.channels;
+  r.sampleRate = in.rate;
+  r.channels = in.channels;
+  r.captureRate = in.rate;
+  CaptureSettings settings;
+  settings.format = pcm16Format(mix.samplesPerSec, mix.channels);
+  settings.raw = true;
+  hr = in.session->openCapture(in.id, settings, deadline, in.stream);
+  if (!failed(hr)) hr = in.session->startCapture(*in.stream, deadline);
+  if (failed(hr)) {
+    r.initResult = hr;
+    r.cause = hr == kETimeout ? CaptureCause::kNotAnswering : CaptureCause::kSetupFailed;
+    in.stream.reset();
+    return false;
+  }
+  in.stallLimitMs = stallLimitMs(in.stream->sourceLatency);
+  r.stallLimitMs = in.stallLimitMs;
+  return true;
+}
+
+// What --watch feeds: a listener for the length and mode given, or, for
+// the search of every setting, the frames of the last round and of the
+// longest beacon before it, searched at the end of each round (a beacon
+// that straddles two rounds lies whole in the second search).
+struct WatchFeed {
+  bool any = false;
+  Listener listener;
+  std::vector<int16_t> kept;  // the frames [keptStart, framesSeen)
+  int64_t keptStart = 0;
+  int64_t framesSeen = 0;
+  int64_t beaconFrames = 0;  // the longest beacon searched
+};
+
+// The level of the last beacon length of what was recorded, as a decode of
+// the length asked (20 bits without one) in the mode asked (else the first
+// the rate carries) sees it.
+double recentLevel(const ListenOptions& o, const WatchFeed& feed, int rate, int channels) {
+  const int64_t held = static_cast<int64_t>(feed.kept.size()) / channels;
+  const int64_t count = std::min(held, feed.beaconFrames);
+  if (count <= 0) return std::nan("");
+  int levelMode = o.mode;
+  for (const ModeEntry& m : kModes) {
+    if (levelMode < 0 && isModeCarriedAt(rate, m.mode)) levelMode = m.mode;
+  }
+  unsigned char payload[64] = {};
+  unsigned char failed = 1;
+  float speed = 0.0f;
+  double level = std::nan("");
+  DecodeBeaconBuffer(feed.kept.data() + (held - count) * channels, static_cast<int>(count),
+                     channels, rate, o.bits != 0 ? o.bits : 20, std::max(levelMode, 0), 0, payload,
+                     &failed, &speed, &level);
+  return level;
+}
+
+// --watch: frames fed as they come, each beacon told once, when it is first
+// heard for sure or when it completes; a round (the listening time) in which
+// nothing was heard tells "not decoded" and the level. Returns the exit status.
+int watch(const ListenOptions& o) {
+  bool anyTold = false;
+  bool mutedTold = false;
+  Outage outage;
+  const int64_t roundMs = durationMilliseconds(o.seconds[0]) + durationMilliseconds(o.seconds[1]);
+  while (gInterrupted == 0) {
+    Round r;
+    r.heardBits = o.bits;
+    r.heardMode = o.mode;
+    LiveInput in;
+    bool muted = false;
+    const bool opened = openLiveInput(o, in, r, muted);
+    if (!opened && r.sampleRate != -1 && passes(r.cause)) {
+      outage.begin(causeOf(r), "listening again when it is back");
+      outage.pause(gInterrupted);
+      continue;
+    }
+    if (opened) {
+      WatchFeed feed;
+      feed.any = o.any;
+      ListenOptions chosen = o;
+      chosen.mode = o.mode;
+      feed.beaconFrames =
+          static_cast<int64_t>(std::ceil(longestBeacon(chosen) * static_cast<float>(in.rate)));
+      if (o.any) {
+        AnySearchParams params;
+        params.payloadBits = static_cast<uint32_t>(o.bits);
+        params.mode = o.mode;
+        std::vector<uint32_t> lengths;
+        std::vector<int32_t> modes;
+        r.result = anySearchHypotheses(in.rate, params, lengths, modes);
+      } else {
+        ReceiveParams params;
+        params.payloadBits = static_cast<uint32_t>(o.bits);
+        params.mode = o.mode;
+        params.dopplerSearch = o.doppler;
+        r.result =
+            openListener(feed.listener, std::min(in.channels, kMaxChannels), in.rate, params);
+      }
+      if (r.result != kResultOk) {
+        outage.end("listening again");
+        return report(o, r);  // a rate that cannot carry the mode: no outage
+      }
+      if (muted && !mutedTold) {
+        std::fprintf(stderr, "tonebeacon: the capture device is muted (--unmute unmutes it)\n");
+        mutedTold = true;
+      }
+      const int used = std::min(in.channels, kMaxChannels);
+      const int64_t roundFrames = std::max<int64_t>(1, roundMs * in.rate / 1000);
+      std::vector<Told> told;
+      int64_t roundStart = 0;
+      int toldInRound = 0;
+      bool sounding = false;  // a beacon told is still heard
+      // Tells each beacon not told before.
+      auto tell = [&](const unsigned char* payload, int bits, int mode, int64_t first, int64_t last,
+                      float speed) {
+        if (toldBefore(told, payload, bits, mode, first, last, feed.beaconFrames)) return;
+        Round hit;
+        hit.result = kResultOk;
+        hit.sampleRate = in.rate;
+        hit.channels = in.channels;
+        std::memcpy(hit.payload, payload, sizeof hit.payload);
+        hit.decodeFailed = 0;
+        hit.speed = speed;
+        hit.heardBits = bits;
+        hit.heardMode = mode;
+        report(o, hit);
+        anyTold = true;
+        ++toldInRound;
+      };
+      auto tellListened = [&](const std::vector<ScanHit>& hits) {
+        for (const ScanHit& h : hits)
+          tell(h.payload, o.bits, o.mode, h.firstFrame, h.lastFrame, h.speed());
+      };
+      // The search of every setting over the last round and a beacon before it.
+      auto searchRound = [&] {
+        Heard heard;
+        heard.rate = in.rate;
+        heard.channels = used;
+        const int64_t held = static_cast<int64_t>(feed.kept.size()) / used;
+        const int64_t count = std::min(held, roundFrames + feed.beaconFrames);
+        heard.frames.assign(feed.kept.end() - count * used, feed.kept.end());
+        const int64_t from = feed.framesSeen - count;
+        AnySearchParams params;
+        params.payloadBits = static_cast<uint32_t>(o.bits);
+        params.mode = o.mode;
+        params.dopplerSearch = o.doppler;
+        std::vector<AnyHit> hits;
+        if (anySearch(heard.frames.data(), count, used, in.rate, params, hits) != kResultOk) return;
+        sounding = false;
+        for (const AnyHit& h : hits) {
+          tell(h.hit.payload, static_cast<int>(h.payloadBits), h.mode, from + h.hit.firstFrame,
+               from + h.hit.lastFrame, h.hit.speed());
+          // Heard up to the last beacon length: it may go on.
+          if (h.hit.lastFrame + feed.beaconFrames >= count) sounding = true;
+        }
+      };
+      auto now = [] { return platform::Clock::now(); };
+      auto lastFrameAt = now();
+      std::vector<int16_t> block;
+      std::vector<ScanHit> completed;
+      while (gInterrupted == 0) {
+        platform::Packet packet;
+        const platform::HResult hr =
+            in.session->readPacket(*in.stream, now() + std::chrono::milliseconds(100), packet);
+        if (platform::failed(hr)) {
+          r.cause = CaptureCause::kWentAway;
+          r.captureResult = hr;
+          break;
+        }
+        if (hr == platform::kAudclntSBufferEmpty || packet.frames == 0) {
+          if (now() - lastFrameAt > std::chrono::milliseconds(in.stallLimitMs)) {
+            r.cause = CaptureCause::kStalled;
+            break;
+          }
+          continue;
+        }
+        lastFrameAt = now();
+        // The outage, if one was on, ends with the first frames (a stream
+        // that opens and stalls is part of it).
+        outage.end("listening again");
+        const int64_t n = packet.frames;
+        block.resize(static_cast<size_t>(n * used));
+        const int16_t* data = reinterpret_cast<const int16_t*>(packet.data);
+        for (int64_t t = 0; t < n; ++t) {
+          for (int c = 0; c < used; ++c)
+            block[t * used + c] = packet.silent || data == nullptr ? 0 : data[t * in.channels + c];
+        }
+        in.session->releasePacket(*in.stream, packet.frames);
+        // The frames of the last round and the longest beacon before it.
+        feed.kept.insert(feed.kept.end(), block.begin(), block.end());
+        feed.framesSeen += n;
+        const int64_t keep = roundFrames + 2 * feed.beaconFrames;
+        if (static_cast<int64_t>(feed.kept.size()) / used > 2 * keep) {
+          feed.kept.erase(feed.kept.begin(), feed.kept.end() - keep * used);
+        }
+        if (!feed.any) {
+          completed.clear();
+          feedListener(feed.listener, block.data(), n, completed);
+          tellListened(completed);
+          std::vector<ScanHit> heard;
+          heardListener(feed.listener, heard);
+          tellListened(heard);
+          sounding = !heard.empty();
+        }
+        if (feed.framesSeen - roundStart < roundFrames) continue;
+        roundStart = feed.framesSeen;
+        if (feed.any) searchRound();
+        if (toldInRound == 0 && !sounding) {
+          Round none;
+          none.result = kResultOk;
+          none.sampleRate = in.rate;
+          none.channels = in.channels;
+          none.decodeFailed = 1;
+          none.levelDb = recentLevel(o, feed, in.rate, used);
+          report(o, none);
+        }
+        toldInRound = 0;
+      }
+      // The end of the stream (an outage or an interruption): the beacons
+      // heard in its last frames.
+      if (feed.any) {
+        searchRound();
+      } else {
+        completed.clear();
+        closeListener(feed.listener, completed);
+        tellListened(completed);
+      }
+      in.stream.reset();
+      if (gInterrupted != 0) break;
+      r.framesReceived = feed.framesSeen - roundStart;
+      r.framesAsked = roundFrames;
+      outage.begin(causeOf(r), "listening again when it is back");
+      outage.pause(gInterrupted);
+      continue;
+    }
+    // No capture device, no such input: an error, as for a single listen.
+    outage.end("listening again");
+    return report(o, r);
+  }
+  return anyTold ? 0 : 1;
+}
+
 }  // namespace
 
 Command addListenCommand(CLI::App& app) {
@@ -403,8 +739,8 @@ Command addListenCommand(CLI::App& app) {
   cmd->add_flag("--doppler", options->doppler, "Search for a Doppler shift");
   cmd->add_flag("--unmute", options->unmute, "Unmute the capture device first");
   cmd->add_flag("--watch", options->watch,
-                "Listen again and again until interrupted (SIGINT or SIGTERM); waits out a sound "
-                "server that went away");
+                "Listen continuously until interrupted (SIGINT or SIGTERM), telling each beacon "
+                "once; waits out a sound server that went away");
   cmd->add_flag("--json", options->json,
                 "One JSON object per result (with --watch, its time first)");
   cmd->add_flag("-q,--quiet", options->quiet, "Without the library's lines about each recording");
@@ -425,20 +761,21 @@ Command addListenCommand(CLI::App& app) {
             gInterrupted = 0;
             std::signal(SIGINT, onInterrupt);
             std::signal(SIGTERM, onInterrupt);
-            bool anyDecoded = false;
-            int status = 0;
-            Outage outage;
-            do {
+            if (o.watch) {
+              const int watched = watch(o);
+              std::signal(SIGINT, SIG_DFL);
+              std::signal(SIGTERM, SIG_DFL);
+              return watched;
+            }
+            {
               Round r;
               r.micMuted = o.unmute ? 1 : 0;
               r.heardBits = o.bits;
               r.heardMode = o.mode;
               // The search without settings records only (no length: nothing
-              // decoded) and searches the frames; a single narrowed listen keeps
-              // them to name the settings of a beacon it does not hear. --watch
-              // with --bits runs as it always has.
+              // decoded) and searches the frames; a narrowed listen keeps them
+              // to name the settings of a beacon it does not hear.
               int bits = o.any ? 0 : o.bits;
-              const bool keep = o.any || !o.watch;
               Heard heard;
               const int totalMs =
                   durationMilliseconds(o.seconds[0]) + durationMilliseconds(o.seconds[1]);
@@ -446,8 +783,8 @@ Command addListenCommand(CLI::App& app) {
               // failed is told in one line of ours instead.
               std::FILE* held = std::tmpfile();
               setMessageStream(held != nullptr ? held : stderr);
-              const CaptureObserver observer = [&r, &heard, keep, totalMs](const AudioCapture& c) {
-                if (keep) keepFrames(c, totalMs, heard);
+              const CaptureObserver observer = [&r, &heard, totalMs](const AudioCapture& c) {
+                keepFrames(c, totalMs, heard);
                 r.cause = captureCause(c);
                 r.initResult = c.initResult;
                 r.captureResult = c.captureResult;
@@ -490,7 +827,7 @@ Command addListenCommand(CLI::App& app) {
                       0, payload, &failed, &speed, &r.levelDb);
                 }
                 if (searched != kResultOk) r.result = searched;
-              } else if (!o.any && keep && r.result == kResultOk && r.decodeFailed != 0) {
+              } else if (!o.any && r.result == kResultOk && r.decodeFailed != 0) {
                 AnyHit latest;
                 int searched = kResultOk;
                 if (searchHeard(heard, 0, -1, o.doppler, latest, searched)) {
@@ -507,9 +844,7 @@ Command addListenCommand(CLI::App& app) {
               }
               if (r.cause == CaptureCause::kNoInput) r.input = o.input;
               setMessageStream(stderr);
-              // A rate that cannot carry the mode is no outage: --watch does not wait it out.
-              const bool rateRefused = !rateCause(o, r).empty();
-              const bool failedRound = rateRefused || !causeOf(r).empty();
+              const bool failedRound = !rateCause(o, r).empty() || !causeOf(r).empty();
               if (held != nullptr) {
                 // -q: never shown.
                 if (!failedRound && !o.quiet) {
@@ -521,22 +856,10 @@ Command addListenCommand(CLI::App& app) {
                 }
                 std::fclose(held);
               }
-              if (o.watch && failedRound && !rateRefused && passes(r.cause)) {
-                // A kiosk's receiver outlives its sound server: the outage is told
-                // once, and listening resumes when the server is back.
-                outage.begin(causeOf(r), "listening again when it is back");
-                outage.pause(gInterrupted);
-                continue;
-              }
-              outage.end("listening again");
-              status = report(o, r);
-              anyDecoded = anyDecoded || status == 0;
-              if (status == 2) break;
-            } while (o.watch && gInterrupted == 0);
-            std::signal(SIGINT, SIG_DFL);
-            std::signal(SIGTERM, SIG_DFL);
-            if (o.watch && status != 2) status = anyDecoded ? 0 : 1;
-            return status;
+              std::signal(SIGINT, SIG_DFL);
+              std::signal(SIGTERM, SIG_DFL);
+              return report(o, r);
+            }
           }};
 }
 

@@ -176,6 +176,19 @@ TONEBEACON_EXPORT int ListenerFeed(TonebeaconListener* listener, const short* fr
                                    int frameCount, TonebeaconStreamHit* hits, int hitCapacity,
                                    int* hitCount);
 
+/* The beacons heard so far that ListenerFeed has not handed out yet: a beacon
+ * still sounding (a looping one completes only when it stops), heard in at
+ * least three stretches of a quarter beacon, with the frames heard so far.
+ * Each is handed out by ListenerFeed when it completes (with its final
+ * frames), unless later frames show it a misreading of another code.
+ * Writes up to hitCapacity of them in order of firstFrame and their true
+ * number into *heardCount; feeds nothing and changes nothing. After the end
+ * of the stream: none. kResultInvalidArgument (listener or heardCount null,
+ * hits null with hitCapacity > 0, hitCapacity < 0): *heardCount (when
+ * given) is 0. kResultOutOfMemory as ListenerFeed. */
+TONEBEACON_EXPORT int ListenerHeard(TonebeaconListener* listener, TonebeaconStreamHit* hits,
+                                    int hitCapacity, int* heardCount);
+
 /* Frees the listener (null: nothing happens); hits not yet handed out are dropped. */
 TONEBEACON_EXPORT void ListenerClose(TonebeaconListener* listener);
 

@@ -7,7 +7,9 @@
 #   (a null source): every tone is missing; the high band on a 96000 Hz sink;
 # - listen records 1.5 beacon lengths by default (64 bits in mode 2 decode
 #   as plainly as 20 bits) while a player runs at its default latency, with
-#   no settling step; --watch --json stamps each result with its time;
+#   no settling step; --watch --json stamps each result with its time and
+#   tells each beacon once, also one that begins in one round and ends in
+#   the next (the codes decode finds in what the monitor carried);
 #   --input, --device and PULSE_SOURCE choose the input; without --bits
 #   every length is searched, and a wrong --bits is named;
 # - play and listen --watch go on across two restarts of the server: each
@@ -225,17 +227,19 @@ echo "$out (in $took ms)"
 kill "${pids[-1]}"
 wait "${pids[-1]}" 2>/dev/null || true
 
-echo "== listen --watch --json -q: each result with its time"
+echo "== listen --watch --json -q: each beacon told once, with its time"
 "$cli" encode --code 123456 --bits 20 -o "$dir/short.wav" >/dev/null
 "$python" "$here/../scripts/room-mix.py" "$dir/short.wav" "$dir/short.raw"
 sox -q -t raw -r 48000 -e signed -b 16 -c 2 "$dir/short.raw" "$dir/short-room.wav"
-# Played from an M4A (Apple Lossless), as a phone hands it over.
+# Played from an M4A (Apple Lossless), as a phone hands it over: for 3 s,
+# then again after a pause. Each time it loops it is one beacon, told once.
 ffmpeg -loglevel error -y -i "$dir/short-room.wav" -c:a alac "$dir/short-room.m4a"
-"$cli" play "$dir/short-room.m4a" >/dev/null &
-pids+=($!)
 "$cli" listen --bits 20 --watch --json -q >"$dir/watch.json" 2>"$dir/watch.err" &
 watcher=$!
-sleep 5
+"$cli" play "$dir/short-room.m4a" --seconds 3 >/dev/null
+sleep 2.5
+"$cli" play "$dir/short-room.m4a" --seconds 3 >/dev/null
+sleep 3
 kill -TERM "$watcher"
 set +e
 wait "$watcher"
@@ -247,16 +251,81 @@ cat "$dir/watch.json"
 "$python" -c '
 import datetime, json, sys
 lines = open(sys.argv[1]).read().splitlines()
-assert len(lines) >= 2, lines
-times = []
+times, told = [], []
 for line in lines:
     r = json.loads(line)
-    assert list(r)[0] == "time" and r["decoded"] and r["payload"] == "123456", r
+    assert list(r)[0] == "time", r
     times.append(datetime.datetime.strptime(r["time"], "%Y-%m-%dT%H:%M:%S.%fZ"))
+    if r["decoded"]:
+        told.append(r["payload"])
+    else:
+        assert r["payload"] is None and r["result"] == 0, r
+# Two times played, two beacons told: none missed, none told twice.
+assert told == ["123456", "123456"], told
+# Between them the rounds of nothing heard.
+first = next(i for i, l in enumerate(lines) if json.loads(l)["decoded"])
+second = next(i for i, l in enumerate(lines) if i > first and json.loads(l)["decoded"])
+assert second > first + 1, lines
 now = datetime.datetime.utcnow()
 assert all(abs((now - t).total_seconds()) < 30 for t in times), times
-assert all(b > a for a, b in zip(times, times[1:])), times
+assert all(b >= a for a, b in zip(times, times[1:])), times
 ' "$dir/watch.json"
+
+echo "== listen --watch: beacons across the rounds, each told once; the scan's codes"
+# Five single beacons with pauses of 0.37 s, in rounds of 1 s: most of them
+# begin in one round and end in the next.
+"$python" - "$cli" "$here/../scripts/room-mix.py" "$dir" <<'PY'
+import subprocess, sys, wave
+import numpy as np
+cli, mix, folder = sys.argv[1:]
+parts = [np.zeros((28800, 2), np.int16)]
+for code in ["111111", "222222", "333333", "444444", "555555"]:
+    subprocess.run([cli, "encode", "--code", code, "--bits", "20", "-o", f"{folder}/{code}.wav"],
+                   check=True, capture_output=True)
+    subprocess.run([sys.executable, mix, f"{folder}/{code}.wav", f"{folder}/{code}.raw"], check=True)
+    parts += [np.fromfile(f"{folder}/{code}.raw", dtype="<i2").reshape(-1, 2),
+              np.zeros((17760, 2), np.int16)]
+noise = np.random.default_rng(5).normal(0, 30, (sum(len(p) for p in parts), 2))
+five = np.clip(np.concatenate(parts) + noise, -32768, 32767).astype("<i2")
+with wave.open(f"{folder}/five.wav", "wb") as w:
+    w.setnchannels(2)
+    w.setsampwidth(2)
+    w.setframerate(48000)
+    w.writeframes(five.tobytes())
+PY
+parec --device=beacon.monitor --raw --format=s16le --rate=48000 --channels=2 \
+  --latency-msec=20 >"$dir/five-monitor.raw" 2>/dev/null &
+recorder=$!
+pids+=("$recorder")
+"$cli" listen --bits 20 --watch --seconds 0.5 0.5 --json -q >"$dir/five.json" 2>"$dir/five.err" &
+watcher=$!
+sleep 0.5
+"$cli" play "$dir/five.wav" --seconds 6.6 >/dev/null
+sleep 4
+kill -TERM "$watcher"
+set +e
+wait "$watcher"
+status=$?
+set -e
+kill "$recorder"
+wait "$recorder" 2>/dev/null || true
+sox -q -t raw -r 48000 -e signed -b 16 -c 2 "$dir/five-monitor.raw" "$dir/five-monitor.wav"
+[ "$status" = 0 ] || fail "listen --watch exited with $status: $(cat "$dir/five.err")"
+told=$("$python" -c '
+import json, sys
+print(" ".join(json.loads(l)["payload"] for l in open(sys.argv[1]) if json.loads(l)["decoded"]))
+' "$dir/five.json")
+scanned=$("$cli" decode "$dir/five-monitor.wav" --bits 20 --json | "$python" -c '
+import json, sys
+print(" ".join(b["payload"] for b in json.load(sys.stdin)["beacons"]))
+')
+echo "told by listen --watch: $told; heard by decode in what the monitor carried: $scanned"
+[ "$told" = "111111 222222 333333 444444 555555" ] || fail "listen --watch told $told"
+[ "$told" = "$scanned" ] || fail "listen --watch told $told, decode of the same sound $scanned"
+
+# A beacon looping from here on, for the tests below.
+"$cli" play "$dir/short-room.m4a" >/dev/null &
+pids+=($!)
 
 echo "== listen --input, --device and PULSE_SOURCE: the input by name"
 pactl load-module module-null-source source_name=silence2 rate=48000 >/dev/null
@@ -295,6 +364,24 @@ case "$err" in
   *"heard a 20-bit beacon in mode 0; you asked for 16 bits"*) ;;
   *) fail "listen --bits 16 did not name the 20-bit beacon: $err" ;;
 esac
+
+echo "== listen --watch without --bits: the looping beacon found in round after round, told once"
+"$cli" listen --mode 0 --watch --json -q >"$dir/anywatch.json" 2>"$dir/anywatch.err" &
+watcher=$!
+sleep 9
+kill -TERM "$watcher"
+set +e
+wait "$watcher"
+status=$?
+set -e
+cat "$dir/anywatch.json"
+[ "$status" = 0 ] || fail "listen --mode 0 --watch exited with $status: $(cat "$dir/anywatch.err")"
+"$python" -c '
+import json, sys
+rounds = [json.loads(l) for l in open(sys.argv[1])]
+told = [(r["payload"], r["bits"], r["mode"]) for r in rounds if r["decoded"]]
+assert told == [("123456", 20, 0)], rounds
+' "$dir/anywatch.json"
 
 echo "== play and listen --watch across restarts of the server"
 for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

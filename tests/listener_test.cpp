@@ -173,6 +173,61 @@ TEST(Listener, DecodesNothingOnSilenceAndLittleOnNoise) {
   }
 }
 
+// A beacon that loops for a while completes only when it stops; while it
+// sounds the listener tells it as heard, and hands it out once, when it
+// stops: the scan's hit, never told before it was heard in three stretches,
+// and no other code told on the way.
+TEST(Listener, TellsALoopingBeaconWhileItSoundsAndHandsItOutWhenItStops) {
+  ReceiveParams params;
+  params.payloadBits = 20;
+  Recording r = noiseRecording(14.0, 1000.0f, 2718);
+  const int64_t start = 31111;
+  const int loops = 9;
+  r.add(beaconFrames(48000, 20, "123456", 0), start, loops);
+  const int64_t count = static_cast<int64_t>(r.frames.size() / 2);
+  std::vector<ScanHit> expected;
+  ASSERT_EQ(scanRecording(r.frames.data(), count, 2, 48000, params, expected, nullptr, false),
+            kResultOk);
+  ASSERT_EQ(expected.size(), 1u) << describe(expected);
+  const int64_t beacon = 40320;
+  const int64_t stops = start + loops * beacon;
+  ASSERT_NEAR(static_cast<double>(expected[0].lastFrame), static_cast<double>(stops), 4000.0);
+
+  Listener listener;
+  ASSERT_EQ(openListener(listener, 2, 48000, params), kResultOk);
+  std::vector<ScanHit> completed;
+  int64_t firstHeardAt = -1;  // frames fed when it was first told as heard
+  int64_t completedAt = -1;
+  for (int64_t at = 0; at < count;) {
+    const int64_t n = std::min<int64_t>(count - at, 4800);
+    feedListener(listener, r.frames.data() + 2 * at, n, completed);
+    at += n;
+    if (!completed.empty() && completedAt < 0) completedAt = at;
+    std::vector<ScanHit> heard;
+    heardListener(listener, heard);
+    ASSERT_LE(heard.size(), 1u) << describe(heard);
+    for (const ScanHit& h : heard) {
+      EXPECT_EQ(std::memcmp(h.payload, expected[0].payload, 64), 0) << describe(heard);
+      EXPECT_GE(h.stretches, kHeardStretches);
+      if (firstHeardAt < 0) firstHeardAt = at;
+    }
+    if (completedAt >= 0) {
+      EXPECT_TRUE(heard.empty()) << "told again after it was handed out";
+    }
+  }
+  closeListener(listener, completed);
+  expectSameHits(completed, expected);
+  // Told while it sounds, within three beacon lengths and a second of its
+  // start; handed out only after it stopped.
+  ASSERT_GE(firstHeardAt, 0);
+  EXPECT_LE(firstHeardAt, start + 3 * beacon + 48000);
+  ASSERT_GE(completedAt, 0);  // it stops seven seconds before the stream ends
+  EXPECT_GT(completedAt, stops);
+  std::vector<ScanHit> after;
+  heardListener(listener, after);
+  EXPECT_TRUE(after.empty());
+}
+
 // The C interface: the hits of ScanBeaconBuffer, handed out through a
 // buffer of one hit (the rest wait), 64-bit frame numbers.
 TEST(ListenerExports, HandsOutTheHitsOfScanBeaconBuffer) {
@@ -267,9 +322,34 @@ TEST(ListenerExports, RefusesBadArguments) {
       EXPECT_EQ(got, 0);
     }
   }
+  struct Heard {
+    const char* what;
+    bool listenerNull, hitsNull;
+    int capacity;
+    bool countNull;
+  };
+  const Heard asks[] = {
+      {"listener null", true, false, 2, false},
+      {"hits null with a capacity", false, true, 2, false},
+      {"negative capacity", false, false, -1, false},
+      {"heard count null", false, false, 2, true},
+  };
+  for (const Heard& h : asks) {
+    SCOPED_TRACE(std::string("ListenerHeard: ") + h.what);
+    int heard = 7;
+    EXPECT_EQ(ListenerHeard(h.listenerNull ? nullptr : listener, h.hitsNull ? nullptr : hits,
+                            h.capacity, h.countNull ? nullptr : &heard),
+              kResultInvalidArgument);
+    if (!h.countNull) {
+      EXPECT_EQ(heard, 0);
+    }
+  }
   // Nothing was fed by the refusals: the listener still takes frames.
   int got = 7;
   EXPECT_EQ(ListenerFeed(listener, frames, 4, nullptr, 0, &got), kResultOk);
+  EXPECT_EQ(got, 0);
+  got = 7;
+  EXPECT_EQ(ListenerHeard(listener, nullptr, 0, &got), kResultOk);
   EXPECT_EQ(got, 0);
   ListenerClose(listener);
   ListenerClose(nullptr);

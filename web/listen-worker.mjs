@@ -1,10 +1,18 @@
 // The page's receiver, off the main thread: the capture worklet sends its
-// blocks here over a port of their own, this worker keeps the last 1.5
-// beacon lengths, decodes about every half beacon and tells the page what it
-// heard, the level of what it recorded, and (for a band check) the tones.
-// Without a length or mode (bits, mode undefined: every one searched) it keeps
-// 1.5 of the longest beacon searched, decodes once the shortest is in, then
-// every half of the shortest, and never more often than its decodes allow.
+// blocks here over a port of their own, and this worker tells the page what
+// it heard, the level of what it recorded, and (for a band check) the tones.
+//
+// With a length and a mode chosen, every block goes to the module's
+// streaming listener as it comes, so each sample is decoded once: each
+// beacon is told once, as soon as it has been heard for sure (a looping
+// beacon while it loops) or when it completes. When nothing was heard for
+// 1.5 beacon lengths, one decode of them tells the page why (the band
+// level, a beacon of other settings, one loudspeaker heard).
+//
+// Without a length or mode (bits, mode undefined: every one searched) it
+// keeps 1.5 of the longest beacon searched, decodes once the shortest is
+// in, then every half of the shortest, and never more often than its
+// decodes allow: the search of every setting reads a whole recording.
 import { createTonebeacon } from './tonebeacon.mjs';
 import { BANDS, BandCheck } from './bandcheck.mjs';
 
@@ -60,6 +68,73 @@ function blockPower(block) {
 
 const toDb = (power) => (power > 0 ? 10 * Math.log10(power) : -Infinity);
 
+// True when the hit is a beacon already told (the same code over frames
+// that meet its own, give or take slack frames; the beacon told is widened
+// to it); else it is remembered.
+function toldBefore(told, hit, slack) {
+  for (const t of told) {
+    if (t.payloadHex !== hit.payloadHex || hit.from > t.to + slack || hit.to + slack < t.from) continue;
+    t.from = Math.min(t.from, hit.from);
+    t.to = Math.max(t.to, hit.to);
+    return true;
+  }
+  told.push({ payloadHex: hit.payloadHex, from: hit.from, to: hit.to });
+  while (told.length > 16) told.shift();
+  return false;
+}
+
+// A block through the streaming listener; `mean` is the recent level.
+function listenBlock(s, block, mean) {
+  const frames = block[0].length;
+  const channels = s.channels;
+  const samples = new Float32Array(frames * channels);
+  for (let c = 0; c < channels; ++c) {
+    const input = block[c] ?? block[0];
+    for (let i = 0; i < frames; ++i) samples[i * channels + c] = input[i];
+  }
+  const started = performance.now();
+  const completed = s.listener.feed(samples);
+  const sounding = s.listener.heard();
+  const decodeMs = performance.now() - started;
+  for (const hit of [...completed, ...sounding]) {
+    if (toldBefore(s.told, hit, s.beaconFrames)) continue;
+    ++s.toldSinceStatus;
+    postMessage({
+      type: 'decode',
+      decoded: true,
+      payload: hit.payload,
+      payloadHex: hit.payloadHex,
+      speed: hit.speed,
+      levelDb: null,
+      diagnosis: null,
+      bits: hit.bits,
+      mode: hit.mode,
+      recordingDb: toDb(mean),
+      seconds: (hit.to - hit.from + 1) / s.rate,
+      decodeMs,
+    });
+  }
+  // Nothing heard for 1.5 beacon lengths: why, from one decode of them.
+  s.sinceStatus += frames;
+  if (s.sinceStatus < s.window) return;
+  s.sinceStatus = 0;
+  const quiet = s.toldSinceStatus === 0 && sounding.length === 0;
+  s.toldSinceStatus = 0;
+  if (!quiet) return;
+  const window = Math.min(s.recent.written, s.window);
+  const statusStarted = performance.now();
+  const r = s.tb.decode(s.recent.interleaved(window), { rate: s.rate, channels, bits: s.bits, mode: s.mode, doppler: s.doppler });
+  // A beacon this decode hears is the listener's to tell.
+  if (r.decoded) return;
+  postMessage({
+    type: 'decode',
+    ...r,
+    recordingDb: toDb(mean),
+    seconds: window / s.rate,
+    decodeMs: performance.now() - statusStarted,
+  });
+}
+
 function onBlock(s, block) {
   const { power, peak } = blockPower(block);
   // The level over about the last half second, so that a beep between
@@ -85,6 +160,10 @@ function onBlock(s, block) {
   }
 
   s.recent.append(block);
+  if (s.listener) {
+    listenBlock(s, block, mean);
+    return;
+  }
   s.sinceDecode += block[0].length;
   // The first decode once a beacon length is in, then about every half
   // beacon, each on the last 1.5 beacon lengths.
@@ -110,9 +189,15 @@ function onBlock(s, block) {
   });
 }
 
+// Ends a session: its listener's memory goes back to the module.
+function endSession() {
+  session?.listener?.close();
+  session = null;
+}
+
 onmessage = async ({ data }) => {
   if (data.type === 'stop') {
-    session = null;
+    endSession();
     return;
   }
   if (data.type !== 'start') return;
@@ -137,7 +222,15 @@ onmessage = async ({ data }) => {
     levels: [],
     levelBlocks: Math.max(1, Math.round(rate / 2 / 2048)),
     peak: 0,
+    listener: null,
+    told: [],
+    beaconFrames,
+    sinceStatus: 0,
+    toldSinceStatus: 0,
   };
+  // A length and a mode chosen: the streaming listener.
+  if (!check && bits !== undefined && mode !== undefined) s.listener = tb.createListener({ rate, channels, bits, mode, doppler });
+  endSession();
   session = s;
   port.onmessage = ({ data: block }) => {
     if (session === s) onBlock(s, block);

@@ -112,6 +112,13 @@ export interface Listener {
    * and returns the beacons it completed, in order of time.
    */
   feed(samples: Int16Array | Float32Array): ScanHit[];
+  /**
+   * The beacons heard so far that feed has not returned yet: still sounding
+   * (a looping beacon completes only when it stops), heard in three
+   * stretches of a quarter beacon or more, `to` the last frame heard so far.
+   * Each comes out of a later feed or close once it completes.
+   */
+  heard(): ScanHit[];
   /** Ends the stream: the beacons not yet returned. Frees the listener; later feeds throw. */
   close(): ScanHit[];
 }

@@ -472,8 +472,9 @@ class Tonebeacon {
   /**
    * A streaming listener: feed(samples) takes the next block of interleaved
    * samples (any number of whole frames) and returns the beacons it
-   * completed; close() ends the stream, returns the rest and frees the
-   * listener. The hits, in order, are those scan finds in all the samples
+   * completed; heard() the beacons still sounding, not yet returned (a
+   * looping beacon completes only when it stops); close() ends the stream,
+   * returns the rest and frees the listener. The hits, in order, are those scan finds in all the samples
    * fed; from and to count frames from the first one fed.
    */
   createListener(options) {
@@ -489,6 +490,21 @@ class Tonebeacon {
     let open = true;
     // Feeds count frames at framesPtr (0 with count 0: the end of the stream)
     // and collects every hit that comes out.
+    // The hit records at hitsPtr, as the module wrote them.
+    const readHits = (hitsPtr, got, hits) => {
+      for (let h = 0; h < got; ++h) {
+        const base = hitsPtr + h * STREAM_HIT_BYTES;
+        const frame = (at) => core.HEAPU32[at >> 2] + core.HEAP32[(at + 4) >> 2] * 4294967296;
+        hits.push({
+          ...payloadOf(core.HEAPU8.slice(base, base + 64), a.bits),
+          from: frame(base + 64),
+          to: frame(base + 72),
+          speed: a.doppler ? core.HEAPF32[(base + 80) >> 2] : null,
+          bits: a.bits,
+          mode: a.mode,
+        });
+      }
+    };
     const drain = (framesPtr, count, call) => withMemory([STREAM_HITS * STREAM_HIT_BYTES, 4], (hitsPtr, countPtr) => {
       const hits = [];
       let from = framesPtr;
@@ -497,18 +513,7 @@ class Tonebeacon {
         const result = core._ListenerFeed(handle, from, frames, hitsPtr, STREAM_HITS, countPtr);
         check(result, call);
         const got = core.HEAP32[countPtr >> 2];
-        for (let h = 0; h < got; ++h) {
-          const base = hitsPtr + h * STREAM_HIT_BYTES;
-          const frame = (at) => core.HEAPU32[at >> 2] + core.HEAP32[(at + 4) >> 2] * 4294967296;
-          hits.push({
-            ...payloadOf(core.HEAPU8.slice(base, base + 64), a.bits),
-            from: frame(base + 64),
-            to: frame(base + 72),
-            speed: a.doppler ? core.HEAPF32[(base + 80) >> 2] : null,
-            bits: a.bits,
-            mode: a.mode,
-          });
-        }
+        readHits(hitsPtr, got, hits);
         if (got < STREAM_HITS) return hits;
         // More hits wait: fetch them feeding no frame (a null pointer would end the stream).
         if (from !== 0) { from = hitsPtr; frames = 0; }
@@ -540,6 +545,20 @@ class Tonebeacon {
           const bad = core._tonebeaconSamplesToInt16(floatsPtr, samples.length, framesPtr);
           if (bad >= 0) throw nonFiniteSample(samples, bad);
           return drain(framesPtr, frames, 'feed');
+        });
+      },
+      heard() {
+        if (!open) return [];
+        return withMemory([4], (countPtr) => {
+          check(core._ListenerHeard(handle, 0, 0, countPtr), 'heard');
+          const count = core.HEAP32[countPtr >> 2];
+          if (count === 0) return [];
+          return withMemory([count * STREAM_HIT_BYTES], (hitsPtr) => {
+            check(core._ListenerHeard(handle, hitsPtr, count, countPtr), 'heard');
+            const hits = [];
+            readHits(hitsPtr, Math.min(count, core.HEAP32[countPtr >> 2]), hits);
+            return hits;
+          });
         });
       },
       close() {

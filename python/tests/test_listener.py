@@ -38,6 +38,33 @@ def test_blocks_give_the_hits_of_scan(sizes):
     assert during and during[0] == expected[0]
 
 
+def test_a_looping_beacon_is_heard_while_it_sounds_and_returned_once_when_it_stops():
+    rate = 48000
+    beacon = tonebeacon.encode("246802", 20)
+    loops = room_recording(beacon, 8 * len(beacon), phase=999, seed=4)
+    quiet = np.random.default_rng(5).normal(0, 200, (4 * rate, loops.shape[1])).astype(np.int16)
+    recording = np.concatenate([loops, quiet])
+    expected = tonebeacon.scan(recording, rate, 20)
+    assert [h.payload for h in expected] == ["246802"]
+    returned, heard_at, returned_at = [], None, None
+    with tonebeacon.Listener(rate, 20, channels=recording.shape[1]) as listener:
+        for at in range(0, len(recording), 4800):
+            returned += listener.feed(recording[at:at + 4800])
+            fed = min(len(recording), at + 4800)
+            if returned and returned_at is None:
+                returned_at = fed
+            heard = listener.heard()
+            assert len(heard) <= 1, heard
+            if heard:
+                assert heard[0].payload == "246802" and returned_at is None
+                heard_at = fed if heard_at is None else heard_at
+        returned += listener.close()
+        assert listener.heard() == []
+    assert returned == expected
+    assert heard_at is not None and heard_at < 3 * len(beacon) + rate, heard_at
+    assert returned_at is not None and returned_at > len(loops), returned_at
+
+
 def test_floats_and_mono_and_more_hits_than_one_call_returns():
     beacons = [tonebeacon.encode(code, 8, mode=1) for code in (b"A", b"B")]
     stretch = 3 * len(beacons[0])

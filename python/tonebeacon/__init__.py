@@ -665,6 +665,27 @@ class Listener:
                              (data.shape[0], _INT_MAX // self._channels))
         return self._drain(data)
 
+    def heard(self) -> List[Hit]:
+        """The beacons heard so far that ``feed`` has not returned: still sounding (a looping
+        beacon completes only when it stops), heard in three stretches of a quarter beacon
+        or more, ``end`` the last frame heard so far. Each comes out of a later ``feed`` or
+        ``close`` once it completes. Feeds nothing; empty once closed."""
+        if self._handle is None:
+            return []
+        count = ctypes.c_int(0)
+        while True:
+            result = _LIB.ListenerHeard(self._handle, self._room, len(self._room),
+                                        ctypes.byref(count))
+            if result != _library.RESULT_OK:
+                raise _failure(result, "Listener.heard()")
+            if count.value <= len(self._room):
+                break
+            self._room = (_library.StreamHit * count.value)()
+        return [dataclasses.replace(
+            _hit(hit.payload, hit.firstFrame, hit.lastFrame, hit.speed, self._layout, self._rate,
+                 self._doppler), bits=self._layout.bits, mode=self._mode)
+            for hit in self._room[:count.value]]
+
     def close(self) -> List[Hit]:
         """Ends the stream: returns every hit not yet returned and frees the listener."""
         if self._handle is None:

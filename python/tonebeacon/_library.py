@@ -181,6 +181,8 @@ def _declare(lib: ctypes.CDLL) -> None:
                                  ctypes.POINTER(c_void_p)]),
         "ListenerFeed": (c_int, [c_void_p, c_void_p, c_int, ctypes.POINTER(StreamHit), c_int,
                                  c_int_p]),
+        "ListenerHeard": (c_int, [c_void_p, ctypes.POINTER(StreamHit), c_int,
+                                  ctypes.POINTER(c_int)]),
         "ListenerClose": (None, [c_void_p]),
         "DiagnoseBeaconBuffer": (c_int, [c_void_p, c_int, c_int, c_int, c_int, c_int, c_int_p]),
         "TonebeaconVersion": (ctypes.c_char_p, []),

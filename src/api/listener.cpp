@@ -91,6 +91,32 @@ extern "C" TONEBEACON_EXPORT int ListenerFeed(TonebeaconListener* listener, cons
   }
 }
 
+extern "C" TONEBEACON_EXPORT int ListenerHeard(TonebeaconListener* listener,
+                                               TonebeaconStreamHit* hits, int hitCapacity,
+                                               int* heardCount) {
+  if (heardCount != nullptr) *heardCount = 0;
+  if (listener == nullptr || heardCount == nullptr || hitCapacity < 0 ||
+      (hits == nullptr && hitCapacity > 0))
+    return kResultInvalidArgument;
+  TonebeaconListener& l = *listener;
+  if (l.broken) return kResultOutOfMemory;
+  try {
+    std::vector<ScanHit> heard;
+    heardListener(l.listener, heard);
+    for (size_t i = 0; i < heard.size() && static_cast<int>(i) < hitCapacity; ++i) {
+      TonebeaconStreamHit& out = hits[i];
+      std::memcpy(out.payload, heard[i].payload, sizeof out.payload);
+      out.firstFrame = heard[i].firstFrame;
+      out.lastFrame = heard[i].lastFrame;
+      out.speed = heard[i].speed();
+    }
+    *heardCount = static_cast<int>(heard.size());
+    return kResultOk;
+  } catch (...) {
+    return kResultOutOfMemory;
+  }
+}
+
 extern "C" TONEBEACON_EXPORT void ListenerClose(TonebeaconListener* listener) {
   delete listener;
 }

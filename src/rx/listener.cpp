@@ -97,6 +97,13 @@ void feedListener(Listener& listener, const int16_t* frames, int64_t count,
   handOutSettled(listener, completed);
 }
 
+void heardListener(const Listener& listener, std::vector<ScanHit>& heard) {
+  if (listener.scan.finished) return;
+  for (const ScanHit& hit : orderedHits(listener.scan)) {
+    if (hit.stretches >= kHeardStretches && !handed(listener, hit)) heard.push_back(hit);
+  }
+}
+
 void closeListener(Listener& listener, std::vector<ScanHit>& completed) {
   if (listener.scan.finished) return;
   std::vector<ScanHit> hits;

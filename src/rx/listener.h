@@ -35,4 +35,17 @@ void feedListener(Listener& listener, const int16_t* frames, int64_t count,
 // std::bad_alloc.
 void closeListener(Listener& listener, std::vector<ScanHit>& completed);
 
+// How many stretches a hit still open must have decoded to be told as
+// heard: a beacon length and a half of a looping beacon (stretches are a
+// quarter beacon apart). A misreading is heard in a stretch or two.
+constexpr int32_t kHeardStretches = 3;
+
+// The hits heard so far and not yet handed out, in order of firstFrame:
+// beacons still sounding (a looping beacon completes only when it stops)
+// that were heard in at least kHeardStretches stretches, with the frames
+// heard so far. Each will be handed out when it completes, unless a later
+// stretch shows it a misreading of another code. Changes nothing; empty
+// after closeListener. Throws std::bad_alloc.
+void heardListener(const Listener& listener, std::vector<ScanHit>& heard);
+
 }  // namespace tonebeacon

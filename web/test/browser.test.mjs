@@ -30,6 +30,7 @@ let server;
 let browser;
 let roomPath;
 let audiblePath;
+let shortPath;
 const AUDIBLE_CODE = '654321';
 
 before(async () => {
@@ -58,6 +59,9 @@ before(async () => {
   // browser whose voice processing removes the near-ultrasonic band.
   audiblePath = join(work, 'audible-room-recording.wav');
   writeRoom(audiblePath, tb.encode({ code: AUDIBLE_CODE, bits: 20, mode: 4 }), 100, 2025);
+  // A 16-bit beacon in the same room, for a page told another length.
+  shortPath = join(work, 'short-room-recording.wav');
+  writeRoom(shortPath, tb.encode({ code: 'AB', bits: 16 }), 330, 2026);
   // 1.5 s of another room recording, for the decode times.
   writeRaw(join(work, 'decode-1.5s.raw'), roomRecording(beacon.frames, {
     frames: 72000, phase: 12345, noise: 300, seed: 7,
@@ -342,6 +346,53 @@ test('voice processing left on by the browser is named, with no beacon claimed; 
     assert.equal(await forced.evaluate('document.getElementById("listen-mode").value'), '4');
   } finally {
     await forced.close();
+  }
+});
+
+test('with a length and a mode chosen the streaming listener tells the looping beacon once, within 5 seconds', async () => {
+  const own = await roomBrowser();
+  try {
+    await own.navigate(`${server.url}/index.html`);
+    assert.ok(await own.waitFor('document.body.dataset.ready === "yes"', 10000));
+    await own.evaluate('document.getElementById("listen-bits").value = "20"; document.getElementById("listen-mode").value = "0"; true');
+    const pressed = Date.now();
+    await own.click('#listen');
+    const heard = await own.waitFor(
+      'document.getElementById("heard").dataset.heard === "yes" && document.getElementById("heard-code").textContent', 8000);
+    const elapsed = Date.now() - pressed;
+    assert.equal(heard, CODE, `nothing decoded: ${await own.evaluate('document.getElementById("listen-status").textContent')}`);
+    assert.ok(elapsed <= 5000, `the code took ${elapsed} ms`);
+    // The fake microphone loops the file, which is the beacon's own loop:
+    // one beacon heard for as long as it sounds, told once.
+    await new Promise((r) => setTimeout(r, 8000));
+    const history = await own.evaluate('[...document.querySelectorAll("#history li")].map((li) => [li.dataset.code, li.dataset.count])');
+    console.log(`figure: the streaming listener: code in ${elapsed} ms; after 8 s more the history holds ${JSON.stringify(history)}`);
+    assert.deepEqual(history, [[CODE, '1']]);
+    assert.equal(await own.evaluate('document.getElementById("listen").textContent'), 'Stop');
+  } finally {
+    await own.close();
+  }
+});
+
+test('a page told 20 bits names the 16-bit beacon it hears instead, and claims no code', async () => {
+  const expected = 'Listening: heard a 16-bit beacon in mode 0; you asked for 20 bits. ' +
+    'Choose "any length" and "any mode" to hear every beacon.';
+  // The streaming listener (mode 0 chosen) and the search of every mode.
+  for (const mode of ['0', 'any']) {
+    const wrong = await roomBrowser([], shortPath);
+    try {
+      await wrong.navigate(`${server.url}/index.html`);
+      assert.ok(await wrong.waitFor('document.body.dataset.ready === "yes"', 10000));
+      await wrong.evaluate(`document.getElementById("listen-bits").value = "20"; document.getElementById("listen-mode").value = "${mode}"; true`);
+      await wrong.click('#listen');
+      const said = await wrong.waitFor(
+        `document.getElementById("listen-status").textContent.startsWith("Listening: heard a ") && document.getElementById("listen-status").textContent`, 8000);
+      assert.equal(said, expected, `mode ${mode}: ${await wrong.evaluate('document.getElementById("listen-status").textContent')}`);
+      assert.equal(await wrong.evaluate('document.getElementById("heard").dataset.heard'), undefined, `mode ${mode}`);
+      if (mode === '0') writeFileSync(join(buildDir, 'web-wrong-settings.png'), await wrong.screenshot());
+    } finally {
+      await wrong.close();
+    }
   }
 });
 

@@ -214,6 +214,40 @@ describe('the streaming listener', () => {
     }
   });
 
+  test('a looping beacon is heard while it sounds and returned once, when it stops', () => {
+    const beacon = tb.encode({ code: '135790', bits: 20 });
+    const loops = recordingOf(beacon.frames, 9, { lengths: 8, noise: 600 });
+    const quiet = noiseRecording({ frames: 4 * 48000, channels: 2, noise: 600, seed: 10 });
+    const long = new Int16Array(loops.length + quiet.length);
+    long.set(loops, 0);
+    long.set(quiet, loops.length);
+    const options = { rate: 48000, channels: 2, bits: 20 };
+    const expected = tb.scan(long, options);
+    assert.deepEqual(expected.map((h) => h.payload), ['135790']);
+    const listener = tb.createListener(options);
+    const returned = [];
+    let heardAt = null; // frames fed when it was first heard
+    let returnedAt = null;
+    for (let at = 0; at < long.length; at += 2 * 4800) {
+      returned.push(...listener.feed(long.subarray(at, Math.min(long.length, at + 2 * 4800))));
+      const fed = Math.min(long.length, at + 2 * 4800) / 2;
+      if (returned.length > 0) returnedAt ??= fed;
+      const heard = listener.heard();
+      assert.ok(heard.length <= 1, JSON.stringify(heard));
+      if (heard.length === 1) {
+        assert.equal(heard[0].payload, '135790');
+        assert.equal(returnedAt, null, 'heard again after it was returned');
+        heardAt ??= fed;
+      }
+    }
+    returned.push(...listener.close());
+    assert.deepEqual(returned, expected);
+    const period = beacon.frames.length / 2;
+    assert.ok(heardAt !== null && heardAt < 3 * period + 48000, `first heard after ${heardAt} frames`);
+    assert.ok(returnedAt !== null && returnedAt > loops.length / 2, `returned after ${returnedAt} frames`);
+    assert.deepEqual(listener.heard(), []);
+  });
+
   test('bad arguments are refused with one sentence', () => {
     assert.throws(() => tb.createListener({ rate: 12345, channels: 2, bits: 20 }), /rate 12345/);
     assert.throws(() => tb.createListener({ rate: 48000, channels: 0, bits: 20 }), /channels 0/);

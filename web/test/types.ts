@@ -20,7 +20,8 @@ async function use(): Promise<void> {
   const grid = tb.toneGrid(3).pilots;
   const tones = tb.tones({ code: '1', bits: 37 }).slotSeconds;
   const listener: Listener = tb.createListener({ rate: 48000, channels: 2, bits: 20 });
-  const heard: ScanHit[] = [...listener.feed(new Int16Array(4800)), ...listener.close()];
+  const sounding: ScanHit[] = listener.heard();
+  const heard: ScanHit[] = [...listener.feed(new Int16Array(4800)), ...sounding, ...listener.close()];
   const any: DecodeResult = tb.decode(frames, { rate: 48000, channels: 2 });
   const found: number | null = any.bits;
   const modes: number[] = tb.scan(frames, { rate: 48000, channels: 2, mode: 1 }).map((h) => h.mode);
