@@ -8,7 +8,8 @@
 //
 //   channel_sim --mode 0 --snr 0,-5,-10 --doppler 1,1.002 --ppm 0,500
 //   channel_sim --table snr    (the README's robustness table; also wrong,
-//                              trust, phases, wide, room, loopback, clean)
+//                              trust, diagnosis, phases, wide, room, loopback,
+//                              clean)
 //   channel_sim --mics 1 --trials 20 --sweep   (decodes per half dB of SNR)
 //   channel_sim --table any-wrong --trials 2000   (the search without settings:
 //               wrong codes on every non-beacon and damaged input)
@@ -438,6 +439,79 @@ void printTrustTable(const Setup& base) {
   }
 }
 
+// Recordings that hold both loudspeakers' tones or no beacon at all: every
+// input of the wrong-code table, steady grid tones, and whole stereo beacons
+// (clean, 20 dB, a loopback), at 8, 20 and 64 bits; DiagnoseBeaconBuffer on
+// each whether it decodes or not: the trials it names one loudspeaker in,
+// of the trials.
+void printDiagnosisTable(const Setup& base) {
+  struct Column {
+    const char* title;
+    Input input;
+    double snrDb;
+    double secondDb;
+    bool loopback;
+  };
+  std::vector<Column> columns;
+  for (const WrongCodeColumn& c : kWrongCodeColumns) {
+    const bool beacon = c.input == Input::kCutShort || c.input == Input::kTwoBeacons;
+    columns.push_back({c.title, c.input, beacon ? 20.0 : base.channel.snrDb, c.secondDb, false});
+  }
+  columns.push_back({"steady grid tones, 20 dB", Input::kSteadyTones, 20.0, 0, false});
+  columns.push_back({"stereo beacon, clean", Input::kBeacon, INFINITY, 0, false});
+  columns.push_back({"stereo beacon, 20 dB", Input::kBeacon, 20.0, 0, false});
+  columns.push_back({"stereo beacon, -10 dB", Input::kBeacon, -10.0, 0, false});
+  columns.push_back({"stereo loopback", Input::kBeacon, INFINITY, 0, true});
+  std::printf("| mode | rate (Hz) | bits | mics |");
+  for (const Column& c : columns) std::printf(" %s |", c.title);
+  std::printf("\n|---|---|---|---|");
+  for (size_t i = 0; i < columns.size(); ++i) std::printf("---|");
+  std::printf("\n");
+  int64_t all = 0, named = 0;
+  for (const Row& row : kRows) {
+    for (const unsigned bits : {8u, 20u, 64u}) {
+      for (const int mics : {1, 2}) {
+        std::printf("| %d | %d | %u | %d |", row.mode, row.rate, bits, mics);
+        for (const Column& c : columns) {
+          Setup s = rowSetup(base, row, mics);
+          s.bits = bits;
+          s.input = c.input;
+          s.channel.snrDb = c.snrDb;
+          s.channel.secondDb = c.secondDb;
+          s.channel.loopback = c.loopback;
+          std::atomic<int> next{0}, sides{0};
+          auto worker = [&] {
+            for (int t = next++; t < s.trials; t = next++) {
+              std::vector<int16_t> frames;
+              runTrial(s, t, nullptr, &frames);
+              const int count = static_cast<int>(frames.size() / static_cast<size_t>(mics));
+              int heard = kDiagnosisNone;
+              if (count > 0)
+                DiagnoseBeaconBuffer(frames.data(), count, mics, s.rate, static_cast<int>(bits),
+                                     s.mode, &heard);
+              if (heard != kDiagnosisNone) ++sides;
+            }
+          };
+          std::vector<std::thread> pool;
+          for (int i = 1; i < std::max(1, s.threads); ++i) pool.emplace_back(worker);
+          worker();
+          for (std::thread& th : pool) th.join();
+          all += s.trials;
+          named += sides.load();
+          std::printf(" %d / %d |", sides.load(), s.trials);
+          std::fflush(stdout);
+        }
+        std::printf("\n");
+      }
+    }
+  }
+  std::printf("\n%lld named one loudspeaker in %lld trials", static_cast<long long>(named),
+              static_cast<long long>(all));
+  if (named == 0)
+    std::printf(" (95 %% upper bound %.2g per trial)", 3.0 / static_cast<double>(all));
+  std::printf("\n");
+}
+
 // Decode rates under the impairments a user meets, 20 dB white noise
 // unless the column says otherwise.
 void printWideTable(const Setup& base) {
@@ -636,7 +710,8 @@ int main(int argc, char** argv) {
   app.add_option(
       "--table", table,
       "Print a table: snr (lowest SNR, scale and clock tolerances), wrong (wrong "
-      "codes), trust (one channel, steady tones), phases (stereo loopbacks at any phase), wide "
+      "codes), trust (one channel, steady tones), diagnosis (one loudspeaker named where "
+      "both or none sound), phases (stereo loopbacks at any phase), wide "
       "(impairments), room, loopback, clean");
   app.add_option("--input", input,
                  "What is recorded: beacon, white, pink, speech, clipped, chords, short, "
@@ -676,6 +751,8 @@ int main(int argc, char** argv) {
       printWrongTable(setup);
     } else if (table == "trust") {
       printTrustTable(setup);
+    } else if (table == "diagnosis") {
+      printDiagnosisTable(setup);
     } else if (table == "wide") {
       printWideTable(setup);
     } else if (table == "room") {
