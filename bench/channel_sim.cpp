@@ -402,8 +402,11 @@ void printWrongTable(const Setup& base) {
 // one loudspeaker only (heard at 20 dB, or a loopback whose other channel
 // is silent) and steady sets of the grid's tones (20 dB), at every mode
 // and at 8, 20 and 64 bits: wrong / trials, and for one channel the share
-// of trials whose diagnosis names the loudspeaker that sounds.
-void printTrustTable(const Setup& base) {
+// of trials whose diagnosis names the loudspeaker that sounds. lengths: the
+// payload lengths of the rows; only: the columns (0..2) printed, all when
+// empty. Each column's total of trials and wrong codes follows the table.
+void printTrustTable(const Setup& base, const std::vector<unsigned>& lengths,
+                     const std::vector<int>& only) {
   struct Column {
     const char* title;
     Input input;
@@ -412,20 +415,32 @@ void printTrustTable(const Setup& base) {
   const Column columns[] = {{"one loudspeaker, 20 dB", Input::kOneChannel, false},
                             {"one channel, loopback", Input::kOneChannel, true},
                             {"steady grid tones, 20 dB", Input::kSteadyTones, false}};
+  auto shown = [&](size_t i) {
+    return only.empty() || std::find(only.begin(), only.end(), static_cast<int>(i)) != only.end();
+  };
   std::printf("| mode | rate (Hz) | bits | mics |");
-  for (const Column& c : columns) std::printf(" %s |", c.title);
-  std::printf("\n|---|---|---|---|---|---|---|\n");
+  for (size_t i = 0; i < std::size(columns); ++i)
+    if (shown(i)) std::printf(" %s |", columns[i].title);
+  std::printf("\n|---|---|---|---|");
+  for (size_t i = 0; i < std::size(columns); ++i)
+    if (shown(i)) std::printf("---|");
+  std::printf("\n");
+  int64_t totals[std::size(columns)] = {}, wrongs[std::size(columns)] = {};
   for (const Row& row : kRows) {
-    for (const unsigned bits : {8u, 20u, 64u}) {
+    for (const unsigned bits : lengths) {
       for (const int mics : {1, 2}) {
         std::printf("| %d | %d | %u | %d |", row.mode, row.rate, bits, mics);
-        for (const Column& c : columns) {
+        for (size_t i = 0; i < std::size(columns); ++i) {
+          if (!shown(i)) continue;
+          const Column& c = columns[i];
           Setup s = rowSetup(base, row, mics);
           s.bits = bits;
           s.input = c.input;
           s.channel.loopback = c.loopback;
           s.channel.snrDb = c.loopback ? INFINITY : 20.0;
           const Outcome o = runSetting(s);
+          totals[i] += o.trials;
+          wrongs[i] += o.wrong;
           std::printf(" %d / %d", o.wrong, o.trials);
           if (c.input == Input::kOneChannel) {
             std::printf(", %.1f %% diagnosed", 100.0 * o.decoded / std::max(1, o.trials));
@@ -436,6 +451,15 @@ void printTrustTable(const Setup& base) {
         std::printf("\n");
       }
     }
+  }
+  std::printf("\n");
+  for (size_t i = 0; i < std::size(columns); ++i) {
+    if (!shown(i)) continue;
+    std::printf("%s: %lld wrong in %lld trials", columns[i].title,
+                static_cast<long long>(wrongs[i]), static_cast<long long>(totals[i]));
+    if (wrongs[i] == 0 && totals[i] > 0)
+      std::printf(" (95 %% upper bound %.2g per trial)", 3.0 / static_cast<double>(totals[i]));
+    std::printf("\n");
   }
 }
 
@@ -689,6 +713,7 @@ int main(int argc, char** argv) {
   std::string snrs = "20", dopplers = "1", ppms = "0";
   std::string table, input = "beacon", sound = "none";
   bool sweep = false;
+  std::string trustBits = "8,20,64", trustColumns;
   CLI::App app{"Decode rate of beacons through a simulated acoustic channel", "channel_sim"};
   app.add_option("--rate", setup.rate, "Sample rate in Hz");
   app.add_option("--mode", setup.mode, "Mode 0..3");
@@ -724,6 +749,11 @@ int main(int argc, char** argv) {
   app.add_option("--sound-db", setup.channel.soundDb, "Its power over the beacon's");
   app.add_option("--second-db", setup.channel.secondDb,
                  "Two beacons: the second's level over the first's");
+  app.add_option("--trust-bits", trustBits,
+                 "The trust table's payload lengths, comma-separated (8,20,64)");
+  app.add_option("--trust-columns", trustColumns,
+                 "The trust table's columns, comma-separated: 0 one loudspeaker, 1 one channel "
+                 "loopback, 2 steady tones (all)");
   app.add_flag("--sweep", sweep, "Decodes per half dB of SNR from 0 dB down");
   CLI11_PARSE(app, argc, argv);
 
@@ -750,7 +780,11 @@ int main(int argc, char** argv) {
     } else if (table == "wrong") {
       printWrongTable(setup);
     } else if (table == "trust") {
-      printTrustTable(setup);
+      std::vector<unsigned> lengths;
+      for (const double b : parseList(trustBits)) lengths.push_back(static_cast<unsigned>(b));
+      std::vector<int> only;
+      for (const double c : parseList(trustColumns)) only.push_back(static_cast<int>(c));
+      printTrustTable(setup, lengths, only);
     } else if (table == "diagnosis") {
       printDiagnosisTable(setup);
     } else if (table == "wide") {
