@@ -8,8 +8,8 @@
 //
 //   channel_sim --mode 0 --snr 0,-5,-10 --doppler 1,1.002 --ppm 0,500
 //   channel_sim --table snr    (the README's robustness table; also wrong,
-//                              trust, diagnosis, phases, wide, room, loopback,
-//                              clean)
+//                              trust, diagnosis, periods-wrong, phases, wide,
+//                              room, loopback, clean)
 //   channel_sim --mics 1 --trials 20 --sweep   (decodes per half dB of SNR)
 //   channel_sim --table any-wrong --trials 2000   (the search without settings:
 //               wrong codes on every non-beacon and damaged input)
@@ -463,6 +463,46 @@ void printTrustTable(const Setup& base, const std::vector<unsigned>& lengths,
   }
 }
 
+// Wrong codes where the periods combined run: inputs that hold no beacon,
+// or half of one, recorded for 3.05 beacon lengths (three whole periods, as
+// the periods-combined table holds), 20-bit codes: wrong / trials, and each
+// column's total after the table.
+void printPeriodsWrongTable(const Setup& base) {
+  struct Column {
+    const char* title;
+    Input input;
+    bool loopback;
+  };
+  const Column columns[] = {{"white noise", Input::kWhiteNoise, false},
+                            {"pink noise", Input::kPinkNoise, false},
+                            {"speech x16 clipped", Input::kClippedSpeech, false},
+                            {"chords", Input::kChords, false},
+                            {"one loudspeaker, 20 dB", Input::kOneChannel, false},
+                            {"one channel, loopback", Input::kOneChannel, true},
+                            {"steady grid tones, 20 dB", Input::kSteadyTones, false}};
+  std::vector<std::string> titles;
+  for (const Column& c : columns) titles.push_back(c.title);
+  int64_t totals[std::size(columns)] = {}, wrongs[std::size(columns)] = {};
+  printRowTable(base, titles, [&](Setup s, size_t i) {
+    const Column& c = columns[i];
+    s.bits = 20;
+    const Beacon beacon = makeBeacon(s.rate, s.bits, s.mode, "123456");
+    s.channel.seconds = 3.05 * static_cast<double>(beacon.left.size()) / s.rate;
+    s.input = c.input;
+    s.channel.loopback = c.loopback;
+    s.channel.snrDb = c.loopback ? INFINITY : 20.0;
+    const Outcome o = runSetting(s);
+    totals[i] += o.trials;
+    wrongs[i] += o.wrong;
+    return std::to_string(o.wrong) + " / " + std::to_string(o.trials);
+  });
+  std::printf("\n");
+  for (size_t i = 0; i < std::size(columns); ++i) {
+    std::printf("%s: %lld wrong in %lld trials\n", columns[i].title,
+                static_cast<long long>(wrongs[i]), static_cast<long long>(totals[i]));
+  }
+}
+
 // Recordings that hold both loudspeakers' tones or no beacon at all: every
 // input of the wrong-code table, steady grid tones, and whole stereo beacons
 // (clean, 20 dB, a loopback), at 8, 20 and 64 bits; DiagnoseBeaconBuffer on
@@ -736,7 +776,8 @@ int main(int argc, char** argv) {
       "--table", table,
       "Print a table: snr (lowest SNR, scale and clock tolerances), wrong (wrong "
       "codes), trust (one channel, steady tones), diagnosis (one loudspeaker named where "
-      "both or none sound), phases (stereo loopbacks at any phase), wide "
+      "both or none sound), periods-wrong (wrong codes where the periods combined run), phases "
+      "(stereo loopbacks at any phase), wide "
       "(impairments), room, loopback, clean");
   app.add_option("--input", input,
                  "What is recorded: beacon, white, pink, speech, clipped, chords, short, "
@@ -785,6 +826,8 @@ int main(int argc, char** argv) {
       std::vector<int> only;
       for (const double c : parseList(trustColumns)) only.push_back(static_cast<int>(c));
       printTrustTable(setup, lengths, only);
+    } else if (table == "periods-wrong") {
+      printPeriodsWrongTable(setup);
     } else if (table == "diagnosis") {
       printDiagnosisTable(setup);
     } else if (table == "wide") {

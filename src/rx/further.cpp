@@ -374,52 +374,26 @@ double periodLag(const SampleVector& x, Eigen::Index first, Eigen::Index length,
 
 }  // namespace
 
-bool attemptPeriodsCombined(const BeaconCodec& like, const SampleVector* stretches, int count,
-                            int periods, Eigen::Index n, int32_t payloadBits,
-                            unsigned char* payload, EvidenceObserver* observer) {
-  periods = std::min(periods, kMostCombinedPeriods);
-  if (count < 1 || periods < 2 || n < 1) return false;
-  for (int k = 0; k < count; ++k) {
-    if (stretches[k].size() < periods * n) return false;
-  }
-  // Coherently first: the periods added sample by sample, each read at the
-  // recording's own period (a lag within 2e-4 of a beacon length and four
-  // samples: the length fit rounds the period up, and recorders' clocks lie
-  // within about 100 ppm). A beacon's tones add in phase, the noise does
-  // not: 10 log10(periods) dB. A lag one tone cycle off at 18 kHz keeps the
-  // tones of the band within a tenth of a cycle.
-  {
-    const Eigen::Index total = periods * n;
-    const SampleVector mix = mixChannels(stretches, count, stretches[0].size()).tail(total);
-    const int reach = 4 + static_cast<int>(std::ceil(2e-4 * static_cast<double>(n)));
-    const double lag = periodLag(mix, 0, total - n - reach - 1, n, reach);
-    if (lag > 0.0) {
-      SampleVector sum = SampleVector::Zero(n);
-      // The newest period is the kept stretch; the earlier ones lag before it.
-      const double newest = static_cast<double>(total - n);
-      for (int j = 0; j < periods; ++j) {
-        const double start = newest - j * lag;
-        if (start < 0.0) break;
-        sum += resampleStretch(mix, start, 1.0, static_cast<int32_t>(n));
-      }
-      std::vector<SampleVector> coherent;
-      coherent.push_back(std::move(sum));
-      if (attemptOn(like, std::move(coherent), payloadBits, false, payload, nullptr, observer))
-        return true;
-    }
-  }
-  // Period j (oldest first) of every channel, the channels summed: one
-  // channel of the trial per period.
+namespace {
+
+// The frame read from channels that hold the beacon at the same place (the
+// periods of one recording, or their coherent sum), n samples each: the
+// pilots' energy summed over them gives the pilot slots, the weaker pilot
+// of both slots summed over them refines the position (at low SNR the
+// energy peak of one loudspeaker's pilot drifts by up to half a slot, and
+// a frame decoded there passes its check bits with a pilot slot half
+// missed), and the symbols are decoded at and around it. The channels
+// weigh alike.
+bool decodeAtCombinedPilots(const BeaconCodec& like, std::vector<SampleVector> channels,
+                            Eigen::Index n, int32_t payloadBits, unsigned char* payload,
+                            EvidenceObserver* observer) {
+  const int count = std::min(static_cast<int>(channels.size()), kMaxChannels);
+  if (count < 1) return false;
   BeaconCodec trial;
   constructCodec(trial, like.mode);
   trial.sampleRate = like.sampleRate;
-  trial.channelCount = periods;
-  for (int j = 0; j < periods; ++j) {
-    const Eigen::Index first = stretches[0].size() - (periods - j) * n;
-    SampleVector period = stretches[0].segment(first, n);
-    for (int k = 1; k < count; ++k) period += stretches[k].segment(first, n);
-    trial.channels[j] = std::move(period);
-  }
+  trial.channelCount = count;
+  for (int j = 0; j < count; ++j) trial.channels[j] = std::move(channels[static_cast<size_t>(j)]);
   prepareForDecoding(trial, payloadBits);
   AttemptTables tables;
   if (!buildAttemptTables(trial, tables)) return false;
@@ -430,24 +404,23 @@ bool attemptPeriodsCombined(const BeaconCodec& like, const SampleVector* stretch
   const Eigen::Index length = trial.channels[0].size();
   if (length < n + w) return false;
 
-  // The pilots' energy at every start, summed over the periods: the
-  // periods of a looped beacon lie at the same place in their stretches.
+  // The pilots' energy at every start, summed over the channels.
   const float* x[kMaxChannels];
-  for (int j = 0; j < periods; ++j) x[j] = trial.channels[j].data();
+  for (int j = 0; j < count; ++j) x[j] = trial.channels[j].data();
   SampleVector energies[kMaxChannels];
-  slidingPilotEnergies(x, periods, length, trial.sampleRate, trial.symbolSeconds, trial.toneHz[0],
+  slidingPilotEnergies(x, count, length, trial.sampleRate, trial.symbolSeconds, trial.toneHz[0],
                        trial.toneHz[1], energies);
   SampleVector sum = energies[0].head(n);
-  for (int j = 1; j < periods; ++j) sum += energies[j].head(n);
+  for (int j = 1; j < count; ++j) sum += energies[j].head(n);
   Eigen::Index peak = 0;
   sum.maxCoeff(&peak);
 
-  // The weaker pilot summed over the periods at position p (cyclic).
+  // The weaker pilot summed over the channels at position p (cyclic).
   auto pilots = [&](float p) {
     if (p < 0.0f) p += half;
     if (p + tables.window > static_cast<float>(length)) p -= half;
     float total[2] = {};
-    for (int j = 0; j < periods; ++j) {
+    for (int j = 0; j < count; ++j) {
       const Eigen::Index at = windowStart(p, length, w);
       float m[2];
       toneMagnitudesInto(trial.channels[j].data() + at, w, tables.pilotBins.data(), 2, m);
@@ -460,16 +433,26 @@ bool attemptPeriodsCombined(const BeaconCodec& like, const SampleVector* stretch
   // after it sounds the pilots more than the slot before it.
   float start = static_cast<float>(peak);
   if (pilots(start + slot) > pilots(start - slot)) start += slot;
+  // Within half a slot, where both slots sound both pilots the most.
+  float refined = start, best = -1.0f;
+  for (float d = -0.5f * slot; d <= 0.5f * slot; d += tables.window / 16.0f) {
+    const float score = std::min(pilots(start + d), pilots(start + d - slot));
+    if (score > best) {
+      best = score;
+      refined = start + d;
+    }
+  }
+  start = refined;
+  if (start < 0.0f) start += half;
   if (start >= half) start -= half;
 
   Acquisition acq;
-  for (int j = 0; j < periods; ++j) acq.pilotStart[j] = start;
-  // The periods weigh alike.
-  trial.channelQuality = SampleVector::Ones(periods);
+  for (int j = 0; j < count; ++j) acq.pilotStart[j] = start;
+  trial.channelQuality = SampleVector::Ones(count);
   unsigned char bytes[64] = {};
   for (const float offset : {0.0f, -0.25f * tables.window, 0.25f * tables.window,
                              -0.5f * tables.window, 0.5f * tables.window}) {
-    for (int j = 0; j < periods; ++j) {
+    for (int j = 0; j < count; ++j) {
       float p = start + offset;
       if (p < 0.0f) p += half;
       acq.pilotStart[j] = p;
@@ -482,6 +465,63 @@ bool attemptPeriodsCombined(const BeaconCodec& like, const SampleVector* stretch
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool attemptPeriodsCombined(const BeaconCodec& like, const SampleVector* stretches, int count,
+                            int periods, Eigen::Index n, int32_t payloadBits,
+                            unsigned char* payload, EvidenceObserver* observer) {
+  periods = std::min(periods, kMostCombinedPeriods);
+  if (count < 1 || periods < 2 || n < 1) return false;
+  for (int k = 0; k < count; ++k) {
+    if (stretches[k].size() < periods * n) return false;
+  }
+  // Each period read at the recording's own period (a lag within 2e-4 of a
+  // beacon length and four samples: the length fit rounds the period up,
+  // and recorders' clocks lie within about 100 ppm), brought to n samples:
+  // read cyclically, as the attempts read their stretch, a period of n
+  // samples cut from a recording whose period is shorter jumps in phase at
+  // its end, and a pilot slot across it loses a pilot (a jump of four
+  // samples turns the 18 kHz pilot by half a cycle at 48000 Hz). Read by
+  // the lag, the periods join without a jump; their tones move by under
+  // 2e-4. Period 0 is the newest, ending where the recording ends.
+  const Eigen::Index total = periods * n;
+  const SampleVector mix = mixChannels(stretches, count, stretches[0].size()).tail(total);
+  const int reach = 4 + static_cast<int>(std::ceil(2e-4 * static_cast<double>(n)));
+  const double lag = periodLag(mix, 0, total - n - reach - 1, n, reach);
+  std::vector<SampleVector> each;
+  for (int j = 0; j < periods; ++j) {
+    if (lag > 0.0) {
+      const double start = static_cast<double>(total) - (j + 1) * lag;
+      if (start < 0.0) break;
+      each.push_back(
+          resampleStretch(mix, start, lag / static_cast<double>(n), static_cast<int32_t>(n)));
+    } else {
+      each.push_back(mix.segment(total - (j + 1) * n, n));
+    }
+  }
+  if (each.size() < 2) return false;
+  // Coherently first: the periods added sample by sample. A beacon's tones
+  // add in phase, the noise does not: 10 log10(periods) dB. A lag one tone
+  // cycle off at 18 kHz keeps the tones of the band within a tenth of a
+  // cycle. The sum is read by the first pass's flow, then at the pilots it
+  // shows.
+  if (lag > 0.0) {
+    SampleVector sum = SampleVector::Zero(n);
+    for (const SampleVector& period : each) sum += period;
+    std::vector<SampleVector> coherent;
+    coherent.push_back(sum);
+    if (attemptOn(like, std::move(coherent), payloadBits, false, payload, nullptr, observer))
+      return true;
+    coherent.clear();
+    coherent.push_back(std::move(sum));
+    if (decodeAtCombinedPilots(like, std::move(coherent), n, payloadBits, payload, observer))
+      return true;
+  }
+  // Then with the tone magnitudes of every period at once, one channel of
+  // the trial per period.
+  return decodeAtCombinedPilots(like, std::move(each), n, payloadBits, payload, observer);
 }
 
 bool mixShowsPilots(const BeaconCodec& like, const SampleVector* channels, int count,
