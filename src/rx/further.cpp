@@ -374,101 +374,6 @@ double periodLag(const SampleVector& x, Eigen::Index first, Eigen::Index length,
 
 }  // namespace
 
-namespace {
-
-// The frame read from channels that hold the beacon at the same place (the
-// periods of one recording, or their coherent sum), n samples each: the
-// pilots' energy summed over them gives the pilot slots, the weaker pilot
-// of both slots summed over them refines the position (at low SNR the
-// energy peak of one loudspeaker's pilot drifts by up to half a slot, and
-// a frame decoded there passes its check bits with a pilot slot half
-// missed), and the symbols are decoded at and around it. The channels
-// weigh alike.
-bool decodeAtCombinedPilots(const BeaconCodec& like, std::vector<SampleVector> channels,
-                            Eigen::Index n, int32_t payloadBits, unsigned char* payload,
-                            EvidenceObserver* observer) {
-  const int count = std::min(static_cast<int>(channels.size()), kMaxChannels);
-  if (count < 1) return false;
-  BeaconCodec trial;
-  constructCodec(trial, like.mode);
-  trial.sampleRate = like.sampleRate;
-  trial.channelCount = count;
-  for (int j = 0; j < count; ++j) trial.channels[j] = std::move(channels[static_cast<size_t>(j)]);
-  prepareForDecoding(trial, payloadBits);
-  AttemptTables tables;
-  if (!buildAttemptTables(trial, tables)) return false;
-  tables.observer = observer;
-  const int32_t w = tables.windowLength;
-  const float slot = tables.window + tables.gap;
-  const float half = static_cast<float>(tables.length / 2);
-  const Eigen::Index length = trial.channels[0].size();
-  if (length < n + w) return false;
-
-  // The pilots' energy at every start, summed over the channels.
-  const float* x[kMaxChannels];
-  for (int j = 0; j < count; ++j) x[j] = trial.channels[j].data();
-  SampleVector energies[kMaxChannels];
-  slidingPilotEnergies(x, count, length, trial.sampleRate, trial.symbolSeconds, trial.toneHz[0],
-                       trial.toneHz[1], energies);
-  SampleVector sum = energies[0].head(n);
-  for (int j = 1; j < count; ++j) sum += energies[j].head(n);
-  Eigen::Index peak = 0;
-  sum.maxCoeff(&peak);
-
-  // The weaker pilot summed over the channels at position p (cyclic).
-  auto pilots = [&](float p) {
-    if (p < 0.0f) p += half;
-    if (p + tables.window > static_cast<float>(length)) p -= half;
-    float total[2] = {};
-    for (int j = 0; j < count; ++j) {
-      const Eigen::Index at = windowStart(p, length, w);
-      float m[2];
-      toneMagnitudesInto(trial.channels[j].data() + at, w, tables.pilotBins.data(), 2, m);
-      total[0] += m[0];
-      total[1] += m[1];
-    }
-    return std::min(total[0], total[1]);
-  };
-  // The peak lies on one of the two pilot slots: on the first when the slot
-  // after it sounds the pilots more than the slot before it.
-  float start = static_cast<float>(peak);
-  if (pilots(start + slot) > pilots(start - slot)) start += slot;
-  // Within half a slot, where both slots sound both pilots the most.
-  float refined = start, best = -1.0f;
-  for (float d = -0.5f * slot; d <= 0.5f * slot; d += tables.window / 16.0f) {
-    const float score = std::min(pilots(start + d), pilots(start + d - slot));
-    if (score > best) {
-      best = score;
-      refined = start + d;
-    }
-  }
-  start = refined;
-  if (start < 0.0f) start += half;
-  if (start >= half) start -= half;
-
-  Acquisition acq;
-  for (int j = 0; j < count; ++j) acq.pilotStart[j] = start;
-  trial.channelQuality = SampleVector::Ones(count);
-  unsigned char bytes[64] = {};
-  for (const float offset : {0.0f, -0.25f * tables.window, 0.25f * tables.window,
-                             -0.5f * tables.window, 0.5f * tables.window}) {
-    for (int j = 0; j < count; ++j) {
-      float p = start + offset;
-      if (p < 0.0f) p += half;
-      acq.pilotStart[j] = p;
-    }
-    unsigned char failed = 1;
-    decodeSymbolsAt(trial, tables, acq, bytes, failed);
-    if (failed == 0) {
-      std::memcpy(payload, bytes, static_cast<size_t>(payloadByteCount(payloadBits)));
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 bool attemptPeriodsCombined(const BeaconCodec& like, const SampleVector* stretches, int count,
                             int periods, Eigen::Index n, int32_t payloadBits,
                             unsigned char* payload, EvidenceObserver* observer) {
@@ -479,13 +384,14 @@ bool attemptPeriodsCombined(const BeaconCodec& like, const SampleVector* stretch
   }
   // Each period read at the recording's own period (a lag within 2e-4 of a
   // beacon length and four samples: the length fit rounds the period up,
-  // and recorders' clocks lie within about 100 ppm), brought to n samples:
-  // read cyclically, as the attempts read their stretch, a period of n
-  // samples cut from a recording whose period is shorter jumps in phase at
-  // its end, and a pilot slot across it loses a pilot (a jump of four
-  // samples turns the 18 kHz pilot by half a cycle at 48000 Hz). Read by
-  // the lag, the periods join without a jump; their tones move by under
-  // 2e-4. Period 0 is the newest, ending where the recording ends.
+  // and recorders' clocks lie within about 100 ppm), brought to n samples.
+  // The attempts read their stretch cyclically, and a period cut to n
+  // samples from a recording whose period is shorter jumps in phase where
+  // it wraps: a pilot slot across the jump loses a pilot (four samples turn
+  // the 18 kHz pilot by half a cycle at 48000 Hz), and a frame read there
+  // fails the pilot contrast. Read by the lag, a period wraps without a
+  // jump; its tones move by under 2e-4. Period 0 is the newest, ending
+  // where the recording ends.
   const Eigen::Index total = periods * n;
   const SampleVector mix = mixChannels(stretches, count, stretches[0].size()).tail(total);
   const int reach = 4 + static_cast<int>(std::ceil(2e-4 * static_cast<double>(n)));
@@ -505,23 +411,85 @@ bool attemptPeriodsCombined(const BeaconCodec& like, const SampleVector* stretch
   // Coherently first: the periods added sample by sample. A beacon's tones
   // add in phase, the noise does not: 10 log10(periods) dB. A lag one tone
   // cycle off at 18 kHz keeps the tones of the band within a tenth of a
-  // cycle. The sum is read by the first pass's flow, then at the pilots it
-  // shows.
+  // cycle.
   if (lag > 0.0) {
     SampleVector sum = SampleVector::Zero(n);
     for (const SampleVector& period : each) sum += period;
     std::vector<SampleVector> coherent;
-    coherent.push_back(sum);
+    coherent.push_back(std::move(sum));
     if (attemptOn(like, std::move(coherent), payloadBits, false, payload, nullptr, observer))
       return true;
-    coherent.clear();
-    coherent.push_back(std::move(sum));
-    if (decodeAtCombinedPilots(like, std::move(coherent), n, payloadBits, payload, observer))
-      return true;
   }
-  // Then with the tone magnitudes of every period at once, one channel of
-  // the trial per period.
-  return decodeAtCombinedPilots(like, std::move(each), n, payloadBits, payload, observer);
+  // Then with the tone magnitudes of every period at once: one channel of
+  // the trial per period (the channels summed).
+  periods = static_cast<int>(each.size());
+  BeaconCodec trial;
+  constructCodec(trial, like.mode);
+  trial.sampleRate = like.sampleRate;
+  trial.channelCount = periods;
+  for (int j = 0; j < periods; ++j) trial.channels[j] = std::move(each[static_cast<size_t>(j)]);
+  prepareForDecoding(trial, payloadBits);
+  AttemptTables tables;
+  if (!buildAttemptTables(trial, tables)) return false;
+  tables.observer = observer;
+  const int32_t w = tables.windowLength;
+  const float slot = tables.window + tables.gap;
+  const float half = static_cast<float>(tables.length / 2);
+  const Eigen::Index length = trial.channels[0].size();
+  if (length < n + w) return false;
+
+  // The pilots' energy at every start, summed over the periods: the
+  // periods of a looped beacon lie at the same place in their stretches.
+  const float* x[kMaxChannels];
+  for (int j = 0; j < periods; ++j) x[j] = trial.channels[j].data();
+  SampleVector energies[kMaxChannels];
+  slidingPilotEnergies(x, periods, length, trial.sampleRate, trial.symbolSeconds, trial.toneHz[0],
+                       trial.toneHz[1], energies);
+  SampleVector sum = energies[0].head(n);
+  for (int j = 1; j < periods; ++j) sum += energies[j].head(n);
+  Eigen::Index peak = 0;
+  sum.maxCoeff(&peak);
+
+  // The weaker pilot summed over the periods at position p (cyclic).
+  auto pilots = [&](float p) {
+    if (p < 0.0f) p += half;
+    if (p + tables.window > static_cast<float>(length)) p -= half;
+    float total[2] = {};
+    for (int j = 0; j < periods; ++j) {
+      const Eigen::Index at = windowStart(p, length, w);
+      float m[2];
+      toneMagnitudesInto(trial.channels[j].data() + at, w, tables.pilotBins.data(), 2, m);
+      total[0] += m[0];
+      total[1] += m[1];
+    }
+    return std::min(total[0], total[1]);
+  };
+  // The peak lies on one of the two pilot slots: on the first when the slot
+  // after it sounds the pilots more than the slot before it.
+  float start = static_cast<float>(peak);
+  if (pilots(start + slot) > pilots(start - slot)) start += slot;
+  if (start >= half) start -= half;
+
+  Acquisition acq;
+  for (int j = 0; j < periods; ++j) acq.pilotStart[j] = start;
+  // The periods weigh alike.
+  trial.channelQuality = SampleVector::Ones(periods);
+  unsigned char bytes[64] = {};
+  for (const float offset : {0.0f, -0.25f * tables.window, 0.25f * tables.window,
+                             -0.5f * tables.window, 0.5f * tables.window}) {
+    for (int j = 0; j < periods; ++j) {
+      float p = start + offset;
+      if (p < 0.0f) p += half;
+      acq.pilotStart[j] = p;
+    }
+    unsigned char failed = 1;
+    decodeSymbolsAt(trial, tables, acq, bytes, failed);
+    if (failed == 0) {
+      std::memcpy(payload, bytes, static_cast<size_t>(payloadByteCount(payloadBits)));
+      return true;
+    }
+  }
+  return false;
 }
 
 bool mixShowsPilots(const BeaconCodec& like, const SampleVector* channels, int count,
