@@ -8,7 +8,8 @@
 //
 //   channel_sim --mode 0 --snr 0,-5,-10 --doppler 1,1.002 --ppm 0,500
 //   channel_sim --table snr    (the README's robustness table; also wrong,
-//                              trust, phases, wide, room, loopback, clean)
+//                              trust, diagnosis, periods-wrong, phases, wide,
+//                              room, loopback, clean)
 //   channel_sim --mics 1 --trials 20 --sweep   (decodes per half dB of SNR)
 //   channel_sim --table any-wrong --trials 2000   (the search without settings:
 //               wrong codes on every non-beacon and damaged input)
@@ -401,8 +402,11 @@ void printWrongTable(const Setup& base) {
 // one loudspeaker only (heard at 20 dB, or a loopback whose other channel
 // is silent) and steady sets of the grid's tones (20 dB), at every mode
 // and at 8, 20 and 64 bits: wrong / trials, and for one channel the share
-// of trials whose diagnosis names the loudspeaker that sounds.
-void printTrustTable(const Setup& base) {
+// of trials whose diagnosis names the loudspeaker that sounds. lengths: the
+// payload lengths of the rows; only: the columns (0..2) printed, all when
+// empty. Each column's total of trials and wrong codes follows the table.
+void printTrustTable(const Setup& base, const std::vector<unsigned>& lengths,
+                     const std::vector<int>& only) {
   struct Column {
     const char* title;
     Input input;
@@ -411,20 +415,32 @@ void printTrustTable(const Setup& base) {
   const Column columns[] = {{"one loudspeaker, 20 dB", Input::kOneChannel, false},
                             {"one channel, loopback", Input::kOneChannel, true},
                             {"steady grid tones, 20 dB", Input::kSteadyTones, false}};
+  auto shown = [&](size_t i) {
+    return only.empty() || std::find(only.begin(), only.end(), static_cast<int>(i)) != only.end();
+  };
   std::printf("| mode | rate (Hz) | bits | mics |");
-  for (const Column& c : columns) std::printf(" %s |", c.title);
-  std::printf("\n|---|---|---|---|---|---|---|\n");
+  for (size_t i = 0; i < std::size(columns); ++i)
+    if (shown(i)) std::printf(" %s |", columns[i].title);
+  std::printf("\n|---|---|---|---|");
+  for (size_t i = 0; i < std::size(columns); ++i)
+    if (shown(i)) std::printf("---|");
+  std::printf("\n");
+  int64_t totals[std::size(columns)] = {}, wrongs[std::size(columns)] = {};
   for (const Row& row : kRows) {
-    for (const unsigned bits : {8u, 20u, 64u}) {
+    for (const unsigned bits : lengths) {
       for (const int mics : {1, 2}) {
         std::printf("| %d | %d | %u | %d |", row.mode, row.rate, bits, mics);
-        for (const Column& c : columns) {
+        for (size_t i = 0; i < std::size(columns); ++i) {
+          if (!shown(i)) continue;
+          const Column& c = columns[i];
           Setup s = rowSetup(base, row, mics);
           s.bits = bits;
           s.input = c.input;
           s.channel.loopback = c.loopback;
           s.channel.snrDb = c.loopback ? INFINITY : 20.0;
           const Outcome o = runSetting(s);
+          totals[i] += o.trials;
+          wrongs[i] += o.wrong;
           std::printf(" %d / %d", o.wrong, o.trials);
           if (c.input == Input::kOneChannel) {
             std::printf(", %.1f %% diagnosed", 100.0 * o.decoded / std::max(1, o.trials));
@@ -436,6 +452,128 @@ void printTrustTable(const Setup& base) {
       }
     }
   }
+  std::printf("\n");
+  for (size_t i = 0; i < std::size(columns); ++i) {
+    if (!shown(i)) continue;
+    std::printf("%s: %lld wrong in %lld trials", columns[i].title,
+                static_cast<long long>(wrongs[i]), static_cast<long long>(totals[i]));
+    if (wrongs[i] == 0 && totals[i] > 0)
+      std::printf(" (95 %% upper bound %.2g per trial)", 3.0 / static_cast<double>(totals[i]));
+    std::printf("\n");
+  }
+}
+
+// Wrong codes where the periods combined run: inputs that hold no beacon,
+// or half of one, recorded for 3.05 beacon lengths (three whole periods, as
+// the periods-combined table holds), 20-bit codes: wrong / trials, and each
+// column's total after the table.
+void printPeriodsWrongTable(const Setup& base) {
+  struct Column {
+    const char* title;
+    Input input;
+    bool loopback;
+  };
+  const Column columns[] = {{"white noise", Input::kWhiteNoise, false},
+                            {"pink noise", Input::kPinkNoise, false},
+                            {"speech x16 clipped", Input::kClippedSpeech, false},
+                            {"chords", Input::kChords, false},
+                            {"one loudspeaker, 20 dB", Input::kOneChannel, false},
+                            {"one channel, loopback", Input::kOneChannel, true},
+                            {"steady grid tones, 20 dB", Input::kSteadyTones, false}};
+  std::vector<std::string> titles;
+  for (const Column& c : columns) titles.push_back(c.title);
+  int64_t totals[std::size(columns)] = {}, wrongs[std::size(columns)] = {};
+  printRowTable(base, titles, [&](Setup s, size_t i) {
+    const Column& c = columns[i];
+    s.bits = 20;
+    const Beacon beacon = makeBeacon(s.rate, s.bits, s.mode, "123456");
+    s.channel.seconds = 3.05 * static_cast<double>(beacon.left.size()) / s.rate;
+    s.input = c.input;
+    s.channel.loopback = c.loopback;
+    s.channel.snrDb = c.loopback ? INFINITY : 20.0;
+    const Outcome o = runSetting(s);
+    totals[i] += o.trials;
+    wrongs[i] += o.wrong;
+    return std::to_string(o.wrong) + " / " + std::to_string(o.trials);
+  });
+  std::printf("\n");
+  for (size_t i = 0; i < std::size(columns); ++i) {
+    std::printf("%s: %lld wrong in %lld trials\n", columns[i].title,
+                static_cast<long long>(wrongs[i]), static_cast<long long>(totals[i]));
+  }
+}
+
+// Recordings that hold both loudspeakers' tones or no beacon at all: every
+// input of the wrong-code table, steady grid tones, and whole stereo beacons
+// (clean, 20 dB, a loopback), at 8, 20 and 64 bits; DiagnoseBeaconBuffer on
+// each whether it decodes or not: the trials it names one loudspeaker in,
+// of the trials.
+void printDiagnosisTable(const Setup& base) {
+  struct Column {
+    const char* title;
+    Input input;
+    double snrDb;
+    double secondDb;
+    bool loopback;
+  };
+  std::vector<Column> columns;
+  for (const WrongCodeColumn& c : kWrongCodeColumns) {
+    const bool beacon = c.input == Input::kCutShort || c.input == Input::kTwoBeacons;
+    columns.push_back({c.title, c.input, beacon ? 20.0 : base.channel.snrDb, c.secondDb, false});
+  }
+  columns.push_back({"steady grid tones, 20 dB", Input::kSteadyTones, 20.0, 0, false});
+  columns.push_back({"stereo beacon, clean", Input::kBeacon, INFINITY, 0, false});
+  columns.push_back({"stereo beacon, 20 dB", Input::kBeacon, 20.0, 0, false});
+  columns.push_back({"stereo beacon, -10 dB", Input::kBeacon, -10.0, 0, false});
+  columns.push_back({"stereo loopback", Input::kBeacon, INFINITY, 0, true});
+  std::printf("| mode | rate (Hz) | bits | mics |");
+  for (const Column& c : columns) std::printf(" %s |", c.title);
+  std::printf("\n|---|---|---|---|");
+  for (size_t i = 0; i < columns.size(); ++i) std::printf("---|");
+  std::printf("\n");
+  int64_t all = 0, named = 0;
+  for (const Row& row : kRows) {
+    for (const unsigned bits : {8u, 20u, 64u}) {
+      for (const int mics : {1, 2}) {
+        std::printf("| %d | %d | %u | %d |", row.mode, row.rate, bits, mics);
+        for (const Column& c : columns) {
+          Setup s = rowSetup(base, row, mics);
+          s.bits = bits;
+          s.input = c.input;
+          s.channel.snrDb = c.snrDb;
+          s.channel.secondDb = c.secondDb;
+          s.channel.loopback = c.loopback;
+          std::atomic<int> next{0}, sides{0};
+          auto worker = [&] {
+            for (int t = next++; t < s.trials; t = next++) {
+              std::vector<int16_t> frames;
+              runTrial(s, t, nullptr, &frames);
+              const int count = static_cast<int>(frames.size() / static_cast<size_t>(mics));
+              int heard = kDiagnosisNone;
+              if (count > 0)
+                DiagnoseBeaconBuffer(frames.data(), count, mics, s.rate, static_cast<int>(bits),
+                                     s.mode, &heard);
+              if (heard != kDiagnosisNone) ++sides;
+            }
+          };
+          std::vector<std::thread> pool;
+          for (int i = 1; i < std::max(1, s.threads); ++i) pool.emplace_back(worker);
+          worker();
+          for (std::thread& th : pool) th.join();
+          all += s.trials;
+          named += sides.load();
+          std::printf(" %d / %d |", sides.load(), s.trials);
+          std::fflush(stdout);
+        }
+        std::printf("\n");
+      }
+    }
+  }
+  std::printf("\n%lld named one loudspeaker in %lld trials", static_cast<long long>(named),
+              static_cast<long long>(all));
+  if (named == 0)
+    std::printf(" (95 %% upper bound %.2g per trial)", 3.0 / static_cast<double>(all));
+  std::printf("\n");
 }
 
 // Decode rates under the impairments a user meets, 20 dB white noise
@@ -615,6 +753,7 @@ int main(int argc, char** argv) {
   std::string snrs = "20", dopplers = "1", ppms = "0";
   std::string table, input = "beacon", sound = "none";
   bool sweep = false;
+  std::string trustBits = "8,20,64", trustColumns;
   CLI::App app{"Decode rate of beacons through a simulated acoustic channel", "channel_sim"};
   app.add_option("--rate", setup.rate, "Sample rate in Hz");
   app.add_option("--mode", setup.mode, "Mode 0..3");
@@ -636,7 +775,9 @@ int main(int argc, char** argv) {
   app.add_option(
       "--table", table,
       "Print a table: snr (lowest SNR, scale and clock tolerances), wrong (wrong "
-      "codes), trust (one channel, steady tones), phases (stereo loopbacks at any phase), wide "
+      "codes), trust (one channel, steady tones), diagnosis (one loudspeaker named where "
+      "both or none sound), periods-wrong (wrong codes where the periods combined run), phases "
+      "(stereo loopbacks at any phase), wide "
       "(impairments), room, loopback, clean");
   app.add_option("--input", input,
                  "What is recorded: beacon, white, pink, speech, clipped, chords, short, "
@@ -649,6 +790,11 @@ int main(int argc, char** argv) {
   app.add_option("--sound-db", setup.channel.soundDb, "Its power over the beacon's");
   app.add_option("--second-db", setup.channel.secondDb,
                  "Two beacons: the second's level over the first's");
+  app.add_option("--trust-bits", trustBits,
+                 "The trust table's payload lengths, comma-separated (8,20,64)");
+  app.add_option("--trust-columns", trustColumns,
+                 "The trust table's columns, comma-separated: 0 one loudspeaker, 1 one channel "
+                 "loopback, 2 steady tones (all)");
   app.add_flag("--sweep", sweep, "Decodes per half dB of SNR from 0 dB down");
   CLI11_PARSE(app, argc, argv);
 
@@ -675,7 +821,15 @@ int main(int argc, char** argv) {
     } else if (table == "wrong") {
       printWrongTable(setup);
     } else if (table == "trust") {
-      printTrustTable(setup);
+      std::vector<unsigned> lengths;
+      for (const double b : parseList(trustBits)) lengths.push_back(static_cast<unsigned>(b));
+      std::vector<int> only;
+      for (const double c : parseList(trustColumns)) only.push_back(static_cast<int>(c));
+      printTrustTable(setup, lengths, only);
+    } else if (table == "periods-wrong") {
+      printPeriodsWrongTable(setup);
+    } else if (table == "diagnosis") {
+      printDiagnosisTable(setup);
     } else if (table == "wide") {
       printWideTable(setup);
     } else if (table == "room") {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "testsupport/trials.h"
 
@@ -79,6 +80,64 @@ TEST_P(RoundTripTable, EveryImpairmentDecodesOrFailsButNeverGivesAnotherCode) {
       if (r > 0) ++decoded;
     }
     EXPECT_GE(decoded, c.leastDecoded) << c.what << ", seeds " << s.seed << " on";
+  }
+}
+
+// DiagnoseBeaconBuffer names a loudspeaker in every recording of one
+// loudspeaker's half of a beacon (the short 8-bit frame, whose few symbols
+// the first pass's alignment on one pilot read a slot off in one trial of
+// five in mode 1), and never where both loudspeakers or neither sound.
+struct DiagnosisCase {
+  const char* what;
+  Input input;
+  unsigned bits;
+  int mics;
+  double snrDb;
+  bool loopback;
+  bool named;  // one loudspeaker named, the one that sounds
+};
+
+const DiagnosisCase kDiagnosisCases[] = {
+    {"one channel, loopback, 8 bits", Input::kOneChannel, 8, 1, INFINITY, true, true},
+    {"one channel, stereo loopback, 20 bits", Input::kOneChannel, 20, 2, INFINITY, true, true},
+    {"one loudspeaker at 20 dB, 8 bits", Input::kOneChannel, 8, 1, 20, false, true},
+    {"white noise", Input::kWhiteNoise, 20, 2, 20, false, false},
+    {"chords", Input::kChords, 8, 1, 20, false, false},
+    {"silence ending in noise", Input::kSilenceNoise, 20, 1, 20, false, false},
+    {"steady grid tones", Input::kSteadyTones, 8, 1, 20, false, false},
+    {"two beacons", Input::kTwoBeacons, 20, 2, 20, false, false},
+    {"stereo beacon, clean", Input::kBeacon, 8, 2, INFINITY, false, false},
+    {"stereo beacon at -10 dB", Input::kBeacon, 20, 1, -10, false, false},
+    {"stereo loopback", Input::kBeacon, 64, 2, INFINITY, true, false},
+};
+
+TEST_P(RoundTripTable, TheDiagnosisNamesOneLoudspeakerOnlyWhereOneSoundsAlone) {
+  for (const DiagnosisCase& c : kDiagnosisCases) {
+    sim::Setup s;
+    s.mode = GetParam().mode;
+    s.rate = GetParam().rate;
+    s.bits = c.bits;
+    s.seed = 9100;
+    s.input = c.input;
+    s.channel.microphones = c.mics;
+    s.channel.snrDb = c.snrDb;
+    s.channel.loopback = c.loopback;
+    s.channel.highBand = s.mode == kModeHighBand;
+    for (int t = 0; t < 8; ++t) {
+      if (c.named) {
+        // runTrial's one-channel trial counts 1 where the side is named.
+        EXPECT_EQ(sim::runTrial(s, t), 1) << c.what << ": not named, seed " << s.seed + t;
+        continue;
+      }
+      std::vector<int16_t> frames;
+      sim::runTrial(s, t, nullptr, &frames);
+      const int count = static_cast<int>(frames.size()) / c.mics;
+      int heard = -1;
+      EXPECT_EQ(DiagnoseBeaconBuffer(frames.data(), count, c.mics, s.rate, static_cast<int>(c.bits),
+                                     s.mode, &heard),
+                count > 0 ? kResultOk : kResultNoAudio);
+      EXPECT_EQ(heard, kDiagnosisNone) << c.what << ": a loudspeaker named, seed " << s.seed + t;
+    }
   }
 }
 

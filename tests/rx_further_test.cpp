@@ -324,6 +324,63 @@ TEST(PeriodsCombined, ThreePeriodsInNoiseDecode) {
   EXPECT_LT(shortOnes, whole) << "the fixture no longer shows what combining adds";
 }
 
+// Seeded misses of the periods combined as they first landed, three periods
+// held, two microphones; each now decodes the code sent, and the last 1.5
+// periods alone (what the other attempts read) decode none of them.
+struct CombinedMiss {
+  const char* why;
+  int mode;
+  double snrDb, seconds;
+  int trial;  // of seed 1
+};
+
+const CombinedMiss kCombinedMisses[] = {
+    // The periods are read cyclically, and a period cut to the fitted length
+    // (a few samples over the beacon's) jumped in phase where it wrapped; a
+    // pilot slot across the jump lost its pilot, and the frame read there
+    // passed its check bits but not the pilot contrast.
+    {"a pilot slot where the period wraps", kModeShort, -12.0, 1.11, 60},
+    {"a pilot slot where the period wraps", kModeShort, -12.0, 1.11, 85},
+    // The gate saw no pilot pair in the last period, so the earlier ones
+    // were never read; it sees one in each earlier period.
+    {"no pilots seen in the last period", kModeLong, -22.0, 5.551, 52},
+};
+
+TEST(PeriodsCombined, SeededMissesOfTheFirstLandingDecode) {
+  for (const CombinedMiss& c : kCombinedMisses) {
+    sim::Setup s;
+    s.mode = c.mode;
+    s.channel.microphones = 2;
+    s.channel.snrDb = c.snrDb;
+    s.channel.seconds = c.seconds;  // 3.05 beacon lengths of 20 bits
+    s.seed = 1;
+    {
+      const int trial = c.trial;
+      SCOPED_TRACE(std::string(c.why) + ", seed 1, trial " + std::to_string(trial));
+      const SimRecording r = simRecording(s, trial);
+      const int32_t frames = static_cast<int32_t>(r.frames.size() / 2);
+      const int32_t tail =
+          static_cast<int32_t>(std::ceil(1.5 * recordLength(s.bits, s.mode, s.rate)));
+      for (const bool all : {true, false}) {
+        unsigned char payload[64] = {};
+        unsigned char failed = 1;
+        float speed = 0.0f;
+        double level = 0.0;
+        const int16_t* from = r.frames.data() + (all ? 0 : 2 * static_cast<size_t>(frames - tail));
+        ASSERT_EQ(DecodeBeaconBuffer(from, all ? frames : tail, 2, s.rate, 20, s.mode, 0, payload,
+                                     &failed, &speed, &level),
+                  kResultOk);
+        if (!all) {
+          EXPECT_NE(failed, 0) << "the fixture no longer needs the periods combined";
+          continue;
+        }
+        ASSERT_EQ(failed, 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(payload), 6), r.sent);
+      }
+    }
+  }
+}
+
 // Two microphones, a sender approaching at 1.03 m/s (scale 1.003): the
 // speed of every decode within 0.05 m/s, where the first pass alone reports
 // 0 or 0.21 m/s for some of them (an attempt on one channel searching

@@ -146,8 +146,10 @@ enum class HeardSide {
 };
 
 // The first pass's acquisition on channels (count, the first n samples of
-// each, conditioned) and the tones of every slot measured there: whether
-// they hold one loudspeaker's half of a beacon alone. like: mode and rate.
+// each, conditioned), each loudspeaker's pilot slots sought near it, and
+// the tones of every slot measured there: whether they hold one
+// loudspeaker's half of a beacon alone, its tones silent outside their
+// slots. like: mode and rate.
 HeardSide heardSide(const BeaconCodec& like, const SampleVector* channels, int count,
                     Eigen::Index n, int32_t payloadBits);
 

@@ -382,44 +382,52 @@ bool attemptPeriodsCombined(const BeaconCodec& like, const SampleVector* stretch
   for (int k = 0; k < count; ++k) {
     if (stretches[k].size() < periods * n) return false;
   }
-  // Coherently first: the periods added sample by sample, each read at the
-  // recording's own period (a lag within 2e-4 of a beacon length and four
-  // samples: the length fit rounds the period up, and recorders' clocks lie
-  // within about 100 ppm). A beacon's tones add in phase, the noise does
-  // not: 10 log10(periods) dB. A lag one tone cycle off at 18 kHz keeps the
-  // tones of the band within a tenth of a cycle.
-  {
-    const Eigen::Index total = periods * n;
-    const SampleVector mix = mixChannels(stretches, count, stretches[0].size()).tail(total);
-    const int reach = 4 + static_cast<int>(std::ceil(2e-4 * static_cast<double>(n)));
-    const double lag = periodLag(mix, 0, total - n - reach - 1, n, reach);
+  // Each period read at the recording's own period (a lag within 2e-4 of a
+  // beacon length and four samples: the length fit rounds the period up,
+  // and recorders' clocks lie within about 100 ppm), brought to n samples.
+  // The attempts read their stretch cyclically, and a period cut to n
+  // samples from a recording whose period is shorter jumps in phase where
+  // it wraps: a pilot slot across the jump loses a pilot (four samples turn
+  // the 18 kHz pilot by half a cycle at 48000 Hz), and a frame read there
+  // fails the pilot contrast. Read by the lag, a period wraps without a
+  // jump; its tones move by under 2e-4. Period 0 is the newest, ending
+  // where the recording ends.
+  const Eigen::Index total = periods * n;
+  const SampleVector mix = mixChannels(stretches, count, stretches[0].size()).tail(total);
+  const int reach = 4 + static_cast<int>(std::ceil(2e-4 * static_cast<double>(n)));
+  const double lag = periodLag(mix, 0, total - n - reach - 1, n, reach);
+  std::vector<SampleVector> each;
+  for (int j = 0; j < periods; ++j) {
     if (lag > 0.0) {
-      SampleVector sum = SampleVector::Zero(n);
-      // The newest period is the kept stretch; the earlier ones lag before it.
-      const double newest = static_cast<double>(total - n);
-      for (int j = 0; j < periods; ++j) {
-        const double start = newest - j * lag;
-        if (start < 0.0) break;
-        sum += resampleStretch(mix, start, 1.0, static_cast<int32_t>(n));
-      }
-      std::vector<SampleVector> coherent;
-      coherent.push_back(std::move(sum));
-      if (attemptOn(like, std::move(coherent), payloadBits, false, payload, nullptr, observer))
-        return true;
+      const double start = static_cast<double>(total) - (j + 1) * lag;
+      if (start < 0.0) break;
+      each.push_back(
+          resampleStretch(mix, start, lag / static_cast<double>(n), static_cast<int32_t>(n)));
+    } else {
+      each.push_back(mix.segment(total - (j + 1) * n, n));
     }
   }
-  // Period j (oldest first) of every channel, the channels summed: one
-  // channel of the trial per period.
+  if (each.size() < 2) return false;
+  // Coherently first: the periods added sample by sample. A beacon's tones
+  // add in phase, the noise does not: 10 log10(periods) dB. A lag one tone
+  // cycle off at 18 kHz keeps the tones of the band within a tenth of a
+  // cycle.
+  if (lag > 0.0) {
+    SampleVector sum = SampleVector::Zero(n);
+    for (const SampleVector& period : each) sum += period;
+    std::vector<SampleVector> coherent;
+    coherent.push_back(std::move(sum));
+    if (attemptOn(like, std::move(coherent), payloadBits, false, payload, nullptr, observer))
+      return true;
+  }
+  // Then with the tone magnitudes of every period at once: one channel of
+  // the trial per period (the channels summed).
+  periods = static_cast<int>(each.size());
   BeaconCodec trial;
   constructCodec(trial, like.mode);
   trial.sampleRate = like.sampleRate;
   trial.channelCount = periods;
-  for (int j = 0; j < periods; ++j) {
-    const Eigen::Index first = stretches[0].size() - (periods - j) * n;
-    SampleVector period = stretches[0].segment(first, n);
-    for (int k = 1; k < count; ++k) period += stretches[k].segment(first, n);
-    trial.channels[j] = std::move(period);
-  }
+  for (int j = 0; j < periods; ++j) trial.channels[j] = std::move(each[static_cast<size_t>(j)]);
   prepareForDecoding(trial, payloadBits);
   AttemptTables tables;
   if (!buildAttemptTables(trial, tables)) return false;

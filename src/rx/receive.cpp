@@ -122,6 +122,34 @@ SampleVector conditionedBefore(const Frames& frames, int32_t frameCount, int32_t
   return out;
 }
 
+// Whether the gate sees a pilot pair in every period but the last of a
+// recording of periods periods of beaconSamples (at least three), read as
+// recorded: the conditioning is zero-phase and the gate measures the pilot
+// bins alone, so it opens on the recording much as on the conditioned
+// stretch, at a fraction of the conditioning's cost. Stops at the first
+// period that shows none.
+template <class Frames>
+bool everyEarlierPeriodShowsPilots(const BeaconCodec& codec, const Frames& frames,
+                                   int32_t frameCount, int32_t frameChannels, int channels,
+                                   int32_t beaconSamples, int periods) {
+  if (periods < 3) return false;
+  const int64_t doubled = 2 * int64_t{frameCount};
+  const int64_t keptStart = doubled - beaconSamples;
+  // The channels summed as read, as the gate sums them.
+  SampleVector mix(beaconSamples), channel(beaconSamples);
+  for (int j = 1; j < periods; ++j) {
+    const int64_t first = keptStart - int64_t{j} * beaconSamples;
+    mix.setZero();
+    for (int k = 0; k < channels; ++k) {
+      readDoubledStretch(frames, frameCount, frameChannels, k, first, beaconSamples,
+                         channel.data());
+      mix += channel;
+    }
+    if (!rx::mixShowsPilots(codec, &mix, 1, beaconSamples)) return false;
+  }
+  return true;
+}
+
 // The codec of params at sampleRate for channelCount channels (at most
 // four are decoded). kResultInvalidArgument (the codec released) for
 // settings the receiver does not support.
@@ -194,11 +222,18 @@ int receiveFlow(const Frames& frames, bool present, int32_t frameCount, int32_t 
   // periods combined, conditioned only now.
   // The last period is conditioned already: the earlier ones are conditioned
   // only once the gate sees a pilot pair in it, so that a miss on noise
-  // costs what it cost before.
+  // costs what it cost before, or, where it sees none there, in every
+  // earlier period as recorded (at least two: noise opens the gate in about
+  // a third of its periods).
   const int periods = std::min(frameCount / std::max(beaconSamples, 1), rx::kMostCombinedPeriods);
-  if (out.decodeFailed != nullptr && *out.decodeFailed != 0 && out.payload != nullptr &&
-      periods >= 2 && codec.channels[0].size() >= beaconSamples &&
-      rx::mixShowsPilots(codec, codec.channels.data(), channels, beaconSamples)) {
+  const bool combine = out.decodeFailed != nullptr && *out.decodeFailed != 0 &&
+                       out.payload != nullptr && periods >= 2 &&
+                       codec.channels[0].size() >= beaconSamples;
+  const bool lastShows =
+      combine && rx::mixShowsPilots(codec, codec.channels.data(), channels, beaconSamples);
+  if (lastShows ||
+      (combine && everyEarlierPeriodShowsPilots(codec, frames, frameCount, channelCount, channels,
+                                                beaconSamples, periods))) {
     std::array<SampleVector, kMaxChannels> stretches;
     const int32_t earlier = (periods - 1) * beaconSamples;
     for (int k = 0; k < channels; ++k) {
@@ -208,9 +243,10 @@ int receiveFlow(const Frames& frames, bool present, int32_t frameCount, int32_t 
       stretches[k] << before, codec.channels[k].head(beaconSamples);
     }
     // As for the other further attempts: only where the gate sees a pilot
-    // pair, here in the last period and one more at least (a looped beacon
-    // sounds them in every period; noise opens the gate now and then in one).
-    int heard = 1;
+    // pair, here in the last period and one more at least, or in every
+    // earlier one (a looped beacon sounds them in every period; noise opens
+    // the gate now and then in one).
+    int heard = lastShows ? 1 : 2;
     for (int j = 0; j + 1 < periods && heard < 2; ++j) {
       std::array<SampleVector, kMaxChannels> period;
       for (int k = 0; k < channels; ++k)
