@@ -295,12 +295,20 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   int levelBits = o.bits;
   int levelMode = o.mode;
   if (o.any) {
-    tailFrames = static_cast<int32_t>(std::min<int64_t>(scan.stretchFrames, allFrames));
-    tail = all.data() + (allFrames - tailFrames) * used;
     if (levelBits == 0) levelBits = 20;
     for (const ModeEntry& m : kModes) {
       if (levelMode < 0 && isModeCarriedAt(rate, m.mode)) levelMode = m.mode;
     }
+    // One beacon length of those settings: a longer tail lets the
+    // receiver's further attempts decode (and then it writes no level).
+    ReceiveParams one;
+    one.payloadBits = static_cast<uint32_t>(levelBits);
+    one.mode = levelMode;
+    ScanState probe;
+    const int64_t length =
+        beginScan(probe, used, rate, one) == kResultOk ? probe.stretchFrames : scan.stretchFrames;
+    tailFrames = static_cast<int32_t>(std::min<int64_t>(length, allFrames));
+    tail = all.data() + (allFrames - tailFrames) * used;
   } else {
     tail = scanTail(scan, tailFrames);
   }
