@@ -227,6 +227,110 @@ void toneMagnitudesOfWindows(const float* const* x, int windows, int32_t n, cons
   }
 }
 
+namespace {
+
+// kVectors x 8 one-bin recurrences side by side, pair p (lane p % 8 of
+// vector p / 8) on window x[p] (weighted sample by sample when weights is
+// given) at its own bin: independent chains, so that none waits on another's
+// adder. Every lane performs the operations of the one-bin recurrence in its
+// order.
+template <int kVectors>
+inline __attribute__((always_inline)) void goertzelEachKernel(const float* const* x,
+                                                              const Lane8* twoCos,
+                                                              const Lane8* cosine,
+                                                              const Lane8* sine, int32_t n,
+                                                              const float* weights, float* out) {
+  Lane8 u1[kVectors] = {}, u2[kVectors] = {};
+  // Vectors pass by reference only: no function boundary depends on the
+  // vector ABI.
+  auto samples = [&](int v, int32_t t, Lane8& s) {
+    for (int l = 0; l < 8; ++l) s[l] = x[8 * v + l][t];
+    if (weights != nullptr) s = s * weights[t];
+  };
+  for (int32_t t = 0; t + 1 < n; ++t) {
+#pragma GCC unroll 4
+    for (int v = 0; v < kVectors; ++v) {
+      Lane8 xt;
+      samples(v, t, xt);
+      const Lane8 u0 = (xt + twoCos[v] * u1[v]) - u2[v];
+      u2[v] = u1[v];
+      u1[v] = u0;
+    }
+  }
+  for (int v = 0; v < kVectors; ++v) {
+    Lane8 last;
+    samples(v, n - 1, last);
+    const Lane8 re = (last + cosine[v] * u1[v]) - u2[v];
+    const Lane8 im = sine[v] * u1[v];
+    const Lane8 power = re * re + im * im;
+    for (int l = 0; l < 8; ++l) out[8 * v + l] = std::sqrt(power[l]);
+  }
+}
+
+// Up to 8 x kEachVectors pairs (count of them; the lanes past count read
+// window 0 at bin 0 and are dropped).
+constexpr int kEachVectors = 3;
+
+inline __attribute__((always_inline)) void goertzelEachPass(const float* const* x,
+                                                            const float* bins, int count, int32_t n,
+                                                            const float* weights, float* out) {
+  Lane8 twoCos[kEachVectors] = {}, cosine[kEachVectors] = {}, sine[kEachVectors] = {};
+  const float* windows[8 * kEachVectors];
+  for (int p = 0; p < 8 * kEachVectors; ++p) {
+    windows[p] = x[p < count ? p : 0];
+    if (p >= count) continue;
+    float c = 0.0f, s = 0.0f;
+    binCoefficients(bins[p], n, c, s);
+    cosine[p / 8][p % 8] = c;
+    sine[p / 8][p % 8] = s;
+    twoCos[p / 8][p % 8] = 2.0f * c;
+  }
+  float magnitude[8 * kEachVectors];
+  const int vectors = (count + 7) / 8;
+  switch (vectors) {
+    case 1: goertzelEachKernel<1>(windows, twoCos, cosine, sine, n, weights, magnitude); break;
+    case 2: goertzelEachKernel<2>(windows, twoCos, cosine, sine, n, weights, magnitude); break;
+    default: goertzelEachKernel<3>(windows, twoCos, cosine, sine, n, weights, magnitude); break;
+  }
+  std::copy(magnitude, magnitude + count, out);
+}
+
+void goertzelEachPortable(const float* const* x, const float* bins, int count, int32_t n,
+                          const float* weights, float* out) {
+  goertzelEachPass(x, bins, count, n, weights, out);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void goertzelEachAvx2(const float* const* x, const float* bins,
+                                                      int count, int32_t n, const float* weights,
+                                                      float* out) {
+  goertzelEachPass(x, bins, count, n, weights, out);
+}
+#endif
+
+}  // namespace
+
+void toneMagnitudesEach(const float* const* x, const float* bins, int count, int32_t n,
+                        const float* weights, float* out, Isa isa) {
+  if (n <= 0) {
+    std::fill(out, out + count, 0.0f);
+    return;
+  }
+  constexpr int kPass = 8 * kEachVectors;
+  for (int first = 0; first < count; first += kPass) {
+    const int pass = std::min(kPass, count - first);
+    switch (isa) {
+#if defined(__x86_64__)
+      case Isa::kAvx512:
+      case Isa::kAvx2:
+        goertzelEachAvx2(x + first, bins + first, pass, n, weights, out + first);
+        break;
+#endif
+      default: goertzelEachPortable(x + first, bins + first, pass, n, weights, out + first); break;
+    }
+  }
+}
+
 void toneMagnitudesInto(const float* x, int32_t n, const float* bins, int binCount, float* out,
                         Isa isa) {
   toneMagnitudesOfWindows(&x, 1, n, bins, binCount, out, isa);
