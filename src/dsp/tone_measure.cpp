@@ -2,6 +2,7 @@
 // floor level of a group of them.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/scalar.h"
 #include "dsp/tone_kernels.h"
@@ -234,7 +235,32 @@ namespace {
 // given) at its own bin: independent chains, so that none waits on another's
 // adder. Every lane performs the operations of the one-bin recurrence in its
 // order.
-template <int kVectors>
+// rows[l] lane j becomes rows[j] lane l (an 8 x 8 transpose, in place),
+// in the three rounds of two-vector shuffles the AVX unpack, shuffle and
+// lane-permute instructions do.
+inline __attribute__((always_inline)) void transposeRows8(Lane8* rows) {
+  using Mask = int __attribute__((vector_size(32)));
+  const Mask low = {0, 8, 1, 9, 4, 12, 5, 13}, high = {2, 10, 3, 11, 6, 14, 7, 15};
+  const Mask pairsLow = {0, 1, 8, 9, 4, 5, 12, 13}, pairsHigh = {2, 3, 10, 11, 6, 7, 14, 15};
+  const Mask halvesLow = {0, 1, 2, 3, 8, 9, 10, 11}, halvesHigh = {4, 5, 6, 7, 12, 13, 14, 15};
+  Lane8 t[8], u[8];
+  for (int k = 0; k < 4; ++k) {
+    t[2 * k] = __builtin_shuffle(rows[2 * k], rows[2 * k + 1], low);
+    t[2 * k + 1] = __builtin_shuffle(rows[2 * k], rows[2 * k + 1], high);
+  }
+  for (int k = 0; k < 2; ++k) {
+    for (int h = 0; h < 2; ++h) {
+      u[4 * k + 2 * h] = __builtin_shuffle(t[4 * k + h], t[4 * k + h + 2], pairsLow);
+      u[4 * k + 2 * h + 1] = __builtin_shuffle(t[4 * k + h], t[4 * k + h + 2], pairsHigh);
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    rows[k] = __builtin_shuffle(u[k], u[k + 4], halvesLow);
+    rows[k + 4] = __builtin_shuffle(u[k], u[k + 4], halvesHigh);
+  }
+}
+
+template <int kVectors, bool kTransposed>
 inline __attribute__((always_inline)) void goertzelEachKernel(const float* const* x,
                                                               const Lane8* twoCos,
                                                               const Lane8* cosine,
@@ -247,7 +273,33 @@ inline __attribute__((always_inline)) void goertzelEachKernel(const float* const
     for (int l = 0; l < 8; ++l) s[l] = x[8 * v + l][t];
     if (weights != nullptr) s = s * weights[t];
   };
-  for (int32_t t = 0; t + 1 < n; ++t) {
+  int32_t t = 0;
+  if constexpr (kTransposed) {
+    // Eight steps at a time: each window's next eight samples loaded as a
+    // row, the rows transposed so that step j's vector holds every window's
+    // sample t + j.
+    for (; t + 8 < n; t += 8) {
+      Lane8 rows[kVectors][8];
+      Lane8 w8;
+      if (weights != nullptr) std::memcpy(&w8, weights + t, sizeof w8);
+      for (int v = 0; v < kVectors; ++v) {
+        for (int l = 0; l < 8; ++l) {
+          std::memcpy(&rows[v][l], x[8 * v + l] + t, sizeof rows[v][l]);
+          if (weights != nullptr) rows[v][l] = rows[v][l] * w8;
+        }
+        transposeRows8(rows[v]);
+      }
+      for (int j = 0; j < 8; ++j) {
+#pragma GCC unroll 4
+        for (int v = 0; v < kVectors; ++v) {
+          const Lane8 u0 = (rows[v][j] + twoCos[v] * u1[v]) - u2[v];
+          u2[v] = u1[v];
+          u1[v] = u0;
+        }
+      }
+    }
+  }
+  for (; t + 1 < n; ++t) {
 #pragma GCC unroll 4
     for (int v = 0; v < kVectors; ++v) {
       Lane8 xt;
@@ -271,6 +323,7 @@ inline __attribute__((always_inline)) void goertzelEachKernel(const float* const
 // window 0 at bin 0 and are dropped).
 constexpr int kEachVectors = 3;
 
+template <bool kTransposed>
 inline __attribute__((always_inline)) void goertzelEachPass(const float* const* x,
                                                             const float* bins, int count, int32_t n,
                                                             const float* weights, float* out) {
@@ -288,23 +341,29 @@ inline __attribute__((always_inline)) void goertzelEachPass(const float* const* 
   float magnitude[8 * kEachVectors];
   const int vectors = (count + 7) / 8;
   switch (vectors) {
-    case 1: goertzelEachKernel<1>(windows, twoCos, cosine, sine, n, weights, magnitude); break;
-    case 2: goertzelEachKernel<2>(windows, twoCos, cosine, sine, n, weights, magnitude); break;
-    default: goertzelEachKernel<3>(windows, twoCos, cosine, sine, n, weights, magnitude); break;
+    case 1:
+      goertzelEachKernel<1, kTransposed>(windows, twoCos, cosine, sine, n, weights, magnitude);
+      break;
+    case 2:
+      goertzelEachKernel<2, kTransposed>(windows, twoCos, cosine, sine, n, weights, magnitude);
+      break;
+    default:
+      goertzelEachKernel<3, kTransposed>(windows, twoCos, cosine, sine, n, weights, magnitude);
+      break;
   }
   std::copy(magnitude, magnitude + count, out);
 }
 
 void goertzelEachPortable(const float* const* x, const float* bins, int count, int32_t n,
                           const float* weights, float* out) {
-  goertzelEachPass(x, bins, count, n, weights, out);
+  goertzelEachPass<false>(x, bins, count, n, weights, out);
 }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void goertzelEachAvx2(const float* const* x, const float* bins,
                                                       int count, int32_t n, const float* weights,
                                                       float* out) {
-  goertzelEachPass(x, bins, count, n, weights, out);
+  goertzelEachPass<true>(x, bins, count, n, weights, out);
 }
 #endif
 
