@@ -105,10 +105,10 @@ const char* heardOnlyText(int diagnosis) {
 constexpr int64_t kAnySearchSamples = int64_t{1} << 26;
 
 // Samples a narrowed search keeps for the search of every setting when it
-// hears nothing (4 MiB: about 21 seconds of 48000 Hz stereo); a longer
+// hears nothing (2 MiB: about 10 seconds of 48000 Hz stereo); a longer
 // recording is not searched again, so that the command's memory stays with
 // the beacon length.
-constexpr int64_t kNarrowedDiagnosisSamples = int64_t{1} << 21;
+constexpr int64_t kNarrowedDiagnosisSamples = int64_t{1} << 20;
 
 // The rate a search of every mode decodes a file at: its own when the table
 // has it, else the nearest table rate that keeps the most bands.

@@ -239,28 +239,27 @@ namespace {
 // in the three rounds of two-vector shuffles the AVX unpack, shuffle and
 // lane-permute instructions do.
 inline __attribute__((always_inline)) void transposeRows8(Lane8* rows) {
-  using Mask = int __attribute__((vector_size(32)));
-  const Mask low = {0, 8, 1, 9, 4, 12, 5, 13}, high = {2, 10, 3, 11, 6, 14, 7, 15};
-  const Mask pairsLow = {0, 1, 8, 9, 4, 5, 12, 13}, pairsHigh = {2, 3, 10, 11, 6, 7, 14, 15};
-  const Mask halvesLow = {0, 1, 2, 3, 8, 9, 10, 11}, halvesHigh = {4, 5, 6, 7, 12, 13, 14, 15};
   Lane8 t[8], u[8];
   for (int k = 0; k < 4; ++k) {
-    t[2 * k] = __builtin_shuffle(rows[2 * k], rows[2 * k + 1], low);
-    t[2 * k + 1] = __builtin_shuffle(rows[2 * k], rows[2 * k + 1], high);
+    t[2 * k] = __builtin_shufflevector(rows[2 * k], rows[2 * k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[2 * k + 1] =
+        __builtin_shufflevector(rows[2 * k], rows[2 * k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
   }
   for (int k = 0; k < 2; ++k) {
     for (int h = 0; h < 2; ++h) {
-      u[4 * k + 2 * h] = __builtin_shuffle(t[4 * k + h], t[4 * k + h + 2], pairsLow);
-      u[4 * k + 2 * h + 1] = __builtin_shuffle(t[4 * k + h], t[4 * k + h + 2], pairsHigh);
+      const Lane8& a = t[4 * k + h];
+      const Lane8& b = t[4 * k + h + 2];
+      u[4 * k + 2 * h] = __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
+      u[4 * k + 2 * h + 1] = __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
     }
   }
   for (int k = 0; k < 4; ++k) {
-    rows[k] = __builtin_shuffle(u[k], u[k + 4], halvesLow);
-    rows[k + 4] = __builtin_shuffle(u[k], u[k + 4], halvesHigh);
+    rows[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    rows[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
   }
 }
 
-template <int kVectors, bool kTransposed>
+template <int kVectors>
 inline __attribute__((always_inline)) void goertzelEachKernel(const float* const* x,
                                                               const Lane8* twoCos,
                                                               const Lane8* cosine,
@@ -274,7 +273,7 @@ inline __attribute__((always_inline)) void goertzelEachKernel(const float* const
     if (weights != nullptr) s = s * weights[t];
   };
   int32_t t = 0;
-  if constexpr (kTransposed) {
+  {
     // Eight steps at a time: each window's next eight samples loaded as a
     // row, the rows transposed so that step j's vector holds every window's
     // sample t + j.
@@ -323,7 +322,6 @@ inline __attribute__((always_inline)) void goertzelEachKernel(const float* const
 // window 0 at bin 0 and are dropped).
 constexpr int kEachVectors = 3;
 
-template <bool kTransposed>
 inline __attribute__((always_inline)) void goertzelEachPass(const float* const* x,
                                                             const float* bins, int count, int32_t n,
                                                             const float* weights, float* out) {
@@ -341,29 +339,23 @@ inline __attribute__((always_inline)) void goertzelEachPass(const float* const* 
   float magnitude[8 * kEachVectors];
   const int vectors = (count + 7) / 8;
   switch (vectors) {
-    case 1:
-      goertzelEachKernel<1, kTransposed>(windows, twoCos, cosine, sine, n, weights, magnitude);
-      break;
-    case 2:
-      goertzelEachKernel<2, kTransposed>(windows, twoCos, cosine, sine, n, weights, magnitude);
-      break;
-    default:
-      goertzelEachKernel<3, kTransposed>(windows, twoCos, cosine, sine, n, weights, magnitude);
-      break;
+    case 1: goertzelEachKernel<1>(windows, twoCos, cosine, sine, n, weights, magnitude); break;
+    case 2: goertzelEachKernel<2>(windows, twoCos, cosine, sine, n, weights, magnitude); break;
+    default: goertzelEachKernel<3>(windows, twoCos, cosine, sine, n, weights, magnitude); break;
   }
   std::copy(magnitude, magnitude + count, out);
 }
 
 void goertzelEachPortable(const float* const* x, const float* bins, int count, int32_t n,
                           const float* weights, float* out) {
-  goertzelEachPass<false>(x, bins, count, n, weights, out);
+  goertzelEachPass(x, bins, count, n, weights, out);
 }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void goertzelEachAvx2(const float* const* x, const float* bins,
                                                       int count, int32_t n, const float* weights,
                                                       float* out) {
-  goertzelEachPass<true>(x, bins, count, n, weights, out);
+  goertzelEachPass(x, bins, count, n, weights, out);
 }
 #endif
 

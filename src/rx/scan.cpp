@@ -256,12 +256,19 @@ int64_t decodeStarts(ScanState& scan, const RecordedFrames& raw, const std::vect
   const int runners = static_cast<int>(
       std::min<int64_t>({atOnce, threadLimit(), static_cast<int64_t>(open.size())}));
   std::atomic<size_t> next{0};
-  runTasks(runners, [&](int) {
+  const auto runner = [&](int) {
     for (size_t d = next++; d < open.size(); d = next++) {
       const size_t i = open[d];
       results[i] = decodeRegular(scan, raw, starts[i]);
     }
-  });
+  };
+  if (scan.alongside && runners > 0) {
+    const std::function<void()> alongside = std::move(scan.alongside);
+    scan.alongside = nullptr;
+    runTasks(runners, runner, alongside);
+  } else {
+    runTasks(runners, runner);
+  }
   return static_cast<int64_t>(open.size());
 }
 
@@ -572,15 +579,29 @@ int scanRecording(const int16_t* frames, int64_t frameCount, int32_t channelCoun
   const int result = beginScan(scan, channelCount, sampleRate, params);
   if (result != kResultOk) return result;
   scan.gated = gated;
-  feedPilotGate(scan.gate, frames, frameCount);
   // The caller's frames are read in place; conditioned a few beacon lengths
   // at a time (two for each thread, at least eight: a block's stretches are
   // decoded together), so that memory stays with the beacon length.
   const int64_t lengths = std::max(8, 2 * threadLimit());
   const int64_t block = std::max<int64_t>(lengths * scan.stretchFrames, 1 << 16);
+  // The gate measures a block ahead: the next block's frames are fed to it
+  // while this block's first stretches decode (it is read only before and
+  // after they run).
+  auto feedGate = [&](int64_t at) {
+    if (at < frameCount)
+      feedPilotGate(scan.gate, frames + at * channelCount, std::min(block, frameCount - at));
+  };
+  feedGate(0);
   for (int64_t at = 0; at < frameCount; at += block) {
     scan.framesSeen += std::min(block, frameCount - at);
+    scan.alongside = [&feedGate, at, block] { feedGate(at + block); };
     processFrames(scan, false, {frames, 0, scan.framesSeen, channelCount, false});
+    // No stretch decoded: the gate's frames are fed here.
+    if (scan.alongside) {
+      const std::function<void()> alongside = std::move(scan.alongside);
+      scan.alongside = nullptr;
+      alongside();
+    }
     const int64_t needed = firstNeededFrame(scan);
     if (needed - scan.conditioned.start >= scan.stretchFrames)
       dropConditionedBefore(scan.conditioned, needed);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "codec/codec.h"
@@ -109,6 +110,10 @@ struct ScanState {
   bool gated = true;
   PilotGate gate;
   int64_t stretchesGated = 0;  // regular stretches the gate kept from the decoder; readable
+  // Work of the scan's own (feeding the gate the next frames) that runs on
+  // the caller's thread beside the next stretches decoded; it touches none
+  // of what they read. Run and cleared by the next batch of decodes.
+  std::function<void()> alongside;
 };
 
 // Prepares a scan of channelCount >= 1 channels at sampleRate for the
