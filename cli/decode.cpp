@@ -147,11 +147,13 @@ class ScanFeeder {
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
-  // Hands over frames (left empty or with a block already scanned).
+  // Hands over frames (left empty or with a block already scanned); throws
+  // what the scan of an earlier block threw.
   void feed(std::vector<int16_t>& frames) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     changed_.wait(lock, [&] { return !busy_; });
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     pending_.swap(frames);
     busy_ = true;
     changed_.notify_all();
