@@ -105,10 +105,10 @@ const char* heardOnlyText(int diagnosis) {
 constexpr int64_t kAnySearchSamples = int64_t{1} << 26;
 
 // Samples a narrowed search keeps for the search of every setting when it
-// hears nothing (2 MiB: about 10 seconds of 48000 Hz stereo); a longer
+// hears nothing (1 MiB: about 5 seconds of 48000 Hz stereo); a longer
 // recording is not searched again, so that the command's memory stays with
 // the beacon length.
-constexpr int64_t kNarrowedDiagnosisSamples = int64_t{1} << 20;
+constexpr int64_t kNarrowedDiagnosisSamples = int64_t{1} << 19;
 
 // The rate a search of every mode decodes a file at: its own when the table
 // has it, else the nearest table rate that keeps the most bands.
@@ -264,33 +264,48 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   BandMeter meter;
   startBandMeter(meter, fileRate);
 
-  // The beacon length in the file's frames.
+  // The beacon length in the file's frames. The file is read in pieces of
+  // at most 16384 frames, gathered into blocks for the scan.
   const int64_t blockLength = blockFrames(
       static_cast<int64_t>(std::ceil(static_cast<double>(scan.stretchFrames) * fileRate / rate)),
       channels);
-  std::vector<float> block(static_cast<size_t>(blockLength) * channels);
+  const int64_t pieceLength = std::min<int64_t>(blockLength, 16384);
+  const size_t blockSamples = static_cast<size_t>(blockLength) * used;
+  std::vector<float> block(static_cast<size_t>(pieceLength) * channels);
   std::vector<float> firstChannels;
   std::vector<float> resampled;
   std::vector<int16_t> frames;
   ScanFeeder feeder(scan, used);
-  auto feed = [&](const float* samples, size_t count) {
-    frames.resize(count);
-    std::transform(samples, samples + count, frames.begin(), sixteenBitSample);
-    if (allKept && static_cast<int64_t>(all.size() + frames.size()) <= allLimit) {
-      all.insert(all.end(), frames.begin(), frames.end());
+  // Adds count samples to the block, and hands the block to the scan once
+  // it is whole (or, last, whatever it holds).
+  auto feed = [&](const float* samples, size_t count, bool last) {
+    const size_t had = frames.size();
+    frames.resize(had + count);
+    std::transform(samples, samples + count, frames.begin() + static_cast<std::ptrdiff_t>(had),
+                   sixteenBitSample);
+    if (allKept && static_cast<int64_t>(all.size() + count) <= allLimit) {
+      all.insert(all.end(), frames.begin() + static_cast<std::ptrdiff_t>(had), frames.end());
     } else if (allKept) {
       allKept = false;
       all.clear();
       all.shrink_to_fit();
     }
-    if (!o.any) feeder.feed(frames);
+    if (o.any) {
+      frames.clear();
+    } else if (frames.size() >= blockSamples || (last && !frames.empty())) {
+      feeder.feed(frames);
+      frames.clear();
+    }
   };
-  // Waits for the scan of the last block fed.
-  auto scanFed = [&] { feeder.wait(); };
+  // Hands the scan the block's rest and waits until every block is scanned.
+  auto scanFed = [&] {
+    feed(nullptr, 0, true);
+    feeder.wait();
+  };
   int64_t framesRead = 0;
   int64_t n = 0;
   while (r.result == kResultOk &&
-         (n = readFloatFrames(audio, block.data(), blockLength, message)) > 0) {
+         (n = readFloatFrames(audio, block.data(), pieceLength, message)) > 0) {
     const std::string damaged = nonFiniteSample(block.data(), n, channels, fileRate, framesRead);
     if (!damaged.empty()) {
       if (resampler.soxr != nullptr) closeResampler(resampler);
@@ -301,7 +316,7 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
     if (audio.lossy) addBandFrames(meter, block.data(), n, channels);
     const size_t samples = static_cast<size_t>(n) * used;
     if (channels == used && resampler.soxr == nullptr) {
-      feed(block.data(), samples);  // every channel is used: no copy
+      feed(block.data(), samples, false);  // every channel is used: no copy
       continue;
     }
     firstChannels.resize(samples);
@@ -311,16 +326,16 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
     if (resampler.soxr != nullptr) {
       resampled.clear();
       resampleFrames(resampler, firstChannels.data(), n, resampled);
-      feed(resampled.data(), resampled.size());
+      feed(resampled.data(), resampled.size(), false);
     } else {
-      feed(firstChannels.data(), samples);
+      feed(firstChannels.data(), samples, false);
     }
   }
   if (resampler.soxr != nullptr) {
     resampled.clear();
     if (n >= 0) {
       resampleFrames(resampler, nullptr, 0, resampled);
-      feed(resampled.data(), resampled.size());
+      feed(resampled.data(), resampled.size(), false);
     }
     closeResampler(resampler);
   }
