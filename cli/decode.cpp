@@ -45,13 +45,14 @@ struct Options {
   bool json = false;
 };
 
-// Frames read from the file at a time: two beacon lengths for each of the
-// library's worker threads, so that the scan has a few stretches for every
-// thread to decode at once, but never more than half a million samples (2
-// MiB of float).
-int64_t blockFrames(int64_t beaconFrames, int channels) {
-  const int64_t most = std::max<int64_t>(16384, (int64_t{1} << 19) / channels);
-  return std::clamp<int64_t>(2 * beaconFrames * threadLimit(), 16384, most);
+// Frames handed to the scan at a time: two beacon lengths for each stretch
+// it decodes at once (as many as the threads, and its memory, allow), so
+// that every runner has a few, but never more than half a million samples
+// (1 MiB), and a quarter of that when the scan decodes one at a time.
+int64_t blockFrames(int64_t beaconFrames, int channels, int decodesAtOnce) {
+  const int runners = std::min(threadLimit(), decodesAtOnce);
+  const int64_t most = std::max<int64_t>(16384, (int64_t{1} << (runners > 1 ? 19 : 17)) / channels);
+  return std::clamp<int64_t>(2 * beaconFrames * runners, 16384, most);
 }
 
 struct Beacon {
@@ -268,7 +269,7 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   // at most 16384 frames, gathered into blocks for the scan.
   const int64_t blockLength = blockFrames(
       static_cast<int64_t>(std::ceil(static_cast<double>(scan.stretchFrames) * fileRate / rate)),
-      channels);
+      channels, o.any ? 1 : scanDecodesAtOnce(scan));
   const int64_t pieceLength = std::min<int64_t>(blockLength, 16384);
   const size_t blockSamples = static_cast<size_t>(blockLength) * used;
   std::vector<float> block(static_cast<size_t>(pieceLength) * channels);

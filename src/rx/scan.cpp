@@ -250,11 +250,8 @@ int64_t decodeStarts(ScanState& scan, const RecordedFrames& raw, const std::vect
   // doubled, the search, the further attempts' copies), within
   // kDecodeMemory whatever the threads. That many runners take the
   // stretches one after another, so that none waits for a batch to end.
-  const int64_t perDecode =
-      16 * int64_t{scan.stretchFrames} * scan.conditioned.channels * int64_t{sizeof(float)};
-  const int64_t atOnce = std::max<int64_t>(1, kDecodeMemory / perDecode);
-  const int runners = static_cast<int>(
-      std::min<int64_t>({atOnce, threadLimit(), static_cast<int64_t>(open.size())}));
+  const int runners = static_cast<int>(std::min<int64_t>(
+      {scanDecodesAtOnce(scan), threadLimit(), static_cast<int64_t>(open.size())}));
   std::atomic<size_t> next{0};
   const auto runner = [&](int) {
     for (size_t d = next++; d < open.size(); d = next++) {
@@ -451,6 +448,12 @@ void dropUnneeded(ScanState& scan) {
 }
 
 }  // namespace
+
+int32_t scanDecodesAtOnce(const ScanState& scan) {
+  const int64_t perDecode = 16 * int64_t{std::max(scan.stretchFrames, 1)} *
+                            std::max(scan.conditioned.channels, 1) * int64_t{sizeof(float)};
+  return static_cast<int32_t>(std::clamp<int64_t>(kDecodeMemory / perDecode, 1, 64));
+}
 
 StretchResult decodeStretch(const int16_t* frames, int32_t length, int64_t firstFrame,
                             int32_t channelCount, int32_t sampleRate, const ReceiveParams& params) {

@@ -129,6 +129,10 @@ int beginScan(ScanState& scan, int32_t channelCount, int32_t sampleRate,
 // beacon lengths of frames. Throws std::bad_alloc.
 void feedScan(ScanState& scan, const int16_t* frames, int64_t count);
 
+// How many stretches the scan decodes at once at most, whatever the
+// threads: as many as 16 MiB of their working memory allows, at least one.
+int32_t scanDecodesAtOnce(const ScanState& scan);
+
 // The recording has ended: decodes the stretch that ends at its last frame
 // (the whole recording when it is shorter than one beacon), settles every
 // hit, sorts the hits by firstFrame, removes misreadings and splits
