@@ -51,7 +51,7 @@ struct Options {
 // (1 MiB), and a quarter of that when the scan decodes one at a time.
 int64_t blockFrames(int64_t beaconFrames, int channels, int decodesAtOnce) {
   const int runners = std::min(threadLimit(), decodesAtOnce);
-  const int64_t most = std::max<int64_t>(16384, (int64_t{1} << (runners > 1 ? 19 : 17)) / channels);
+  const int64_t most = std::max<int64_t>(16384, (int64_t{1} << (runners > 1 ? 19 : 18)) / channels);
   return std::clamp<int64_t>(2 * beaconFrames * runners, 16384, most);
 }
 
