@@ -48,10 +48,11 @@ struct Options {
 // Frames handed to the scan at a time: two beacon lengths for each stretch
 // it decodes at once (as many as the threads, and its memory, allow), so
 // that every runner has a few, but never more than half a million samples
-// (1 MiB), and a quarter of that when the scan decodes one at a time.
+// (1 MiB). Fewer frames at a time would cost the scan more than they save:
+// each block moves the frames it keeps.
 int64_t blockFrames(int64_t beaconFrames, int channels, int decodesAtOnce) {
   const int runners = std::min(threadLimit(), decodesAtOnce);
-  const int64_t most = std::max<int64_t>(16384, (int64_t{1} << (runners > 1 ? 19 : 18)) / channels);
+  const int64_t most = std::max<int64_t>(16384, (int64_t{1} << 19) / channels);
   return std::clamp<int64_t>(2 * beaconFrames * runners, 16384, most);
 }
 
