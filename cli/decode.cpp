@@ -5,9 +5,17 @@
 // nothing names the settings of a beacon the full search hears.
 
 #include <algorithm>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/band_meter.h"
@@ -15,6 +23,7 @@
 #include "cli/resampler.h"
 #include "cli/sound_file.h"
 #include "codec/codec.h"
+#include "dsp/pool.h"
 #include "rx/any_search.h"
 #include "rx/scan.h"
 #include "tonebeacon.h"
@@ -36,13 +45,15 @@ struct Options {
   bool json = false;
 };
 
-// Frames read from the file at a time: two beacon lengths, so that the scan
-// has up to eight stretches to decode at once on the library's worker
-// threads (each holds about 4 MiB while it decodes: eight keep the command
-// well within 64 MiB), but never more than a million samples (4 MiB of float).
-int64_t blockFrames(int64_t beaconFrames, int channels) {
-  const int64_t most = std::max<int64_t>(16384, (int64_t{1} << 20) / channels);
-  return std::clamp<int64_t>(2 * beaconFrames, 16384, most);
+// Frames handed to the scan at a time: two beacon lengths for each stretch
+// it decodes at once (as many as the threads, and its memory, allow), so
+// that every runner has a few, but never more than half a million samples
+// (1 MiB). Fewer frames at a time would cost the scan more than they save:
+// each block moves the frames it keeps.
+int64_t blockFrames(int64_t beaconFrames, int channels, int decodesAtOnce) {
+  const int runners = std::min(threadLimit(), decodesAtOnce);
+  const int64_t most = std::max<int64_t>(16384, (int64_t{1} << 19) / channels);
+  return std::clamp<int64_t>(2 * beaconFrames * runners, 16384, most);
 }
 
 struct Beacon {
@@ -95,6 +106,12 @@ const char* heardOnlyText(int diagnosis) {
 // about 11 minutes of 48000 Hz stereo.
 constexpr int64_t kAnySearchSamples = int64_t{1} << 26;
 
+// Samples a narrowed search keeps for the search of every setting when it
+// hears nothing (1 MiB: about 5 seconds of 48000 Hz stereo); a longer
+// recording is not searched again, so that the command's memory stays with
+// the beacon length.
+constexpr int64_t kNarrowedDiagnosisSamples = int64_t{1} << 19;
+
 // The rate a search of every mode decodes a file at: its own when the table
 // has it, else the nearest table rate that keeps the most bands.
 int32_t anyDecodeRate(int32_t fileRate, int mode, std::string& message) {
@@ -117,6 +134,69 @@ std::string wrongSettingsText(const AnyHit& heard, int bits, int mode) {
   return "heard a " + std::to_string(heard.payloadBits) + "-bit beacon in mode " +
          std::to_string(heard.mode) + "; you asked for " + asked;
 }
+
+// Feeds blocks of frames to a scan on a thread of its own, so that the scan
+// of one block runs while the next is read and converted. One block waits
+// at most: feed() returns once the block before has been taken up.
+class ScanFeeder {
+ public:
+  ScanFeeder(ScanState& scan, int channels) : scan_(scan), channels_(channels) {}
+  ~ScanFeeder() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Hands over frames (left empty or with a block already scanned); throws
+  // what the scan of an earlier block threw.
+  void feed(std::vector<int16_t>& frames) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    changed_.wait(lock, [&] { return !busy_; });
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    pending_.swap(frames);
+    busy_ = true;
+    changed_.notify_all();
+  }
+  // Waits until every block fed has been scanned; throws what the scan threw.
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_; });
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return busy_ || stopping_; });
+      if (!busy_) return;
+      scanning_.swap(pending_);
+      lock.unlock();
+      try {
+        if (!error_)
+          feedScan(scan_, scanning_.data(), static_cast<int64_t>(scanning_.size()) / channels_);
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  ScanState& scan_;
+  const int channels_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int16_t> pending_, scanning_;
+  bool busy_ = false;  // a block handed over and not yet scanned
+  bool stopping_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
 
 // Reads path block by block and scans it. Returns 0 decoded, 1 not decoded,
 // 2 error; an error is printed on standard error as one line.
@@ -179,33 +259,55 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   // settings of a beacon a narrowed search does not hear.
   std::vector<int16_t> all;
   bool allKept = true;
+  const int64_t allLimit = o.any ? kAnySearchSamples : kNarrowedDiagnosisSamples;
+  // Reserved, not touched: the pages are used as the recording fills them,
+  // and the buffer never grows by copying.
+  all.reserve(static_cast<size_t>(allLimit));
   BandMeter meter;
   startBandMeter(meter, fileRate);
 
-  // The beacon length in the file's frames.
+  // The beacon length in the file's frames. The file is read in pieces of
+  // at most 16384 frames, gathered into blocks for the scan.
   const int64_t blockLength = blockFrames(
       static_cast<int64_t>(std::ceil(static_cast<double>(scan.stretchFrames) * fileRate / rate)),
-      channels);
-  std::vector<float> block(static_cast<size_t>(blockLength) * channels);
+      channels, o.any ? 1 : scanDecodesAtOnce(scan));
+  const int64_t pieceLength = std::min<int64_t>(blockLength, 16384);
+  const size_t blockSamples = static_cast<size_t>(blockLength) * used;
+  std::vector<float> block(static_cast<size_t>(pieceLength) * channels);
   std::vector<float> firstChannels;
   std::vector<float> resampled;
   std::vector<int16_t> frames;
-  auto feed = [&](const std::vector<float>& samples) {
-    frames.resize(samples.size());
-    std::transform(samples.begin(), samples.end(), frames.begin(), sixteenBitSample);
-    if (allKept && static_cast<int64_t>(all.size() + frames.size()) <= kAnySearchSamples) {
-      all.insert(all.end(), frames.begin(), frames.end());
+  ScanFeeder feeder(scan, used);
+  // Adds count samples to the block, and hands the block to the scan once
+  // it is whole (or, last, whatever it holds).
+  auto feed = [&](const float* samples, size_t count, bool last) {
+    const size_t had = frames.size();
+    frames.resize(had + count);
+    std::transform(samples, samples + count, frames.begin() + static_cast<std::ptrdiff_t>(had),
+                   sixteenBitSample);
+    if (allKept && static_cast<int64_t>(all.size() + count) <= allLimit) {
+      all.insert(all.end(), frames.begin() + static_cast<std::ptrdiff_t>(had), frames.end());
     } else if (allKept) {
       allKept = false;
       all.clear();
       all.shrink_to_fit();
     }
-    if (!o.any) feedScan(scan, frames.data(), static_cast<int64_t>(frames.size()) / used);
+    if (o.any) {
+      frames.clear();
+    } else if (frames.size() >= blockSamples || (last && !frames.empty())) {
+      feeder.feed(frames);
+      frames.clear();
+    }
+  };
+  // Hands the scan the block's rest and waits until every block is scanned.
+  auto scanFed = [&] {
+    feed(nullptr, 0, true);
+    feeder.wait();
   };
   int64_t framesRead = 0;
   int64_t n = 0;
   while (r.result == kResultOk &&
-         (n = readFloatFrames(audio, block.data(), blockLength, message)) > 0) {
+         (n = readFloatFrames(audio, block.data(), pieceLength, message)) > 0) {
     const std::string damaged = nonFiniteSample(block.data(), n, channels, fileRate, framesRead);
     if (!damaged.empty()) {
       if (resampler.soxr != nullptr) closeResampler(resampler);
@@ -214,26 +316,32 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
     }
     framesRead += n;
     if (audio.lossy) addBandFrames(meter, block.data(), n, channels);
-    firstChannels.resize(static_cast<size_t>(n) * used);
+    const size_t samples = static_cast<size_t>(n) * used;
+    if (channels == used && resampler.soxr == nullptr) {
+      feed(block.data(), samples, false);  // every channel is used: no copy
+      continue;
+    }
+    firstChannels.resize(samples);
     for (int64_t t = 0; t < n; ++t) {
       std::copy_n(block.data() + t * channels, used, firstChannels.data() + t * used);
     }
     if (resampler.soxr != nullptr) {
       resampled.clear();
       resampleFrames(resampler, firstChannels.data(), n, resampled);
-      feed(resampled);
+      feed(resampled.data(), resampled.size(), false);
     } else {
-      feed(firstChannels);
+      feed(firstChannels.data(), samples, false);
     }
   }
   if (resampler.soxr != nullptr) {
     resampled.clear();
     if (n >= 0) {
       resampleFrames(resampler, nullptr, 0, resampled);
-      feed(resampled);
+      feed(resampled.data(), resampled.size(), false);
     }
     closeResampler(resampler);
   }
+  scanFed();
   const bool lossy = audio.lossy;
   const std::string codecName = audio.codecName;
   closeSoundFile(audio);
@@ -404,6 +512,18 @@ void printResult(const Options& o, const std::string& path, const FileResult& re
 
 }  // namespace
 
+// The C library's heaps shared by every thread: glibc gives each thread
+// that allocates an arena of its own, which keeps the memory of the
+// largest decode it ran, so that the command's memory would grow with the
+// worker threads (about 3.5 MiB each at 48000 Hz stereo) rather than with
+// the decodes running at once. Two arenas keep it bounded; the threads
+// contend little, each decode allocating seldom.
+void limitArenas() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 Command addDecodeCommand(CLI::App& app) {
   auto options = std::make_shared<Options>();
   CLI::App* cmd = app.add_subcommand(
@@ -419,6 +539,7 @@ Command addDecodeCommand(CLI::App& app) {
   cmd->add_flag("--json", options->json, "One JSON object per file, with every beacon heard");
   addStreamOption(cmd, options->streamText);
   return {cmd, [options] {
+            limitArenas();
             options->bits = options->bitsText.empty()
                                 ? 0
                                 : static_cast<int>(payloadBitsOption(options->bitsText));

@@ -95,6 +95,50 @@ TEST_F(PoolTest, TheFirstExceptionArrivesAfterEveryTaskRan) {
   }
 }
 
+// The caller's own work runs on its thread while the workers take the
+// tasks (which finish without the caller when they can), may ask for tasks
+// of its own, and its exception arrives once every task has run.
+TEST_F(PoolTest, TheCallersOwnWorkRunsBesideTheTasks) {
+  setThreadLimit(4);
+  std::atomic<int> ran{0}, inner{0};
+  bool tasksRanMeanwhile = false;
+  std::thread::id firstThread;
+  runTasks(
+      6, [&](int) { ran++; },
+      [&] {
+        firstThread = std::this_thread::get_id();
+        runTasks(5, [&](int) { inner++; });
+        // The workers take the tasks without the caller (waited for
+        // generously: a loaded machine may schedule them late).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ran.load() == 0 && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        tasksRanMeanwhile = ran.load() > 0;
+      });
+  EXPECT_EQ(firstThread, std::this_thread::get_id());
+  EXPECT_EQ(ran.load(), 6);
+  EXPECT_EQ(inner.load(), 5);
+  EXPECT_TRUE(tasksRanMeanwhile) << "the workers waited for the caller's work";
+
+  for (const int limit : {1, 4}) {
+    SCOPED_TRACE(limit);
+    setThreadLimit(limit);
+    for (const int count : {0, 1, 7}) {
+      ran = 0;
+      bool firstRan = false;
+      EXPECT_THROW(runTasks(
+                       count, [&](int) { ran++; },
+                       [&] {
+                         firstRan = true;
+                         throw std::bad_alloc();
+                       }),
+                   std::bad_alloc);
+      EXPECT_TRUE(firstRan);
+      EXPECT_EQ(ran.load(), count);
+    }
+  }
+}
+
 TEST_F(PoolTest, ATaskMayAskForTasksOfItsOwn) {
   setThreadLimit(3);
   std::atomic<int> inner{0};

@@ -239,6 +239,43 @@ TEST(ToneMagnitudes, VectorKernelMatchesTheOneBinRecurrenceBitForBit) {
   }
 }
 
+// Every variant, each window at its own bin, plain and weighted, for fewer
+// windows than a pass holds and for more than one pass.
+TEST(ToneMagnitudes, EachWindowAtItsOwnBinMatchesTheOneBinRecurrenceBitForBit) {
+  uint32_t seed = testSeed() + 40;
+  for (int n : {1, 2, 1146, 1920}) {
+    for (int count : {1, 7, 9, 24, 53}) {
+      SCOPED_TRACE(::testing::Message() << "n " << n << ", windows " << count << ", seed " << seed);
+      std::vector<SampleVector> x;
+      std::vector<const float*> data;
+      std::vector<float> bins;
+      for (int w = 0; w < count; ++w) {
+        x.push_back(noise(n, seed++));
+        data.push_back(x.back().data());
+        bins.push_back(400.0f * (1.0f + noise(1, seed++)[0]));
+      }
+      const SampleVector weights = noise(n, seed++);
+      for (const bool weighted : {false, true}) {
+        std::vector<float> reference;
+        for (int w = 0; w < count; ++w) {
+          const SampleVector window =
+              weighted ? SampleVector(x[static_cast<size_t>(w)].cwiseProduct(weights))
+                       : x[static_cast<size_t>(w)];
+          reference.push_back(
+              toneMagnitudesReference(window, SampleVector::Constant(1, bins[w]))[0]);
+        }
+        for (const Isa isa : availableIsas()) {
+          SCOPED_TRACE(::testing::Message() << isaName(isa) << (weighted ? ", weighted" : ""));
+          std::vector<float> out(static_cast<size_t>(count), -1.0f);
+          toneMagnitudesEach(data.data(), bins.data(), count, n,
+                             weighted ? weights.data() : nullptr, out.data(), isa);
+          EXPECT_EQ(out, reference);
+        }
+      }
+    }
+  }
+}
+
 TEST(FloorLevel, MeanOfTheThreeSmallest) {
   SampleVector v(8);
   v << 5, 1, 3, 1, 7, 2, 9, 4;

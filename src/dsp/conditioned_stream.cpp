@@ -13,7 +13,7 @@ namespace {
 
 // Frames per piece of work: large enough that a task's overhead and the
 // reach it filters forwards twice are small beside it.
-constexpr int64_t kPieceFrames = 1 << 15;
+constexpr int64_t kPieceFrames = 1 << 13;
 
 struct Piece {
   int k;

@@ -46,7 +46,8 @@ class Pool {
     for (std::thread& t : threads_) t.join();
   }
 
-  void run(int count, const std::function<void(int)>& task, int limit) {
+  void run(int count, const std::function<void(int)>& task, int limit,
+           const std::function<void()>* first) {
     Job job;
     job.task = &task;
     job.count = count;
@@ -54,9 +55,18 @@ class Pool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(&job);
-      startWorkers(std::min(count, limit) - 1);
+      // The caller takes tasks too, once first (when given) is done.
+      startWorkers(first != nullptr ? std::min(count, limit - 1) : std::min(count, limit) - 1);
     }
     wake_.notify_all();
+    std::exception_ptr firstError;
+    if (first != nullptr) {
+      try {
+        (*first)();
+      } catch (...) {
+        firstError = std::current_exception();
+      }
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     for (int index = claim(job); index >= 0; index = claim(job)) {
       lock.unlock();
@@ -68,6 +78,7 @@ class Pool {
     }
     finished_.wait(lock, [&] { return job.finished == job.count; });
     lock.unlock();
+    if (firstError) std::rethrow_exception(firstError);
     if (job.error) std::rethrow_exception(job.error);
   }
 
@@ -216,10 +227,20 @@ void setThreadLimit(int threads) {
   gThreadLimit.store(std::clamp(threads, 1, kMaxThreads));
 }
 
-void runTasks(int count, const std::function<void(int)>& task) {
-  if (count <= 0) return;
+namespace {
+
+void runTasksAfter(int count, const std::function<void(int)>& task,
+                   const std::function<void()>* first) {
   const int limit = threadLimit();
-  if (count == 1 || limit <= 1 || tInsideTask) {
+  if (count <= 0 || (count == 1 && first == nullptr) || limit <= 1 || tInsideTask) {
+    std::exception_ptr firstError;
+    if (first != nullptr) {
+      try {
+        (*first)();
+      } catch (...) {
+        firstError = std::current_exception();
+      }
+    }
     std::exception_ptr error;
     for (int i = 0; i < count; ++i) {
       try {
@@ -228,10 +249,22 @@ void runTasks(int count, const std::function<void(int)>& task) {
         if (!error) error = std::current_exception();
       }
     }
+    if (firstError) std::rethrow_exception(firstError);
     if (error) std::rethrow_exception(error);
     return;
   }
-  pool().run(count, task, limit);
+  pool().run(count, task, limit, first);
+}
+
+}  // namespace
+
+void runTasks(int count, const std::function<void(int)>& task) {
+  if (count <= 0) return;
+  runTasksAfter(count, task, nullptr);
+}
+
+void runTasks(int count, const std::function<void(int)>& task, const std::function<void()>& first) {
+  runTasksAfter(count, task, &first);
 }
 
 }  // namespace tonebeacon

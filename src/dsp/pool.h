@@ -22,6 +22,12 @@ namespace tonebeacon {
 // ran). count <= 0 does nothing.
 void runTasks(int count, const std::function<void(int)>& task);
 
+// runTasks, with first run on the caller's thread before it takes any of
+// the tasks, while the workers take them: work of the caller's own that the
+// tasks do not touch (it may itself call runTasks). An exception of first is
+// thrown once every task has finished, before those of the tasks.
+void runTasks(int count, const std::function<void(int)>& task, const std::function<void()>& first);
+
 // The threads runTasks may use, the caller's included (1 .. 64).
 int threadLimit();
 

@@ -88,6 +88,14 @@ void toneMagnitudesInto(const float* x, int32_t n, const float* bins, int binCou
 void toneMagnitudesOfWindows(const float* const* x, int windows, int32_t n, const float* bins,
                              int binCount, float* out, Isa isa = bestIsa());
 
+// One magnitude per window, each window its own bin: out[i] is
+// toneMagnitudesInto of window x[i] (n samples, multiplied sample by sample
+// by weights[0..n-1] first when weights is given) at bins[i], bit for bit.
+// The windows advance together, so that the recurrences do not wait on one
+// another.
+void toneMagnitudesEach(const float* const* x, const float* bins, int count, int32_t n,
+                        const float* weights, float* out, Isa isa = bestIsa());
+
 // One bin at a time, the recurrence written out; the fast kernel must agree
 // bit for bit.
 SampleVector toneMagnitudesReference(const SampleVector& window, const SampleVector& bins);

@@ -2,6 +2,7 @@
 // floor level of a group of them.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dsp/scalar.h"
 #include "dsp/tone_kernels.h"
@@ -223,6 +224,160 @@ void toneMagnitudesOfWindows(const float* const* x, int windows, int32_t n, cons
         std::copy(magnitude + w * vectors * 8, magnitude + w * vectors * 8 + count,
                   out + static_cast<size_t>(w0 + w) * binCount + first);
       }
+    }
+  }
+}
+
+namespace {
+
+// kVectors x 8 one-bin recurrences side by side, pair p (lane p % 8 of
+// vector p / 8) on window x[p] (weighted sample by sample when weights is
+// given) at its own bin: independent chains, so that none waits on another's
+// adder. Every lane performs the operations of the one-bin recurrence in its
+// order.
+// rows[l] lane j becomes rows[j] lane l (an 8 x 8 transpose, in place),
+// in the three rounds of two-vector shuffles the AVX unpack, shuffle and
+// lane-permute instructions do.
+inline __attribute__((always_inline)) void transposeRows8(Lane8* rows) {
+  Lane8 t[8], u[8];
+  for (int k = 0; k < 4; ++k) {
+    t[2 * k] = __builtin_shufflevector(rows[2 * k], rows[2 * k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[2 * k + 1] =
+        __builtin_shufflevector(rows[2 * k], rows[2 * k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+  for (int k = 0; k < 2; ++k) {
+    for (int h = 0; h < 2; ++h) {
+      const Lane8& a = t[4 * k + h];
+      const Lane8& b = t[4 * k + h + 2];
+      u[4 * k + 2 * h] = __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
+      u[4 * k + 2 * h + 1] = __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    rows[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    rows[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
+template <int kVectors>
+inline __attribute__((always_inline)) void goertzelEachKernel(const float* const* x,
+                                                              const Lane8* twoCos,
+                                                              const Lane8* cosine,
+                                                              const Lane8* sine, int32_t n,
+                                                              const float* weights, float* out) {
+  Lane8 u1[kVectors] = {}, u2[kVectors] = {};
+  // Vectors pass by reference only: no function boundary depends on the
+  // vector ABI.
+  auto samples = [&](int v, int32_t t, Lane8& s) {
+    for (int l = 0; l < 8; ++l) s[l] = x[8 * v + l][t];
+    if (weights != nullptr) s = s * weights[t];
+  };
+  int32_t t = 0;
+  {
+    // Eight steps at a time: each window's next eight samples loaded as a
+    // row, the rows transposed so that step j's vector holds every window's
+    // sample t + j.
+    for (; t + 8 < n; t += 8) {
+      Lane8 rows[kVectors][8];
+      Lane8 w8;
+      if (weights != nullptr) std::memcpy(&w8, weights + t, sizeof w8);
+      for (int v = 0; v < kVectors; ++v) {
+        for (int l = 0; l < 8; ++l) {
+          std::memcpy(&rows[v][l], x[8 * v + l] + t, sizeof rows[v][l]);
+          if (weights != nullptr) rows[v][l] = rows[v][l] * w8;
+        }
+        transposeRows8(rows[v]);
+      }
+      for (int j = 0; j < 8; ++j) {
+#pragma GCC unroll 4
+        for (int v = 0; v < kVectors; ++v) {
+          const Lane8 u0 = (rows[v][j] + twoCos[v] * u1[v]) - u2[v];
+          u2[v] = u1[v];
+          u1[v] = u0;
+        }
+      }
+    }
+  }
+  for (; t + 1 < n; ++t) {
+#pragma GCC unroll 4
+    for (int v = 0; v < kVectors; ++v) {
+      Lane8 xt;
+      samples(v, t, xt);
+      const Lane8 u0 = (xt + twoCos[v] * u1[v]) - u2[v];
+      u2[v] = u1[v];
+      u1[v] = u0;
+    }
+  }
+  for (int v = 0; v < kVectors; ++v) {
+    Lane8 last;
+    samples(v, n - 1, last);
+    const Lane8 re = (last + cosine[v] * u1[v]) - u2[v];
+    const Lane8 im = sine[v] * u1[v];
+    const Lane8 power = re * re + im * im;
+    for (int l = 0; l < 8; ++l) out[8 * v + l] = std::sqrt(power[l]);
+  }
+}
+
+// Up to 8 x kEachVectors pairs (count of them; the lanes past count read
+// window 0 at bin 0 and are dropped).
+constexpr int kEachVectors = 3;
+
+inline __attribute__((always_inline)) void goertzelEachPass(const float* const* x,
+                                                            const float* bins, int count, int32_t n,
+                                                            const float* weights, float* out) {
+  Lane8 twoCos[kEachVectors] = {}, cosine[kEachVectors] = {}, sine[kEachVectors] = {};
+  const float* windows[8 * kEachVectors];
+  for (int p = 0; p < 8 * kEachVectors; ++p) {
+    windows[p] = x[p < count ? p : 0];
+    if (p >= count) continue;
+    float c = 0.0f, s = 0.0f;
+    binCoefficients(bins[p], n, c, s);
+    cosine[p / 8][p % 8] = c;
+    sine[p / 8][p % 8] = s;
+    twoCos[p / 8][p % 8] = 2.0f * c;
+  }
+  float magnitude[8 * kEachVectors];
+  const int vectors = (count + 7) / 8;
+  switch (vectors) {
+    case 1: goertzelEachKernel<1>(windows, twoCos, cosine, sine, n, weights, magnitude); break;
+    case 2: goertzelEachKernel<2>(windows, twoCos, cosine, sine, n, weights, magnitude); break;
+    default: goertzelEachKernel<3>(windows, twoCos, cosine, sine, n, weights, magnitude); break;
+  }
+  std::copy(magnitude, magnitude + count, out);
+}
+
+void goertzelEachPortable(const float* const* x, const float* bins, int count, int32_t n,
+                          const float* weights, float* out) {
+  goertzelEachPass(x, bins, count, n, weights, out);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void goertzelEachAvx2(const float* const* x, const float* bins,
+                                                      int count, int32_t n, const float* weights,
+                                                      float* out) {
+  goertzelEachPass(x, bins, count, n, weights, out);
+}
+#endif
+
+}  // namespace
+
+void toneMagnitudesEach(const float* const* x, const float* bins, int count, int32_t n,
+                        const float* weights, float* out, Isa isa) {
+  if (n <= 0) {
+    std::fill(out, out + count, 0.0f);
+    return;
+  }
+  constexpr int kPass = 8 * kEachVectors;
+  for (int first = 0; first < count; first += kPass) {
+    const int pass = std::min(kPass, count - first);
+    switch (isa) {
+#if defined(__x86_64__)
+      case Isa::kAvx512:
+      case Isa::kAvx2:
+        goertzelEachAvx2(x + first, bins + first, pass, n, weights, out + first);
+        break;
+#endif
+      default: goertzelEachPortable(x + first, bins + first, pass, n, weights, out + first); break;
     }
   }
 }

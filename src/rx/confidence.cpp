@@ -47,20 +47,13 @@ GroupLevels measureGroupLevels(const BeaconCodec& /*codec*/, const AttemptTables
   // The steady comparison through a Hann window: other steady tones of the
   // grid, 97 Hz away, leak into a plain window's bin by an amount that
   // changes with the window's position.
-  std::vector<float> hann, windowed;
+  std::vector<float> hann;
   if (quiet) {
     hann.resize(static_cast<size_t>(w));
-    windowed.resize(hann.size());
     for (int32_t i = 0; i < w; ++i) {
       hann[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * os::kPi * (i + 0.5) / w));
     }
   }
-  auto hannMagnitude = [&](const float* x, float bin) {
-    for (int32_t i = 0; i < w; ++i) windowed[i] = x[i] * hann[i];
-    float m = 0.0f;
-    toneMagnitudesInto(windowed.data(), w, &bin, 1, &m);
-    return m;
-  };
   // A window across the junction of the doubled buffer holds two ends of
   // the recording: a steady tone's phase jumps there (a beacon's period
   // joins seamlessly), so the steady comparison leaves such windows out.
@@ -68,7 +61,10 @@ GroupLevels measureGroupLevels(const BeaconCodec& /*codec*/, const AttemptTables
     const float start = std::floor(position);
     return start < half && start + static_cast<float>(w) > half;
   };
-  double inWindows = 0.0, steadyWindows = 0.0, steadyPilotSlot = 0.0;
+  // The windows and their bins first, then their magnitudes all at once
+  // (each its own recurrence), summed in the order of the windows.
+  std::vector<const float*> plain, steady, pilot;
+  std::vector<float> plainBins, steadyBins;
   for (size_t i = 0; i < tones.size(); ++i) {
     const float bin = t.dataBins[8 * group + tones[i]];
     for (int k = 0; k < t.channelCount; ++k) {
@@ -76,9 +72,8 @@ GroupLevels measureGroupLevels(const BeaconCodec& /*codec*/, const AttemptTables
       float at = acq.pilotStart[k] + static_cast<float>(i + 1) * slot;
       if (at + slot > n) at -= half;
       const float* x = channel.data() + windowStart(at, channel.size(), w);
-      float m = 0.0f;
-      toneMagnitudesInto(x, w, &bin, 1, &m);
-      inWindows += m;
+      plain.push_back(x);
+      plainBins.push_back(bin);
       if (!quiet || acrossJunction(at)) continue;
       // The second pilot slot: two slots after the last data tone, where a
       // room's echo of it has faded most; the first when the second lies
@@ -86,10 +81,24 @@ GroupLevels measureGroupLevels(const BeaconCodec& /*codec*/, const AttemptTables
       float pilotSlot = acq.pilotStart[k];
       if (acrossJunction(pilotSlot))
         pilotSlot = pilotSlot >= slot ? pilotSlot - slot : pilotSlot - slot + half;
-      steadyWindows += hannMagnitude(x, bin);
-      steadyPilotSlot +=
-          hannMagnitude(channel.data() + windowStart(pilotSlot, channel.size(), w), bin);
+      steady.push_back(x);
+      pilot.push_back(channel.data() + windowStart(pilotSlot, channel.size(), w));
+      steadyBins.push_back(bin);
     }
+  }
+  std::vector<float> plainLevels(plain.size()), steadyLevels(steady.size()),
+      pilotLevels(pilot.size());
+  toneMagnitudesEach(plain.data(), plainBins.data(), static_cast<int>(plain.size()), w, nullptr,
+                     plainLevels.data());
+  toneMagnitudesEach(steady.data(), steadyBins.data(), static_cast<int>(steady.size()), w,
+                     hann.data(), steadyLevels.data());
+  toneMagnitudesEach(pilot.data(), steadyBins.data(), static_cast<int>(pilot.size()), w,
+                     hann.data(), pilotLevels.data());
+  double inWindows = 0.0, steadyWindows = 0.0, steadyPilotSlot = 0.0;
+  for (const float m : plainLevels) inWindows += m;
+  for (size_t i = 0; i < steady.size(); ++i) {
+    steadyWindows += steadyLevels[i];
+    steadyPilotSlot += pilotLevels[i];
   }
   levels.window = tones.empty() ? 0.0f : static_cast<float>(inWindows / tones.size());
   if (quiet) {

@@ -1,6 +1,7 @@
 #include "rx/scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -216,7 +217,7 @@ StretchResult decodeRegular(const ScanState& scan, const RecordedFrames& raw, in
 }
 
 // The memory the stretches decoded at once may hold, bytes.
-constexpr int64_t kDecodeMemory = int64_t{32} << 20;
+constexpr int64_t kDecodeMemory = int64_t{16} << 20;
 
 // Decodes the stretches that start at starts into results[i], as tasks on
 // the process's workers; those the gate holds back (gated, and no pilot
@@ -247,16 +248,23 @@ int64_t decodeStarts(ScanState& scan, const RecordedFrames& raw, const std::vect
   // At most as many at once as the memory they hold while they decode
   // allows: about sixteen floats per sample of the stretch (its channels
   // doubled, the search, the further attempts' copies), within
-  // kDecodeMemory whatever the threads.
-  const int64_t perDecode =
-      16 * int64_t{scan.stretchFrames} * scan.conditioned.channels * int64_t{sizeof(float)};
-  const size_t atOnce = static_cast<size_t>(std::max<int64_t>(1, kDecodeMemory / perDecode));
-  for (size_t first = 0; first < open.size(); first += atOnce) {
-    const size_t count = std::min(atOnce, open.size() - first);
-    runTasks(static_cast<int>(count), [&](int d) {
-      const size_t i = open[first + static_cast<size_t>(d)];
+  // kDecodeMemory whatever the threads. That many runners take the
+  // stretches one after another, so that none waits for a batch to end.
+  const int runners = static_cast<int>(std::min<int64_t>(
+      {scanDecodesAtOnce(scan), threadLimit(), static_cast<int64_t>(open.size())}));
+  std::atomic<size_t> next{0};
+  const auto runner = [&](int) {
+    for (size_t d = next++; d < open.size(); d = next++) {
+      const size_t i = open[d];
       results[i] = decodeRegular(scan, raw, starts[i]);
-    });
+    }
+  };
+  if (scan.alongside && runners > 0) {
+    const std::function<void()> alongside = std::move(scan.alongside);
+    scan.alongside = nullptr;
+    runTasks(runners, runner, alongside);
+  } else {
+    runTasks(runners, runner);
   }
   return static_cast<int64_t>(open.size());
 }
@@ -441,6 +449,12 @@ void dropUnneeded(ScanState& scan) {
 
 }  // namespace
 
+int32_t scanDecodesAtOnce(const ScanState& scan) {
+  const int64_t perDecode = 16 * int64_t{std::max(scan.stretchFrames, 1)} *
+                            std::max(scan.conditioned.channels, 1) * int64_t{sizeof(float)};
+  return static_cast<int32_t>(std::clamp<int64_t>(kDecodeMemory / perDecode, 1, 64));
+}
+
 StretchResult decodeStretch(const int16_t* frames, int32_t length, int64_t firstFrame,
                             int32_t channelCount, int32_t sampleRate, const ReceiveParams& params) {
   StretchResult r;
@@ -570,13 +584,29 @@ int scanRecording(const int16_t* frames, int64_t frameCount, int32_t channelCoun
   const int result = beginScan(scan, channelCount, sampleRate, params);
   if (result != kResultOk) return result;
   scan.gated = gated;
-  feedPilotGate(scan.gate, frames, frameCount);
   // The caller's frames are read in place; conditioned a few beacon lengths
-  // at a time, so that memory stays with the beacon length.
-  const int64_t block = std::max<int64_t>(8 * int64_t{scan.stretchFrames}, 1 << 16);
+  // at a time (two for each thread, at least eight: a block's stretches are
+  // decoded together), so that memory stays with the beacon length.
+  const int64_t lengths = std::max(8, 2 * threadLimit());
+  const int64_t block = std::max<int64_t>(lengths * scan.stretchFrames, 1 << 16);
+  // The gate measures a block ahead: the next block's frames are fed to it
+  // while this block's first stretches decode (it is read only before and
+  // after they run).
+  auto feedGate = [&](int64_t at) {
+    if (at < frameCount)
+      feedPilotGate(scan.gate, frames + at * channelCount, std::min(block, frameCount - at));
+  };
+  feedGate(0);
   for (int64_t at = 0; at < frameCount; at += block) {
     scan.framesSeen += std::min(block, frameCount - at);
+    scan.alongside = [&feedGate, at, block] { feedGate(at + block); };
     processFrames(scan, false, {frames, 0, scan.framesSeen, channelCount, false});
+    // No stretch decoded: the gate's frames are fed here.
+    if (scan.alongside) {
+      const std::function<void()> alongside = std::move(scan.alongside);
+      scan.alongside = nullptr;
+      alongside();
+    }
     const int64_t needed = firstNeededFrame(scan);
     if (needed - scan.conditioned.start >= scan.stretchFrames)
       dropConditionedBefore(scan.conditioned, needed);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "codec/codec.h"
@@ -109,6 +110,10 @@ struct ScanState {
   bool gated = true;
   PilotGate gate;
   int64_t stretchesGated = 0;  // regular stretches the gate kept from the decoder; readable
+  // Work of the scan's own (feeding the gate the next frames) that runs on
+  // the caller's thread beside the next stretches decoded; it touches none
+  // of what they read. Run and cleared by the next batch of decodes.
+  std::function<void()> alongside;
 };
 
 // Prepares a scan of channelCount >= 1 channels at sampleRate for the
@@ -123,6 +128,10 @@ int beginScan(ScanState& scan, int32_t channelCount, int32_t sampleRate,
 // and refines the hits whose edges they settle; keeps at most about six
 // beacon lengths of frames. Throws std::bad_alloc.
 void feedScan(ScanState& scan, const int16_t* frames, int64_t count);
+
+// How many stretches the scan decodes at once at most, whatever the
+// threads: as many as 16 MiB of their working memory allows, at least one.
+int32_t scanDecodesAtOnce(const ScanState& scan);
 
 // The recording has ended: decodes the stretch that ends at its last frame
 // (the whole recording when it is shorter than one beacon), settles every
