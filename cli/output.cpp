@@ -140,7 +140,7 @@ std::string outcomeText(const DecodeOutcome& r, int bits, bool doppler) {
   if (!r.decoded) {
     char level[48];
     std::snprintf(level, sizeof level, "not decoded, level %.1f dB", r.levelDb);
-    line = std::isfinite(r.levelDb) ? level : "not decoded";
+    line = std::isnan(r.levelDb) ? "not decoded" : level;
   } else if (isTextLayout(bits)) {
     line = r.payload;
   } else {
