@@ -190,7 +190,7 @@ TEST(ScanAnyBeacon, ChordsAreNoAudibleBeaconOfAnySettings) {
     int mode;
     uint32_t readAs;  // the length, in mode 4, whose confidence test the chords pass
   };
-  const Case cases[] = {{13, 16, 2, 20}, {44, 20, 2, 8}};
+  const Case cases[] = {{13, 16, 2, 20}, {0, 20, 2, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE("chords of trial " + std::to_string(c.trial));
     sim::Setup setup;
@@ -214,6 +214,53 @@ TEST(ScanAnyBeacon, ChordsAreNoAudibleBeaconOfAnySettings) {
     EXPECT_LT(hits[0].margin, kAnyLeastAudibleMargin);
     ASSERT_EQ(anySearch(frames.data(), count, 1, setup.rate, AnySearchParams{}, hits), kResultOk);
     EXPECT_TRUE(hits.empty()) << describeAny(hits);
+  }
+}
+
+// A 37-bit mode-2 beacon cut short after half of it (trial 122 of the
+// wrong-code table's cut-short input at 48000 Hz): its pilots and first
+// slots, four 20 ms slots of tone then 50 ms of silence in mode 1's
+// timing, pass as an 8-bit mode-1 beacon. Mode 2's silent guards show
+// plainly over those frames, and mode 1 has none: no hit of mode 1.
+TEST(ScanAnyBeacon, ACutShortBeaconIsNoShorterBeaconOfAnotherTiming) {
+  for (const int mics : {1, 2}) {
+    SCOPED_TRACE(std::to_string(mics) + " mics");
+    sim::Setup setup;
+    setup.rate = 48000;
+    setup.mode = 2;
+    setup.bits = 37;
+    setup.input = sim::Input::kCutShort;
+    setup.channel.snrDb = 20.0;
+    setup.channel.microphones = mics;
+    std::vector<int16_t> frames;
+    std::vector<std::string> sent;
+    sim::runTrial(setup, 122, nullptr, &frames, &sent);
+    const int64_t count = static_cast<int64_t>(frames.size()) / mics;
+    // The fault the fixture is for: told mode 1 and 8 bits, the confidence
+    // test passes these frames by far more than a search of many settings
+    // asks for.
+    AnySearchParams narrow;
+    narrow.payloadBits = 8;
+    narrow.mode = 1;
+    std::vector<AnyHit> hits;
+    ASSERT_EQ(anySearch(frames.data(), count, mics, setup.rate, narrow, hits), kResultOk);
+    ASSERT_EQ(hits.size(), 1u) << describeAny(hits);
+    EXPECT_GT(hits[0].margin, 1.0f);
+    // Without the slot timing read, the search of every setting reports it.
+    AnySearchParams blind;
+    blind.readTimings = false;
+    ASSERT_EQ(anySearch(frames.data(), count, mics, setup.rate, blind, hits), kResultOk);
+    bool misread = false;
+    for (const AnyHit& h : hits) misread = misread || (h.mode == 1 && h.payloadBits == 8);
+    EXPECT_TRUE(misread) << describeAny(hits);
+    // The search: nothing but the code sent, in its own length and mode.
+    ASSERT_EQ(anySearch(frames.data(), count, mics, setup.rate, AnySearchParams{}, hits),
+              kResultOk);
+    for (const AnyHit& h : hits) {
+      EXPECT_EQ(h.mode, 2) << describeAny(hits);
+      EXPECT_EQ(h.payloadBits, 37u) << describeAny(hits);
+      EXPECT_EQ(std::memcmp(h.hit.payload, sent[0].data(), sent[0].size()), 0);
+    }
   }
 }
 

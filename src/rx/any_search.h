@@ -53,6 +53,9 @@ struct AnySearchParams {
   bool dopplerSearch = false;
   bool pruneLengths = true;  // false: every length at every pilot (the reference)
   bool pruneModes = true;    // false: every mode whose gate passed, wherever it passed
+  // false: no event or hit is dropped for another mode's slot timing heard
+  // over its frames (the reference; pruneModes false implies it)
+  bool readTimings = true;
 };
 
 struct AnyHit {
@@ -68,6 +71,8 @@ struct AnySearchStats {
   int32_t modesSearched = 0;      // modes whose gate ran
   int32_t modesFired = 0;         // modes whose gate passed somewhere
   int64_t stretchesDecoded = 0;   // receive flows run, over every length and mode
+  int64_t stretchesImplied = 0;   // stretches between two anchors that decode the same code
+  int64_t framesConditioned = 0;  // frames of the band streams conditioned, over every band
   int32_t hypothesesDropped = 0;  // hits removed by the cross-hypothesis rule
 };
 
