@@ -36,10 +36,9 @@ struct ModeScan {
   int64_t windowFrames = 0;
   int64_t blockFrames = 1;
   int64_t symbolFrames = 0;
-  int64_t toneFrames = 0;   // one symbol's tone
-  int64_t guardFrames = 0;  // the silence after it
-  int64_t shortestFrames =
-      0;  // the shortest beacon of the mode  // the shortest beacon of the mode
+  int64_t toneFrames = 0;      // one symbol's tone
+  int64_t guardFrames = 0;     // the silence after it
+  int64_t shortestFrames = 0;  // the shortest beacon of the mode
   SampleVector taps;
   ConditionedStream* stream = nullptr;  // the band's
   std::array<int32_t, kToneCount> toneHz{};
