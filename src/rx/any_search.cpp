@@ -755,7 +755,10 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
       const int32_t n = static_cast<int32_t>(h.beaconFrames);
       const int32_t extra = rx::longerStretchExtra(n);
       const size_t row = static_cast<size_t>(n) + static_cast<size_t>(extra);
-      std::vector<float> samples(row * static_cast<size_t>(stream.channels));
+      // Each worker's rows, kept from stretch to stretch (every value
+      // written before it is read).
+      thread_local std::vector<float> samples;
+      samples.resize(row * static_cast<size_t>(stream.channels));
       const float* channels[kMaxChannels] = {};
       const float* before[kMaxChannels] = {};
       for (int k = 0; k < stream.channels; ++k) {
