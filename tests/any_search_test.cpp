@@ -134,6 +134,58 @@ TEST(ScanAnyBeacon, TwoLengthsInOneRecordingAndTheLatestDecoded) {
   EXPECT_EQ(failed, 0);
 }
 
+// 1.5 s of a looping 20-bit mode-0 beacon: modes 1 and 2 pass their gates on
+// its tones (mode 1 at its last pilots), and the pilots near the end allow
+// every length longer than the beacon. The slot timing leaves mode 0 alone,
+// the loop confirms 20 bits, and the stretches between two anchors of the
+// same code are not decoded; the band is conditioned once however many
+// stretches read it. The hit is the one every hypothesis gives.
+TEST(ScanAnyBeacon, ALoopedBeaconIsDecodedInItsOwnLengthAndModeOnly) {
+  const std::vector<short> beacon = beaconFrames(48000, 20, "123456", 0);
+  Recording r = noiseRecording(1.5, 300.0f, 11);
+  const int64_t length = static_cast<int64_t>(beacon.size() / 2);
+  // Heard from the middle of a loop on.
+  std::vector<short> rotated(beacon.size());
+  for (int64_t j = 0; j < length; ++j) {
+    const int64_t from = (j + 12345) % length;
+    rotated[2 * j] = beacon[2 * from];
+    rotated[2 * j + 1] = beacon[2 * from + 1];
+  }
+  r.add(rotated, 0, 2);
+  const int64_t count = static_cast<int64_t>(r.frames.size() / 2);
+  std::vector<AnyHit> hits, every;
+  AnySearchStats stats, reference;
+  ASSERT_EQ(anySearch(r.frames.data(), count, 2, 48000, AnySearchParams{}, hits, &stats),
+            kResultOk);
+  AnySearchParams all;
+  all.pruneLengths = false;
+  all.readTimings = false;
+  ASSERT_EQ(anySearch(r.frames.data(), count, 2, 48000, all, every, &reference), kResultOk);
+  ASSERT_EQ(hits.size(), 1u) << describeAny(hits);
+  ASSERT_EQ(every.size(), 1u) << describeAny(every);
+  EXPECT_EQ(hits[0].payloadBits, 20u);
+  EXPECT_EQ(hits[0].mode, 0);
+  EXPECT_EQ(every[0].payloadBits, 20u);
+  EXPECT_EQ(every[0].mode, 0);
+  EXPECT_EQ(std::memcmp(hits[0].hit.payload, every[0].hit.payload, 64), 0);
+  // What the fixture is for: other modes fire, and every length is tried.
+  EXPECT_GE(reference.modesFired, 2);
+  EXPECT_GE(reference.stretchesDecoded, 20);
+  EXPECT_EQ(stats.modesFired, 1);
+  EXPECT_LE(stats.stretchesDecoded, 2);
+  EXPECT_GE(stats.stretchesImplied, 1);
+  // Narrowed to its settings: five stretches of one beacon length read from
+  // the recording conditioned once.
+  AnySearchParams own;
+  own.payloadBits = 20;
+  own.mode = 0;
+  ASSERT_EQ(anySearch(r.frames.data(), count, 2, 48000, own, hits, &stats), kResultOk);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(stats.stretchesDecoded + stats.stretchesImplied, 5);
+  EXPECT_LE(stats.framesConditioned, count);
+  EXPECT_GT(5 * length, 2 * count);
+}
+
 // The cross-hypothesis rule: overlapping readings of one band keep the
 // larger margin; other bands and distant hits stay.
 TEST(ResolveHypotheses, KeepsTheStrongestReadingOfTheSameFrames) {

@@ -675,6 +675,18 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
             }
           }
         }
+        // An event that does not read as the mode's pilot pair, within a
+        // beacon length of pilots whose loop is confirmed, is that loop's
+        // data passing the gate: only the loop's lengths.
+        for (size_t vi = 0; vi < m.events.size() && !any && !m.confirms[ei]; ++vi) {
+          if (looped[vi].empty()) continue;
+          for (size_t l = 0; l < ofMode.size(); ++l) {
+            if (looped[vi][l] && std::llabs(event - m.events[vi]) <= ofMode[l].beaconFrames) {
+              fits[l] = true;
+              any = true;
+            }
+          }
+        }
         const bool confirmed = any;
         for (size_t l = 0; l < ofMode.size() && !confirmed; ++l) {
           fits[l] = lengthFits(raw, m, event, ofMode[l].beaconFrames);
