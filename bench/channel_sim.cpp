@@ -360,7 +360,9 @@ void printAnyFoundTable(const Setup& base) {
 
 // Per mode (20 bits, 2 mics unless --mics): the lowest whole-dB SNR at which
 // 99 % decode, DecodeBeaconBuffer told the length and mode against the
-// search of every length and mode (the right ones found), same trials.
+// search of every length and mode (the right ones found), same trials; the
+// search's from 4 dB above the known settings' figure down (NaN: it fails
+// there).
 void printAnySnrTable(const Setup& base) {
   std::printf(
       "| mode | rate (Hz) | known settings (dB) | any length and mode (dB) |\n"
@@ -375,7 +377,11 @@ void printAnySnrTable(const Setup& base) {
       const Outcome o = runAnySetting(t, false);
       return o.decoded * 100 >= 99 * o.trials;
     };
-    const double any = at(20.0) ? lastPassing(20.0, -1.0, -60.0, at) : NAN;
+    // From 4 dB above the known settings' figure down (from 20 dB when that
+    // is not found): the target is within 1 dB of it, and every search of
+    // every setting costs many first passes.
+    const double from = std::isfinite(known) ? std::min(20.0, known + 4.0) : 20.0;
+    const double any = at(from) ? lastPassing(from, -1.0, -60.0, at) : NAN;
     std::printf("| %d | %d | %.0f | %.0f |\n", row.mode, row.rate, known, any);
     std::fflush(stdout);
   }

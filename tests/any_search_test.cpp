@@ -134,6 +134,58 @@ TEST(ScanAnyBeacon, TwoLengthsInOneRecordingAndTheLatestDecoded) {
   EXPECT_EQ(failed, 0);
 }
 
+// 1.5 s of a looping 20-bit mode-0 beacon: modes 1 and 2 pass their gates on
+// its tones (mode 1 at its last pilots), and the pilots near the end allow
+// every length longer than the beacon. The slot timing leaves mode 0 alone,
+// the loop confirms 20 bits, and the stretches between two anchors of the
+// same code are not decoded; the band is conditioned once however many
+// stretches read it. The hit is the one every hypothesis gives.
+TEST(ScanAnyBeacon, ALoopedBeaconIsDecodedInItsOwnLengthAndModeOnly) {
+  const std::vector<short> beacon = beaconFrames(48000, 20, "123456", 0);
+  Recording r = noiseRecording(1.5, 300.0f, 11);
+  const int64_t length = static_cast<int64_t>(beacon.size() / 2);
+  // Heard from the middle of a loop on.
+  std::vector<short> rotated(beacon.size());
+  for (int64_t j = 0; j < length; ++j) {
+    const int64_t from = (j + 12345) % length;
+    rotated[2 * j] = beacon[2 * from];
+    rotated[2 * j + 1] = beacon[2 * from + 1];
+  }
+  r.add(rotated, 0, 2);
+  const int64_t count = static_cast<int64_t>(r.frames.size() / 2);
+  std::vector<AnyHit> hits, every;
+  AnySearchStats stats, reference;
+  ASSERT_EQ(anySearch(r.frames.data(), count, 2, 48000, AnySearchParams{}, hits, &stats),
+            kResultOk);
+  AnySearchParams all;
+  all.pruneLengths = false;
+  all.readTimings = false;
+  ASSERT_EQ(anySearch(r.frames.data(), count, 2, 48000, all, every, &reference), kResultOk);
+  ASSERT_EQ(hits.size(), 1u) << describeAny(hits);
+  ASSERT_EQ(every.size(), 1u) << describeAny(every);
+  EXPECT_EQ(hits[0].payloadBits, 20u);
+  EXPECT_EQ(hits[0].mode, 0);
+  EXPECT_EQ(every[0].payloadBits, 20u);
+  EXPECT_EQ(every[0].mode, 0);
+  EXPECT_EQ(std::memcmp(hits[0].hit.payload, every[0].hit.payload, 64), 0);
+  // What the fixture is for: other modes fire, and every length is tried.
+  EXPECT_GE(reference.modesFired, 2);
+  EXPECT_GE(reference.stretchesDecoded, 20);
+  EXPECT_EQ(stats.modesFired, 1);
+  EXPECT_LE(stats.stretchesDecoded, 2);
+  EXPECT_GE(stats.stretchesImplied, 1);
+  // Narrowed to its settings: five stretches of one beacon length read from
+  // the recording conditioned once.
+  AnySearchParams own;
+  own.payloadBits = 20;
+  own.mode = 0;
+  ASSERT_EQ(anySearch(r.frames.data(), count, 2, 48000, own, hits, &stats), kResultOk);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(stats.stretchesDecoded + stats.stretchesImplied, 5);
+  EXPECT_LE(stats.framesConditioned, count);
+  EXPECT_GT(5 * length, 2 * count);
+}
+
 // The cross-hypothesis rule: overlapping readings of one band keep the
 // larger margin; other bands and distant hits stay.
 TEST(ResolveHypotheses, KeepsTheStrongestReadingOfTheSameFrames) {
@@ -190,7 +242,7 @@ TEST(ScanAnyBeacon, ChordsAreNoAudibleBeaconOfAnySettings) {
     int mode;
     uint32_t readAs;  // the length, in mode 4, whose confidence test the chords pass
   };
-  const Case cases[] = {{13, 16, 2, 20}, {44, 20, 2, 8}};
+  const Case cases[] = {{13, 16, 2, 20}, {0, 20, 2, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE("chords of trial " + std::to_string(c.trial));
     sim::Setup setup;
@@ -214,6 +266,53 @@ TEST(ScanAnyBeacon, ChordsAreNoAudibleBeaconOfAnySettings) {
     EXPECT_LT(hits[0].margin, kAnyLeastAudibleMargin);
     ASSERT_EQ(anySearch(frames.data(), count, 1, setup.rate, AnySearchParams{}, hits), kResultOk);
     EXPECT_TRUE(hits.empty()) << describeAny(hits);
+  }
+}
+
+// A 37-bit mode-2 beacon cut short after half of it (trial 122 of the
+// wrong-code table's cut-short input at 48000 Hz): its pilots and first
+// slots, four 20 ms slots of tone then 50 ms of silence in mode 1's
+// timing, pass as an 8-bit mode-1 beacon. Mode 2's silent guards show
+// plainly over those frames, and mode 1 has none: no hit of mode 1.
+TEST(ScanAnyBeacon, ACutShortBeaconIsNoShorterBeaconOfAnotherTiming) {
+  for (const int mics : {1, 2}) {
+    SCOPED_TRACE(std::to_string(mics) + " mics");
+    sim::Setup setup;
+    setup.rate = 48000;
+    setup.mode = 2;
+    setup.bits = 37;
+    setup.input = sim::Input::kCutShort;
+    setup.channel.snrDb = 20.0;
+    setup.channel.microphones = mics;
+    std::vector<int16_t> frames;
+    std::vector<std::string> sent;
+    sim::runTrial(setup, 122, nullptr, &frames, &sent);
+    const int64_t count = static_cast<int64_t>(frames.size()) / mics;
+    // The fault the fixture is for: told mode 1 and 8 bits, the confidence
+    // test passes these frames by far more than a search of many settings
+    // asks for.
+    AnySearchParams narrow;
+    narrow.payloadBits = 8;
+    narrow.mode = 1;
+    std::vector<AnyHit> hits;
+    ASSERT_EQ(anySearch(frames.data(), count, mics, setup.rate, narrow, hits), kResultOk);
+    ASSERT_EQ(hits.size(), 1u) << describeAny(hits);
+    EXPECT_GT(hits[0].margin, 1.0f);
+    // Without the slot timing read, the search of every setting reports it.
+    AnySearchParams blind;
+    blind.readTimings = false;
+    ASSERT_EQ(anySearch(frames.data(), count, mics, setup.rate, blind, hits), kResultOk);
+    bool misread = false;
+    for (const AnyHit& h : hits) misread = misread || (h.mode == 1 && h.payloadBits == 8);
+    EXPECT_TRUE(misread) << describeAny(hits);
+    // The search: nothing but the code sent, in its own length and mode.
+    ASSERT_EQ(anySearch(frames.data(), count, mics, setup.rate, AnySearchParams{}, hits),
+              kResultOk);
+    for (const AnyHit& h : hits) {
+      EXPECT_EQ(h.mode, 2) << describeAny(hits);
+      EXPECT_EQ(h.payloadBits, 37u) << describeAny(hits);
+      EXPECT_EQ(std::memcmp(h.hit.payload, sent[0].data(), sent[0].size()), 0);
+    }
   }
 }
 

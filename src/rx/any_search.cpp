@@ -8,8 +8,10 @@
 #include <memory>
 
 #include "capture/platform/os.h"
+#include "dsp/conditioned_stream.h"
 #include "dsp/fast_conditioning.h"
 #include "dsp/pool.h"
+#include "rx/attempts.h"
 #include "rx/pilot_gate.h"
 #include "tonebeacon.h"
 
@@ -34,7 +36,11 @@ struct ModeScan {
   int64_t windowFrames = 0;
   int64_t blockFrames = 1;
   int64_t symbolFrames = 0;
+  int64_t toneFrames = 0;      // one symbol's tone
+  int64_t guardFrames = 0;     // the silence after it
+  int64_t shortestFrames = 0;  // the shortest beacon of the mode
   SampleVector taps;
+  ConditionedStream* stream = nullptr;  // the band's
   std::array<int32_t, kToneCount> toneHz{};
   PilotGate gate;
   std::vector<int64_t> events;  // window starts of the strongest pass of each run of passes
@@ -55,29 +61,22 @@ class MarginObserver : public rx::EvidenceObserver {
   float best = -std::numeric_limits<float>::infinity();
 };
 
-// Sum over the first four channels of the squared forward band filter
-// output of frames [from, to) (clamped to the recording), per frame,
-// shifted back by the filter's delay; frames outside count as silence.
-std::vector<double> bandEnergy(const int16_t* frames, int64_t frameCount, int32_t channels,
-                               const SampleVector& h, int64_t from, int64_t to) {
-  const int32_t taps = static_cast<int32_t>(h.size());
+// Per frame of [from, to), the sum over the conditioned channels of the
+// squared sample of the band's conditioned stream, conditioned here where it
+// is not yet; frames outside the recording count as silence.
+std::vector<double> bandEnergy(const RecordedFrames& raw, ConditionedStream& stream, int64_t from,
+                               int64_t to) {
   const int64_t count = std::max<int64_t>(to - from, 0);
   std::vector<double> energy(static_cast<size_t>(count), 0.0);
-  if (taps == 0 || count == 0) return energy;
-  const int64_t delay = (taps - 1) / 2;
-  std::vector<float> input(static_cast<size_t>(count + taps - 1));
-  std::vector<float> output(static_cast<size_t>(count));
-  const int used = std::min<int32_t>(channels, kMaxChannels);
-  const int64_t first = from + delay - (taps - 1);
-  for (int k = 0; k < used; ++k) {
-    for (int64_t i = 0; i < static_cast<int64_t>(input.size()); ++i) {
-      const int64_t frame = first + i;
-      input[i] = frame >= 0 && frame < frameCount
-                     ? static_cast<float>(frames[frame * channels + k]) * (1.0f / 32768.0f)
-                     : 0.0f;
-    }
-    firForwardStretch(input.data(), count, h.data(), taps, output.data());
-    for (int64_t t = 0; t < count; ++t) energy[t] += double{output[t]} * output[t];
+  const int64_t first = std::max<int64_t>(from, 0);
+  const int64_t last = std::min(to, raw.end);
+  if (last <= first || stream.h.size() == 0) return energy;
+  conditionFrames(stream, raw, first, last);
+  std::vector<float> samples(static_cast<size_t>(last - first));
+  for (int k = 0; k < stream.channels; ++k) {
+    copyConditioned(stream, k, first, last - first, samples.data());
+    for (int64_t t = 0; t < last - first; ++t)
+      energy[static_cast<size_t>(first - from + t)] += double{samples[t]} * samples[t];
   }
   return energy;
 }
@@ -100,16 +99,14 @@ double quantile(std::vector<double> values, double fraction) {
 // The scan's edge refinement (rx/scan.cpp), on the whole recording: where
 // the slot energy around an edge crosses halfway between the rest and the
 // beacon, walking outwards from anchor; fallback without a clear step.
-int64_t bandEdge(const int16_t* frames, int64_t frameCount, int32_t channels, const SampleVector& h,
-                 int64_t slot, int64_t from, int64_t to, int64_t anchor, int step,
-                 int64_t fallback) {
+int64_t bandEdge(const RecordedFrames& raw, ConditionedStream& stream, int64_t slot, int64_t from,
+                 int64_t to, int64_t anchor, int step, int64_t fallback) {
   from = std::max<int64_t>(from, 0);
-  to = std::min<int64_t>(to, frameCount);
-  if (h.size() == 0 || slot < 2 || to - from <= slot || anchor < from || anchor >= to)
+  to = std::min<int64_t>(to, raw.end);
+  if (stream.h.size() == 0 || slot < 2 || to - from <= slot || anchor < from || anchor >= to)
     return fallback;
   const int64_t half = slot / 2;
-  const std::vector<double> e =
-      bandEnergy(frames, frameCount, channels, h, from - half, to - half + slot);
+  const std::vector<double> e = bandEnergy(raw, stream, from - half, to - half + slot);
   std::vector<double> slotEnergy(static_cast<size_t>(to - from));
   double sum = 0.0;
   for (int64_t i = 0; i < slot; ++i) sum += e[i];
@@ -117,8 +114,13 @@ int64_t bandEdge(const int16_t* frames, int64_t frameCount, int32_t channels, co
     slotEnergy[i] = sum;
     sum += e[i + slot] - e[i];
   }
-  const double beacon = quantile(slotEnergy, 0.9);
-  const double rest = quantile(slotEnergy, 0.1);
+  // The quantiles from every stride-th value: a slot's sum changes little
+  // from one frame to the next.
+  const size_t stride = std::max<size_t>(1, slotEnergy.size() / 4096);
+  std::vector<double> sampled;
+  for (size_t i = 0; i < slotEnergy.size(); i += stride) sampled.push_back(slotEnergy[i]);
+  const double beacon = quantile(sampled, 0.9);
+  const double rest = quantile(std::move(sampled), 0.1);
   if (!(beacon >= 4.0 * rest) || !(beacon > 0.0)) return fallback;
   const double halfway = 0.5 * (beacon + rest);
   int64_t i = anchor - from;
@@ -127,18 +129,16 @@ int64_t bandEdge(const int16_t* frames, int64_t frameCount, int32_t channels, co
   return from + i;
 }
 
-void refineEdges(const int16_t* frames, int64_t frameCount, int32_t channels, const ModeScan& m,
-                 int64_t length, ScanHit& hit) {
+void refineEdges(const RecordedFrames& raw, const ModeScan& m, int64_t length, ScanHit& hit) {
   const int64_t first = hit.stretchFirst;
   const int64_t last = hit.stretchLast;
   const int64_t middle = first + (last - first) / 2;
   const int64_t startAnchor = std::min(first + length - 1, middle);
   const int64_t endAnchor = std::max(last - length + 1, middle);
-  hit.firstFrame = bandEdge(frames, frameCount, channels, m.taps, m.slotFrames, first - length + 1,
+  hit.firstFrame = bandEdge(raw, *m.stream, m.slotFrames, first - length + 1,
                             std::min(startAnchor + length / 2, last) + 1, startAnchor, -1, first);
-  hit.lastFrame =
-      bandEdge(frames, frameCount, channels, m.taps, m.slotFrames,
-               std::max(endAnchor - length / 2, first), last + length, endAnchor, +1, last);
+  hit.lastFrame = bandEdge(raw, *m.stream, m.slotFrames, std::max(endAnchor - length / 2, first),
+                           last + length, endAnchor, +1, last);
   if (hit.firstFrame > hit.lastFrame) {
     hit.firstFrame = first;
     hit.lastFrame = last;
@@ -171,19 +171,23 @@ std::vector<int64_t> gateEvents(const PilotGate& gate) {
 std::array<double, kToneCount> toneMagnitudes(const int16_t* frames, int32_t channels, int32_t rate,
                                               const ModeScan& m, int64_t from, int64_t count) {
   std::array<double, kToneCount> mags{};
+  std::array<double, kToneCount> c{};
+  for (int j = 0; j < kToneCount; ++j) c[j] = 2.0 * std::cos(2.0 * os::kPi * m.toneHz[j] / rate);
   const int used = std::min<int32_t>(channels, kMaxChannels);
-  for (int j = 0; j < kToneCount; ++j) {
-    const double w = 2.0 * os::kPi * m.toneHz[j] / rate;
-    const double c = 2.0 * std::cos(w);
-    for (int k = 0; k < used; ++k) {
-      double s1 = 0.0, s2 = 0.0;
-      for (int64_t i = 0; i < count; ++i) {
-        const double s0 = frames[(from + i) * channels + k] + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
+  for (int k = 0; k < used; ++k) {
+    // The tones' recurrences side by side: independent chains, one step
+    // each per frame.
+    std::array<double, kToneCount> s1{}, s2{};
+    for (int64_t i = 0; i < count; ++i) {
+      const double x = frames[(from + i) * channels + k];
+      for (int j = 0; j < kToneCount; ++j) {
+        const double s0 = x + c[j] * s1[j] - s2[j];
+        s2[j] = s1[j];
+        s1[j] = s0;
       }
-      mags[j] += std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2));
     }
+    for (int j = 0; j < kToneCount; ++j)
+      mags[j] += std::sqrt(std::max(0.0, s1[j] * s1[j] + s2[j] * s2[j] - c[j] * s1[j] * s2[j]));
   }
   return mags;
 }
@@ -224,8 +228,9 @@ int pilotPairFits(const int16_t* frames, int64_t frameCount, int32_t channels, i
   const int64_t slot = m.slotFrames;
   if (event - slot < 0 || event + m.windowFrames > frameCount) return -1;
   const double first = pilotRatio(frames, channels, rate, m, event - slot);
+  if (!(first > 1.0)) return 0;
   const double second = pilotRatio(frames, channels, rate, m, event);
-  bool fits = first > 1.0 && second > 1.0;
+  bool fits = second > 1.0;
   bool whole = std::min(first, second) >= kPlainPilotRatio;
   if (fits && event - 2 * slot >= 0) {
     fits = !pilotsSound(frames, channels, rate, m, event - 2 * slot);
@@ -238,6 +243,82 @@ int pilotPairFits(const int16_t* frames, int64_t frameCount, int32_t channels, i
     whole = false;
   }
   return fits ? (whole ? 1 : 2) : 0;
+}
+
+// How plainly the band energy e (per frame, e[0] at the first frame of a
+// region) follows a slot timing of symbol frames of tone then guard frames
+// of silence: the least, over the phases of the slot, of the mean energy in
+// the middle half of the guards over the mean in the middle half of the
+// symbols (0: silent guards; about 1: nothing of that timing). Infinity
+// when the timing has no guard or e holds less than two slots.
+double guardContrast(const std::vector<double>& e, int64_t symbol, int64_t guard) {
+  const int64_t slot = symbol + guard;
+  const int64_t n = static_cast<int64_t>(e.size());
+  if (guard <= 0 || slot < 8 || n < 2 * slot) return std::numeric_limits<double>::infinity();
+  constexpr int kBins = 64;
+  std::array<double, 2 * kBins + 1> sum{}, count{};  // prefix sums over the folded slot, twice
+  std::array<double, kBins> binSum{}, binCount{};
+  // Frame t of the slot in bin t kBins / slot: the bins' edges, walked.
+  std::array<int64_t, kBins + 1> edge{};
+  for (int b = 0; b <= kBins; ++b) edge[b] = (int64_t{b} * slot + kBins - 1) / kBins;
+  for (int64_t first = 0; first < n; first += slot) {
+    for (int b = 0; b < kBins; ++b) {
+      const int64_t to = std::min(first + edge[b + 1], n);
+      double sumOf = 0.0;
+      for (int64_t t = first + edge[b]; t < to; ++t) sumOf += e[t];
+      binSum[b] += sumOf;
+      binCount[b] += static_cast<double>(std::max<int64_t>(to - first - edge[b], 0));
+    }
+  }
+  for (int i = 0; i < 2 * kBins; ++i) {
+    sum[i + 1] = sum[i] + binSum[i % kBins];
+    count[i + 1] = count[i] + binCount[i % kBins];
+  }
+  auto binOf = [&](int64_t frames) { return static_cast<int>(frames * kBins / slot); };
+  const int onFrom = binOf(symbol / 4), onTo = std::max(binOf(3 * symbol / 4), onFrom + 1);
+  const int offFrom = binOf(symbol + guard / 4);
+  const int offTo = std::max(binOf(symbol + 3 * guard / 4), offFrom + 1);
+  double least = std::numeric_limits<double>::infinity();
+  for (int phase = 0; phase < kBins; ++phase) {
+    const double onCount = count[phase + onTo] - count[phase + onFrom];
+    const double offCount = count[phase + offTo] - count[phase + offFrom];
+    if (onCount <= 0.0 || offCount <= 0.0) continue;
+    const double on = (sum[phase + onTo] - sum[phase + onFrom]) / onCount;
+    const double off = (sum[phase + offTo] - sum[phase + offFrom]) / offCount;
+    if (on > 0.0) least = std::min(least, off / on);
+  }
+  return least;
+}
+
+// Guards at most this share of the symbols' energy: a slot timing heard
+// beyond doubt (noise and a beacon of another timing give about 1).
+constexpr double kPlainGuardContrast = 0.1;
+
+// Whether frames [from, to) read as mode a's band holding another mode's
+// beacon: the guards of another mode of the band (scans of the same band)
+// plainly silent in its timing while mode a's own timing is not heard so
+// plainly (mode 1 has no guard: another mode's silent guards are never its
+// own). Modes 0 (60 ms slots) and 2 (130 ms) and the audible 4 (60 ms) and 5
+// (100 ms) are no multiples of each other: a beacon of one folds to about 1
+// in the other's timing.
+bool otherTimingHeard(const std::vector<double>& energy, const ModeScan& a,
+                      const std::vector<const ModeScan*>& band) {
+  const double own = guardContrast(energy, a.toneFrames, a.guardFrames);
+  if (own < kPlainGuardContrast) return false;
+  for (const ModeScan* b : band) {
+    if (b == &a) continue;
+    if (guardContrast(energy, b->toneFrames, b->guardFrames) < kPlainGuardContrast) return true;
+  }
+  return false;
+}
+
+// The frames an event's slot timing is read over: its mode's shortest
+// beacon from its first pilot window on, or, where the recording ends
+// before, the shortest beacon's length up to the end.
+std::pair<int64_t, int64_t> timingRegion(const ModeScan& m, int64_t event, int64_t frameCount) {
+  const int64_t to = std::min(event - m.slotFrames + m.shortestFrames, frameCount);
+  const int64_t from = std::max<int64_t>(to - m.shortestFrames, 0);
+  return {from, std::min(from + m.shortestFrames, frameCount)};
 }
 
 // Whether another event lies a beacon length from event (a looping beacon).
@@ -253,11 +334,28 @@ bool partnered(const ModeScan& m, int64_t event, int64_t beaconFrames, bool veri
   return false;
 }
 
+// Whether the pilots of the next or the previous beacon of a loop sound a
+// beacon length from event: read as the mode's pilot pair there, or, where
+// the recording ends within the next beacon's second pilot window, its
+// first pilot window sounding after a slot without them.
+bool loopAt(const int16_t* frames, int64_t frameCount, int32_t channels, int32_t rate,
+            const ModeScan& m, int64_t event, int64_t beaconFrames) {
+  for (const int64_t at : {event + beaconFrames, event - beaconFrames}) {
+    if (pilotPairFits(frames, frameCount, channels, rate, m, at) >= 1) return true;
+  }
+  const int64_t next = event + beaconFrames;
+  if (next + m.windowFrames <= frameCount || next - 2 * m.slotFrames < 0 ||
+      next - m.slotFrames + m.windowFrames > frameCount)
+    return false;
+  return pilotsSound(frames, channels, rate, m, next - m.slotFrames) &&
+         !pilotsSound(frames, channels, rate, m, next - 2 * m.slotFrames);
+}
+
 // Whether a beacon of beaconFrames whose second pilot window starts at
 // event ends visibly: another event a beacon length on (or back), the band
 // silent after it, or its end past the recording.
-bool lengthFits(const int16_t* frames, int64_t frameCount, int32_t channels, const ModeScan& m,
-                int64_t event, int64_t beaconFrames) {
+bool lengthFits(const RecordedFrames& raw, const ModeScan& m, int64_t event, int64_t beaconFrames) {
+  const int64_t frameCount = raw.end;
   const int64_t slack = m.slotFrames / 2 + m.blockFrames;
   // No beacon's pilots pass inside another beacon's data slots.
   for (size_t i = 0; i < m.events.size(); ++i) {
@@ -271,8 +369,7 @@ bool lengthFits(const int16_t* frames, int64_t frameCount, int32_t channels, con
   // The recording ends before the next beacon's pilots could pass the gate.
   if (end + 2 * m.slotFrames + m.windowFrames + slack > frameCount) return true;
   const int64_t from = end - m.slotFrames;
-  const std::vector<double> e =
-      bandEnergy(frames, frameCount, channels, m.taps, from, end + m.slotFrames);
+  const std::vector<double> e = bandEnergy(raw, *m.stream, from, end + m.slotFrames);
   const int64_t b = m.blockFrames;
   const double last = meanOf(e, b, m.symbolFrames - b);
   const double after = meanOf(e, m.slotFrames + b, 2 * m.slotFrames - b);
@@ -385,8 +482,13 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
   const int valid = anySearchHypotheses(sampleRate, params, lengths, modes);
   if (valid != kResultOk) return valid;
 
-  // The pilot search, once per mode (slot timing and band).
+  // The pilot search, once per mode (slot timing and band); the band
+  // conditioning, once per band, as a stream of which only the frames read
+  // are conditioned.
   std::vector<std::unique_ptr<ModeScan>> scans;
+  std::array<std::unique_ptr<ConditionedStream>, 3> streams;
+  std::array<std::vector<const ModeScan*>, 3> bands;
+  const RecordedFrames raw{frames, 0, frameCount, channelCount, true};
   for (const int32_t mode : modes) {
     auto m = std::make_unique<ModeScan>();
     m->mode = mode;
@@ -396,6 +498,15 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
     codec.payloadBits = lengths.front();
     m->slotFrames = static_cast<int64_t>(
         (codec.symbolSeconds + codec.guardSeconds) * static_cast<float>(sampleRate) + 0.5f);
+    m->toneFrames =
+        static_cast<int64_t>(codec.symbolSeconds * static_cast<float>(sampleRate) + 0.5f);
+    m->guardFrames = m->slotFrames - m->toneFrames;
+    m->shortestFrames = std::numeric_limits<int64_t>::max();
+    for (const uint32_t bits : lengths) {
+      codec.payloadBits = bits;
+      m->shortestFrames = std::min<int64_t>(m->shortestFrames, std::max(fittedLength(codec), 1));
+    }
+    codec.payloadBits = lengths.front();
     m->taps = conditioningTaps(codec);
     m->toneHz = codec.toneHz;
     releaseCodec(codec);
@@ -407,6 +518,13 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
     m->windowFrames = m->gate.windowFrames;
     m->blockFrames = m->gate.blockFrames;
     m->symbolFrames = m->windowFrames;
+    const size_t band = static_cast<size_t>(modeBand(mode));
+    if (streams[band] == nullptr) {
+      streams[band] = std::make_unique<ConditionedStream>();
+      beginConditionedStream(*streams[band], channelCount, m->taps);
+    }
+    m->stream = streams[band].get();
+    bands[band].push_back(m.get());
     scans.push_back(std::move(m));
   }
   st.modesSearched = static_cast<int32_t>(scans.size());
@@ -419,13 +537,38 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
 
   // The timing of the pilots (modes 0..2 share their tones, 4 and 5 theirs:
   // one beacon passes several modes' gates, and the gates' moved tones pass
-  // on data now and then). An event that does not read as its mode's pilot
-  // pair is dropped where an event of another mode of the band reads so near
-  // it, and so are all of a mode none of whose events reads so while another
-  // mode of the band has one that does. Where nothing in a band reads so
-  // (low SNR, a moving sender), every event stays and each may confirm a
-  // length.
+  // on data now and then). First, an event whose shortest beacon, read from
+  // its pilots, shows another mode's slot timing plainly and not its own
+  // (otherTimingHeard) is no event of its mode. Then an event that does not
+  // read as its mode's pilot pair is dropped where an event of another mode
+  // of the band reads so near it, and so are all of a mode none of whose
+  // events reads so while another mode of the band has one that does. Where
+  // nothing in a band reads so (low SNR, a moving sender), every event stays
+  // and each may confirm a length.
   if (params.pruneModes) {
+    for (size_t band = 0; band < bands.size(); ++band) {
+      if (bands[band].size() < 2 || !params.readTimings) continue;
+      std::vector<std::pair<int64_t, int64_t>> ranges;
+      for (const ModeScan* m : bands[band]) {
+        for (const int64_t e : m->events) ranges.push_back(timingRegion(*m, e, frameCount));
+      }
+      std::sort(ranges.begin(), ranges.end());
+      conditionFrames(*streams[band], raw, ranges);
+    }
+    for (auto& scan : scans) {
+      ModeScan& m = *scan;
+      const std::vector<const ModeScan*>& band = bands[static_cast<size_t>(modeBand(m.mode))];
+      if (band.size() < 2 || !params.readTimings) continue;
+      std::vector<int64_t> kept;
+      for (const int64_t e : m.events) {
+        const std::pair<int64_t, int64_t> region = timingRegion(m, e, frameCount);
+        const std::vector<double> energy = bandEnergy(raw, *m.stream, region.first, region.second);
+        if (!otherTimingHeard(energy, m, band)) kept.push_back(e);
+      }
+      m.events = std::move(kept);
+      m.confirms.assign(m.events.size(), true);
+      m.verified.assign(m.events.size(), false);
+    }
     std::vector<std::vector<int>> fit(scans.size());
     std::array<bool, 3> bandFits{};
     std::vector<bool> modeFits(scans.size(), false);
@@ -487,6 +630,21 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
       releaseCodec(codec);
       ofMode.push_back(h);
     }
+    // At an event read as its mode's pilot pair, the lengths a loop
+    // confirms: another such event, or the pilots themselves, a beacon
+    // length on or back.
+    std::vector<std::vector<bool>> looped(m.events.size());
+    for (size_t ei = 0; ei < m.events.size() && params.pruneLengths; ++ei) {
+      if (!m.verified[ei]) continue;
+      looped[ei].assign(ofMode.size(), false);
+      for (size_t l = 0; l < ofMode.size(); ++l) {
+        const int64_t length = ofMode[l].beaconFrames;
+        looped[ei][l] =
+            (partnered(m, m.events[ei], length, true) ||
+             loopAt(frames, frameCount, channelCount, sampleRate, m, m.events[ei], length)) &&
+            lengthFits(raw, m, m.events[ei], length);
+      }
+    }
     // Per event, the lengths that fit it (all when none does).
     std::vector<std::vector<int64_t>> eventsOf(ofMode.size());
     for (size_t ei = 0; ei < m.events.size(); ++ei) {
@@ -494,18 +652,44 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
       std::vector<bool> fits(ofMode.size(), !params.pruneLengths);
       bool any = false;
       if (params.pruneLengths) {
-        // At an event read as its mode's pilot pair, a length that another
-        // such event confirms (a looping beacon) rules out the lengths only
-        // the recording's end or a silence allows.
-        bool confirmed = false;
-        for (size_t l = 0; l < ofMode.size() && m.verified[ei]; ++l) {
-          fits[l] = partnered(m, event, ofMode[l].beaconFrames, true) &&
-                    lengthFits(frames, frameCount, channelCount, m, event, ofMode[l].beaconFrames);
-          confirmed = confirmed || fits[l];
+        // A length a loop confirms rules out the lengths only the
+        // recording's end or a silence allows, at the event itself and at
+        // the events that loop's beacons explain (whole beacon lengths
+        // away; where the recording ends in the gate's window, the gate
+        // passes early).
+        const int64_t slack = m.slotFrames / 2 + m.blockFrames;
+        const bool atEnd = event + m.slotFrames + m.windowFrames + slack > frameCount;
+        for (size_t vi = 0; vi < m.events.size(); ++vi) {
+          if (looped[vi].empty()) continue;
+          for (size_t l = 0; l < ofMode.size(); ++l) {
+            if (!looped[vi][l]) continue;
+            const int64_t length = ofMode[l].beaconFrames;
+            const int64_t d = event - m.events[vi];
+            const int64_t k = (d >= 0 ? d + length / 2 : d - length / 2) / length;
+            const int64_t off = d - k * length;
+            const bool explained =
+                off <= slack && off >= -slack - (atEnd ? m.slotFrames + m.windowFrames : 0);
+            if (explained) {
+              fits[l] = true;
+              any = true;
+            }
+          }
         }
-        any = confirmed;
+        // An event that does not read as the mode's pilot pair, within a
+        // beacon length of pilots whose loop is confirmed, is that loop's
+        // data passing the gate: only the loop's lengths.
+        for (size_t vi = 0; vi < m.events.size() && !any && !m.confirms[ei]; ++vi) {
+          if (looped[vi].empty()) continue;
+          for (size_t l = 0; l < ofMode.size(); ++l) {
+            if (looped[vi][l] && std::llabs(event - m.events[vi]) <= ofMode[l].beaconFrames) {
+              fits[l] = true;
+              any = true;
+            }
+          }
+        }
+        const bool confirmed = any;
         for (size_t l = 0; l < ofMode.size() && !confirmed; ++l) {
-          fits[l] = lengthFits(frames, frameCount, channelCount, m, event, ofMode[l].beaconFrames);
+          fits[l] = lengthFits(raw, m, event, ofMode[l].beaconFrames);
           any = any || fits[l];
         }
         if (!any) std::fill(fits.begin(), fits.end(), true);
@@ -540,18 +724,32 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
     }
   }
 
-  // Every stretch of every hypothesis, on the process's workers.
+  // Every stretch of every hypothesis, on the process's workers, from its
+  // band's conditioned stream (a recording shorter than one beacon through
+  // the whole receive flow on its frames, as the scan does). The anchors
+  // first: the first and last stretch of each hypothesis and every fourth
+  // (a beacon length apart). Two anchors at most a beacon length apart that
+  // decode the same code hold nothing but that beacon over their frames:
+  // the stretches between them are taken to decode it, as the scan takes
+  // them, without being decoded.
   struct Task {
     size_t hypothesis;
     int64_t start;
+    bool anchor;
   };
   std::vector<Task> tasks;
   for (size_t i = 0; i < hypotheses.size(); ++i) {
-    for (const int64_t s : hypotheses[i].starts) tasks.push_back({i, s});
+    const Hypothesis& h = hypotheses[i];
+    for (size_t j = 0; j < h.starts.size(); ++j) {
+      const int64_t s = h.starts[j];
+      const bool anchor =
+          j == 0 || j + 1 == h.starts.size() || s % h.hopFrames != 0 || (s / h.hopFrames) % 4 == 0;
+      tasks.push_back({i, s, anchor});
+    }
   }
   std::vector<StretchResult> results(tasks.size());
   std::vector<float> margins(tasks.size(), 0.0f);
-  runTasks(static_cast<int>(tasks.size()), [&](int t) {
+  auto decodeTask = [&](size_t t) {
     const Hypothesis& h = hypotheses[tasks[t].hypothesis];
     MarginObserver observer;
     ReceiveParams p;
@@ -560,12 +758,88 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
     p.dopplerSearch = params.dopplerSearch;
     p.observer = &observer;
     const int64_t start = tasks[t].start;
-    const int64_t length = std::min<int64_t>(h.beaconFrames, frameCount - start);
-    results[t] = decodeStretch(frames + start * channelCount, static_cast<int32_t>(length), start,
-                               channelCount, sampleRate, p);
-    margins[t] = results[t].decoded ? observer.best : 0.0f;
-  });
-  st.stretchesDecoded = static_cast<int64_t>(tasks.size());
+    StretchResult& r = results[t];
+    if (frameCount < h.beaconFrames) {
+      r = decodeStretch(frames + start * channelCount, static_cast<int32_t>(frameCount - start),
+                        start, channelCount, sampleRate, p);
+    } else {
+      const ConditionedStream& stream = *streams[static_cast<size_t>(modeBand(h.mode))];
+      const int32_t n = static_cast<int32_t>(h.beaconFrames);
+      const int32_t extra = rx::longerStretchExtra(n);
+      const size_t row = static_cast<size_t>(n) + static_cast<size_t>(extra);
+      // Each worker's rows, kept from stretch to stretch (every value
+      // written before it is read).
+      thread_local std::vector<float> samples;
+      samples.resize(row * static_cast<size_t>(stream.channels));
+      const float* channels[kMaxChannels] = {};
+      const float* before[kMaxChannels] = {};
+      for (int k = 0; k < stream.channels; ++k) {
+        float* at = samples.data() + row * static_cast<size_t>(k);
+        copyConditioned(stream, k, start - extra, n + extra, at);
+        before[k] = at;
+        channels[k] = at + extra;
+      }
+      std::memset(r.payload, 0, sizeof r.payload);
+      r.firstFrame = start;
+      r.lastFrame = start + n - 1;
+      unsigned char decodeFailed = 1;
+      ReceiveOutputs out;
+      out.payload = r.payload;
+      out.decodeFailed = &decodeFailed;
+      out.speed = &r.speed;
+      r.result = runReceiveFlowOnConditioned(channels, before, channelCount, sampleRate, p, out);
+      r.decoded = r.result == kResultOk && decodeFailed == 0;
+    }
+    margins[t] = r.decoded ? observer.best : 0.0f;
+  };
+  std::vector<bool> done(tasks.size(), false);
+  for (const bool anchors : {true, false}) {
+    std::vector<size_t> now;
+    for (size_t t = 0; t < tasks.size(); ++t) {
+      if (done[t] || tasks[t].anchor != anchors) continue;
+      if (!anchors) {
+        // The anchors around it, in its hypothesis (its first and last
+        // stretches are anchors).
+        size_t a = t - 1, b = t + 1;
+        while (!tasks[a].anchor) --a;
+        while (!tasks[b].anchor) ++b;
+        const Hypothesis& h = hypotheses[tasks[t].hypothesis];
+        if (results[a].decoded && results[b].decoded &&
+            tasks[b].start - tasks[a].start <= h.beaconFrames &&
+            std::memcmp(results[a].payload, results[b].payload, sizeof results[a].payload) == 0) {
+          StretchResult& r = results[t];
+          r = results[a];
+          r.firstFrame = tasks[t].start;
+          r.lastFrame = tasks[t].start + h.beaconFrames - 1;
+          margins[t] = std::min(margins[a], margins[b]);
+          done[t] = true;
+          ++st.stretchesImplied;
+          continue;
+        }
+      }
+      now.push_back(t);
+    }
+    // The frames these stretches read, conditioned before they run.
+    std::array<std::vector<std::pair<int64_t, int64_t>>, 3> ranges;
+    for (const size_t t : now) {
+      const Hypothesis& h = hypotheses[tasks[t].hypothesis];
+      if (frameCount < h.beaconFrames) continue;
+      const int64_t extra = rx::longerStretchExtra(static_cast<int32_t>(h.beaconFrames));
+      ranges[static_cast<size_t>(modeBand(h.mode))].emplace_back(tasks[t].start - extra,
+                                                                 tasks[t].start + h.beaconFrames);
+    }
+    for (size_t band = 0; band < ranges.size(); ++band) {
+      if (ranges[band].empty()) continue;
+      std::sort(ranges[band].begin(), ranges[band].end());
+      conditionFrames(*streams[band], raw, ranges[band]);
+    }
+    runTasks(static_cast<int>(now.size()), [&](int i) { decodeTask(now[static_cast<size_t>(i)]); });
+    for (const size_t t : now) done[t] = true;
+    st.stretchesDecoded += static_cast<int64_t>(now.size());
+  }
+  for (const auto& stream : streams) {
+    if (stream != nullptr) st.framesConditioned += stream->framesFiltered;
+  }
 
   // Merged per hypothesis as the scan merges, then across hypotheses.
   std::vector<AnyHit> all;
@@ -577,8 +851,7 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
     for (; t < tasks.size() && tasks[t].hypothesis == i; ++t) mergeStretch(found, results[t]);
     if (found.empty()) continue;
     const ModeScan& m = *scans[static_cast<size_t>(h.modeIndex)];
-    for (ScanHit& hit : found)
-      refineEdges(frames, frameCount, channelCount, m, h.beaconFrames, hit);
+    for (ScanHit& hit : found) refineEdges(raw, m, h.beaconFrames, hit);
     std::stable_sort(found.begin(), found.end(), [](const ScanHit& a, const ScanHit& b) {
       return a.firstFrame < b.firstFrame;
     });
@@ -599,7 +872,7 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
       any.margin = std::isfinite(best) ? best : 0.0f;
       const int64_t from = std::max<int64_t>(hit.firstFrame, 0);
       const int64_t to = std::min<int64_t>(hit.lastFrame + 1, frameCount);
-      const std::vector<double> e = bandEnergy(frames, frameCount, channelCount, m.taps, from, to);
+      const std::vector<double> e = bandEnergy(raw, *m.stream, from, to);
       const double mean = meanOf(e, 0, static_cast<int64_t>(e.size())) /
                           std::min<int32_t>(channelCount, kMaxChannels);
       any.levelDb = static_cast<float>(10.0 * std::log10(mean));
@@ -609,13 +882,27 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
   // More hypotheses, more chances for noise to pass one: a search of more
   // than one length and mode keeps only hits that pass the confidence test
   // by kAnyLeastMargin (a chord passed as an 8-bit audible beacon by 0.04),
-  // kAnyLeastAudibleMargin in the audible modes.
+  // kAnyLeastAudibleMargin in the audible modes; and none whose frames show
+  // another mode's slot timing plainly and not its own (a beacon cut short
+  // after a few of its slots read in a mode of shorter slots).
+  auto otherTimingOf = [&](const AnyHit& h) {
+    const size_t band = static_cast<size_t>(modeBand(h.mode));
+    if (bands[band].size() < 2) return false;
+    const ModeScan* own = nullptr;
+    for (const ModeScan* m : bands[band]) {
+      if (m->mode == h.mode) own = m;
+    }
+    return otherTimingHeard(bandEnergy(raw, *streams[band], h.hit.firstFrame, h.hit.lastFrame + 1),
+                            *own, bands[band]);
+  };
   if (lengths.size() * modes.size() > 1) {
     const size_t before = all.size();
     all.erase(std::remove_if(all.begin(), all.end(),
-                             [](const AnyHit& h) {
-                               return h.margin < (isAudibleMode(h.mode) ? kAnyLeastAudibleMargin
-                                                                        : kAnyLeastMargin);
+                             [&](const AnyHit& h) {
+                               if (h.margin < (isAudibleMode(h.mode) ? kAnyLeastAudibleMargin
+                                                                     : kAnyLeastMargin))
+                                 return true;
+                               return params.pruneModes && params.readTimings && otherTimingOf(h);
                              }),
               all.end());
     st.hypothesesDropped += static_cast<int32_t>(before - all.size());

@@ -13,15 +13,23 @@
 //   data another pilot pair passes. When none of the lengths shows such an
 //   end (low SNR, an echo that fills the silence), every length is tried;
 // - the mode from the pilots' timing: modes 0..2 (and 4, 5) share their
-//   tones, so one beacon passes several modes' gates; an event that does not
+//   tones, so one beacon passes several modes' gates. An event whose
+//   shortest beacon, read from its pilots, shows another mode's slot timing
+//   plainly (that mode's guards silent: 60 ms slots in mode 0, 130 ms in
+//   mode 2, 60 and 100 ms in modes 4 and 5) and not its own is no event of
+//   its mode; so is a hit whose frames show it. Then an event that does not
 //   read as its mode's pilot pair (both pilots above every data tone in its
 //   two pilot windows, in neither the slot before nor the slot after) is
 //   dropped where an event of another mode of the band does read so;
 // - a trellis only where pilots were found: the stretches of each length
 //   and mode (one beacon long, a quarter beacon apart, as the scan's) are
-//   decoded only where the scan's gate rule lets them through;
-// - the band conditioning: inside the receive flow of each stretch (the
-//   stages cost far more than the filter).
+//   decoded only where the scan's gate rule lets them through, and, as the
+//   scan does, the stretches between two that decode the same code at most
+//   a beacon length apart are taken to decode it without being decoded;
+// - the band conditioning once per band (conditioned_stream.h), shared by
+//   every length and mode of the band: each stretch is decoded from the
+//   conditioned samples (runReceiveFlowOnConditioned), and the edges, the
+//   levels and the slot timing read the same samples.
 //
 // The confidence test across hypotheses: each hit carries the evidence
 // margin of its best stretch (anyEvidenceMargin). Hits of different
@@ -53,6 +61,9 @@ struct AnySearchParams {
   bool dopplerSearch = false;
   bool pruneLengths = true;  // false: every length at every pilot (the reference)
   bool pruneModes = true;    // false: every mode whose gate passed, wherever it passed
+  // false: no event or hit is dropped for another mode's slot timing heard
+  // over its frames (the reference; pruneModes false implies it)
+  bool readTimings = true;
 };
 
 struct AnyHit {
@@ -68,6 +79,8 @@ struct AnySearchStats {
   int32_t modesSearched = 0;      // modes whose gate ran
   int32_t modesFired = 0;         // modes whose gate passed somewhere
   int64_t stretchesDecoded = 0;   // receive flows run, over every length and mode
+  int64_t stretchesImplied = 0;   // stretches between two anchors that decode the same code
+  int64_t framesConditioned = 0;  // frames of the band streams conditioned, over every band
   int32_t hypothesesDropped = 0;  // hits removed by the cross-hypothesis rule
 };
 
