@@ -134,6 +134,43 @@ TEST(ScanAnyBeacon, TwoLengthsInOneRecordingAndTheLatestDecoded) {
   EXPECT_EQ(failed, 0);
 }
 
+// Single beacons with short pauses between them, as a host that sends one
+// code after another plays them: each is heard once, whole, with its own
+// length and mode. A pause a little shorter than a longer beacon's extra
+// length once read as that longer beacon looping (the next beacon's pilots
+// where its loop would be), which ruled out the true length: nothing was
+// found. And a beacon heard for one period lies whole in none of the
+// stretches a quarter beacon apart.
+TEST(ScanAnyBeacon, SingleBeaconsWithPausesAreEachHeardOnce) {
+  struct Case {
+    uint32_t bits;
+    int mode;
+    double pauseSeconds;
+  };
+  for (const Case c : {Case{20, 0, 0.37}, Case{16, 0, 0.25}, Case{20, 2, 0.5}, Case{8, 1, 0.3}}) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, mode " + std::to_string(c.mode));
+    const std::vector<std::string> codes =
+        c.bits == 8    ? std::vector<std::string>{"A", "B", "C"}
+        : c.bits == 16 ? std::vector<std::string>{"AB", "CD", "EF"}
+                       : std::vector<std::string>{"111111", "222222", "333333"};
+    std::vector<std::vector<short>> beacons;
+    for (const std::string& code : codes)
+      beacons.push_back(beaconFrames(48000, c.bits, code.c_str(), c.mode));
+    const int64_t length = static_cast<int64_t>(beacons[0].size() / 2);
+    const int64_t pause = static_cast<int64_t>(c.pauseSeconds * 48000);
+    Recording r = noiseRecording((0.6 * 48000 + 3 * (length + pause)) / 48000.0, 30.0f, 17);
+    for (size_t i = 0; i < beacons.size(); ++i)
+      r.add(beacons[i], 28800 + static_cast<int64_t>(i) * (length + pause), 1);
+    const std::vector<TonebeaconAnyHit> hits = scanAny(r.frames, 48000);
+    ASSERT_EQ(hits.size(), codes.size()) << describe(hits);
+    for (size_t i = 0; i < hits.size(); ++i) {
+      EXPECT_EQ(text(hits[i]), codes[i]);
+      EXPECT_EQ(hits[i].payloadBits, static_cast<int>(c.bits));
+      EXPECT_EQ(hits[i].mode, c.mode);
+    }
+  }
+}
+
 // 1.5 s of a looping 20-bit mode-0 beacon: modes 1 and 2 pass their gates on
 // its tones (mode 1 at its last pilots), and the pilots near the end allow
 // every length longer than the beacon. The slot timing leaves mode 0 alone,

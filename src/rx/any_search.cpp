@@ -351,9 +351,38 @@ bool loopAt(const int16_t* frames, int64_t frameCount, int32_t channels, int32_t
          !pilotsSound(frames, channels, rate, m, next - 2 * m.slotFrames);
 }
 
+// Whether the band falls silent for a whole slot inside a beacon of
+// beaconFrames whose second pilot window starts at event. Every slot of a
+// beacon sounds a tone, so a slot-long window of the band under
+// kSilentSlotLevel of the beacon's pilot slots (both recorded) rules that
+// length out, however the pilots of a later beacon line up with its end:
+// single beacons a little more than a short beacon apart are not one
+// longer beacon looping. Noise or an echo that fills the pause keeps every
+// length, as before.
+constexpr double kSilentSlotLevel = 0.1;
+
+bool silentInside(const RecordedFrames& raw, const ModeScan& m, int64_t event,
+                  int64_t beaconFrames) {
+  const int64_t begin = event - m.slotFrames;
+  const int64_t end = std::min(begin + beaconFrames, raw.end);
+  if (begin < 0 || end - begin < 4 * m.slotFrames) return false;
+  const std::vector<double> e = bandEnergy(raw, *m.stream, begin, end);
+  std::vector<double> sum(e.size() + 1, 0.0);
+  for (size_t i = 0; i < e.size(); ++i) sum[i + 1] = sum[i] + e[i];
+  const double pilots = sum[static_cast<size_t>(2 * m.slotFrames)];
+  if (!(pilots > 0.0)) return false;
+  const int64_t step = std::max<int64_t>(m.slotFrames / 4, 1);
+  for (int64_t at = 2 * m.slotFrames; at + m.slotFrames <= end - begin; at += step) {
+    const double slot = sum[static_cast<size_t>(at + m.slotFrames)] - sum[static_cast<size_t>(at)];
+    if (2.0 * slot < kSilentSlotLevel * pilots) return true;
+  }
+  return false;
+}
+
 // Whether a beacon of beaconFrames whose second pilot window starts at
 // event ends visibly: another event a beacon length on (or back), the band
-// silent after it, or its end past the recording.
+// silent after it, or its end past the recording; and the band never
+// silent for a slot inside it.
 bool lengthFits(const RecordedFrames& raw, const ModeScan& m, int64_t event, int64_t beaconFrames) {
   const int64_t frameCount = raw.end;
   const int64_t slack = m.slotFrames / 2 + m.blockFrames;
@@ -364,16 +393,19 @@ bool lengthFits(const RecordedFrames& raw, const ModeScan& m, int64_t event, int
         other < event + beaconFrames - slack)
       return false;
   }
-  if (partnered(m, event, beaconFrames)) return true;
   const int64_t end = event - m.slotFrames + beaconFrames;  // one past the last data slot
+  bool ends = partnered(m, event, beaconFrames);
   // The recording ends before the next beacon's pilots could pass the gate.
-  if (end + 2 * m.slotFrames + m.windowFrames + slack > frameCount) return true;
-  const int64_t from = end - m.slotFrames;
-  const std::vector<double> e = bandEnergy(raw, *m.stream, from, end + m.slotFrames);
-  const int64_t b = m.blockFrames;
-  const double last = meanOf(e, b, m.symbolFrames - b);
-  const double after = meanOf(e, m.slotFrames + b, 2 * m.slotFrames - b);
-  return last > 0.0 && after < 0.25 * last;
+  ends = ends || end + 2 * m.slotFrames + m.windowFrames + slack > frameCount;
+  if (!ends) {
+    const int64_t from = end - m.slotFrames;
+    const std::vector<double> e = bandEnergy(raw, *m.stream, from, end + m.slotFrames);
+    const int64_t b = m.blockFrames;
+    const double last = meanOf(e, b, m.symbolFrames - b);
+    const double after = meanOf(e, m.slotFrames + b, 2 * m.slotFrames - b);
+    ends = last > 0.0 && after < 0.25 * last;
+  }
+  return ends && !silentInside(raw, m, event, beaconFrames);
 }
 
 int64_t overlapOf(const ScanHit& a, const ScanHit& b) {
@@ -647,6 +679,10 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
     }
     // Per event, the lengths that fit it (all when none does).
     std::vector<std::vector<int64_t>> eventsOf(ofMode.size());
+    // Per length, the events of a beacon on its own (its end seen, no loop):
+    // a beacon heard for one period lies whole in none of the stretches a
+    // quarter beacon apart, so one more stretch starts with its first pilot.
+    std::vector<std::vector<int64_t>> aloneOf(ofMode.size());
     for (size_t ei = 0; ei < m.events.size(); ++ei) {
       const int64_t event = m.events[ei];
       std::vector<bool> fits(ofMode.size(), !params.pruneLengths);
@@ -691,6 +727,7 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
         for (size_t l = 0; l < ofMode.size() && !confirmed; ++l) {
           fits[l] = lengthFits(raw, m, event, ofMode[l].beaconFrames);
           any = any || fits[l];
+          if (fits[l] && m.verified[ei]) aloneOf[l].push_back(event);
         }
         if (!any) std::fill(fits.begin(), fits.end(), true);
       }
@@ -720,6 +757,12 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
         const int64_t start = std::max<int64_t>(frameCount - h.beaconFrames, 0);
         if (open(start)) h.starts.push_back(start);
       }
+      for (const int64_t e : aloneOf[l]) {
+        if (frameCount < h.beaconFrames) break;
+        h.starts.push_back(std::clamp<int64_t>(e - m.slotFrames, 0, frameCount - h.beaconFrames));
+      }
+      std::sort(h.starts.begin(), h.starts.end());
+      h.starts.erase(std::unique(h.starts.begin(), h.starts.end()), h.starts.end());
       if (!h.starts.empty()) hypotheses.push_back(std::move(h));
     }
   }
