@@ -292,6 +292,24 @@ SimRecording simRecording(const sim::Setup& setup, int trial) {
 // Three periods of a beacon in noise below what one period carries: the
 // periods combined decode nearly all of them, the last 1.5 periods alone
 // (what the other attempts read) fewer; no other code ever.
+// The payload DecodeBeaconBuffer gives for the whole recording (all) or
+// for its last 1.5 beacon lengths, what the other attempts read; empty when
+// nothing decodes.
+std::string decodedPayload(const sim::Setup& s, const SimRecording& r, bool all) {
+  const int32_t frames = static_cast<int32_t>(r.frames.size() / 2);
+  const int32_t tail = static_cast<int32_t>(std::ceil(1.5 * recordLength(s.bits, s.mode, s.rate)));
+  unsigned char payload[64] = {};
+  unsigned char failed = 1;
+  float speed = 0.0f;
+  double level = 0.0;
+  const int16_t* from = r.frames.data() + (all ? 0 : 2 * static_cast<size_t>(frames - tail));
+  EXPECT_EQ(DecodeBeaconBuffer(from, all ? frames : tail, 2, s.rate, 20, s.mode, 0, payload,
+                               &failed, &speed, &level),
+            kResultOk);
+  if (failed != 0) return {};
+  return std::string(reinterpret_cast<const char*>(payload), 6);
+}
+
 TEST(PeriodsCombined, ThreePeriodsInNoiseDecode) {
   sim::Setup s;
   s.mode = kModeStandard;
@@ -303,20 +321,10 @@ TEST(PeriodsCombined, ThreePeriodsInNoiseDecode) {
   for (int trial = 0; trial < 30; ++trial) {
     SCOPED_TRACE("seed " + std::to_string(s.seed) + ", trial " + std::to_string(trial));
     const SimRecording r = simRecording(s, trial);
-    const int32_t frames = static_cast<int32_t>(r.frames.size() / 2);
-    const int32_t tail =
-        static_cast<int32_t>(std::ceil(1.5 * recordLength(s.bits, s.mode, s.rate)));
     for (const bool all : {true, false}) {
-      unsigned char payload[64] = {};
-      unsigned char failed = 1;
-      float speed = 0.0f;
-      double level = 0.0;
-      const int16_t* from = r.frames.data() + (all ? 0 : 2 * static_cast<size_t>(frames - tail));
-      ASSERT_EQ(DecodeBeaconBuffer(from, all ? frames : tail, 2, s.rate, 20, s.mode, 0, payload,
-                                   &failed, &speed, &level),
-                kResultOk);
-      if (failed != 0) continue;
-      ASSERT_EQ(std::string(reinterpret_cast<const char*>(payload), 6), r.sent);
+      const std::string payload = decodedPayload(s, r, all);
+      if (payload.empty()) continue;
+      ASSERT_EQ(payload, r.sent);
       ++(all ? whole : shortOnes);
     }
   }
@@ -354,30 +362,11 @@ TEST(PeriodsCombined, SeededMissesOfTheFirstLandingDecode) {
     s.channel.snrDb = c.snrDb;
     s.channel.seconds = c.seconds;  // 3.05 beacon lengths of 20 bits
     s.seed = 1;
-    {
-      const int trial = c.trial;
-      SCOPED_TRACE(std::string(c.why) + ", seed 1, trial " + std::to_string(trial));
-      const SimRecording r = simRecording(s, trial);
-      const int32_t frames = static_cast<int32_t>(r.frames.size() / 2);
-      const int32_t tail =
-          static_cast<int32_t>(std::ceil(1.5 * recordLength(s.bits, s.mode, s.rate)));
-      for (const bool all : {true, false}) {
-        unsigned char payload[64] = {};
-        unsigned char failed = 1;
-        float speed = 0.0f;
-        double level = 0.0;
-        const int16_t* from = r.frames.data() + (all ? 0 : 2 * static_cast<size_t>(frames - tail));
-        ASSERT_EQ(DecodeBeaconBuffer(from, all ? frames : tail, 2, s.rate, 20, s.mode, 0, payload,
-                                     &failed, &speed, &level),
-                  kResultOk);
-        if (!all) {
-          EXPECT_NE(failed, 0) << "the fixture no longer needs the periods combined";
-          continue;
-        }
-        ASSERT_EQ(failed, 0);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(payload), 6), r.sent);
-      }
-    }
+    SCOPED_TRACE(std::string(c.why) + ", seed 1, trial " + std::to_string(c.trial));
+    const SimRecording r = simRecording(s, c.trial);
+    EXPECT_EQ(decodedPayload(s, r, false), "")
+        << "the fixture no longer needs the periods combined";
+    EXPECT_EQ(decodedPayload(s, r, true), r.sent);
   }
 }
 

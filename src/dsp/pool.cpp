@@ -35,6 +35,17 @@ struct Job {
 // True on a worker thread and while the caller runs one of its own tasks.
 thread_local bool tInsideTask = false;
 
+// Runs first when given; what it threw, for after the tasks.
+std::exception_ptr runFirst(const std::function<void()>* first) {
+  if (first == nullptr) return nullptr;
+  try {
+    (*first)();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
 class Pool {
  public:
   ~Pool() {
@@ -59,14 +70,7 @@ class Pool {
       startWorkers(first != nullptr ? std::min(count, limit - 1) : std::min(count, limit) - 1);
     }
     wake_.notify_all();
-    std::exception_ptr firstError;
-    if (first != nullptr) {
-      try {
-        (*first)();
-      } catch (...) {
-        firstError = std::current_exception();
-      }
-    }
+    const std::exception_ptr firstError = runFirst(first);
     std::unique_lock<std::mutex> lock(mutex_);
     for (int index = claim(job); index >= 0; index = claim(job)) {
       lock.unlock();
@@ -233,14 +237,7 @@ void runTasksAfter(int count, const std::function<void(int)>& task,
                    const std::function<void()>* first) {
   const int limit = threadLimit();
   if (count <= 0 || (count == 1 && first == nullptr) || limit <= 1 || tInsideTask) {
-    std::exception_ptr firstError;
-    if (first != nullptr) {
-      try {
-        (*first)();
-      } catch (...) {
-        firstError = std::current_exception();
-      }
-    }
+    const std::exception_ptr firstError = runFirst(first);
     std::exception_ptr error;
     for (int i = 0; i < count; ++i) {
       try {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -806,32 +805,9 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
       r = decodeStretch(frames + start * channelCount, static_cast<int32_t>(frameCount - start),
                         start, channelCount, sampleRate, p);
     } else {
-      const ConditionedStream& stream = *streams[static_cast<size_t>(modeBand(h.mode))];
-      const int32_t n = static_cast<int32_t>(h.beaconFrames);
-      const int32_t extra = rx::longerStretchExtra(n);
-      const size_t row = static_cast<size_t>(n) + static_cast<size_t>(extra);
-      // Each worker's rows, kept from stretch to stretch (every value
-      // written before it is read).
-      thread_local std::vector<float> samples;
-      samples.resize(row * static_cast<size_t>(stream.channels));
-      const float* channels[kMaxChannels] = {};
-      const float* before[kMaxChannels] = {};
-      for (int k = 0; k < stream.channels; ++k) {
-        float* at = samples.data() + row * static_cast<size_t>(k);
-        copyConditioned(stream, k, start - extra, n + extra, at);
-        before[k] = at;
-        channels[k] = at + extra;
-      }
-      std::memset(r.payload, 0, sizeof r.payload);
-      r.firstFrame = start;
-      r.lastFrame = start + n - 1;
-      unsigned char decodeFailed = 1;
-      ReceiveOutputs out;
-      out.payload = r.payload;
-      out.decodeFailed = &decodeFailed;
-      out.speed = &r.speed;
-      r.result = runReceiveFlowOnConditioned(channels, before, channelCount, sampleRate, p, out);
-      r.decoded = r.result == kResultOk && decodeFailed == 0;
+      r = decodeConditionedStretch(*streams[static_cast<size_t>(modeBand(h.mode))], start,
+                                   static_cast<int32_t>(h.beaconFrames), channelCount, sampleRate,
+                                   p);
     }
     margins[t] = r.decoded ? observer.best : 0.0f;
   };

@@ -192,28 +192,8 @@ StretchResult decodeRegular(const ScanState& scan, const RecordedFrames& raw, in
     return decodeStretch(frameAt(raw, start), n, start, scan.channelCount, scan.sampleRate,
                          scan.params);
   }
-  const int32_t extra = rx::longerStretchExtra(n);
-  const int used = scan.conditioned.channels;
-  const size_t row = static_cast<size_t>(n) + static_cast<size_t>(extra);
-  std::vector<float> samples(row * static_cast<size_t>(used));
-  const float* channels[kMaxChannels] = {};
-  const float* before[kMaxChannels] = {};
-  for (int k = 0; k < used; ++k) {
-    float* at = samples.data() + row * static_cast<size_t>(k);
-    copyConditioned(scan.conditioned, k, start - extra, n + extra, at);
-    before[k] = at;
-    channels[k] = at + extra;
-  }
-  StretchResult r = undecoded(start, n);
-  unsigned char decodeFailed = 1;
-  ReceiveOutputs out;
-  out.payload = r.payload;
-  out.decodeFailed = &decodeFailed;
-  out.speed = &r.speed;
-  r.result = runReceiveFlowOnConditioned(channels, before, scan.channelCount, scan.sampleRate,
-                                         scan.params, out);
-  r.decoded = r.result == kResultOk && decodeFailed == 0;
-  return r;
+  return decodeConditionedStretch(scan.conditioned, start, n, scan.channelCount, scan.sampleRate,
+                                  scan.params);
 }
 
 // The memory the stretches decoded at once may hold, bytes.
@@ -467,6 +447,33 @@ StretchResult decodeStretch(const int16_t* frames, int32_t length, int64_t first
   out.decodeFailed = &decodeFailed;
   out.speed = &r.speed;
   r.result = runReceiveFlowOnSamples(frames, length, channelCount, sampleRate, params, out);
+  r.decoded = r.result == kResultOk && decodeFailed == 0;
+  return r;
+}
+
+StretchResult decodeConditionedStretch(const ConditionedStream& stream, int64_t start, int32_t n,
+                                       int32_t channelCount, int32_t sampleRate,
+                                       const ReceiveParams& params) {
+  const int32_t extra = rx::longerStretchExtra(n);
+  const size_t row = static_cast<size_t>(n) + static_cast<size_t>(extra);
+  // Every value written before it is read.
+  thread_local std::vector<float> samples;
+  samples.resize(row * static_cast<size_t>(stream.channels));
+  const float* channels[kMaxChannels] = {};
+  const float* before[kMaxChannels] = {};
+  for (int k = 0; k < stream.channels; ++k) {
+    float* at = samples.data() + row * static_cast<size_t>(k);
+    copyConditioned(stream, k, start - extra, n + extra, at);
+    before[k] = at;
+    channels[k] = at + extra;
+  }
+  StretchResult r = undecoded(start, n);
+  unsigned char decodeFailed = 1;
+  ReceiveOutputs out;
+  out.payload = r.payload;
+  out.decodeFailed = &decodeFailed;
+  out.speed = &r.speed;
+  r.result = runReceiveFlowOnConditioned(channels, before, channelCount, sampleRate, params, out);
   r.decoded = r.result == kResultOk && decodeFailed == 0;
   return r;
 }

@@ -41,6 +41,14 @@ struct StretchResult {
 StretchResult decodeStretch(const int16_t* frames, int32_t length, int64_t firstFrame,
                             int32_t channelCount, int32_t sampleRate, const ReceiveParams& params);
 
+// Runs the receive flow on the n >= 1 frames from start of the conditioned
+// stream, with the frames before them that the further attempts read (all
+// conditioned already). Each thread keeps its rows from call to call.
+// Throws std::bad_alloc when memory runs out.
+StretchResult decodeConditionedStretch(const ConditionedStream& stream, int64_t start, int32_t n,
+                                       int32_t channelCount, int32_t sampleRate,
+                                       const ReceiveParams& params);
+
 // A beacon heard over a run of stretches.
 struct ScanHit {
   unsigned char payload[64];
