@@ -404,6 +404,14 @@ void printWrongTable(const Setup& base) {
   });
 }
 
+// A column of the trust and periods-combined wrong-code tables: an input
+// without a whole beacon, as a loopback or through the acoustic channel.
+struct InputColumn {
+  const char* title;
+  Input input;
+  bool loopback;
+};
+
 // Wrong codes from what a beacon's tones alone do not make a beacon of:
 // one loudspeaker only (heard at 20 dB, or a loopback whose other channel
 // is silent) and steady sets of the grid's tones (20 dB), at every mode
@@ -413,14 +421,9 @@ void printWrongTable(const Setup& base) {
 // empty. Each column's total of trials and wrong codes follows the table.
 void printTrustTable(const Setup& base, const std::vector<unsigned>& lengths,
                      const std::vector<int>& only) {
-  struct Column {
-    const char* title;
-    Input input;
-    bool loopback;
-  };
-  const Column columns[] = {{"one loudspeaker, 20 dB", Input::kOneChannel, false},
-                            {"one channel, loopback", Input::kOneChannel, true},
-                            {"steady grid tones, 20 dB", Input::kSteadyTones, false}};
+  const InputColumn columns[] = {{"one loudspeaker, 20 dB", Input::kOneChannel, false},
+                                 {"one channel, loopback", Input::kOneChannel, true},
+                                 {"steady grid tones, 20 dB", Input::kSteadyTones, false}};
   auto shown = [&](size_t i) {
     return only.empty() || std::find(only.begin(), only.end(), static_cast<int>(i)) != only.end();
   };
@@ -438,7 +441,7 @@ void printTrustTable(const Setup& base, const std::vector<unsigned>& lengths,
         std::printf("| %d | %d | %u | %d |", row.mode, row.rate, bits, mics);
         for (size_t i = 0; i < std::size(columns); ++i) {
           if (!shown(i)) continue;
-          const Column& c = columns[i];
+          const InputColumn& c = columns[i];
           Setup s = rowSetup(base, row, mics);
           s.bits = bits;
           s.input = c.input;
@@ -474,23 +477,18 @@ void printTrustTable(const Setup& base, const std::vector<unsigned>& lengths,
 // the periods-combined table holds), 20-bit codes: wrong / trials, and each
 // column's total after the table.
 void printPeriodsWrongTable(const Setup& base) {
-  struct Column {
-    const char* title;
-    Input input;
-    bool loopback;
-  };
-  const Column columns[] = {{"white noise", Input::kWhiteNoise, false},
-                            {"pink noise", Input::kPinkNoise, false},
-                            {"speech x16 clipped", Input::kClippedSpeech, false},
-                            {"chords", Input::kChords, false},
-                            {"one loudspeaker, 20 dB", Input::kOneChannel, false},
-                            {"one channel, loopback", Input::kOneChannel, true},
-                            {"steady grid tones, 20 dB", Input::kSteadyTones, false}};
+  const InputColumn columns[] = {{"white noise", Input::kWhiteNoise, false},
+                                 {"pink noise", Input::kPinkNoise, false},
+                                 {"speech x16 clipped", Input::kClippedSpeech, false},
+                                 {"chords", Input::kChords, false},
+                                 {"one loudspeaker, 20 dB", Input::kOneChannel, false},
+                                 {"one channel, loopback", Input::kOneChannel, true},
+                                 {"steady grid tones, 20 dB", Input::kSteadyTones, false}};
   std::vector<std::string> titles;
-  for (const Column& c : columns) titles.push_back(c.title);
+  for (const InputColumn& c : columns) titles.push_back(c.title);
   int64_t totals[std::size(columns)] = {}, wrongs[std::size(columns)] = {};
   printRowTable(base, titles, [&](Setup s, size_t i) {
-    const Column& c = columns[i];
+    const InputColumn& c = columns[i];
     s.bits = 20;
     const Beacon beacon = makeBeacon(s.rate, s.bits, s.mode, "123456");
     s.channel.seconds = 3.05 * static_cast<double>(beacon.left.size()) / s.rate;
