@@ -806,9 +806,11 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
       r = decodeStretch(frames + start * channelCount, static_cast<int32_t>(frameCount - start),
                         start, channelCount, sampleRate, p);
     } else {
+      // Each worker's rows, kept from stretch to stretch.
+      thread_local std::vector<float> rows;
       r = decodeConditionedStretch(*streams[static_cast<size_t>(modeBand(h.mode))], start,
                                    static_cast<int32_t>(h.beaconFrames), channelCount, sampleRate,
-                                   p);
+                                   p, rows);
     }
     margins[t] = r.decoded ? observer.best : 0.0f;
   };

@@ -192,8 +192,9 @@ StretchResult decodeRegular(const ScanState& scan, const RecordedFrames& raw, in
     return decodeStretch(frameAt(raw, start), n, start, scan.channelCount, scan.sampleRate,
                          scan.params);
   }
+  std::vector<float> rows;
   return decodeConditionedStretch(scan.conditioned, start, n, scan.channelCount, scan.sampleRate,
-                                  scan.params);
+                                  scan.params, rows);
 }
 
 // The memory the stretches decoded at once may hold, bytes.
@@ -453,12 +454,10 @@ StretchResult decodeStretch(const int16_t* frames, int32_t length, int64_t first
 
 StretchResult decodeConditionedStretch(const ConditionedStream& stream, int64_t start, int32_t n,
                                        int32_t channelCount, int32_t sampleRate,
-                                       const ReceiveParams& params) {
+                                       const ReceiveParams& params, std::vector<float>& samples) {
   const int32_t extra = rx::longerStretchExtra(n);
   const size_t row = static_cast<size_t>(n) + static_cast<size_t>(extra);
-  // Every value written before it is read.
-  thread_local std::vector<float> samples;
-  samples.resize(row * static_cast<size_t>(stream.channels));
+  samples.resize(row * static_cast<size_t>(stream.channels));  // every value written before read
   const float* channels[kMaxChannels] = {};
   const float* before[kMaxChannels] = {};
   for (int k = 0; k < stream.channels; ++k) {

@@ -43,11 +43,11 @@ StretchResult decodeStretch(const int16_t* frames, int32_t length, int64_t first
 
 // Runs the receive flow on the n >= 1 frames from start of the conditioned
 // stream, with the frames before them that the further attempts read (all
-// conditioned already). Each thread keeps its rows from call to call.
-// Throws std::bad_alloc when memory runs out.
+// conditioned already), copied into rows (resized; a caller may keep it from
+// call to call). Throws std::bad_alloc when memory runs out.
 StretchResult decodeConditionedStretch(const ConditionedStream& stream, int64_t start, int32_t n,
                                        int32_t channelCount, int32_t sampleRate,
-                                       const ReceiveParams& params);
+                                       const ReceiveParams& params, std::vector<float>& rows);
 
 // A beacon heard over a run of stretches.
 struct ScanHit {
