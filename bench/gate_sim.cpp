@@ -7,6 +7,7 @@
 //            (1 or more passes; the thresholds' margin)
 //   opened   the share of stretches the gate let through
 //   differ   trials whose gated hits differ from the reference's
+//   lost     trials where a code the reference heard was not heard gated
 //   wrong    trials where either scan heard a code that was not sent
 //
 //   gate_sim                 (the table, 40 trials a cell)
@@ -41,13 +42,14 @@ double lowestTableSnr(int mode) {
 }
 
 float gCoherent = kGateCoherentContrast;
+float gFurther = kScanFurtherScore;
 float gIncoherent = kGateIncoherentContrast;
 bool gDataFloor = false;  // the listener's gate on the data tones' floor, as before
 
 struct Cell {
   float weakest = INFINITY;
   int64_t stretches = 0, opened = 0;
-  int differ = 0, wrong = 0, decoded = 0, trials = 0;
+  int differ = 0, lost = 0, wrong = 0, decoded = 0, trials = 0;
 };
 
 bool sameHits(const std::vector<ScanHit>& a, const std::vector<ScanHit>& b) {
@@ -58,6 +60,17 @@ bool sameHits(const std::vector<ScanHit>& a, const std::vector<ScanHit>& b) {
       return false;
   }
   return true;
+}
+
+// A code of expected that no hit of heard carries.
+bool anyLost(const std::vector<ScanHit>& expected, const std::vector<ScanHit>& heard) {
+  for (const ScanHit& e : expected) {
+    bool found = false;
+    for (const ScanHit& h : heard)
+      found = found || std::memcmp(h.payload, e.payload, sizeof e.payload) == 0;
+    if (!found) return true;
+  }
+  return false;
 }
 
 bool anyWrong(const std::vector<ScanHit>& hits, const std::vector<std::string>& sent) {
@@ -108,6 +121,7 @@ void runTrialPair(const Setup& setup, int trial, Cell& cell, std::mutex& mutex) 
   openListener(listener, mics, setup.rate, params);
   listener.scan.gate.coherentContrast = gCoherent;
   listener.scan.gate.incoherentContrast = gIncoherent;
+  listener.scan.furtherScore = gFurther;
   if (gDataFloor) listener.scan.gate.wideFloor = false;
   std::vector<ScanHit> heard;
   for (int64_t at = 0; at < count;) {
@@ -123,6 +137,7 @@ void runTrialPair(const Setup& setup, int trial, Cell& cell, std::mutex& mutex) 
   cell.stretches += listener.scan.stretchCount;
   cell.opened += listener.scan.stretchCount - listener.scan.stretchesGated;
   if (!sameHits(expected, heard)) ++cell.differ;
+  if (anyLost(expected, heard)) ++cell.lost;
   if (anyWrong(expected, sent) || anyWrong(heard, sent)) ++cell.wrong;
   if (!expected.empty()) ++cell.decoded;
 }
@@ -152,6 +167,8 @@ int main(int argc, char** argv) {
   app.add_option("--threads", base.threads, "Trials side by side")->check(CLI::Range(1, 64));
   app.add_option("--coherent", gCoherent, "The gate's coherent contrast");
   app.add_option("--incoherent", gIncoherent, "The gate's incoherent contrast");
+  app.add_option("--further", gFurther,
+                 "The gate score from which a stretch runs the attempts after the first pass");
   app.add_flag("--data-floor", gDataFloor,
                "The listener's gate with the data tones' floor (the reference scan keeps the "
                "wider one for its half-hop stretches)");
@@ -202,8 +219,9 @@ int main(int argc, char** argv) {
       {"no beacon: speech", [](Setup& s) { s.input = Input::kSpeech; }},
       {"no beacon: chords", [](Setup& s) { s.input = Input::kChords; }},
   };
-  std::printf("| mode | rate | mics | column | decoded | weakest | opened | differ | wrong |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| mode | rate | mics | column | decoded | weakest | opened | differ | lost | wrong |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   const std::pair<int, int> rows[] = {{0, 48000}, {1, 48000}, {2, 48000}, {3, 96000}};
   for (const auto& [mode, rate] : rows) {
     for (const int mics : {1, 2}) {
@@ -217,10 +235,10 @@ int main(int argc, char** argv) {
         s.channel.snrDb = 20.0;
         c.apply(s);
         const Cell cell = runCell(s);
-        std::printf("| %d | %d | %d | %s | %d / %d | %.2f | %.1f %% | %d | %d |\n", mode, rate,
+        std::printf("| %d | %d | %d | %s | %d / %d | %.2f | %.1f %% | %d | %d | %d |\n", mode, rate,
                     mics, c.title, cell.decoded, cell.trials, cell.weakest,
                     100.0 * cell.opened / std::max<int64_t>(1, cell.stretches), cell.differ,
-                    cell.wrong);
+                    cell.lost, cell.wrong);
         std::fflush(stdout);
       }
     }

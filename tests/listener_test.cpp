@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "rx/confidence.h"
 #include "scan_recording.h"
 #include "tonebeacon.h"
 
@@ -147,6 +149,53 @@ TEST(Listener, HandsOutTheHitsOfTheUngatedScanWhateverTheBlocks) {
       }
     }
   }
+}
+
+// The attempts after the first pass run only where the gate's score is
+// firm (furtherScore): a beacon from a sender whose clock runs fast, heard
+// plainly, is heard as the ungated scan hears it, and on noise the
+// stretches the gate lets through faintly run the first pass alone.
+TEST(Listener, RunsTheAttemptsAfterTheFirstPassWhereThePilotsAreFirm) {
+  Recording r = noiseRecording(8.0, 800.0f, 5);
+  addScaled(r, beaconFrames(48000, 20, "777000", 0), 70000, 5, 1.008);
+  ReceiveParams params;
+  params.payloadBits = 20;
+  const int64_t count = static_cast<int64_t>(r.frames.size() / 2);
+  std::vector<ScanHit> expected;
+  ASSERT_EQ(scanRecording(r.frames.data(), count, 2, 48000, params, expected, nullptr, false),
+            kResultOk);
+  ASSERT_EQ(expected.size(), 1u);
+  Listener listener;
+  ASSERT_EQ(openListener(listener, 2, 48000, params), kResultOk);
+  std::vector<ScanHit> heard;
+  feedListener(listener, r.frames.data(), count, heard);
+  closeListener(listener, heard);
+  expectSameHits(heard, expected);
+
+  // Noise: some stretches pass the gate, fewer of them with a firm score;
+  // only those run the attempts after the first pass.
+  class Counter : public rx::EvidenceObserver {
+   public:
+    void observe(const rx::DecodeEvidence&, bool) override { ++tests; }
+    std::atomic<int64_t> tests{0};  // stretches decode on several threads
+  };
+  const Recording noise = noiseRecording(30.0, 1500.0f, 8);
+  int64_t tests[2] = {0, 0};
+  for (int firm = 0; firm < 2; ++firm) {
+    Counter counter;
+    ReceiveParams watched = params;
+    watched.observer = &counter;
+    Listener l;
+    ASSERT_EQ(openListener(l, 2, 48000, watched), kResultOk);
+    if (firm == 0) l.scan.furtherScore = 1.0f;  // every stretch let through
+    std::vector<ScanHit> none;
+    feedListener(l, noise.frames.data(), static_cast<int64_t>(noise.frames.size() / 2), none);
+    closeListener(l, none);
+    EXPECT_TRUE(none.empty());
+    tests[firm] = counter.tests;
+  }
+  EXPECT_GT(tests[0], 0);
+  EXPECT_LT(tests[1], tests[0]);
 }
 
 TEST(Listener, DecodesNothingOnSilenceAndLittleOnNoise) {

@@ -137,7 +137,7 @@ DriverOutcome decodeRecording(BeaconCodec& codec, const DecodeRequest& request,
       refineFirstPassSpeed(codec, channelCount, pilots, *speed);
     return result;
   }
-  if (codec.channels[0].size() < 2) return result;
+  if (codec.channels[0].size() < 2 || !request.furtherAttempts) return result;
 
   // The channels as the first pass received them: the first half of each
   // doubled buffer.

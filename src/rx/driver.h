@@ -19,6 +19,7 @@ struct DecodeRequest {
   int32_t payloadBits = 0;
   bool dopplerSearch = false;
   EvidenceObserver* observer = nullptr;  // watches every confidence test; may be null
+  bool furtherAttempts = true;           // false: the first pass alone
 };
 
 // What the driver tells besides the payload.

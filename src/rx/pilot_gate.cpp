@@ -45,44 +45,58 @@ inline float magnitude(std::complex<float> z) {
   return std::sqrt(z.real() * z.real() + z.imag() * z.imag());
 }
 
-// Scores the window that starts at the oldest of the kept blocks.
+// Scores the window that starts at the oldest of the four blocks kept.
 void scoreOldestWindow(PilotGate& gate) {
   std::array<float, kGateMaxLanes> coherent{}, incoherent{};
+  const int lanes = gate.lanes;
+  const int64_t oldest = gate.blocksDone - kBlocksPerWindow;
   for (int k = 0; k < gate.channelCount; ++k) {
-    for (int j = 0; j < gate.lanes; ++j) {
-      std::complex<float> window = 0.0f;
-      float added = 0.0f;
-      for (int q = 0; q < kBlocksPerWindow; ++q) {
-        const size_t at = static_cast<size_t>(k * gate.lanes + j);
-        window += gate.blockTurn[q][j] * gate.recent[q][at];
-        added += gate.recentMagnitude[q][at];
+    // Each lane's window sums the blocks oldest first, as complex products
+    // written out (the same bits as std::complex's for finite values, and
+    // loops the compiler may run several lanes at a time).
+    std::array<float, kGateMaxLanes> re{}, im{}, added{};
+    for (int q = 0; q < kBlocksPerWindow; ++q) {
+      const size_t slot = static_cast<size_t>((oldest + q) % kBlocksPerWindow);
+      const std::complex<float>* block = gate.recent[slot].data() + k * lanes;
+      const float* size = gate.recentMagnitude[slot].data() + k * lanes;
+      const std::complex<float>* turn = gate.blockTurn[static_cast<size_t>(q)].data();
+      for (int j = 0; j < lanes; ++j) {
+        const float tr = turn[j].real(), ti = turn[j].imag();
+        const float br = block[j].real(), bi = block[j].imag();
+        re[j] += tr * br - ti * bi;
+        im[j] += tr * bi + ti * br;
+        added[j] += size[j];
       }
-      coherent[j] += magnitude(window);
-      incoherent[j] += added;
+    }
+    for (int j = 0; j < lanes; ++j) {
+      coherent[j] += std::sqrt(re[j] * re[j] + im[j] * im[j]);
+      incoherent[j] += added[j];
     }
   }
-  std::vector<float> ratios;
-  ratios.reserve(static_cast<size_t>(2 * gate.reach + 2));
+  std::array<float, kGateMaxKinds> ratios{};
+  const int kinds = 2 * gate.reach + 2;
   const float* nominal = coherent.data() + gate.reach;
   const float coherentContrast =
       gate.wideFloor ? wideContrast(nominal) : slotContrast(coherent.data(), gate.reach);
-  ratios.push_back(coherentContrast / gate.coherentContrast);
+  ratios[0] = coherentContrast / gate.coherentContrast;
   for (int p = 0; p <= 2 * gate.reach; ++p)
-    ratios.push_back(slotContrast(incoherent.data(), p) / gate.incoherentContrast);
+    ratios[static_cast<size_t>(p + 1)] =
+        slotContrast(incoherent.data(), p) / gate.incoherentContrast;
   // The other pilot slot lies slotBlocks or slotBlocks + 1 blocks earlier
   // (a slot is not a whole number of blocks in every mode), at the same move.
   float score = 0.0f;
-  const int64_t kept = static_cast<int64_t>(gate.slotRatios.size());
+  const int64_t ring = static_cast<int64_t>(gate.slotRatios.size());
   for (int back = gate.slotBlocks; back <= gate.slotBlocks + 1; ++back) {
-    if (back > kept) break;
-    const std::vector<float>& earlier = gate.slotRatios[kept - back];
-    for (size_t kind = 0; kind < ratios.size(); ++kind)
-      score = std::max(score, std::min(ratios[kind], earlier[kind]));
+    if (back > gate.positionsScored) break;
+    const std::array<float, kGateMaxKinds>& earlier =
+        gate.slotRatios[static_cast<size_t>((gate.positionsScored - back) % ring)];
+    for (int kind = 0; kind < kinds; ++kind)
+      score = std::max(
+          score, std::min(ratios[static_cast<size_t>(kind)], earlier[static_cast<size_t>(kind)]));
   }
-  gate.slotRatios.push_back(std::move(ratios));
+  gate.slotRatios[static_cast<size_t>(gate.positionsScored % ring)] = ratios;
+  ++gate.positionsScored;
   gate.scores.push_back(score);
-  while (static_cast<int64_t>(gate.slotRatios.size()) > gate.slotBlocks + 1)
-    gate.slotRatios.pop_front();
 }
 
 // The spectrum of a block per channel and lane, phase 0 at the block's
@@ -99,31 +113,28 @@ void blockSpectrum(const PilotGate& gate, const std::array<float, kGateMaxLanes>
   }
 }
 
-// A block's spectrum joins the recent ones; a window's worth is scored.
-void addBlock(PilotGate& gate, std::vector<std::complex<float>> spectrum) {
+// A block's spectrum (channelCount x lanes values) joins the last ones; a
+// window's worth is scored.
+void addBlock(PilotGate& gate, const std::complex<float>* spectrum) {
+  const size_t slot = static_cast<size_t>(gate.blocksDone % kBlocksPerWindow);
+  const size_t size = static_cast<size_t>(gate.channelCount) * gate.lanes;
   // Each block's magnitudes once, for the four windows it is part of.
-  std::vector<float> magnitudes(spectrum.size());
-  for (size_t i = 0; i < spectrum.size(); ++i) magnitudes[i] = magnitude(spectrum[i]);
-  gate.recent.push_back(std::move(spectrum));
-  gate.recentMagnitude.push_back(std::move(magnitudes));
+  std::copy(spectrum, spectrum + size, gate.recent[slot].begin());
+  for (size_t i = 0; i < size; ++i) gate.recentMagnitude[slot][i] = magnitude(spectrum[i]);
   ++gate.blocksDone;
-  if (static_cast<int>(gate.recent.size()) == kBlocksPerWindow) {
-    scoreOldestWindow(gate);
-    gate.recent.pop_front();
-    gate.recentMagnitude.pop_front();
-  }
+  if (gate.blocksDone >= kBlocksPerWindow) scoreOldestWindow(gate);
 }
 
 // The block just filled.
 void closeBlock(PilotGate& gate) {
-  std::vector<std::complex<float>> spectrum(static_cast<size_t>(gate.channelCount) * gate.lanes);
+  std::array<std::complex<float>, kMaxChannels * kGateMaxLanes> spectrum;
   blockSpectrum(gate, gate.s1.data(), gate.s2.data(), spectrum.data());
   for (int k = 0; k < gate.channelCount; ++k) {
     gate.s1[k].fill(0.0f);
     gate.s2[k].fill(0.0f);
   }
   gate.inBlock = 0;
-  addBlock(gate, std::move(spectrum));
+  addBlock(gate, spectrum.data());
 }
 
 // The Goertzel recurrence s0 = (x - s2) + c s1 over count samples of one
@@ -278,7 +289,7 @@ constexpr int64_t kSharedBlocks = 64;
 template <class T>
 void feedWholeBlocks(PilotGate& gate, const T* frames, int stride, int64_t blocks) {
   const size_t size = static_cast<size_t>(gate.channelCount) * gate.lanes;
-  std::vector<std::vector<std::complex<float>>> spectra(static_cast<size_t>(blocks));
+  std::vector<std::complex<float>> spectra(static_cast<size_t>(blocks) * size);
   const int64_t perTask = 32;
   const int tasks = static_cast<int>((blocks + perTask - 1) / perTask);
   const auto task = [&](int task) {
@@ -301,14 +312,10 @@ void feedWholeBlocks(PilotGate& gate, const T* frames, int stride, int64_t block
         paired = false;
         runChannel(gate, x, stride, gate.blockFrames, s1[k].data(), s2[k].data());
       }
-      std::vector<std::complex<float>>& spectrum = spectra[static_cast<size_t>(b)];
-      spectrum.resize(size);
-      blockSpectrum(gate, s1.data(), s2.data(), spectrum.data());
+      blockSpectrum(gate, s1.data(), s2.data(), spectra.data() + static_cast<size_t>(b) * size);
       ++b;
       if (!paired) continue;
-      std::vector<std::complex<float>>& next = spectra[static_cast<size_t>(b)];
-      next.resize(size);
-      blockSpectrum(gate, t1.data(), t2.data(), next.data());
+      blockSpectrum(gate, t1.data(), t2.data(), spectra.data() + static_cast<size_t>(b) * size);
       ++b;
     }
   };
@@ -318,7 +325,8 @@ void feedWholeBlocks(PilotGate& gate, const T* frames, int stride, int64_t block
   } else {
     for (int t = 0; t < tasks; ++t) task(t);
   }
-  for (auto& spectrum : spectra) addBlock(gate, std::move(spectrum));
+  for (int64_t b = 0; b < blocks; ++b)
+    addBlock(gate, spectra.data() + static_cast<size_t>(b) * size);
 }
 
 // The frames through the recurrence, block by block: x[f stride + k] is
@@ -368,6 +376,7 @@ int beginPilotGate(PilotGate& gate, int32_t frameChannels, int32_t sampleRate,
   gate.windowFrames = gate.blockFrames * kBlocksPerWindow;
   const double slot = static_cast<double>(codec.symbolSeconds + codec.guardSeconds) * sampleRate;
   gate.slotBlocks = std::max(static_cast<int32_t>(slot / gate.blockFrames), 1);
+  gate.slotRatios.assign(static_cast<size_t>(gate.slotBlocks) + 2, {});
   const double n = gate.blockFrames;
   const double spacing = (codec.toneHz[kToneCount - 1] - codec.toneHz[0]) / (kToneCount - 1.0);
   gate.reach = static_cast<int32_t>(

@@ -37,6 +37,8 @@ constexpr float kGateIncoherentContrast = 2.5f;
 // the highest tone (the time-scale fit's range and a little more).
 constexpr float kGateScaleRange = 0.0095f;
 constexpr int kGateMaxLanes = 64;
+// Contrasts per position: the coherent one and one per move (2 reach + 1).
+constexpr int kGateMaxKinds = kGateMaxLanes - 2 * (kToneCount - 1) + 1;
 
 struct PilotGate {
   float coherentContrast = kGateCoherentContrast;  // may be changed after beginPilotGate
@@ -65,9 +67,10 @@ struct PilotGate {
   std::array<std::array<float, kGateMaxLanes>, kMaxChannels> s1{}, s2{};
   int32_t inBlock = 0;  // frames of the current block seen
   int64_t blocksDone = 0;
-  // Spectra of the last few blocks and their magnitudes: [block][channel x lane].
-  std::deque<std::vector<std::complex<float>>> recent;
-  std::deque<std::vector<float>> recentMagnitude;
+  // Spectra of the last few blocks and their magnitudes, [channel x lane]
+  // each: block b of blocksDone lives at b % 4 (the last four kept).
+  std::array<std::array<std::complex<float>, kMaxChannels * kGateMaxLanes>, 4> recent{};
+  std::array<std::array<float, kMaxChannels * kGateMaxLanes>, 4> recentMagnitude{};
   // Per position (window start = block x blockFrames): the best over the
   // contrasts (coherent; incoherent at each move) of the smaller of both
   // pilot slots' contrast over its threshold. scoreStart is the block of
@@ -75,8 +78,11 @@ struct PilotGate {
   std::deque<float> scores;
   int64_t scoreStart = 0;
   // One slot's contrasts over their thresholds at the latest positions
-  // (coherent, then incoherent per move), for the slot before a later one.
-  std::deque<std::vector<float>> slotRatios;
+  // (coherent, then incoherent per move), for the slot before a later one:
+  // position p's at p % slotRatios.size() (slotBlocks + 2 of them), the
+  // last min(positionsScored, slotBlocks + 1) meaningful.
+  std::vector<std::array<float, kGateMaxKinds>> slotRatios;
+  int64_t positionsScored = 0;
 };
 
 // Prepares the gate for frameChannels >= 1 interleaved channels at the rate

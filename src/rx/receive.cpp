@@ -324,7 +324,7 @@ int runReceiveFlowOnConditioned(const float* const* channels, const float* const
     if (before != nullptr) recording.before[k] = Eigen::Map<const SampleVector>(before[k], extra);
   }
   const rx::DecodeRequest request{static_cast<int32_t>(params.payloadBits), params.dopplerSearch,
-                                  params.observer};
+                                  params.observer, params.furtherAttempts};
   const rx::DriverOutcome decoded =
       rx::decodeRecording(codec, request, &recording, out.payload, out.decodeFailed, out.speed);
   if (out.decodeFailed != nullptr && *out.decodeFailed != 0 && out.levelDb != nullptr)

@@ -19,6 +19,9 @@ struct ReceiveParams {
   int32_t mode = 0;
   bool dopplerSearch = false;
   rx::EvidenceObserver* observer = nullptr;  // watches every confidence test; may be null
+  // false: the first pass alone, none of the attempts after it (the scan's
+  // stretches whose pilots the gate sees only faintly).
+  bool furtherAttempts = true;
 };
 
 struct ReceiveOutputs {

@@ -186,15 +186,18 @@ StretchResult undecoded(int64_t start, int64_t length) {
 
 // The regular stretch at start: from the conditioned recording (shared), or
 // through the whole receive flow on its own frames.
-StretchResult decodeRegular(const ScanState& scan, const RecordedFrames& raw, int64_t start) {
+// further: the attempts after the first pass run too where it fails.
+StretchResult decodeRegular(const ScanState& scan, const RecordedFrames& raw, int64_t start,
+                            bool further) {
   const int32_t n = scan.stretchFrames;
+  ReceiveParams params = scan.params;
+  params.furtherAttempts = further;
   if (!scan.shared) {
-    return decodeStretch(frameAt(raw, start), n, start, scan.channelCount, scan.sampleRate,
-                         scan.params);
+    return decodeStretch(frameAt(raw, start), n, start, scan.channelCount, scan.sampleRate, params);
   }
   std::vector<float> rows;
   return decodeConditionedStretch(scan.conditioned, start, n, scan.channelCount, scan.sampleRate,
-                                  scan.params, rows);
+                                  params, rows);
 }
 
 // The memory the stretches decoded at once may hold, bytes.
@@ -207,14 +210,18 @@ constexpr int64_t kDecodeMemory = int64_t{16} << 20;
 int64_t decodeStarts(ScanState& scan, const RecordedFrames& raw, const std::vector<int64_t>& starts,
                      StretchResult* results, int64_t* gated) {
   std::vector<size_t> open;
+  // Read before the runners start: the gate is fed beside them.
+  std::vector<char> further(starts.size(), 1);
   for (size_t i = 0; i < starts.size(); ++i) {
     results[i] = undecoded(starts[i], scan.stretchFrames);
     if (scan.gated) {
       const GateRange range = gateRange(scan, starts[i]);
-      if (!gateOpen(scan.gate, range.from, range.to)) {
+      const float score = gateScore(scan.gate, range.from, range.to);
+      if (score < 1.0f) {
         if (gated != nullptr) ++*gated;
         continue;
       }
+      further[i] = score >= scan.furtherScore;
     }
     open.push_back(i);
   }
@@ -237,7 +244,7 @@ int64_t decodeStarts(ScanState& scan, const RecordedFrames& raw, const std::vect
   const auto runner = [&](int) {
     for (size_t d = next++; d < open.size(); d = next++) {
       const size_t i = open[d];
-      results[i] = decodeRegular(scan, raw, starts[i]);
+      results[i] = decodeRegular(scan, raw, starts[i], further[i] != 0);
     }
   };
   if (scan.alongside && runners > 0) {

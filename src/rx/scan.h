@@ -25,6 +25,10 @@
 
 namespace tonebeacon {
 
+// The gate score from which a gated scan's stretch runs the attempts after
+// the first pass (see ScanState::furtherScore).
+constexpr float kScanFurtherScore = 1.15f;
+
 // One stretch as the receive flow decoded it.
 struct StretchResult {
   int32_t result = 0;         // the receive flow's result code
@@ -117,6 +121,11 @@ struct ScanState {
   // decoded only where it scores twice its threshold, gated or not).
   bool gated = true;
   PilotGate gate;
+  // Gated, a stretch whose gate score (1 passes) stays below this runs the
+  // first pass alone: the attempts after it, most of what a miss costs,
+  // run only on firmer evidence of pilots (bench/gate_sim measures what
+  // the first pass alone loses there).
+  float furtherScore = kScanFurtherScore;
   int64_t stretchesGated = 0;  // regular stretches the gate kept from the decoder; readable
   // Work of the scan's own (feeding the gate the next frames) that runs on
   // the caller's thread beside the next stretches decoded; it touches none
