@@ -56,11 +56,13 @@ void firPortable(const float* base, int64_t count, const float* h, int32_t taps,
 
 #if TONEBEACON_FIR_WASM
 
-// WebAssembly SIMD: eight accumulators of four outputs, as firSse2 (the
-// lanes have no fused multiply-add, so the two roundings stay).
+// WebAssembly SIMD: six accumulators of four outputs (the lanes have no
+// fused multiply-add, so the two roundings stay). Six, not eight as in
+// firSse2: the engines keep six in registers beside the tap and a product;
+// eight ran a quarter slower under node.
 template <int kStep>
 void firWasm(const float* base, int64_t count, const float* h, int32_t taps, float* y) {
-  constexpr int kAcc = 8;
+  constexpr int kAcc = 6;
   constexpr int kBlock = 4 * kAcc;
   int64_t t = 0;
   for (; t + kBlock <= count; t += kBlock) {
@@ -376,30 +378,18 @@ struct StridedWorkspace {
   }
 };
 
-// x: n = count + taps - 1 samples; y: count outputs, through the strided
-// layout of lanes segments (8 or 16) and its row kernel. The sums of the
-// plain kernels, bit for bit. The transpositions go in 8 x 8 blocks.
-__attribute__((target("avx"))) void firStrided(const float* x, int64_t count, const float* h,
-                                               int32_t taps, float* y, int lanes, int blockRows,
-                                               StridedRowsKernel rowsKernel) {
-  const int64_t L = lanes;
-  const int64_t n = count + taps - 1;
-  int64_t rows = (count + L - 1) / L;
-  rows = (rows + blockRows - 1) / blockRows * blockRows;
-  const int64_t inRows = rows + taps - 1;
-  // Rows rounded up to whole 8 x 8 blocks; the rows past inRows are never read.
-  const int64_t inRowsPadded = (inRows + 7) / 8 * 8;
-  thread_local StridedWorkspace inRowsSpace, outRowsSpace;
-  float* const inData = inRowsSpace.floats(static_cast<size_t>(inRowsPadded * L));
-  float* const outData = outRowsSpace.floats(static_cast<size_t>((rows + 7) / 8 * 8 * L));
-  for (int64_t r = 0; r < inRowsPadded; r += 8) {
+// x[l rows + q] (0 at and past n) into row q, lane l of data, for the rows
+// q < dataRows (a multiple of 8), in 8 x 8 blocks.
+__attribute__((target("avx"))) void toRows(const float* x, int64_t n, int64_t rows,
+                                           int64_t dataRows, int64_t L, float* data) {
+  for (int64_t r = 0; r < dataRows; r += 8) {
     if ((L - 1) * rows + r + 8 <= n) {
       for (int64_t half = 0; half < L; half += 8) {
         const float* src[8];
         float* dst[8];
         for (int k = 0; k < 8; ++k) {
           src[k] = x + (half + k) * rows + r;
-          dst[k] = inData + (r + k) * L + half;
+          dst[k] = data + (r + k) * L + half;
         }
         transpose8(src, dst);
       }
@@ -408,18 +398,22 @@ __attribute__((target("avx"))) void firStrided(const float* x, int64_t count, co
     for (int64_t q = r; q < r + 8; ++q) {
       for (int64_t l = 0; l < L; ++l) {
         const int64_t at = l * rows + q;
-        inData[q * L + l] = at < n ? x[at] : 0.0f;
+        data[q * L + l] = at < n ? x[at] : 0.0f;
       }
     }
   }
-  rowsKernel(inData, rows, h, taps, outData);
+}
+
+// Row q, lane l of data back to y[l rows + q], for the positions below count.
+__attribute__((target("avx"))) void fromRows(const float* data, int64_t rows, int64_t count,
+                                             int64_t L, float* y) {
   for (int64_t r = 0; r < rows; r += 8) {
     if ((L - 1) * rows + r + 8 <= count && r + 8 <= rows) {
       for (int64_t half = 0; half < L; half += 8) {
         const float* src[8];
         float* dst[8];
         for (int k = 0; k < 8; ++k) {
-          src[k] = outData + (r + k) * L + half;
+          src[k] = data + (r + k) * L + half;
           dst[k] = y + (half + k) * rows + r;
         }
         transpose8(src, dst);
@@ -429,10 +423,67 @@ __attribute__((target("avx"))) void firStrided(const float* x, int64_t count, co
     for (int64_t q = r; q < std::min(r + 8, rows); ++q) {
       for (int64_t l = 0; l < L; ++l) {
         const int64_t at = l * rows + q;
-        if (at < count) y[at] = outData[q * L + l];
+        if (at < count) y[at] = data[q * L + l];
       }
     }
   }
+}
+
+// The rows of a stretch of count outputs in lanes segments: rows a multiple
+// of blockRows.
+int64_t stridedRowCount(int64_t count, int lanes, int blockRows) {
+  const int64_t rows = (count + lanes - 1) / lanes;
+  return (rows + blockRows - 1) / blockRows * blockRows;
+}
+
+// x: n = count + taps - 1 samples; y: count outputs, through the strided
+// layout of lanes segments (8 or 16) and its row kernel. The sums of the
+// plain kernels, bit for bit. The transpositions go in 8 x 8 blocks.
+void firStrided(const float* x, int64_t count, const float* h, int32_t taps, float* y, int lanes,
+                int blockRows, StridedRowsKernel rowsKernel) {
+  const int64_t L = lanes;
+  const int64_t rows = stridedRowCount(count, lanes, blockRows);
+  // Rows rounded up to whole 8 x 8 blocks; the rows past rows + taps - 1 are
+  // never read.
+  const int64_t inRowsPadded = (rows + taps - 1 + 7) / 8 * 8;
+  thread_local StridedWorkspace inRowsSpace, outRowsSpace;
+  float* const inData = inRowsSpace.floats(static_cast<size_t>(inRowsPadded * L));
+  float* const outData = outRowsSpace.floats(static_cast<size_t>((rows + 7) / 8 * 8 * L));
+  toRows(x, count + taps - 1, rows, inRowsPadded, L, inData);
+  rowsKernel(inData, rows, h, taps, outData);
+  fromRows(outData, rows, count, L, y);
+}
+
+// zeroPhaseTail in the strided layout: the forward pass's rows are the
+// backward pass's input rows as they stand. Position l rows + q of the
+// backward input is the forward output there below count and 0 from count
+// on (the backward pass starts from a zero state at the end); the rows past
+// the forward pass's own are the positions that the next lanes hold. The
+// sums of firStrided's two passes, bit for bit, without turning the
+// forward pass's rows back into a stretch and again into rows.
+void zeroPhaseStrided(const float* input, int64_t count, const float* h, int32_t taps, float* out,
+                      int lanes, int blockRows, StridedRowsKernel forward,
+                      StridedRowsKernel backward) {
+  const int64_t L = lanes;
+  const int64_t rows = stridedRowCount(count, lanes, blockRows);
+  const int64_t inRowsPadded = (rows + taps - 1 + 7) / 8 * 8;
+  thread_local StridedWorkspace inRowsSpace, midRowsSpace;
+  float* const inData = inRowsSpace.floats(static_cast<size_t>(inRowsPadded * L));
+  float* const mid = midRowsSpace.floats(static_cast<size_t>(inRowsPadded * L));
+  toRows(input, count + taps - 1, rows, inRowsPadded, L, inData);
+  forward(inData, rows, h, taps, mid);
+  for (int64_t q = rows; q < rows + taps - 1; ++q) {
+    for (int64_t l = 0; l < L; ++l) {
+      const int64_t at = l * rows + q;
+      mid[q * L + l] = at < count ? mid[(at % rows) * L + at / rows] : 0.0f;
+    }
+  }
+  for (int64_t l = 0; l < L; ++l) {
+    for (int64_t q = std::max<int64_t>(0, count - l * rows); q < rows; ++q) mid[q * L + l] = 0.0f;
+  }
+  // The forward pass's input rows are free again: they take the output.
+  backward(mid, rows, h, taps, inData);
+  fromRows(inData, rows, count, L, out);
 }
 
 #endif  // TONEBEACON_FIR_X86
@@ -496,6 +547,18 @@ void zeroPhaseTail(const float* input, int64_t count, const SampleVector& h, flo
     std::fill(out, out + count, 0.0f);
     return;
   }
+#if TONEBEACON_FIR_X86
+  if (count >= kStridedMinimum && (isa == Isa::kAvx512 || isa == Isa::kAvx2 || isa == Isa::kAvx)) {
+    if (isa == Isa::kAvx512) {
+      zeroPhaseStrided(input, count, h.data(), taps, out, Strided16::kLanes, Strided16::kRows,
+                       stridedRowsAvx512<-1>, stridedRowsAvx512<+1>);
+    } else {
+      zeroPhaseStrided(input, count, h.data(), taps, out, Strided8::kLanes, Strided8::kRows,
+                       stridedRowsAvx<-1>, stridedRowsAvx<+1>);
+    }
+    return;
+  }
+#endif
   firForwardStretch(input, count, h.data(), taps, scratch, isa);
   // The backward pass starts from a zero state at the end of the signal.
   std::fill(scratch + count, scratch + count + taps - 1, 0.0f);

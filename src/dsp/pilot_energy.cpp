@@ -14,6 +14,13 @@
 #include "dsp/scalar.h"
 #include "dsp/tone_kernels.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
+
 namespace tonebeacon {
 
 namespace {
@@ -127,6 +134,33 @@ void sinCosBlock(const float* arguments, float* cosOut, float* sinOut, Isa isa) 
 }
 
 // ((r0 r0 + r1 r1) + r2 r2) + r3 r3: the sum of the four squared correlations.
+using Mask4 = int32_t __attribute__((vector_size(16)));
+
+// Whether any lane of a comparison's result is set: one instruction where
+// the target has it, instead of four lanes taken out one by one.
+inline bool anyLane(Mask4 m) {
+#if defined(__SSE2__)
+  return _mm_movemask_ps(reinterpret_cast<__m128>(m)) != 0;
+#elif defined(__wasm_simd128__)
+  return wasm_v128_any_true(reinterpret_cast<v128_t>(m));
+#else
+  return (m[0] | m[1] | m[2] | m[3]) != 0;
+#endif
+}
+
+// lanes[i][k] = x[k][i] for i < 4 and k < 4: rows to columns, values moved
+// unchanged.
+inline void transpose4(Lane4 r0, Lane4 r1, Lane4 r2, Lane4 r3, Lane4* lanes) {
+  const Lane4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+  const Lane4 t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+  const Lane4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+  const Lane4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+  lanes[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  lanes[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  lanes[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  lanes[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
 inline float energyOf(Lane4 r) {
   return ((r[0] * r[0] + r[1] * r[1]) + r[2] * r[2]) + r[3] * r[3];
 }
@@ -157,11 +191,20 @@ void scanLanes(const float* const* x, int stretches, Eigen::Index count, int32_t
     const Eigen::Index slot = produced & mask;
     // Samples past the end (and of absent stretches) are 0.
     Lane4* lanes = samples.data() + slot;
-    std::fill(lanes, lanes + kBlock, Lane4{0.0f, 0.0f, 0.0f, 0.0f});
     const int valid = static_cast<int>(std::min<Eigen::Index>(kBlock, count - produced));
-    for (int k = 0; k < stretches; ++k) {
-      const float* xs = x[k] + produced;
-      for (int i = 0; i < valid; ++i) lanes[i][k] = xs[i];
+    if (valid == kBlock) {
+      // Four samples of each stretch at a time, turned into four slots.
+      for (int i = 0; i < kBlock; i += 4) {
+        Lane4 r[4] = {};
+        for (int k = 0; k < stretches; ++k) std::memcpy(&r[k], x[k] + produced + i, sizeof r[k]);
+        transpose4(r[0], r[1], r[2], r[3], lanes + i);
+      }
+    } else {
+      std::fill(lanes, lanes + kBlock, Lane4{0.0f, 0.0f, 0.0f, 0.0f});
+      for (int k = 0; k < stretches; ++k) {
+        const float* xs = x[k] + produced;
+        for (int i = 0; i < valid; ++i) lanes[i][k] = xs[i];
+      }
     }
     produced += kBlock;
   };
@@ -202,8 +245,7 @@ void scanLanes(const float* const* x, int stretches, Eigen::Index count, int32_t
     i2 = (i2 - cos2[i - 1] * samples[o]) + cos2[t] * samples[p];
     q2 = (q2 - sin2[i - 1] * samples[o]) + sin2[t] * samples[p];
     const Lane4 e = ((i1 * i1 + q1 * q1) + i2 * i2) + q2 * q2;
-    const auto larger = e > best;
-    if ((larger[0] | larger[1] | larger[2] | larger[3]) != 0) {
+    if (anyLane(e > best)) {
       for (int k = 0; k < stretches; ++k) {
         if (e[k] > best[k]) {  // the first of equal maxima stays
           best[k] = e[k];
