@@ -142,14 +142,15 @@ DriverOutcome decodeRecording(BeaconCodec& codec, const DecodeRequest& request,
   // The channels as the first pass received them: the first half of each
   // doubled buffer.
   const Eigen::Index n = codec.channels[0].size() / 2;
-  std::array<SampleVector, kMaxChannels> recorded;
   for (int k = 0; k < channelCount; ++k) {
     if (codec.channels[k].size() < n) return result;
-    recorded[k] = codec.channels[k].head(n);
   }
   // Most misses are plain noise: the attempts beyond the first pass run only
-  // where the gate sees a pilot pair.
-  if (!mixShowsPilots(codec, recorded.data(), channelCount, n)) return result;
+  // where the gate sees a pilot pair (read from the doubled buffers' first
+  // halves, so that a miss on noise copies nothing).
+  if (!mixShowsPilots(codec, codec.channels.data(), channelCount, n)) return result;
+  std::array<SampleVector, kMaxChannels> recorded;
+  for (int k = 0; k < channelCount; ++k) recorded[k] = codec.channels[k].head(n);
   if (attemptMixedChannels(codec, recorded.data(), channelCount, n, payloadBits, dopplerSearch,
                            payload, speed, observer)) {
     outcome = 0;
