@@ -8,11 +8,24 @@
 // that noise (ours: a 20-bit beacon, mode 0, both channels; the peer's: an
 // 8-byte message in its fastest ultrasonic protocol, mono, which is what it
 // reads). Ours is run in stereo and on one channel. Before each timed run,
-// the same side hears the first few seconds of the same audio untimed, so
-// that both are timed on the engine's optimised code, not its first tier.
+// the same side hears the first few seconds of the same audio untimed, and
+// both modules are compiled whole by the engine's optimising tier before
+// anything runs (node's --no-liftoff --no-wasm-lazy-compilation; the script
+// starts itself again with them when they are missing): otherwise each
+// function is compiled the first time it runs, on another thread whose time
+// counts too, and a minute of listening carries the one-time compile of every
+// function a decode reaches (about 3 ms a second of ours, 1.5 of the peer's).
+import { spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
+
+const eager = ['--no-liftoff', '--no-wasm-lazy-compilation'];
+if (!eager.every((flag) => process.execArgv.includes(flag))) {
+  const run = spawnSync(process.execPath, [...process.execArgv, ...eager, ...process.argv.slice(1)],
+    { stdio: 'inherit' });
+  process.exit(run.status ?? 1);
+}
 
 const [webDir, peerDir, secondsArg] = process.argv.slice(2);
 if (!webDir || !peerDir) {

@@ -280,6 +280,139 @@ void runChannel(const PilotGate& gate, const T* x, int stride, int64_t count, fl
   }
 }
 
+#if defined(__wasm_simd128__)
+// WebAssembly: vectors of the engine's own four lanes, and two channels'
+// recurrences in one loop over the frames, 24 lanes at a time (with one
+// channel 48): the engine runs these about four times as fast as one
+// channel in vectors of eight. Every lane does what goertzelBody does.
+using Lanes4 = float __attribute__((vector_size(16)));
+
+template <int V, class T>
+void goertzelTwo(const T* x, int stride, int64_t count, const float* c, float* s1a, float* s2a,
+                 float* s1b, float* s2b) {
+  Lanes4 a[V], b[V], p[V], q[V], k[V];
+  for (int v = 0; v < V; ++v) {
+    __builtin_memcpy(&a[v], s1a + 4 * v, sizeof(Lanes4));
+    __builtin_memcpy(&b[v], s2a + 4 * v, sizeof(Lanes4));
+    __builtin_memcpy(&p[v], s1b + 4 * v, sizeof(Lanes4));
+    __builtin_memcpy(&q[v], s2b + 4 * v, sizeof(Lanes4));
+    __builtin_memcpy(&k[v], c + 4 * v, sizeof(Lanes4));
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    const float u = sampleOf(x[i * stride]);
+    const float w = sampleOf(x[i * stride + 1]);
+    const Lanes4 in0 = {u, u, u, u};
+    const Lanes4 in1 = {w, w, w, w};
+#pragma GCC unroll 12
+    for (int v = 0; v < V; ++v) {
+      const Lanes4 next0 = (in0 - b[v]) + k[v] * a[v];
+      b[v] = a[v];
+      a[v] = next0;
+      const Lanes4 next1 = (in1 - q[v]) + k[v] * p[v];
+      q[v] = p[v];
+      p[v] = next1;
+    }
+  }
+  for (int v = 0; v < V; ++v) {
+    __builtin_memcpy(s1a + 4 * v, &a[v], sizeof(Lanes4));
+    __builtin_memcpy(s2a + 4 * v, &b[v], sizeof(Lanes4));
+    __builtin_memcpy(s1b + 4 * v, &p[v], sizeof(Lanes4));
+    __builtin_memcpy(s2b + 4 * v, &q[v], sizeof(Lanes4));
+  }
+}
+
+template <int V, class T>
+void goertzelOne(const T* x, int stride, int64_t count, const float* c, float* s1, float* s2) {
+  Lanes4 a[V], b[V], k[V];
+  for (int v = 0; v < V; ++v) {
+    __builtin_memcpy(&a[v], s1 + 4 * v, sizeof(Lanes4));
+    __builtin_memcpy(&b[v], s2 + 4 * v, sizeof(Lanes4));
+    __builtin_memcpy(&k[v], c + 4 * v, sizeof(Lanes4));
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    const float u = sampleOf(x[i * stride]);
+    const Lanes4 in = {u, u, u, u};
+#pragma GCC unroll 12
+    for (int v = 0; v < V; ++v) {
+      const Lanes4 next = (in - b[v]) + k[v] * a[v];
+      b[v] = a[v];
+      a[v] = next;
+    }
+  }
+  for (int v = 0; v < V; ++v) {
+    __builtin_memcpy(s1 + 4 * v, &a[v], sizeof(Lanes4));
+    __builtin_memcpy(s2 + 4 * v, &b[v], sizeof(Lanes4));
+  }
+}
+
+// The vectors [v, v + m) of two channels (m 1 to 6) or of one (m 1 to 12).
+template <class T>
+void goertzelTwoPart(int m, const T* x, int stride, int64_t count, const float* c, float* s1a,
+                     float* s2a, float* s1b, float* s2b) {
+  switch (m) {
+#define TONEBEACON_GATE_TWO(V) \
+  case V: goertzelTwo<V>(x, stride, count, c, s1a, s2a, s1b, s2b); break;
+    TONEBEACON_GATE_TWO(1)
+    TONEBEACON_GATE_TWO(2)
+    TONEBEACON_GATE_TWO(3)
+    TONEBEACON_GATE_TWO(4)
+    TONEBEACON_GATE_TWO(5)
+    default: goertzelTwo<6>(x, stride, count, c, s1a, s2a, s1b, s2b); break;
+#undef TONEBEACON_GATE_TWO
+  }
+}
+
+template <class T>
+void goertzelOnePart(int m, const T* x, int stride, int64_t count, const float* c, float* s1,
+                     float* s2) {
+  switch (m) {
+#define TONEBEACON_GATE_ONE(V) \
+  case V: goertzelOne<V>(x, stride, count, c, s1, s2); break;
+    TONEBEACON_GATE_ONE(1)
+    TONEBEACON_GATE_ONE(2)
+    TONEBEACON_GATE_ONE(3)
+    TONEBEACON_GATE_ONE(4)
+    TONEBEACON_GATE_ONE(5)
+    TONEBEACON_GATE_ONE(6)
+    TONEBEACON_GATE_ONE(7)
+    TONEBEACON_GATE_ONE(8)
+    TONEBEACON_GATE_ONE(9)
+    TONEBEACON_GATE_ONE(10)
+    TONEBEACON_GATE_ONE(11)
+    default: goertzelOne<12>(x, stride, count, c, s1, s2); break;
+#undef TONEBEACON_GATE_ONE
+  }
+}
+#endif
+
+// The recurrence over count frames of every channel from the states s1[k],
+// s2[k]: x[f stride + k] is frame f's channel k.
+template <class T>
+void runChannels(const PilotGate& gate, const T* x, int stride, int64_t count,
+                 std::array<float, kGateMaxLanes>* s1, std::array<float, kGateMaxLanes>* s2) {
+  int k = 0;
+#if defined(__wasm_simd128__)
+  const int vectors = (gate.lanes + 3) / 4;
+  const float* c = gate.coefficient.data();
+  for (; k + 1 < gate.channelCount; k += 2) {
+    for (int v = 0; v < vectors; v += 6) {
+      goertzelTwoPart(std::min(6, vectors - v), x + k, stride, count, c + 4 * v,
+                      s1[k].data() + 4 * v, s2[k].data() + 4 * v, s1[k + 1].data() + 4 * v,
+                      s2[k + 1].data() + 4 * v);
+    }
+  }
+  for (; k < gate.channelCount; ++k) {
+    for (int v = 0; v < vectors; v += 12) {
+      goertzelOnePart(std::min(12, vectors - v), x + k, stride, count, c + 4 * v,
+                      s1[k].data() + 4 * v, s2[k].data() + 4 * v);
+    }
+  }
+#else
+  for (; k < gate.channelCount; ++k)
+    runChannel(gate, x + k, stride, count, s1[k].data(), s2[k].data());
+#endif
+}
+
 // Whole blocks, below which a feed's blocks are not shared out.
 constexpr int64_t kSharedBlocks = 64;
 
@@ -297,6 +430,17 @@ void feedWholeBlocks(PilotGate& gate, const T* frames, int stride, int64_t block
     const int64_t last = std::min(blocks, first + perTask);
     std::array<std::array<float, kGateMaxLanes>, kMaxChannels> s1, s2, t1, t2;
     for (int64_t b = first; b < last;) {
+#if defined(__wasm_simd128__)
+      for (int k = 0; k < gate.channelCount; ++k) {
+        s1[k].fill(0.0f);
+        s2[k].fill(0.0f);
+      }
+      runChannels(gate, frames + b * gate.blockFrames * stride, stride, gate.blockFrames, s1.data(),
+                  s2.data());
+      blockSpectrum(gate, s1.data(), s2.data(), spectra.data() + static_cast<size_t>(b) * size);
+      ++b;
+      continue;
+#endif
       const bool pair = b + 1 < last;
       bool paired = pair;
       for (int k = 0; k < gate.channelCount; ++k) {
@@ -343,9 +487,7 @@ void feedFrames(PilotGate& gate, const T* frames, int stride, int64_t count) {
     }
     // One run of frames inside the current block.
     const int64_t run = std::min<int64_t>(count - f, gate.blockFrames - gate.inBlock);
-    for (int k = 0; k < gate.channelCount; ++k) {
-      runChannel(gate, frames + f * stride + k, stride, run, gate.s1[k].data(), gate.s2[k].data());
-    }
+    runChannels(gate, frames + f * stride, stride, run, gate.s1.data(), gate.s2.data());
     f += run;
     gate.inBlock += static_cast<int32_t>(run);
     if (gate.inBlock == gate.blockFrames) closeBlock(gate);
