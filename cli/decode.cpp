@@ -254,6 +254,7 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
     scan.stretchFrames = longest;
   } else {
     r.result = beginScan(scan, used, rate, params);
+    scan.gateAlongside = true;  // the gate measures a block while the blocks before decode
   }
   // The whole recording, for the search without settings or for naming the
   // settings of a beacon a narrowed search does not hear.
