@@ -312,8 +312,8 @@ void mergeTaken(ScanState& scan, int64_t base, int64_t end,
 // up in turn: the anchors decoded first, then the stretches between two
 // anchors that did not both decode the same code, then the half-hop
 // stretches between two that failed; nothing is decoded that is not used.
-void takeInTurn(ScanState& scan, const RecordedFrames& raw, int64_t base, int64_t end,
-                int64_t last, std::vector<StretchResult>& results) {
+void takeInTurn(ScanState& scan, const RecordedFrames& raw, int64_t base, int64_t end, int64_t last,
+                std::vector<StretchResult>& results) {
   std::vector<int64_t> anchors, between;
   if (scan.shared) {
     for (int64_t a = base; a <= std::min(end, last); ++a) {

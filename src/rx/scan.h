@@ -109,10 +109,10 @@ struct ScanState {
   // half-hop one beside a stretch that decoded) are not used. The hits and
   // the other counts are those of the scan that decodes in turn. Readable.
   int64_t stretchesSpeculated = 0;
-  int64_t framesSeen = 0;        // readable
-  int64_t nextStretch = 0;       // index of the next regular stretch (start index x hop)
-  int64_t stretchCount = 0;      // stretches covered so far (decoded or gated); readable
-  int64_t lastStart = -1;        // first frame of the last stretch covered; readable
+  int64_t framesSeen = 0;    // readable
+  int64_t nextStretch = 0;   // index of the next regular stretch (start index x hop)
+  int64_t stretchCount = 0;  // stretches covered so far (decoded or gated); readable
+  int64_t lastStart = -1;    // first frame of the last stretch covered; readable
   bool finished = false;
   std::vector<ScanHit> hits;
   // The cheap detector: a regular stretch is decoded only when a pilot pair
