@@ -48,11 +48,15 @@ struct Options {
 // Frames handed to the scan at a time: two beacon lengths for each stretch
 // it decodes at once (as many as the threads, and its memory, allow), so
 // that every runner has a few, but never more than half a million samples
-// (1 MiB). Fewer frames at a time would cost the scan more than they save:
-// each block moves the frames it keeps.
+// (1 MiB), and half that where a single decode takes the scan's whole
+// decode budget (96000 Hz x 4: the frames held for a block, about five
+// copies of it between the reading, the scan and its gate, would take the
+// command past 64 MiB). Fewer frames at a time would cost the scan more
+// than they save: each block moves the frames it keeps.
 int64_t blockFrames(int64_t beaconFrames, int channels, int decodesAtOnce) {
   const int runners = std::min(threadLimit(), decodesAtOnce);
-  const int64_t most = std::max<int64_t>(16384, (int64_t{1} << 19) / channels);
+  const int64_t samples = decodesAtOnce > 1 ? int64_t{1} << 19 : int64_t{1} << 18;
+  const int64_t most = std::max<int64_t>(16384, samples / channels);
   return std::clamp<int64_t>(2 * beaconFrames * runners, 16384, most);
 }
 
