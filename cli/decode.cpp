@@ -48,11 +48,15 @@ struct Options {
 // Frames handed to the scan at a time: two beacon lengths for each stretch
 // it decodes at once (as many as the threads, and its memory, allow), so
 // that every runner has a few, but never more than half a million samples
-// (1 MiB). Fewer frames at a time would cost the scan more than they save:
-// each block moves the frames it keeps.
+// (1 MiB), and half that where a single decode takes the scan's whole
+// decode budget (96000 Hz x 4: the frames held for a block, about five
+// copies of it between the reading, the scan and its gate, would take the
+// command past 64 MiB). Fewer frames at a time would cost the scan more
+// than they save: each block moves the frames it keeps.
 int64_t blockFrames(int64_t beaconFrames, int channels, int decodesAtOnce) {
   const int runners = std::min(threadLimit(), decodesAtOnce);
-  const int64_t most = std::max<int64_t>(16384, (int64_t{1} << 19) / channels);
+  const int64_t samples = decodesAtOnce > 1 ? int64_t{1} << 19 : int64_t{1} << 18;
+  const int64_t most = std::max<int64_t>(16384, samples / channels);
   return std::clamp<int64_t>(2 * beaconFrames * runners, 16384, most);
 }
 
@@ -254,6 +258,7 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
     scan.stretchFrames = longest;
   } else {
     r.result = beginScan(scan, used, rate, params);
+    scan.gateAlongside = true;  // the gate measures a block while the blocks before decode
   }
   // The whole recording, for the search without settings or for naming the
   // settings of a beacon a narrowed search does not hear.
@@ -273,18 +278,16 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
       channels, o.any ? 1 : scanDecodesAtOnce(scan));
   const int64_t pieceLength = std::min<int64_t>(blockLength, 16384);
   const size_t blockSamples = static_cast<size_t>(blockLength) * used;
-  std::vector<float> block(static_cast<size_t>(pieceLength) * channels);
+  std::vector<float> block;
   std::vector<float> firstChannels;
   std::vector<float> resampled;
   std::vector<int16_t> frames;
   ScanFeeder feeder(scan, used);
   // Adds count samples to the block, and hands the block to the scan once
   // it is whole (or, last, whatever it holds).
-  auto feed = [&](const float* samples, size_t count, bool last) {
+  auto feedSixteenBit = [&](const int16_t* samples, size_t count, bool last) {
     const size_t had = frames.size();
-    frames.resize(had + count);
-    std::transform(samples, samples + count, frames.begin() + static_cast<std::ptrdiff_t>(had),
-                   sixteenBitSample);
+    frames.insert(frames.end(), samples, samples + count);
     if (allKept && static_cast<int64_t>(all.size() + count) <= allLimit) {
       all.insert(all.end(), frames.begin() + static_cast<std::ptrdiff_t>(had), frames.end());
     } else if (allKept) {
@@ -299,14 +302,35 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
       frames.clear();
     }
   };
+  std::vector<int16_t> converted;
+  auto feed = [&](const float* samples, size_t count, bool last) {
+    converted.resize(count);
+    std::transform(samples, samples + count, converted.begin(), sixteenBitSample);
+    feedSixteenBit(converted.data(), count, last);
+  };
   // Hands the scan the block's rest and waits until every block is scanned.
   auto scanFed = [&] {
-    feed(nullptr, 0, true);
+    feedSixteenBit(nullptr, 0, true);
     feeder.wait();
   };
   int64_t framesRead = 0;
   int64_t n = 0;
-  while (r.result == kResultOk &&
+  // A decoder's 16-bit integers go to the scan as they are (the same values
+  // the round trip through float gives): no float to check, measure or
+  // resample.
+  const bool sixteenBit = audio.sixteenBit && !audio.lossy && resampler.soxr == nullptr;
+  std::vector<int16_t> block16(sixteenBit ? static_cast<size_t>(pieceLength) * channels : 0);
+  if (!sixteenBit) block.resize(static_cast<size_t>(pieceLength) * channels);
+  while (sixteenBit && r.result == kResultOk &&
+         (n = readSixteenBitFrames(audio, block16.data(), pieceLength, message)) > 0) {
+    framesRead += n;
+    if (channels > used) {  // the first channels moved together, frame by frame
+      for (int64_t t = 1; t < n; ++t)
+        std::copy_n(block16.data() + t * channels, used, block16.data() + t * used);
+    }
+    feedSixteenBit(block16.data(), static_cast<size_t>(n) * used, false);
+  }
+  while (!sixteenBit && r.result == kResultOk &&
          (n = readFloatFrames(audio, block.data(), pieceLength, message)) > 0) {
     const std::string damaged = nonFiniteSample(block.data(), n, channels, fileRate, framesRead);
     if (!damaged.empty()) {
@@ -512,15 +536,18 @@ void printResult(const Options& o, const std::string& path, const FileResult& re
 
 }  // namespace
 
-// The C library's heaps shared by every thread: glibc gives each thread
+// The C library's heap shared by every thread: glibc gives each thread
 // that allocates an arena of its own, which keeps the memory of the
 // largest decode it ran, so that the command's memory would grow with the
 // worker threads (about 3.5 MiB each at 48000 Hz stereo) rather than with
-// the decodes running at once. Two arenas keep it bounded; the threads
-// contend little, each decode allocating seldom.
+// the decodes running at once. One arena keeps it bounded by what is live:
+// with two, a decode freed in one and the next run in the other held both
+// (96000 Hz x 4 on 15 threads: 73 MiB at one time, 62 at another; one
+// arena: 62 every time), for about a tenth more wall time on the hour of
+// 48000 Hz stereo, where the threads allocate at once.
 void limitArenas() {
 #if defined(__GLIBC__)
-  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

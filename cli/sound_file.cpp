@@ -188,6 +188,36 @@ bool appendFrame(const AVFrame& f, int channels, std::vector<float>& pending) {
   }
 }
 
+// Appends a decoded frame to pending as interleaved 16-bit samples: a
+// decoder's 16-bit integers as they are, any other type as
+// sixteenBitSample of its float value (scratch holds those). Returns false
+// for a sample type no audio decoder hands out.
+bool appendSixteenBitFrame(const AVFrame& f, int channels, std::vector<int16_t>& pending,
+                           std::vector<float>& scratch) {
+  const auto type = static_cast<AVSampleFormat>(f.format);
+  const size_t start = pending.size();
+  const size_t n = static_cast<size_t>(f.nb_samples);
+  if (av_get_packed_sample_fmt(type) != AV_SAMPLE_FMT_S16) {
+    scratch.clear();
+    if (!appendFrame(f, channels, scratch)) return false;
+    pending.resize(start + scratch.size());
+    std::transform(scratch.begin(), scratch.end(),
+                   pending.begin() + static_cast<std::ptrdiff_t>(start), sixteenBitSample);
+    return true;
+  }
+  pending.resize(start + n * channels);
+  int16_t* out = pending.data() + start;
+  if (av_sample_fmt_is_planar(type) == 0) {
+    std::memcpy(out, f.extended_data[0], n * channels * sizeof(int16_t));
+    return true;
+  }
+  for (int k = 0; k < channels; ++k) {
+    const auto* in = reinterpret_cast<const int16_t*>(f.extended_data[k]);
+    for (size_t t = 0; t < n; ++t) out[t * channels + k] = in[t];
+  }
+  return true;
+}
+
 // The next decoded frame of the chosen stream into s.frame: 1 with a frame,
 // 0 at the end, -1 on an error that ends the reading (message set). Packets
 // and frames the decoder refuses are skipped and counted.
@@ -223,7 +253,7 @@ int nextFrame(SoundFile& s, std::string& message) {
     }
     av_packet_unref(s.packet);
   }
-  if (s.framesOut == 0 && s.pending.empty() && s.damagedPackets > 0) {
+  if (s.framesOut == 0 && s.pending.empty() && s.pending16.empty() && s.damagedPackets > 0) {
     message = "is damaged: none of its " + s.codecName + " audio decodes";
     return -1;
   }
@@ -238,7 +268,10 @@ bool decodeMore(SoundFile& s, std::string& message) {
     if (got <= 0) return got == 0;
     const int channels = s.frame->ch_layout.nb_channels;
     const bool same = s.frame->sample_rate == s.sampleRate && channels == s.channels;
-    const bool known = same && appendFrame(*s.frame, channels, s.pending);
+    const bool known = same && (s.readingSixteenBit ? appendSixteenBitFrame(*s.frame, channels,
+                                                                            s.pending16, s.pending)
+                                                    : appendFrame(*s.frame, channels, s.pending));
+    if (s.readingSixteenBit) s.pending.clear();
     av_frame_unref(s.frame);
     if (!same) {
       message = "changes its sample rate or channel count partway (from " +
@@ -250,7 +283,7 @@ bool decodeMore(SoundFile& s, std::string& message) {
       message = "its " + s.codecName + " decoder hands out samples of an unknown type";
       return false;
     }
-    if (!s.pending.empty()) return true;
+    if (!(s.readingSixteenBit ? s.pending16.empty() : s.pending.empty())) return true;
   }
 }
 
@@ -368,6 +401,8 @@ bool openSource(SoundFile& s, int streamNumber, std::string& message) {
     message = "is empty: there is no audio in it";
     return false;
   }
+  s.sixteenBit = got == 1 && av_get_packed_sample_fmt(
+                                 static_cast<AVSampleFormat>(s.frame->format)) == AV_SAMPLE_FMT_S16;
   const bool known = got == 1 && possible && appendFrame(*s.frame, s.channels, s.pending);
   av_frame_unref(s.frame);
   if (!possible) {
@@ -482,6 +517,39 @@ int64_t readFloatFrames(SoundFile& sound, float* out, int64_t frames, std::strin
     std::copy_n(sound.pending.data() + sound.pendingAt, static_cast<size_t>(n) * channels,
                 out + static_cast<size_t>(done) * channels);
     sound.pendingAt += static_cast<size_t>(n) * channels;
+    done += n;
+  }
+  sound.framesOut += done;
+  return done;
+}
+
+int64_t readSixteenBitFrames(SoundFile& sound, int16_t* out, int64_t frames, std::string& message) {
+  if (sound.format == nullptr || sound.channels < 1 || frames <= 0) return 0;
+  const size_t channels = static_cast<size_t>(sound.channels);
+  if (!sound.readingSixteenBit) {
+    // What the opening decoded, as readFloatFrames would hand it out.
+    sound.readingSixteenBit = true;
+    sound.pending16.resize(sound.pending.size() - sound.pendingAt);
+    std::transform(sound.pending.begin() + static_cast<std::ptrdiff_t>(sound.pendingAt),
+                   sound.pending.end(), sound.pending16.begin(), sixteenBitSample);
+    sound.pending.clear();
+    sound.pendingAt = 0;
+  }
+  int64_t done = 0;
+  while (done < frames) {
+    if (sound.pending16At == sound.pending16.size()) {
+      sound.pending16.clear();
+      sound.pending16At = 0;
+      if (sound.ended) break;
+      if (!decodeMore(sound, message)) return -1;
+      if (sound.pending16.empty()) break;
+    }
+    const int64_t available =
+        static_cast<int64_t>((sound.pending16.size() - sound.pending16At) / channels);
+    const int64_t n = std::min(available, frames - done);
+    std::copy_n(sound.pending16.data() + sound.pending16At, static_cast<size_t>(n) * channels,
+                out + static_cast<size_t>(done) * channels);
+    sound.pending16At += static_cast<size_t>(n) * channels;
     done += n;
   }
   sound.framesOut += done;

@@ -36,12 +36,18 @@ struct SoundFile {
   int stream = -1;  // index among all streams
   int sampleRate = 0;
   int channels = 0;
-  std::string containerName;   // "WAV", "Matroska / WebM", "QuickTime / MOV", ...
-  std::string codecName;       // "AAC", "Opus", "ALAC", "PCM signed 16-bit little-endian", ...
-  bool lossy = false;          // the codec discards detail (FFmpeg's codec properties)
-  std::vector<float> pending;  // decoded, interleaved, not yet handed out
-  size_t pendingAt = 0;        // samples of pending already handed out
-  bool draining = false;       // the demuxer ended; the decoder is being emptied
+  std::string containerName;  // "WAV", "Matroska / WebM", "QuickTime / MOV", ...
+  std::string codecName;      // "AAC", "Opus", "ALAC", "PCM signed 16-bit little-endian", ...
+  bool lossy = false;         // the codec discards detail (FFmpeg's codec properties)
+  // The decoder hands out 16-bit integers (its first frame said so), which
+  // readSixteenBitFrames passes on as they are.
+  bool sixteenBit = false;
+  std::vector<float> pending;      // decoded, interleaved, not yet handed out
+  size_t pendingAt = 0;            // samples of pending already handed out
+  bool readingSixteenBit = false;  // read with readSixteenBitFrames: pending16 holds what waits
+  std::vector<int16_t> pending16;
+  size_t pending16At = 0;
+  bool draining = false;  // the demuxer ended; the decoder is being emptied
   bool ended = false;
   int64_t framesOut = 0;
   int64_t damagedPackets = 0;  // packets the decoder refused (skipped)
@@ -66,6 +72,13 @@ void closeSoundFile(SoundFile& sound);
 // refuses are skipped and counted; when none of the audio decodes, the end
 // is such an error.
 int64_t readFloatFrames(SoundFile& sound, float* out, int64_t frames, std::string& message);
+
+// Up to frames interleaved frames as the 16-bit samples the receiver takes:
+// sixteenBitSample of what readFloatFrames gives, the same values, but a
+// decoder's 16-bit integers copied as they are, without the round trip
+// through float. Returns as readFloatFrames. A file is read with one of the
+// two from its first read on.
+int64_t readSixteenBitFrames(SoundFile& sound, int16_t* out, int64_t frames, std::string& message);
 
 // The 16-bit value the receiver takes for a sample of full scale +-1:
 // x 32768 rounded to nearest, saturating at -32768 and 32767; NaN gives 0.

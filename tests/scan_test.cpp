@@ -460,5 +460,58 @@ TEST(ScanRecording, BlockByBlockGivesTheHitsOfTheWholeBufferAndKeepsAFewBeaconLe
   }
 }
 
+// With more than one thread a block's stretches are decoded in one batch
+// where the last anchor heard nothing (some thrown away), and the decode
+// command has the gate measure a block beside the decodes: neither changes
+// a hit or a count of the scan on the caller's thread alone.
+TEST(ScanRecording, DecodingAtOnceAndTheGateBesideTheDecodesChangeNoHitNorCount) {
+  Recording r = noiseRecording(9.5, 1500.0f, 32);
+  r.add(beaconFrames(48000, 20, "111222", 0), 20000, 3);
+  r.add(beaconFrames(48000, 20, "333444", 0), 200000, 2);
+  r.add(beaconFrames(48000, 20, "111222", 0), 330000, 2);
+  ReceiveParams params;
+  params.payloadBits = 20;
+  const int64_t frames = static_cast<int64_t>(r.frames.size() / 2);
+  struct Way {
+    int threads;
+    bool gateAlongside;
+  };
+  const int saved = threadLimit();
+  std::vector<ScanState> scans;
+  std::vector<std::vector<ScanHit>> hits;
+  for (const Way way : {Way{1, false}, Way{4, false}, Way{4, true}, Way{1, true}}) {
+    setThreadLimit(way.threads);
+    ScanState& scan = scans.emplace_back();
+    ASSERT_EQ(beginScan(scan, 2, 48000, params), kResultOk);
+    scan.gateAlongside = way.gateAlongside;
+    for (int64_t at = 0; at < frames; at += 3 * 40320)
+      feedScan(scan, r.frames.data() + 2 * at, std::min<int64_t>(3 * 40320, frames - at));
+    finishScan(scan, hits.emplace_back());
+    EXPECT_EQ(scan.stretchesSpeculated > 0, way.threads > 1) << way.threads;
+  }
+  setThreadLimit(saved);
+  ASSERT_EQ(hits[0].size(), 3u);
+  for (size_t w = 1; w < scans.size(); ++w) {
+    SCOPED_TRACE("way " + std::to_string(w));
+    EXPECT_EQ(scans[w].stretchCount, scans[0].stretchCount);
+    EXPECT_EQ(scans[w].stretchesGated, scans[0].stretchesGated);
+    EXPECT_EQ(scans[w].stretchesImplied, scans[0].stretchesImplied);
+    EXPECT_EQ(scans[w].stretchesBetween, scans[0].stretchesBetween);
+    ASSERT_EQ(hits[w].size(), hits[0].size());
+    for (size_t i = 0; i < hits[0].size(); ++i) {
+      SCOPED_TRACE(i);
+      const ScanHit& a = hits[w][i];
+      const ScanHit& b = hits[0][i];
+      EXPECT_EQ(std::memcmp(a.payload, b.payload, 64), 0);
+      EXPECT_EQ(a.firstFrame, b.firstFrame);
+      EXPECT_EQ(a.lastFrame, b.lastFrame);
+      EXPECT_EQ(a.stretchFirst, b.stretchFirst);
+      EXPECT_EQ(a.stretchLast, b.stretchLast);
+      EXPECT_EQ(a.stretches, b.stretches);
+      EXPECT_EQ(a.speedSum, b.speedSum);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tonebeacon

@@ -281,6 +281,168 @@ constexpr int64_t kAnchorStep = 4;
 // scores far above it, the noise the gate lets through seldom does.
 constexpr float kHalfStretchScore = 2.0f;
 
+// The stretch between two anchors taken from them when both decoded the
+// same code: true, with it written into r.
+bool impliedByAnchors(const ScanState& scan, const StretchResult& ra, const StretchResult& rb,
+                      int64_t i, StretchResult& r) {
+  if (!ra.decoded || !rb.decoded || !samePayload(ra, rb)) return false;
+  r = ra;
+  r.firstFrame = i * scan.hopFrames;
+  r.lastFrame = r.firstFrame + scan.stretchFrames - 1;
+  r.speed = 0.5f * (ra.speed + rb.speed);
+  return true;
+}
+
+// Where two neighbouring stretches may both fail (and the gate sees a
+// pilot pair there), the stretch half a hop after the first: a beacon
+// heard for one period only is held whole by neither when it starts near
+// the middle of a hop. On the gate's evidence whether or not it holds back
+// the regular stretches: the scan that decodes them all hears no more here.
+bool halfStretchWanted(const ScanState& scan, int64_t i) {
+  const GateRange range = gateRange(scan, i * scan.hopFrames + scan.hopFrames / 2);
+  return gateScore(scan.gate, range.from, range.to) >= kHalfStretchScore;
+}
+
+// Merges the stretches [base, end) in order, each half-hop stretch after
+// the regular one it follows (halfAfter[h] for halves[h]).
+void mergeTaken(ScanState& scan, int64_t base, int64_t end,
+                const std::vector<StretchResult>& results, const std::vector<int64_t>& halfAfter,
+                const std::vector<StretchResult>& halves) {
+  size_t h = 0;
+  for (int64_t i = base; i < end; ++i) {
+    mergeInOrder(scan, results[static_cast<size_t>(i - base)]);
+    for (; h < halves.size() && halfAfter[h] == i; ++h) mergeStretch(scan.hits, halves[h]);
+  }
+}
+
+// The stretches [base, end) (and the anchor at last when it is one) taken
+// up in turn: the anchors decoded first, then the stretches between two
+// anchors that did not both decode the same code, then the half-hop
+// stretches between two that failed; nothing is decoded that is not used.
+void takeInTurn(ScanState& scan, const RecordedFrames& raw, int64_t base, int64_t end, int64_t last,
+                std::vector<StretchResult>& results) {
+  std::vector<int64_t> anchors, between;
+  if (scan.shared) {
+    for (int64_t a = base; a <= std::min(end, last); ++a) {
+      if (a % kAnchorStep != 0) continue;
+      if (a == base && scan.anchorKnown) {
+        results[0] = scan.anchor;
+      } else {
+        anchors.push_back(a);
+      }
+    }
+    decodeRegulars(scan, raw, anchors, base, results);
+  }
+  for (int64_t i = base; i < end; ++i) {
+    if (scan.shared && i % kAnchorStep == 0) continue;
+    const int64_t a = i - i % kAnchorStep;
+    const int64_t b = a + kAnchorStep;
+    if (scan.shared && a >= base && b <= last &&
+        impliedByAnchors(scan, results[static_cast<size_t>(a - base)],
+                         results[static_cast<size_t>(b - base)], i,
+                         results[static_cast<size_t>(i - base)])) {
+      ++scan.stretchesImplied;
+      continue;
+    }
+    between.push_back(i);
+  }
+  decodeRegulars(scan, raw, between, base, results);
+  std::vector<int64_t> halfStarts;
+  std::vector<int64_t> halfAfter;  // the regular stretch each follows
+  if (scan.shared) {
+    for (int64_t i = base; i < end; ++i) {
+      if (i + 1 > last) break;
+      if (results[static_cast<size_t>(i - base)].decoded ||
+          results[static_cast<size_t>(i + 1 - base)].decoded)
+        continue;
+      if (!halfStretchWanted(scan, i)) continue;
+      halfStarts.push_back(i * scan.hopFrames + scan.hopFrames / 2);
+      halfAfter.push_back(i);
+    }
+  }
+  std::vector<StretchResult> halves(halfStarts.size());
+  scan.stretchesBetween += decodeStarts(scan, raw, halfStarts, halves.data(), nullptr);
+  mergeTaken(scan, base, end, results, halfAfter, halves);
+}
+
+// Whether the next stretches are decoded at once rather than in turn: with
+// more than one thread, where the last anchor taken heard nothing (a
+// beacon's stretches mostly follow from their anchors, noise's are all
+// decoded either way).
+bool speculates(const ScanState& scan) {
+  return threadLimit() > 1 && !(scan.anchorKnown && scan.anchor.decoded);
+}
+
+// takeInTurn's stretches decoded in one batch, so that the threads are not
+// left waiting between the anchors, the stretches between them and the
+// half-hop ones: every stretch takeInTurn might decode (each regular one
+// but the anchor known, each half-hop one the gate asks for) is decoded at
+// once, and those it would not decode (taken from their anchors, or a
+// half-hop one beside a stretch that decoded) are thrown away, counted in
+// stretchesSpeculated. Every result kept is the one takeInTurn gives: the
+// same hits and counts.
+void takeAtOnce(ScanState& scan, const RecordedFrames& raw, int64_t base, int64_t end, int64_t last,
+                std::vector<StretchResult>& results) {
+  const bool known = scan.anchorKnown;
+  if (known) results[0] = scan.anchor;
+  std::vector<int64_t> starts;
+  std::vector<int64_t> regulars;  // the regular stretches among starts, in order
+  for (int64_t i = known ? base + 1 : base; i <= std::min(end, last); ++i) {
+    if (i == end && i % kAnchorStep != 0) break;  // only the anchor past end is taken
+    starts.push_back(i * scan.hopFrames);
+    regulars.push_back(i);
+  }
+  std::vector<int64_t> halfAfter;
+  for (int64_t i = base; i < end && i + 1 <= last; ++i) {
+    if (!halfStretchWanted(scan, i)) continue;
+    starts.push_back(i * scan.hopFrames + scan.hopFrames / 2);
+    halfAfter.push_back(i);
+  }
+  std::vector<StretchResult> decoded(starts.size());
+  decodeStarts(scan, raw, starts, decoded.data(), nullptr);
+  for (size_t d = 0; d < regulars.size(); ++d)
+    results[static_cast<size_t>(regulars[d] - base)] = decoded[d];
+  // What takeInTurn counts and keeps.
+  auto gatedAt = [&](int64_t i) {
+    const GateRange range = gateRange(scan, i * scan.hopFrames);
+    return scan.gated && !gateOpen(scan.gate, range.from, range.to);
+  };
+  for (int64_t i : regulars) {
+    if (i % kAnchorStep != 0) continue;
+    if (gatedAt(i)) ++scan.stretchesGated;
+  }
+  for (int64_t i = base; i < end; ++i) {
+    if (i % kAnchorStep == 0) continue;
+    const int64_t a = i - i % kAnchorStep;
+    const int64_t b = a + kAnchorStep;
+    StretchResult implied;
+    if (a >= base && b <= last &&
+        impliedByAnchors(scan, results[static_cast<size_t>(a - base)],
+                         results[static_cast<size_t>(b - base)], i, implied)) {
+      if (!gatedAt(i)) ++scan.stretchesSpeculated;
+      results[static_cast<size_t>(i - base)] = implied;
+      ++scan.stretchesImplied;
+      continue;
+    }
+    if (gatedAt(i)) ++scan.stretchesGated;
+  }
+  std::vector<int64_t> keptAfter;
+  std::vector<StretchResult> halves;
+  for (size_t h = 0; h < halfAfter.size(); ++h) {
+    const int64_t i = halfAfter[h];
+    const StretchResult& half = decoded[regulars.size() + h];
+    if (results[static_cast<size_t>(i - base)].decoded ||
+        results[static_cast<size_t>(i + 1 - base)].decoded) {
+      ++scan.stretchesSpeculated;
+      continue;
+    }
+    keptAfter.push_back(i);
+    halves.push_back(half);
+    ++scan.stretchesBetween;
+  }
+  mergeTaken(scan, base, end, results, keptAfter, halves);
+}
+
 // Takes up the regular stretches the frames seen complete (their frames
 // conditioned; gated: their gate range measured; or every complete one once
 // the recording has ended), then settles hits. Shared, the stretches are
@@ -306,65 +468,10 @@ void processFrames(ScanState& scan, bool ended, const RecordedFrames& raw) {
   if (scan.shared && !ended) end = std::max(base, last - last % kAnchorStep);
   if (last >= base && end > base) {
     std::vector<StretchResult> results(static_cast<size_t>(last - base + 1));
-    std::vector<int64_t> anchors, between;
-    if (scan.shared) {
-      for (int64_t a = base; a <= std::min(end, last); ++a) {
-        if (a % kAnchorStep != 0) continue;
-        if (a == base && scan.anchorKnown) {
-          results[0] = scan.anchor;
-        } else {
-          anchors.push_back(a);
-        }
-      }
-      decodeRegulars(scan, raw, anchors, base, results);
-    }
-    for (int64_t i = base; i < end; ++i) {
-      if (scan.shared && i % kAnchorStep == 0) continue;
-      const int64_t a = i - i % kAnchorStep;
-      const int64_t b = a + kAnchorStep;
-      if (scan.shared && a >= base && b <= last) {
-        const StretchResult& ra = results[static_cast<size_t>(a - base)];
-        const StretchResult& rb = results[static_cast<size_t>(b - base)];
-        if (ra.decoded && rb.decoded && samePayload(ra, rb)) {
-          StretchResult& r = results[static_cast<size_t>(i - base)];
-          r = ra;
-          r.firstFrame = i * scan.hopFrames;
-          r.lastFrame = r.firstFrame + scan.stretchFrames - 1;
-          r.speed = 0.5f * (ra.speed + rb.speed);
-          ++scan.stretchesImplied;
-          continue;
-        }
-      }
-      between.push_back(i);
-    }
-    decodeRegulars(scan, raw, between, base, results);
-    // Where two neighbouring stretches both failed (and the gate sees a
-    // pilot pair there), the stretch half a hop after the first: a beacon
-    // heard for one period only is held whole by neither when it starts
-    // near the middle of a hop.
-    std::vector<int64_t> halfStarts;
-    std::vector<int64_t> halfAfter;  // the regular stretch each follows
-    if (scan.shared) {
-      for (int64_t i = base; i < end; ++i) {
-        if (i + 1 > last) break;
-        if (results[static_cast<size_t>(i - base)].decoded ||
-            results[static_cast<size_t>(i + 1 - base)].decoded)
-          continue;
-        const int64_t start = i * scan.hopFrames + scan.hopFrames / 2;
-        // On the gate's evidence whether or not it holds back the regular
-        // stretches: the scan that decodes them all hears no more here.
-        const GateRange range = gateRange(scan, start);
-        if (gateScore(scan.gate, range.from, range.to) < kHalfStretchScore) continue;
-        halfStarts.push_back(start);
-        halfAfter.push_back(i);
-      }
-    }
-    std::vector<StretchResult> halves(halfStarts.size());
-    scan.stretchesBetween += decodeStarts(scan, raw, halfStarts, halves.data(), nullptr);
-    size_t h = 0;
-    for (int64_t i = base; i < end; ++i) {
-      mergeInOrder(scan, results[static_cast<size_t>(i - base)]);
-      for (; h < halves.size() && halfAfter[h] == i; ++h) mergeStretch(scan.hits, halves[h]);
+    if (scan.shared && speculates(scan)) {
+      takeAtOnce(scan, raw, base, end, last, results);
+    } else {
+      takeInTurn(scan, raw, base, end, last, results);
     }
     scan.anchorKnown = scan.shared && end <= last;
     if (scan.anchorKnown) scan.anchor = results[static_cast<size_t>(end - base)];
@@ -566,8 +673,21 @@ void feedScan(ScanState& scan, const int16_t* frames, int64_t count) {
   if (count <= 0 || scan.finished) return;
   scan.kept.insert(scan.kept.end(), frames, frames + count * scan.channelCount);
   scan.framesSeen += count;
-  feedPilotGate(scan.gate, frames, count);
-  processFrames(scan, false, keptView(scan, false));
+  if (!scan.gateAlongside) {
+    feedPilotGate(scan.gate, frames, count);
+    processFrames(scan, false, keptView(scan, false));
+  } else {
+    // The frames just kept, which nothing else moves while the stretches
+    // decode.
+    const int16_t* fed = scan.kept.data() + (scan.kept.size() - count * scan.channelCount);
+    scan.alongside = [&scan, fed, count] { feedPilotGate(scan.gate, fed, count); };
+    processFrames(scan, false, keptView(scan, false));
+    if (scan.alongside) {  // no stretch decoded
+      const std::function<void()> alongside = std::move(scan.alongside);
+      scan.alongside = nullptr;
+      alongside();
+    }
+  }
   dropGateBefore(scan.gate, gateRange(scan, scan.nextStretch * scan.hopFrames).from);
   dropUnneeded(scan);
 }

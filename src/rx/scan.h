@@ -107,10 +107,16 @@ struct ScanState {
   StretchResult anchor;
   int64_t stretchesImplied = 0;  // stretches taken from the anchors around them; readable
   int64_t stretchesBetween = 0;  // half-hop stretches decoded between two that failed; readable
-  int64_t framesSeen = 0;        // readable
-  int64_t nextStretch = 0;       // index of the next regular stretch (start index x hop)
-  int64_t stretchCount = 0;      // stretches covered so far (decoded or gated); readable
-  int64_t lastStart = -1;        // first frame of the last stretch covered; readable
+  // Stretches decoded and thrown away: with more than one thread, where the
+  // last anchor heard nothing, every stretch the scan might decode is
+  // decoded at once, and those that follow from their anchors (or a
+  // half-hop one beside a stretch that decoded) are not used. The hits and
+  // the other counts are those of the scan that decodes in turn. Readable.
+  int64_t stretchesSpeculated = 0;
+  int64_t framesSeen = 0;    // readable
+  int64_t nextStretch = 0;   // index of the next regular stretch (start index x hop)
+  int64_t stretchCount = 0;  // stretches covered so far (decoded or gated); readable
+  int64_t lastStart = -1;    // first frame of the last stretch covered; readable
   bool finished = false;
   std::vector<ScanHit> hits;
   // The cheap detector: a regular stretch is decoded only when a pilot pair
@@ -131,6 +137,11 @@ struct ScanState {
   // the caller's thread beside the next stretches decoded; it touches none
   // of what they read. Run and cleared by the next batch of decodes.
   std::function<void()> alongside;
+  // Set true after beginScan to have feedScan give the gate each block's
+  // frames while the stretches the blocks before completed decode, rather
+  // than before: the gate's work leaves the caller's critical path, and the
+  // stretches of a block are taken up one feed later (the same hits).
+  bool gateAlongside = false;
 };
 
 // Prepares a scan of channelCount >= 1 channels at sampleRate for the

@@ -297,5 +297,25 @@ print(("ok: long recording -> " if ok else "FAILED: long recording -> ") + str(g
 sys.exit(0 if ok else 1)
 PY
 
+# 16-bit samples reach the scan as the file holds them, other types through
+# float: the same audio as 16-bit WAV or FLAC and as 32-bit float WAV (every
+# 16-bit value exact in float), in two channels and in six (four read), is
+# heard at the same frames, to the millisecond of --json.
+make sox long.wav -e floating-point -b 32 long_float.wav
+make flac -s -o long.flac long.wav
+make sox long.wav long6.wav remix 1 2 1v0.5 2v0.5 1v0.25 2v0.25
+make sox long6.wav -e floating-point -b 32 long6_float.wav
+for pair in "long.wav long_float.wav" "long.flac long_float.wav" "long6.wav long6_float.wav"; do
+  set -- $pair
+  a=$("$tonebeacon" decode "$1" --bits 20 --json)
+  b=$("$tonebeacon" decode "$2" --bits 20 --json)
+  if python3 -c 'import json, sys; a, b = (json.loads(t)["beacons"] for t in sys.argv[1:]); sys.exit(0 if a == b and len(a) == 3 else 1)' "$a" "$b"; then
+    echo "ok: $1 and $2 heard alike"
+  else
+    echo "FAILED: $1 and $2 differ: $a / $b" >&2
+    failures=$((failures + 1))
+  fi
+done
+
 echo "$failures failures"
 [ "$failures" = 0 ]
