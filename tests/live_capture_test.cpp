@@ -2,8 +2,6 @@
 // the simulated platform: the input and stream it opens, every frame handed
 // out once whatever the capacity, the end told once with its cause, and a
 // table of bad arguments.
-#include "capture/live.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/live.h"
 #include "capture/platform/simulated.h"
 #include "capture_fixture.h"
 #include "tonebeacon.h"
@@ -29,8 +28,7 @@ struct Opened {
   ~Opened() { captureClose(capture); }
 };
 
-void open(SimulatedBackend& sim, Opened& o, const char* input = nullptr,
-          unsigned char unmute = 0) {
+void open(SimulatedBackend& sim, Opened& o, const char* input = nullptr, unsigned char unmute = 0) {
   o.result = captureOpen(sim, input, unmute, &o.capture, &o.rate, &o.channels, &o.report);
 }
 
@@ -141,8 +139,7 @@ TEST(LiveCapture, TheEndIsToldOnceWithItsCauseAfterEveryFrameBeforeIt) {
     EXPECT_EQ(o.report.stallLimitMs, 550);
     std::vector<int16_t> frames;
     TonebeaconCaptureReport report{};
-    EXPECT_EQ(readFrames(o.capture, o.channels, 100, 100000, frames, &report),
-              kResultCaptureEnded);
+    EXPECT_EQ(readFrames(o.capture, o.channels, 100, 100000, frames, &report), kResultCaptureEnded);
     EXPECT_EQ(frames.size(), 960u * 2);
     EXPECT_EQ(report.cause, c.cause);
     EXPECT_EQ(report.errorCode, c.errorCode);
@@ -167,8 +164,8 @@ struct OpenFailure {
 
 TEST(LiveCapture, AStreamThatCannotOpenSaysWhy) {
   const OpenFailure cases[] = {
-      {"no server", SimStep::kConnect, kAudclntEServiceNotRunning, nullptr, false,
-       kCaptureNoServer, 0},
+      {"no server", SimStep::kConnect, kAudclntEServiceNotRunning, nullptr, false, kCaptureNoServer,
+       0},
       {"no such input", SimStep::kStartThread, kSOk, "sim:nope", false, kCaptureNoInput, 0},
       {"in use", SimStep::kOpenCapture, kAudclntEDeviceInUse, nullptr, false, kCaptureSetupFailed,
        0},
@@ -203,8 +200,7 @@ TEST(LiveCapture, ABadArgumentGetsInvalidArgumentAndNothingIsWritten) {
   EXPECT_EQ(captureOpen(sim, nullptr, 0, &handle, nullptr, &channels, nullptr),
             kResultInvalidArgument);
   EXPECT_EQ(handle, nullptr);
-  EXPECT_EQ(captureOpen(sim, nullptr, 0, &handle, &rate, nullptr, nullptr),
-            kResultInvalidArgument);
+  EXPECT_EQ(captureOpen(sim, nullptr, 0, &handle, &rate, nullptr, nullptr), kResultInvalidArgument);
   EXPECT_EQ(sim.count("Connect"), 0);  // nothing was opened
 
   Opened o;

@@ -38,8 +38,8 @@ int clampedCount(int64_t count) {
 
 }  // namespace
 
-bool openLiveCapture(AudioBackend& backend, const std::string& input, bool unmute,
-                     LiveCapture& in, LiveStatus& status) {
+bool openLiveCapture(AudioBackend& backend, const std::string& input, bool unmute, LiveCapture& in,
+                     LiveStatus& status) {
   status = LiveStatus{};
   in.muted = false;
   std::vector<EndpointInfo> endpoints;
