@@ -91,6 +91,12 @@ bool openLiveCapture(AudioBackend& backend, const std::string& input, bool unmut
   }
   in.rate = static_cast<int32_t>(settings.format.samplesPerSec);
   in.channels = settings.format.channels;
+  if (in.rate < 1 || in.channels < 1) {
+    // A format of no frames: nothing could be read from it.
+    status.result = kAudclntEUnsupportedFormat;
+    status.cause = CaptureCause::kSetupFailed;
+    return false;
+  }
   hr = in.session->openCapture(in.id, settings, deadline, in.stream);
   if (!failed(hr)) hr = in.session->startCapture(*in.stream, deadline);
   if (failed(hr)) {
