@@ -3,14 +3,16 @@
 a private PulseAudio server: a loop of recordings as listen_loop.py listened before (one
 RecordDecodeBeaconFrom call of 1.5 beacon lengths after another, as listen() recorded)
 against tonebeacon.watch (one capture stream, every frame fed to a Listener). Three 20-bit
-codes loop into the server's null sink, each once with GAP seconds of silence after it, as
-two microphones in a room hear them; each way listens SECONDS to the same loop.
+codes loop into the server's null sink, each REPEATS times in a row (1: once) with GAP
+seconds of silence after it, as two microphones in a room hear them; each way listens
+SECONDS to the same loop.
 
-    bench/python_listen_gaps.py [-s SECONDS] [-g GAP]
+    bench/python_listen_gaps.py [-s SECONDS] [-g GAP] [-r REPEATS]
 
 Run with the library built (TONEBEACON_LIBRARY, default build/libtonebeacon.so). Prints, for
-each way, the beacons played while it listened, those heard and the codes heard that were
-not played (wrong codes).
+each way, the codes played while it listened (about: the first and last may be cut), those
+heard, those missed between the first and the last heard (a code of the loop skipped) and
+the codes heard that were not played (wrong codes).
 """
 
 import argparse
@@ -85,6 +87,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("-s", "--seconds", type=float, default=30.0)
     parser.add_argument("-g", "--gap", type=float, default=0.3)
+    parser.add_argument("-r", "--repeats", type=int, default=1)
     args = parser.parse_args()
     folder = Path(tempfile.mkdtemp(prefix="listen-gaps-"))
     started = subprocess.run(
@@ -96,7 +99,8 @@ def main() -> int:
     os.environ["PULSE_COOKIE"] = str(folder / "no-cookie")
     parts = []
     for code in CODES:
-        parts += [tonebeacon.encode(code, 20), np.zeros((int(args.gap * RATE), 2), np.int16)]
+        parts += [np.tile(tonebeacon.encode(code, 20), (args.repeats, 1)),
+                  np.zeros((int(args.gap * RATE), 2), np.int16)]
     frames = np.concatenate(parts)
     (folder / "loop.raw").write_bytes(
         room_recording(frames, len(frames), 0, seed=5).astype("<i2").tobytes())
@@ -113,9 +117,13 @@ def main() -> int:
                           ("watch (one stream)", watching)):
             heard = way(args.seconds)
             played = math.floor(args.seconds / period * len(CODES))
-            right = sum(1 for code in heard if code in CODES)
-            print("%-28s played %3d  heard %3d (%5.1f %%)  wrong codes %d" % (
-                name, played, right, 100.0 * right / played, len(heard) - right))
+            right = [code for code in heard if code in CODES]
+            # Each code is followed by the next of the loop: any other step skipped some.
+            missed = sum((CODES.index(after) - CODES.index(before) - 1) % len(CODES)
+                         for before, after in zip(right, right[1:]))
+            print("%-28s played %3d  heard %3d (%5.1f %%)  missed between %d  wrong codes %d"
+                  % (name, played, len(right), 100.0 * len(right) / played, missed,
+                     len(heard) - len(right)))
     finally:
         os.killpg(player.pid, signal.SIGTERM)
         player.wait(timeout=10)
