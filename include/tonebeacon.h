@@ -121,8 +121,9 @@ typedef struct TonebeaconCapture TonebeaconCapture;
  * one), the unprocessed signed 16-bit stream at the input's own rate and
  * channel count: *capture receives it, *sampleRate and *channelCount its
  * format. unmute nonzero unmutes a muted input first; else it stays muted
- * (it records silence) and report->muted is 1. Setting up takes at most
- * 2.5 s. report may be null; else it receives cause, stallLimitMs, muted and
+ * (it records silence) and report->muted is 1. Choosing the input waits at
+ * most 3 s for the sound system, setting up the stream at most 2.5 s more.
+ * report may be null; else it receives cause, stallLimitMs, muted and
  * errorCode (the other fields 0, messages empty: nothing is printed).
  * kResultInvalidArgument: capture, sampleRate or channelCount null.
  * kResultNoAudio: no stream was opened; report->cause says why

@@ -42,7 +42,8 @@ struct LiveStatus {
 // digital one, else the default one), unmutes it when unmute (else a muted
 // one is left so and in.muted says it), opens and starts the stream. False
 // with status set when it cannot: kNoInput for a name that matches nothing,
-// kNoServer, kNotAnswering (no answer within kSetupLimitMs), kSetupFailed;
+// kNoServer, kNotAnswering (no answer in time: listing the inputs waits 3 s,
+// the stream's set-up kSetupLimitMs more), kSetupFailed;
 // noEndpoint (cause kNone) when there is no input at all.
 bool openLiveCapture(platform::AudioBackend& backend, const std::string& input, bool unmute,
                      LiveCapture& in, LiveStatus& status);
