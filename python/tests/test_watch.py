@@ -178,3 +178,19 @@ def test_listen_loop_prints_a_looping_beacon_once_and_ends_on_ctrl_c(sound_serve
         stop(player)
     assert first.split()[1:] == ["123456"], first
     assert (loop.returncode, rest, errors) == (0, "", "")
+
+
+def test_a_muted_input_is_said_or_unmuted(sound_server, caplog):
+    def muted() -> bool:
+        return "yes" in subprocess.run(["pactl", "get-source-mute", "beacon.monitor"],
+                                       capture_output=True, text=True).stdout
+    subprocess.run(["pactl", "set-source-mute", "beacon.monitor", "1"], check=True)
+    result = tonebeacon.listen(20, seconds=(0.3, 0.0))
+    assert (result.muted, result.decoded, muted()) == (True, False, True)
+    with caplog.at_level("WARNING", logger="tonebeacon"):
+        with pytest.raises(TimeoutError), time_limit(1.0):
+            next(tonebeacon.watch(20))
+    assert [r.getMessage() for r in caplog.records if r.name == "tonebeacon"] == [
+        "the capture device is muted (unmute=True unmutes it)"]
+    result = tonebeacon.listen(20, seconds=(0.3, 0.0), unmute=True)
+    assert (result.muted, muted()) == (False, False)
