@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "capture/live.h"
 #include "capture/platform/pulse.h"
 #include "cli/commands.h"
 #include "codec/codec.h"
@@ -418,80 +419,23 @@ bool toldBefore(std::vector<Told>& told, const unsigned char* payload, int bits,
   return false;
 }
 
-// The capture stream of one stretch of --watch: open from the first frame
-// to an outage or the end.
-struct LiveInput {
-  std::unique_ptr<platform::AudioSession> session;
-  std::unique_ptr<platform::CaptureStream> stream;
-  std::string id;
-  int rate = 0;
-  int channels = 0;
-  int64_t stallLimitMs = 0;
-};
-
 // Chooses the input as a single listen does, applies --unmute and opens and
 // starts a 16-bit stream at the input's own rate and channel count (the
 // unprocessed one). False with r's cause, result and rate set when it cannot.
-bool openLiveInput(const ListenOptions& o, LiveInput& in, Round& r, bool& muted) {
-  using namespace platform;
-  muted = false;
-  AudioBackend& backend = pulseBackend();
-  std::vector<EndpointInfo> endpoints;
-  HResult hr = listCaptureEndpoints(backend, endpoints, o.input);
-  r.input = o.input;
-  if (hr == kENotFound) {
-    r.cause = CaptureCause::kNoInput;
-    return false;
+bool openLiveInput(const ListenOptions& o, LiveCapture& in, Round& r, bool& muted) {
+  LiveStatus status;
+  const bool opened = openLiveCapture(platform::pulseBackend(), o.input, o.unmute, in, status);
+  muted = in.muted;
+  r.input = in.id.empty() ? o.input : in.id;
+  r.cause = status.cause;
+  r.initResult = status.result;
+  if (status.noEndpoint) r.sampleRate = -1;  // told by report: no capture device
+  if (in.rate > 0) {
+    r.sampleRate = in.rate;
+    r.channels = in.channels;
+    r.captureRate = in.rate;
   }
-  if (failed(hr)) {
-    r.initResult = hr;
-    r.cause = hr == kETimeout ? CaptureCause::kNotAnswering : CaptureCause::kNoServer;
-    return false;
-  }
-  for (const EndpointInfo& e : endpoints) {
-    if (e.isChosen) in.id = e.id;
-  }
-  if (in.id.empty()) {
-    r.sampleRate = -1;  // told by report: no capture device
-    return false;
-  }
-  r.input = in.id;
-  const Deadline deadline = Clock::now() + std::chrono::milliseconds(kSetupLimitMs);
-  hr = backend.connect(deadline, in.session);
-  WaveFormat mix;
-  if (!failed(hr)) hr = in.session->getMixFormat(in.id, deadline, mix);
-  if (failed(hr)) {
-    r.initResult = hr;
-    r.cause = hr == kETimeout                    ? CaptureCause::kNotAnswering
-              : hr == kAudclntEServiceNotRunning ? CaptureCause::kNoServer
-                                                 : CaptureCause::kSetupFailed;
-    return false;
-  }
-  bool isMuted = false;
-  if (!failed(in.session->getMute(in.id, deadline, isMuted)) && isMuted) {
-    if (o.unmute) {
-      in.session->setMute(in.id, false, deadline);
-    } else {
-      muted = true;
-    }
-  }
-  in.rate = static_cast<int>(mix.samplesPerSec);
-  in.channels = mix.channels;
-  r.sampleRate = in.rate;
-  r.channels = in.channels;
-  r.captureRate = in.rate;
-  CaptureSettings settings;
-  settings.format = pcm16Format(mix.samplesPerSec, mix.channels);
-  settings.raw = true;
-  hr = in.session->openCapture(in.id, settings, deadline, in.stream);
-  if (!failed(hr)) hr = in.session->startCapture(*in.stream, deadline);
-  if (failed(hr)) {
-    r.initResult = hr;
-    r.cause = hr == kETimeout ? CaptureCause::kNotAnswering : CaptureCause::kSetupFailed;
-    in.stream.reset();
-    return false;
-  }
-  in.stallLimitMs = stallLimitMs(in.stream->sourceLatency);
+  if (!opened) return false;
   r.stallLimitMs = in.stallLimitMs;
   return true;
 }
@@ -542,7 +486,7 @@ int watch(const ListenOptions& o) {
     Round r;
     r.heardBits = o.bits;
     r.heardMode = o.mode;
-    LiveInput in;
+    LiveCapture in;
     bool muted = false;
     const bool opened = openLiveInput(o, in, r, muted);
     if (!opened && r.sampleRate != -1 && passes(r.cause)) {
@@ -630,38 +574,27 @@ int watch(const ListenOptions& o) {
           if (h.hit.lastFrame + feed.beaconFrames >= count) sounding = true;
         }
       };
-      auto now = [] { return platform::Clock::now(); };
-      auto lastFrameAt = now();
+      std::vector<int16_t> packet;
       std::vector<int16_t> block;
       std::vector<ScanHit> completed;
       while (gInterrupted == 0) {
-        platform::Packet packet;
-        const platform::HResult hr =
-            in.session->readPacket(*in.stream, now() + std::chrono::milliseconds(100), packet);
-        if (platform::failed(hr)) {
-          r.cause = CaptureCause::kWentAway;
-          r.captureResult = hr;
+        packet.clear();
+        LiveStatus status;
+        if (!readLiveCapture(in, platform::Clock::now() + std::chrono::milliseconds(100), packet,
+                             status)) {
+          r.cause = status.cause;
+          r.captureResult = status.result;
           break;
         }
-        if (hr == platform::kAudclntSBufferEmpty || packet.frames == 0) {
-          if (now() - lastFrameAt > std::chrono::milliseconds(in.stallLimitMs)) {
-            r.cause = CaptureCause::kStalled;
-            break;
-          }
-          continue;
-        }
-        lastFrameAt = now();
+        if (packet.empty()) continue;
         // The outage, if one was on, ends with the first frames (a stream
         // that opens and stalls is part of it).
         outage.end("listening again");
-        const int64_t n = packet.frames;
+        const int64_t n = static_cast<int64_t>(packet.size()) / in.channels;
         block.resize(static_cast<size_t>(n * used));
-        const int16_t* data = reinterpret_cast<const int16_t*>(packet.data);
         for (int64_t t = 0; t < n; ++t) {
-          for (int c = 0; c < used; ++c)
-            block[t * used + c] = packet.silent || data == nullptr ? 0 : data[t * in.channels + c];
+          for (int c = 0; c < used; ++c) block[t * used + c] = packet[t * in.channels + c];
         }
-        in.session->releasePacket(*in.stream, packet.frames);
         // The frames of the last round and the longest beacon before it.
         feed.kept.insert(feed.kept.end(), block.begin(), block.end());
         feed.framesSeen += n;

@@ -31,7 +31,9 @@ enum {
   kResultNoAudio = 1,         /* nothing usable was recorded */
   kResultInvalidArgument = 3, /* a null pointer, or an unsupported length, rate or mode */
   kResultFileError = 4,       /* the beacon file could not be created or completely written */
-  kResultOutOfMemory = 5      /* memory ran out; nothing was written */
+  kResultOutOfMemory = 5,     /* memory ran out; nothing was written */
+  kResultCaptureEnded = 6     /* the capture stream ended (CaptureRead): the source went away or
+                                 stalled; the report says which */
 };
 
 /* Duration in seconds of one beacon of payloadBits bits in mode (0..5);
@@ -106,6 +108,54 @@ TONEBEACON_EXPORT int RecordDecodeBeaconFrom(const char* input, float duration1,
                                              unsigned char* payload, unsigned char* decodeFailed,
                                              unsigned char dopplerSearch, float* speed,
                                              double* levelDb, TonebeaconCaptureReport* report);
+
+/* A capture stream held open: the frames of one input read as they come,
+ * with nothing lost between reads, for a host that listens continuously
+ * (each block read goes to ListenerFeed). The same input, stream and bounds
+ * as RecordDecodeBeaconFrom records from; `tonebeacon listen --watch` reads
+ * through it. A stream is read from one thread at a time. */
+typedef struct TonebeaconCapture TonebeaconCapture;
+
+/* Opens and starts a capture stream from the input named input (null or "":
+ * the one PULSE_SOURCE names, else the last digital one, else the default
+ * one), the unprocessed signed 16-bit stream at the input's own rate and
+ * channel count: *capture receives it, *sampleRate and *channelCount its
+ * format. unmute nonzero unmutes a muted input first; else it stays muted
+ * (it records silence) and report->muted is 1. Choosing the input waits at
+ * most 3 s for the sound system, setting up the stream at most 2.5 s more.
+ * report may be null; else it receives cause, stallLimitMs, muted and
+ * errorCode (the other fields 0, messages empty: nothing is printed).
+ * kResultInvalidArgument: capture, sampleRate or channelCount null.
+ * kResultNoAudio: no stream was opened; report->cause says why
+ * (kCaptureNoServer, kCaptureNotAnswering, kCaptureNoInput,
+ * kCaptureSetupFailed), and *sampleRate is -1 when the sound system has no
+ * capture input at all (cause kCaptureOk). kResultOutOfMemory. On every
+ * result but kResultOk, *capture (when given) is null. */
+TONEBEACON_EXPORT int CaptureOpen(const char* input, unsigned char unmute,
+                                  TonebeaconCapture** capture, int* sampleRate, int* channelCount,
+                                  TonebeaconCaptureReport* report);
+
+/* Waits at most waitMs (0..10000) for frames, then writes up to frameCapacity
+ * of them (interleaved, the channel count CaptureOpen gave) into frames and
+ * their number into *frameCount: 0 when none came in the wait. Frames that do
+ * not fit wait for the next call; none is lost or handed out twice. report
+ * may be null; else it receives framesReceived (frames the source delivered
+ * since the stream opened, at most INT_MAX), stallLimitMs, muted and, once
+ * the stream ended, cause and errorCode.
+ * The stream ends when the source goes away (the server or the device:
+ * kCaptureWentAway) or delivers no frame for the stall limit (its reported
+ * latency + 0.5 s, at most 2.5 s: kCaptureStalled). Once every frame read
+ * before the end was handed out, one call returns kResultCaptureEnded with
+ * the cause in report; the calls after it get kResultInvalidArgument (close
+ * the stream; CaptureOpen opens a new one). kResultInvalidArgument also for
+ * capture, frames or frameCount null, frameCapacity < 1, waitMs < 0 or above
+ * 10000: nothing is read and *frameCount (when given) is 0.
+ * kResultOutOfMemory: the stream ended; later calls as after its end. */
+TONEBEACON_EXPORT int CaptureRead(TonebeaconCapture* capture, short* frames, int frameCapacity,
+                                  int waitMs, int* frameCount, TonebeaconCaptureReport* report);
+
+/* Stops and frees the stream (null: nothing happens); frames not read are dropped. */
+TONEBEACON_EXPORT void CaptureClose(TonebeaconCapture* capture);
 
 /* Decodes frames the host recorded itself: frameCount interleaved frames of
  * channelCount signed 16-bit samples at sampleRate. Same results as

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-"""Listens again and again and prints each code heard; Ctrl-C ends it.
+"""Listens without a pause and prints each code heard, once; Ctrl-C ends it.
 
     listen_loop.py --bits 20 [--mode 0] [--unmute]
 
-Each recording lasts 1.5 beacon lengths (listen's default), so that one whole period
-of a looping beacon is always in it.
+One capture stream stays open (tonebeacon.watch): every frame is heard, so a beacon
+played once between two others is not missed, and a looping beacon is printed once.
 """
 
 import argparse
 import datetime
+import logging
 import sys
 
 import tonebeacon
@@ -20,19 +21,12 @@ def main():
     parser.add_argument("--mode", type=int, default=0)
     parser.add_argument("--unmute", action="store_true")
     args = parser.parse_args()
-    last = None
+    # A muted capture device is said on the library's logger.
+    logging.basicConfig(format="listen_loop: %(message)s")
     try:
-        while True:
-            result = tonebeacon.listen(args.bits, mode=args.mode, unmute=args.unmute)
+        for hit in tonebeacon.watch(args.bits, mode=args.mode, unmute=args.unmute):
             now = datetime.datetime.now().strftime("%H:%M:%S")
-            if result.muted:
-                print("%s the capture device is muted (--unmute unmutes it)" % now)
-            elif result.decoded:
-                new = "" if result.payload == last else "  (new)"
-                print("%s %s%s" % (now, result.payload, new), flush=True)
-                last = result.payload
-            else:
-                print("%s nothing, level %.1f dB" % (now, result.level_db), flush=True)
+            print("%s %s" % (now, hit.payload), flush=True)
     except KeyboardInterrupt:
         return 0
     except (OSError, ValueError) as error:

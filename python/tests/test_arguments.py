@@ -60,6 +60,15 @@ BAD_CALLS = [
     (lambda: tonebeacon.listen(20, seconds=(0, 0)), ValueError, "seconds", "sum above 0"),
     (lambda: tonebeacon.listen(20, seconds=1.5), TypeError, "seconds", "two numbers"),
     (lambda: tonebeacon.listen(20, unmute="yes"), TypeError, "unmute", "True"),
+    (lambda: tonebeacon.listen(mode=7), ValueError, "mode 7", "0, 1, 2, 3, 4 or 5"),
+    # watch: checked when called, before a stream opens (no sound server needed).
+    (lambda: tonebeacon.watch(12), ValueError, "bits 12", "64"),
+    (lambda: tonebeacon.watch(None), TypeError, "bits", "an int"),
+    (lambda: tonebeacon.watch(20, mode=6), ValueError, "mode 6", "0, 1, 2, 3, 4 or 5"),
+    (lambda: tonebeacon.watch(20, mode=-1), ValueError, "mode -1", "0, 1, 2, 3, 4 or 5"),
+    (lambda: tonebeacon.watch(20, doppler="no"), TypeError, "doppler", "True"),
+    (lambda: tonebeacon.watch(20, unmute=2), TypeError, "unmute", "True"),
+    (lambda: tonebeacon.watch(20, input=""), TypeError, "input", "non-empty string"),
 ]
 
 

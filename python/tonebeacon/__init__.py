@@ -29,9 +29,10 @@ import logging
 import math
 import operator
 import os
+import time
 import dataclasses
 from dataclasses import dataclass
-from typing import List, Optional, Sequence, Tuple, Union
+from typing import Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -43,7 +44,8 @@ from ._version import VERSION as _PACKAGE_VERSION
 
 __all__ = [
     "BITS", "RATES", "MODES", "LIBRARY_PATH", "Decoded", "Hit", "LibraryNotFoundError",
-    "Listener", "decode", "duration", "encode", "listen", "scan", "write_beacon", "__version__",
+    "Listener", "decode", "duration", "encode", "listen", "scan", "watch", "write_beacon",
+    "__version__",
 ]
 
 #: The payload lengths a beacon can carry.
@@ -94,8 +96,8 @@ class Decoded:
                  length and mode hears a beacon the settings given do not), "heard only
                  the left channel of a beacon" (or the right: one loudspeaker is silent, or
                  one channel of the beacon was recorded); ``None`` otherwise.
-    bits, mode:  (decode) the payload length and mode of the beacon decoded (those asked
-                 for, or those the search found); ``None`` when not decoded.
+    bits, mode:  (decode, listen) the payload length and mode of the beacon decoded (those
+                 asked for, or those the search found); ``None`` when not decoded.
     """
 
     decoded: bool
@@ -700,6 +702,10 @@ class Listener:
         return self
 
     def __exit__(self, *exc) -> None:
+        self._drop()
+
+    def _drop(self) -> None:
+        """Frees the listener; hits not yet returned are dropped."""
         if self._handle is not None:
             _LIB.ListenerClose(self._handle)
             self._handle = None
@@ -710,18 +716,28 @@ class Listener:
             self._handle = None
 
 
-def _listening_times(bits: int, mode: int) -> Tuple[float, float]:
-    """1.5 beacon lengths in whole milliseconds, two thirds then one third, each at most 5 s."""
-    total = min(2 * _MAX_SECONDS, 1.5 * duration(bits, mode))
+def _listening_times(bits: int, mode: int, beacon: Optional[float] = None) -> Tuple[float, float]:
+    """1.5 beacon lengths in whole milliseconds, two thirds then one third, each at most 5 s
+    (the beacon: one of ``bits`` in ``mode``, unless its length in seconds is given)."""
+    total = min(2 * _MAX_SECONDS, 1.5 * (duration(bits, mode) if beacon is None else beacon))
     first = min(_MAX_SECONDS, math.ceil(total * 2000 / 3) / 1000)
     return first, min(_MAX_SECONDS, max(0.0, math.ceil((total - first) * 1000) / 1000))
 
 
+def _longest_beacon(length: int, mode: int) -> float:
+    """The longest beacon a search of ``length`` (0: every one) in ``mode`` (-1: every one)
+    may hear, in seconds."""
+    return max(duration(bits, m) for bits in LAYOUTS if length in (0, bits)
+               for m in MODES if mode in (-1, m))
+
+
 def _capture_failure(report: "_library.CaptureReport", input: Optional[str],
                      rate: int) -> Optional[OSError]:
-    """The OSError that names why a recording holds less than its span, or None."""
+    """The OSError that names why a recording holds less than its span (or why a stream
+    could not open or ended), or None."""
     got = report.framesReceived / rate if rate > 0 else 0.0
     asked = report.framesAsked / rate if rate > 0 else 0.0
+    span = " of %.1f s" % asked if report.framesAsked else ""
     code = " (error 0x%08x)" % report.errorCode if report.errorCode else ""
     causes = {
         _library.CAPTURE_NO_SERVER: (_errno.ECONNREFUSED, "no sound server is reachable%s; start "
@@ -735,12 +751,12 @@ def _capture_failure(report: "_library.CaptureReport", input: Optional[str],
         _library.CAPTURE_SETUP_FAILED: (_errno.EIO, "nothing was recorded: the recording could "
                                         "not be set up%s" % code),
         _library.CAPTURE_WENT_AWAY: (_errno.EIO, "the capture device or the sound server went "
-                                     "away after %.1f s of %.1f s%s" % (got, asked, code)),
-        _library.CAPTURE_STALLED: (_errno.EIO, "the capture device stalled: it delivered %.1f s "
-                                   "of %.1f s, then nothing for %.1f s" % (
-                                       got, asked, report.stallLimitMs / 1000)),
-        _library.CAPTURE_SHORT: (_errno.EIO, "the capture device delivered %.1f s of %.1f s; it "
-                                 "runs slower than real time" % (got, asked)),
+                                     "away after %.1f s%s%s" % (got, span, code)),
+        _library.CAPTURE_STALLED: (_errno.EIO, "the capture device stalled: it delivered %.1f s"
+                                   "%s, then nothing for %.1f s" % (
+                                       got, span, report.stallLimitMs / 1000)),
+        _library.CAPTURE_SHORT: (_errno.EIO, "the capture device delivered %.1f s%s; it "
+                                 "runs slower than real time" % (got, span)),
     }
     if report.cause not in causes:
         return None
@@ -750,17 +766,95 @@ def _capture_failure(report: "_library.CaptureReport", input: Optional[str],
     return OSError(number, text)
 
 
-def listen(bits: int, seconds: Optional[Sequence[float]] = None, mode: int = 0,
-           doppler: bool = False, unmute: bool = False, input: Optional[str] = None) -> Decoded:
-    """Records from the capture device and decodes: the library's ``RecordDecodeBeaconFrom``.
+def _input_name(input) -> Optional[str]:
+    if input is not None and (not isinstance(input, str) or not input or "\0" in input):
+        raise TypeError("input must be the name of an input as a non-empty string, like "
+                        "'beacon.monitor'.")
+    return input
 
-    bits:    the payload length, as in ``decode``.
+
+def _check_capture_rate(rate: int, mode: int) -> None:
+    """Raises when a capture device at ``rate`` cannot carry ``mode`` (-1: any mode)."""
+    if rate not in RATES:
+        raise OSError(_errno.EINVAL, "the capture device records at %d Hz, which cannot carry "
+                      "a beacon" % rate)
+    if mode >= 0 and rate not in MODE_RATES[mode]:
+        raise ValueError("mode %d needs a capture device at %s Hz; this one records at "
+                         "%d Hz." % (mode, word_list(MODE_RATES[mode]), rate))
+
+
+class _CaptureStream:
+    """CaptureOpen, CaptureRead, CaptureClose: one input's frames as they come, with nothing
+    lost between reads."""
+
+    _WAIT_MS = 100  # how long one read waits: how late Ctrl-C is noticed
+
+    def __init__(self, input: Optional[str], unmute: bool) -> None:
+        self._handle = None
+        self._input = input
+        handle = ctypes.c_void_p()
+        rate = ctypes.c_int(0)
+        channels = ctypes.c_int(0)
+        self._report = _library.CaptureReport()
+        result = _LIB.CaptureOpen(None if input is None else input.encode(), unmute,
+                                  ctypes.byref(handle), ctypes.byref(rate),
+                                  ctypes.byref(channels), ctypes.byref(self._report))
+        if result == _library.RESULT_OUT_OF_MEMORY:
+            raise MemoryError("memory ran out while the capture stream was opened.")
+        if result != _library.RESULT_OK:
+            if rate.value == -1:
+                raise OSError(_errno.ENODEV, "no capture device was found")
+            cause = _capture_failure(self._report, input, 0)
+            raise cause if cause is not None else _failure(result, "the capture stream")
+        self._handle = handle
+        self.rate = rate.value
+        self.channels = channels.value
+        self.muted = self._report.muted != 0
+        self._room = np.empty((max(1, self.rate // 5), self.channels), np.int16)
+
+    def read(self, asked: int = 0) -> np.ndarray:
+        """The frames that came within the wait (often none), a copy; raises OSError when the
+        stream ended (``asked``: the frames a recording asked for, for the message)."""
+        count = ctypes.c_int(0)
+        result = _LIB.CaptureRead(self._handle, self._room.ctypes.data, self._room.shape[0],
+                                  self._WAIT_MS, ctypes.byref(count), ctypes.byref(self._report))
+        if result == _library.RESULT_OK:
+            return self._room[:count.value].copy()
+        if result == _library.RESULT_OUT_OF_MEMORY:
+            raise MemoryError("memory ran out while reading the capture stream.")
+        self._report.framesAsked = asked
+        cause = _capture_failure(self._report, self._input, self.rate)
+        raise cause if cause is not None else _failure(result, "the capture stream")
+
+    def close(self) -> None:
+        if self._handle is not None:
+            _LIB.CaptureClose(self._handle)
+            self._handle = None
+
+    def __del__(self) -> None:
+        self.close()
+
+
+def _milliseconds(seconds: float) -> int:
+    """Whole milliseconds of a listening time, as the library counts them: the
+    single-precision product truncated."""
+    return int(np.float32(seconds) * np.float32(1000))
+
+
+def listen(bits: Optional[int] = None, seconds: Optional[Sequence[float]] = None,
+           mode: Optional[int] = None, doppler: bool = False, unmute: bool = False,
+           input: Optional[str] = None) -> Decoded:
+    """Records from the capture device and decodes: the beacon heard in the recording.
+
+    bits:    the payload length, as in ``decode``; None (the default) searches every length.
     seconds: the two listening times (each 0 to 5 s, their sum above 0); the recording
-             lasts their sum. By default 1.5 beacon lengths, two thirds then one third
-             (1.0 + 0.5 s for a beacon of 1 s), as ``tonebeacon listen`` does: enough for
-             one whole period of a looping beacon.
+             lasts their sum. By default 1.5 beacon lengths (of the longest beacon searched),
+             two thirds then one third (1.0 + 0.5 s for a beacon of 1 s), as ``tonebeacon
+             listen`` does: enough for one whole period of a looping beacon.
     mode:    0..5; mode 3 needs a capture device at 96000 Hz, modes 0 to 2 one at 44100 Hz or
-             more, the audible modes 4 and 5 go at any rate of RATES.
+             more, the audible modes 4 and 5 go at any rate of RATES. None (the default) is
+             mode 0 when ``bits`` is given, else every mode the device's rate carries; -1 is
+             every mode, also with ``bits``.
     doppler: search for a Doppler shift and report the speed.
     unmute:  unmute the capture device first (else a muted device is reported in
              ``muted`` and records silence).
@@ -768,20 +862,30 @@ def listen(bits: int, seconds: Optional[Sequence[float]] = None, mode: int = 0,
              lists it). By default the one ``PULSE_SOURCE`` names, else the last digital
              one (S/PDIF, HDMI), else the default one.
 
-    Prints nothing: the library's lines about the recording go to the ``tonebeacon``
-    logger (``logging``) at DEBUG level. Raises ``OSError`` naming the cause when there is
-    no sound server, no such input or no capture device, when the sound server did not
-    answer, the device went away or stalled, or nothing was recorded.
+    The recording is read through the library's capture stream (``CaptureOpen``), the
+    unprocessed 16-bit stream at the input's own rate. With ``bits`` and a mode, every
+    frame goes to a ``Listener`` as it comes and the result is the latest beacon it heard;
+    when it heard none, the last beacon length is decoded as ``RecordDecodeBeacon`` decodes
+    it (which also gives the level). Without them the recording is searched as ``decode``
+    searches it, and ``bits`` and ``mode`` of the result say the settings heard. A device
+    whose rate cannot carry the mode raises before anything is recorded.
+
+    Prints nothing: the shape of the recording goes to the ``tonebeacon`` logger
+    (``logging``) at DEBUG level. Raises ``OSError`` naming the cause when there is no sound
+    server, no such input or no capture device, when the sound server did not answer, the
+    device went away or stalled, or nothing was recorded.
     """
-    if input is not None and (not isinstance(input, str) or not input or "\0" in input):
-        raise TypeError("input must be the name of an input as a non-empty string, like "
-                        "'beacon.monitor'.")
-    layout = _layout(bits)
-    mode = _mode(mode, None)
+    input = _input_name(input)
+    length = 0 if bits is None else _layout(bits).bits
+    if (mode is None and bits is None) or (isinstance(mode, int) and not isinstance(mode, bool)
+                                           and mode == -1):
+        mode = -1
+    else:
+        mode = _mode(0 if mode is None else mode, None)
     doppler = _flag("doppler", doppler)
     unmute = _flag("unmute", unmute)
     if seconds is None:
-        first, second = _listening_times(layout.bits, mode)
+        first, second = _listening_times(length, mode, _longest_beacon(length, mode))
     else:
         try:
             first, second = (float(s) for s in seconds)
@@ -791,36 +895,136 @@ def listen(bits: int, seconds: Optional[Sequence[float]] = None, mode: int = 0,
                 and first + second > 0):
             raise ValueError("seconds %r is not supported; use two durations from 0 to %g s "
                              "with a sum above 0." % (tuple(seconds), _MAX_SECONDS))
-    muted = ctypes.c_ubyte(1 if unmute else 0)
-    rate = ctypes.c_int(0)
-    bits_in = ctypes.c_int(layout.bits)
-    channels = ctypes.c_int(0)
+    total_ms = _milliseconds(first) + _milliseconds(second)
+    started = time.monotonic()
+    stream = _CaptureStream(input, unmute)
+    listener = None
+    try:
+        rate, channels = stream.rate, stream.channels
+        _check_capture_rate(rate, mode)
+        if length != 0 and mode >= 0:
+            listener = Listener(rate, length, min(channels, 4), mode, doppler)
+        # Frames per channel, as the recording of RecordDecodeBeacon holds them.
+        wanted = int(total_ms * 0.001 * rate)
+        recording = np.zeros((wanted, channels), np.int16)
+        hits: List[Hit] = []
+        held = 0
+        # The bound of a recording: its span + 3 s after the call began.
+        bound = started + total_ms / 1000 + 3.0
+        while held < wanted:
+            block = stream.read(wanted)[:wanted - held]
+            recording[held:held + len(block)] = block
+            held += len(block)
+            if listener is not None and len(block):
+                hits += listener.feed(block[:, :4])
+            if held < wanted and time.monotonic() > bound:
+                stream._report.framesAsked = wanted
+                stream._report.cause = _library.CAPTURE_SHORT
+                raise _capture_failure(stream._report, input, rate)
+    except BaseException:
+        if listener is not None:
+            listener._drop()
+        raise
+    finally:
+        stream.close()
+    for name, value in (("sampleRates", rate), ("channels", channels), ("sampleCount", wanted)):
+        LOGGER.debug("%s: %d", name, value)
+    if listener is None:
+        return dataclasses.replace(
+            decode(recording, rate, None if length == 0 else length, mode, doppler),
+            muted=stream.muted)
+    hits += listener.close()
+    if hits:
+        latest = max(hits, key=lambda hit: hit.last_frame)
+        return Decoded(decoded=True, payload=latest.payload, payload_hex=latest.payload_hex,
+                       speed=latest.speed, level_db=None, sample_rate=rate, channels=channels,
+                       muted=stream.muted, bits=length, mode=mode)
+    layout = LAYOUTS[length]
     payload = (ctypes.c_ubyte * 64)()
     failed = ctypes.c_ubyte(1)
     speed = ctypes.c_float(0.0)
     level = ctypes.c_double(math.nan)
-    report = _library.CaptureReport()
-    result = _LIB.RecordDecodeBeaconFrom(None if input is None else input.encode(), first, second,
-                                         ctypes.byref(muted), mode, 3, ctypes.byref(rate),
-                                         ctypes.byref(bits_in), ctypes.byref(channels), payload,
-                                         ctypes.byref(failed), doppler, ctypes.byref(speed),
-                                         ctypes.byref(level), ctypes.byref(report))
-    for line in report.messages.decode("utf-8", "replace").splitlines():
-        LOGGER.debug("%s", line)
-    cause = _capture_failure(report, input, rate.value)
-    if cause is not None:
-        raise cause
-    if result == _library.RESULT_OK and rate.value == -1:
-        raise OSError(_errno.ENODEV, "no capture device was found")
+    result = _LIB.DecodeBeaconBuffer(recording.ctypes.data, wanted, channels, rate, length, mode,
+                                     doppler, payload, ctypes.byref(failed), ctypes.byref(speed),
+                                     ctypes.byref(level))
     if result == _library.RESULT_NO_AUDIO:
         raise OSError(_errno.EIO, "nothing was recorded from the capture device")
-    if result == _library.RESULT_INVALID_ARGUMENT:
-        if rate.value not in MODE_RATES[mode]:
-            raise ValueError("mode %d needs a capture device at %s Hz; this one records at "
-                             "%d Hz." % (mode, word_list(MODE_RATES[mode]), rate.value))
-        raise OSError(_errno.EINVAL, "the capture device records at %d Hz, which cannot carry "
-                      "a beacon" % rate.value)
     if result != _library.RESULT_OK:
         raise _failure(result, "listen()")
-    return _outcome(layout, payload, failed.value, speed.value, level.value, doppler,
-                    rate.value, channels.value, muted=muted.value != 0)
+    outcome = _outcome(layout, payload, failed.value, speed.value, level.value, doppler, rate,
+                       channels, muted=stream.muted)
+    return dataclasses.replace(outcome, bits=length, mode=mode) if outcome.decoded else outcome
+
+
+def _told_before(told: list, hit: Hit, slack: int) -> bool:
+    """True, and the beacon told widened, when ``hit`` is one already told: the same code
+    and settings heard over frames that meet its own give or take ``slack``; else it is
+    added."""
+    for entry in told:
+        if entry[0] != hit.payload_hex:
+            continue
+        if hit.first_frame > entry[2] + slack or hit.last_frame + slack < entry[1]:
+            continue
+        entry[1] = min(entry[1], hit.first_frame)
+        entry[2] = max(entry[2], hit.last_frame)
+        return True
+    told.append([hit.payload_hex, hit.first_frame, hit.last_frame])
+    return False
+
+
+def watch(bits: int, mode: int = 0, doppler: bool = False, unmute: bool = False,
+          input: Optional[str] = None) -> Iterator[Hit]:
+    """Listens continuously: yields each beacon heard once, as ``tonebeacon listen --watch``
+    prints it, for as long as the caller iterates.
+
+    bits, mode, doppler, unmute, input: as in ``listen`` (``bits`` and ``mode`` are needed
+    here). One capture stream stays open and every frame goes to a ``Listener``: nothing is
+    lost between beacons. A beacon is yielded when it is first heard for sure (a looping
+    one while it still plays, ``end`` the last frame heard so far) or when it completes;
+    the same code heard again over frames that meet its own is the same beacon and is not
+    yielded again. Frames are counted from the first one of the stream. A muted device is
+    said once on the ``tonebeacon`` logger at WARNING level (it records silence).
+
+    Stop by closing the generator (``close()``, leaving a ``for`` loop, or its going out
+    of scope) or with Ctrl-C (``KeyboardInterrupt``, noticed within 0.1 s): the stream is
+    closed either way. Raises ``OSError`` naming the cause when the stream cannot open or
+    ends (the sound server or the device went away, or it stalled), after yielding the
+    beacons heard in its last frames; call again to listen again. The arguments are
+    checked when called, before anything is recorded.
+    """
+    input = _input_name(input)
+    layout = _layout(bits)
+    mode = _mode(mode, None)
+    doppler = _flag("doppler", doppler)
+    unmute = _flag("unmute", unmute)
+    return _watching(layout.bits, mode, doppler, unmute, input)
+
+
+def _watching(length: int, mode: int, doppler: bool, unmute: bool,
+              input: Optional[str]) -> Iterator[Hit]:
+    stream = _CaptureStream(input, unmute)
+    listener = None
+    try:
+        _check_capture_rate(stream.rate, mode)
+        if stream.muted:
+            LOGGER.warning("the capture device is muted (unmute=True unmutes it)")
+        listener = Listener(stream.rate, length, min(stream.channels, 4), mode, doppler)
+        slack = math.ceil(duration(length, mode) * stream.rate)
+        told: list = []
+        while True:
+            try:
+                block = stream.read()
+            except OSError:
+                for hit in listener.close():
+                    if not _told_before(told, hit, slack):
+                        yield hit
+                raise
+            if not len(block):
+                continue
+            for hit in listener.feed(block[:, :4]) + listener.heard():
+                if not _told_before(told, hit, slack):
+                    yield hit
+    finally:
+        stream.close()
+        if listener is not None:
+            listener._drop()

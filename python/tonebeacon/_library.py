@@ -13,6 +13,7 @@ RESULT_NO_AUDIO = 1
 RESULT_INVALID_ARGUMENT = 3
 RESULT_FILE_ERROR = 4
 RESULT_OUT_OF_MEMORY = 5
+RESULT_CAPTURE_ENDED = 6
 
 ENVIRONMENT_VARIABLE = "TONEBEACON_LIBRARY"
 LIBRARY_NAMES = ("libtonebeacon.so", "libtonebeacon.so.0")
@@ -170,6 +171,11 @@ def _declare(lib: ctypes.CDLL) -> None:
                                            c_int, c_int_p, c_int_p, c_int_p, c_ubyte_p,
                                            c_ubyte_p, ctypes.c_ubyte, c_float_p, c_double_p,
                                            ctypes.POINTER(CaptureReport)]),
+        "CaptureOpen": (c_int, [ctypes.c_char_p, ctypes.c_ubyte, ctypes.POINTER(c_void_p),
+                                c_int_p, c_int_p, ctypes.POINTER(CaptureReport)]),
+        "CaptureRead": (c_int, [c_void_p, c_void_p, c_int, c_int, c_int_p,
+                                ctypes.POINTER(CaptureReport)]),
+        "CaptureClose": (None, [c_void_p]),
         "DecodeBeaconBuffer": (c_int, [c_void_p, c_int, c_int, c_int, c_int, c_int,
                                        ctypes.c_ubyte, c_ubyte_p, c_ubyte_p, c_float_p,
                                        c_double_p]),

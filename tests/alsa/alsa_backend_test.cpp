@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "capture/live.h"
 #include "capture/platform/alsa.h"
 #include "tonebeacon.h"
 
@@ -205,6 +206,63 @@ TEST(AlsaBackend, RecordDecodeBeaconOnThePulsePcmDecodesTheLoopingBeacon) {
   EXPECT_EQ(d.failed, 0);
   EXPECT_EQ(d.payload, "123456");
   std::printf("pulse PCM: %.3f s for %.3f s of audio\n", d.seconds, 2.0 * seconds);
+}
+
+// The capture stream held open (CaptureOpen's code) reads through ALSA too.
+struct Stream {
+  TonebeaconCapture* capture = nullptr;
+  int rate = 0;
+  int channels = 0;
+  ~Stream() { captureClose(capture); }
+  // Reads until count frames came or the stream ended.
+  std::vector<int16_t> read(size_t count) {
+    std::vector<int16_t> frames;
+    std::vector<int16_t> room(4800 * static_cast<size_t>(channels));
+    while (frames.size() < count * channels) {
+      int got = 0;
+      const int result = captureRead(capture, room.data(), 4800, 100, &got, nullptr);
+      EXPECT_EQ(result, kResultOk);
+      if (result != kResultOk) break;
+      frames.insert(frames.end(), room.begin(), room.begin() + got * channels);
+    }
+    return frames;
+  }
+};
+
+TEST(AlsaBackend, TheCaptureStreamGivesTheFileSamplesExactly) {
+  const std::vector<int16_t> frames = loopedBeacon(48000, 20, "123456");
+  writeInput(frames);
+  Stream s;
+  ASSERT_EQ(captureOpen(alsaBackend(), "beacon_file", 0, &s.capture, &s.rate, &s.channels, nullptr),
+            kResultOk);
+  ASSERT_EQ(s.channels, 2);
+  std::vector<int16_t> got = s.read(frames.size() / 2);
+  ASSERT_GE(got.size(), frames.size());
+  got.resize(frames.size());
+  EXPECT_TRUE(got == frames);
+}
+
+TEST(AlsaBackend, TheCaptureStreamOnThePulsePcmFeedsAListenerThatHearsTheLoopingBeacon) {
+  ASSERT_TRUE(onServer()) << "tests/alsa_server.sh runs this with a server";
+  Stream s;
+  ASSERT_EQ(captureOpen(alsaBackend(), nullptr, 0, &s.capture, &s.rate, &s.channels, nullptr),
+            kResultOk);
+  TonebeaconListener* listener = nullptr;
+  ASSERT_EQ(ListenerOpen(s.channels, s.rate, 20, 0, 0, &listener), kResultOk);
+  // Three beacon lengths read through the stream (a looping beacon is heard for sure
+  // after a little over two), then fed.
+  const std::vector<int16_t> frames =
+      s.read(static_cast<size_t>(3.0f * getRecordTime(20, 0) * static_cast<float>(s.rate)));
+  TonebeaconStreamHit hits[4];
+  int count = 0;
+  ASSERT_EQ(ListenerFeed(listener, frames.data(), static_cast<int>(frames.size() / s.channels),
+                         hits, 4, &count),
+            kResultOk);
+  int heard = 0;
+  ASSERT_EQ(ListenerHeard(listener, hits + count, 4 - count, &heard), kResultOk);
+  ListenerClose(listener);
+  ASSERT_EQ(count + heard, 1);
+  EXPECT_STREQ(reinterpret_cast<const char*>(hits[0].payload), "123456");
 }
 
 }  // namespace

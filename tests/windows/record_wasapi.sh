@@ -3,6 +3,8 @@
 # a private PulseAudio server (its own socket, started and stopped here)
 # where a beacon plays in a loop into the default source:
 #   record_wasapi.sh WINE_SH PREFIX RECORD_EXE LINUX_COMMAND WORK CALLS
+# RECORD_EXE runs as `RECORD_EXE CALLS 20 0 123456` (capture.exe reads CALLS
+# as the seconds it listens at most).
 set -euo pipefail
 wine_sh=$1 prefix=$2 record=$3 command=$4 work=$5 calls=$6
 here=$(cd "$(dirname "$0")/../.." && pwd)
