@@ -12,7 +12,9 @@
 //                              room, loopback, clean)
 //   channel_sim --mics 1 --trials 20 --sweep   (decodes per half dB of SNR)
 //   channel_sim --table any-wrong --trials 2000   (the search without settings:
-//               wrong codes on every non-beacon and damaged input)
+//               wrong codes on every non-beacon and damaged input; --input,
+//               --rate and --mics narrow it to their cells, CHANNEL_SIM_MISSES=1
+//               names each wrong trial and what it was heard as)
 //   channel_sim --table any-found --trials 1000   (beacons of random length and
 //               mode, 10 dB, 2 mics: found with the right length and mode)
 //   channel_sim --table any-snr --trials 100   (lowest SNR at 99 %, search
@@ -254,7 +256,14 @@ int anyTrial(const Setup& setup, int t) {
     for (const std::string& e : sent) {
       wasSent = wasSent || std::memcmp(hits[i].payload, e.data(), e.size()) == 0;
     }
-    if (!right || !wasSent) return -1;
+    if (!right || !wasSent) {
+      if (std::getenv("CHANNEL_SIM_MISSES") != nullptr)
+        std::fprintf(stderr,
+                     "trial %d at %d Hz, %d mics: heard %d bits in mode %d, frames %d..%d\n", t,
+                     setup.rate, mics, hits[i].payloadBits, hits[i].mode,
+                     static_cast<int>(hits[i].firstFrame), static_cast<int>(hits[i].lastFrame));
+      return -1;
+    }
     best = 1;
   }
   return found > 16 ? -1 : best;
@@ -304,8 +313,10 @@ constexpr WrongCodeColumn kWrongCodeColumns[] = {
 // Wrong codes of the search of every length and mode on every input of the
 // wrong-code table, at 48000 and 96000 Hz, 1 and 2 mics; each trial's input
 // made for a random length and mode (so its length varies): wrong / trials,
-// and the 95 % upper bound 3 / n when none.
-void printAnyWrongTable(const Setup& base) {
+// and the 95 % upper bound 3 / n when none. With onlyInput the cells of
+// base.input alone; onlyRate, onlyMics (0: all) those of that rate or
+// microphone count alone (to find a wrong code again).
+void printAnyWrongTable(const Setup& base, bool onlyInput, int onlyRate, int onlyMics) {
   std::printf("| rate (Hz) | mics |");
   for (const WrongCodeColumn& c : kWrongCodeColumns) std::printf(" %s |", c.title);
   std::printf("\n|---|---|");
@@ -313,9 +324,15 @@ void printAnyWrongTable(const Setup& base) {
   std::printf("\n");
   int64_t all = 0, allWrong = 0;
   for (const int rate : {48000, 96000}) {
+    if (onlyRate != 0 && rate != onlyRate) continue;
     for (const int mics : {1, 2}) {
+      if (onlyMics != 0 && mics != onlyMics) continue;
       std::printf("| %d | %d |", rate, mics);
       for (const WrongCodeColumn& c : kWrongCodeColumns) {
+        if (onlyInput && c.input != base.input) {
+          std::printf(" |");
+          continue;
+        }
         Setup s = base;
         s.rate = rate;
         s.channel.microphones = mics;
@@ -335,7 +352,7 @@ void printAnyWrongTable(const Setup& base) {
               static_cast<long long>(all));
   if (allWrong == 0)
     std::printf(" (95 %% upper bound %.2g per trial over all, %.2g per cell)",
-                3.0 / static_cast<double>(all), 3.0 / base.trials);
+                3.0 / static_cast<double>(std::max<int64_t>(all, 1)), 3.0 / base.trials);
   std::printf("\n");
 }
 
@@ -845,7 +862,10 @@ int main(int argc, char** argv) {
     } else if (table == "clean") {
       printCleanTable(setup);
     } else if (table == "any-wrong") {
-      printAnyWrongTable(setup);
+      // --input, --rate and --mics, when given, narrow the table to their cells.
+      printAnyWrongTable(setup, app.count("--input") != 0,
+                         app.count("--rate") != 0 ? setup.rate : 0,
+                         app.count("--mics") != 0 ? setup.channel.microphones : 0);
     } else if (table == "any-found") {
       // 10 dB unless --snr names one.
       setup.channel.snrDb = app.count("--snr") == 0 ? 10.0 : parseList(snrs).front();
