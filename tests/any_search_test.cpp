@@ -270,20 +270,28 @@ TEST(AnyEvidenceMargin, IsPositiveExactlyAboveEveryThreshold) {
 // Music-like chords fill the audible band, and some pass the confidence
 // test of a short audible beacon by a small margin: a search of every length
 // and mode keeps no audible hit below kAnyLeastAudibleMargin. The trials of
-// channel_sim's wrong-code table (seed 1, one microphone, 48000 Hz) whose
-// chords the search first read as codes.
+// channel_sim's wrong-code table (one microphone) whose chords the search
+// read as codes: seed 1 with a least audible margin of 0.5 and before, and
+// the fresh seed 7100000 (margins 0.75 and 0.51) with 0.5.
 TEST(ScanAnyBeacon, ChordsAreNoAudibleBeaconOfAnySettings) {
   struct Case {
+    unsigned seed;
     int trial;
+    int rate;
     unsigned bits;  // the settings the trial's chords are as long as
     int mode;
     uint32_t readAs;  // the length, in mode 4, whose confidence test the chords pass
   };
-  const Case cases[] = {{13, 16, 2, 20}, {0, 20, 2, 8}};
+  const Case cases[] = {{1, 13, 48000, 16, 2, 20},
+                        {1, 0, 48000, 20, 2, 8},
+                        {7100000, 21, 48000, 32, 5, 27},
+                        {7100000, 53, 96000, 8, 2, 8}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("chords of trial " + std::to_string(c.trial));
+    SCOPED_TRACE("chords of trial " + std::to_string(c.trial) + ", seed " +
+                 std::to_string(c.seed));
     sim::Setup setup;
-    setup.rate = 48000;
+    setup.seed = c.seed;
+    setup.rate = c.rate;
     setup.mode = c.mode;
     setup.bits = c.bits;
     setup.input = sim::Input::kChords;

@@ -52,8 +52,9 @@ namespace tonebeacon {
 // and mode (a search of one keeps what the confidence test passes).
 constexpr float kAnyLeastMargin = 0.15f;
 // The same for the audible modes, whose band music and speech fill: chords
-// passed as short audible beacons by up to 0.26.
-constexpr float kAnyLeastAudibleMargin = 0.5f;
+// passed as short audible beacons by up to 0.75 (bench/channel_sim's
+// wrong-code table on fresh seeds).
+constexpr float kAnyLeastAudibleMargin = 1.0f;
 
 struct AnySearchParams {
   uint32_t payloadBits = 0;  // 0: every length; else that length alone
