@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -332,16 +334,26 @@ TEST_F(TempFolder, FifoIsWrittenInPlace) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
   std::vector<unsigned char> received;
+  std::atomic<bool> written{false};
   std::thread reader([&] {
     unsigned char chunk[256];
-    ssize_t n = 0;
-    while ((n = ::read(fd, chunk, sizeof chunk)) != 0) {
-      if (n > 0) received.insert(received.end(), chunk, chunk + n);
-      if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n > 0) {
+        received.insert(received.end(), chunk, chunk + n);
+      } else if (n == 0) {
+        // The end of the file only once the writer is done: before it
+        // opens the FIFO, a read finds no writer and returns 0 too.
+        if (written) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else if (errno != EINTR && errno != EAGAIN) {
+        break;
+      }
     }
   });
   const float samples[] = {0.25f, -0.5f};
   const int result = writeWavFile(path.c_str(), 48000, samples, samples, 8);
+  written = true;
   reader.join();
   ::close(fd);
   EXPECT_EQ(result, kResultOk);
