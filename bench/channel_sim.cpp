@@ -258,10 +258,12 @@ int anyTrial(const Setup& setup, int t) {
     }
     if (!right || !wasSent) {
       if (std::getenv("CHANNEL_SIM_MISSES") != nullptr)
-        std::fprintf(stderr,
-                     "trial %d at %d Hz, %d mics: heard %d bits in mode %d, frames %d..%d, margin %.3f\n", t,
-                     setup.rate, mics, hits[i].payloadBits, hits[i].mode,
-                     static_cast<int>(hits[i].firstFrame), static_cast<int>(hits[i].lastFrame), hits[i].evidenceMargin);
+        std::fprintf(
+            stderr,
+            "trial %d at %d Hz, %d mics: heard %d bits in mode %d, frames %d..%d, margin %.3f\n", t,
+            setup.rate, mics, hits[i].payloadBits, hits[i].mode,
+            static_cast<int>(hits[i].firstFrame), static_cast<int>(hits[i].lastFrame),
+            hits[i].evidenceMargin);
       return -1;
     }
     best = 1;
