@@ -287,8 +287,7 @@ TEST(ScanAnyBeacon, ChordsAreNoAudibleBeaconOfAnySettings) {
                         {7100000, 21, 48000, 32, 5, 27},
                         {7100000, 53, 96000, 8, 2, 8}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("chords of trial " + std::to_string(c.trial) + ", seed " +
-                 std::to_string(c.seed));
+    SCOPED_TRACE("chords of trial " + std::to_string(c.trial) + ", seed " + std::to_string(c.seed));
     sim::Setup setup;
     setup.seed = c.seed;
     setup.rate = c.rate;
