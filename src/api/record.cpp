@@ -6,6 +6,7 @@
 #include <string>
 
 #include "capture/capture.h"
+#include "capture/live.h"
 #include "capture/platform/os.h"
 #include "capture/platform/platform.h"
 #include "messages/messages.h"
@@ -19,25 +20,6 @@ extern "C" TONEBEACON_EXPORT int RecordDecodeBeacon(
       tonebeacon::platform::systemBackend(), duration1, duration2, micMuted, mode, clientVersion,
       sampleRate, payloadBits, channelCount, payload, decodeFailed, dopplerSearch, speed, levelDb);
 }
-
-namespace {
-
-int reportedCause(tonebeacon::CaptureCause cause) {
-  using tonebeacon::CaptureCause;
-  switch (cause) {
-    case CaptureCause::kNone: return kCaptureOk;
-    case CaptureCause::kNoServer: return kCaptureNoServer;
-    case CaptureCause::kNotAnswering: return kCaptureNotAnswering;
-    case CaptureCause::kNoInput: return kCaptureNoInput;
-    case CaptureCause::kSetupFailed: return kCaptureSetupFailed;
-    case CaptureCause::kWentAway: return kCaptureWentAway;
-    case CaptureCause::kStalled: return kCaptureStalled;
-    case CaptureCause::kShort: return kCaptureShort;
-  }
-  return kCaptureSetupFailed;
-}
-
-}  // namespace
 
 extern "C" TONEBEACON_EXPORT int RecordDecodeBeaconFrom(
     const char* input, float duration1, float duration2, unsigned char* micMuted, int mode,
@@ -55,7 +37,7 @@ extern "C" TONEBEACON_EXPORT int RecordDecodeBeaconFrom(
   bool seen = false;
   const CaptureObserver observer = [report, &seen](const AudioCapture& c) {
     seen = true;
-    report->cause = reportedCause(captureCause(c));
+    report->cause = tonebeacon::reportedCause(captureCause(c));
     report->framesReceived = static_cast<int>(framesReceived(c));
     report->framesAsked = static_cast<int>(framesAsked(c));
     report->stallLimitMs = static_cast<int>(c.stallLimitMs);

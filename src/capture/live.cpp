@@ -18,6 +18,12 @@ constexpr int64_t kPacketWaitMs = 100;
 // The longest wait a CaptureRead call takes.
 constexpr int kMaxReadWaitMs = 10000;
 
+int clampedCount(int64_t count) {
+  return static_cast<int>(std::min<int64_t>(count, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
 int reportedCause(CaptureCause cause) {
   switch (cause) {
     case CaptureCause::kNone: return kCaptureOk;
@@ -31,12 +37,6 @@ int reportedCause(CaptureCause cause) {
   }
   return kCaptureSetupFailed;
 }
-
-int clampedCount(int64_t count) {
-  return static_cast<int>(std::min<int64_t>(count, std::numeric_limits<int>::max()));
-}
-
-}  // namespace
 
 bool openLiveCapture(AudioBackend& backend, const std::string& input, bool unmute, LiveCapture& in,
                      LiveStatus& status) {

@@ -65,4 +65,7 @@ int captureRead(TonebeaconCapture* capture, short* frames, int frameCapacity, in
                 int* frameCount, TonebeaconCaptureReport* report);
 void captureClose(TonebeaconCapture* capture);
 
+// The report's cause code (kCapture*) of a capture's outcome.
+int reportedCause(CaptureCause cause);
+
 }  // namespace tonebeacon
