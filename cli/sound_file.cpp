@@ -499,33 +499,43 @@ void closeSoundFile(SoundFile& sound) {
   sound = SoundFile{};
 }
 
-int64_t readFloatFrames(SoundFile& sound, float* out, int64_t frames, std::string& message) {
-  if (sound.format == nullptr || sound.channels < 1 || frames <= 0) return 0;
+namespace {
+
+// Up to frames frames of what decodeMore leaves in pending (from at on),
+// decoding more as it runs out, into out.
+template <class T>
+int64_t handOutFrames(SoundFile& sound, std::vector<T>& pending, size_t& at, T* out, int64_t frames,
+                      std::string& message) {
   const size_t channels = static_cast<size_t>(sound.channels);
   int64_t done = 0;
   while (done < frames) {
-    if (sound.pendingAt == sound.pending.size()) {
-      sound.pending.clear();
-      sound.pendingAt = 0;
+    if (at == pending.size()) {
+      pending.clear();
+      at = 0;
       if (sound.ended) break;
       if (!decodeMore(sound, message)) return -1;
-      if (sound.pending.empty()) break;
+      if (pending.empty()) break;
     }
-    const int64_t available =
-        static_cast<int64_t>((sound.pending.size() - sound.pendingAt) / channels);
+    const int64_t available = static_cast<int64_t>((pending.size() - at) / channels);
     const int64_t n = std::min(available, frames - done);
-    std::copy_n(sound.pending.data() + sound.pendingAt, static_cast<size_t>(n) * channels,
+    std::copy_n(pending.data() + at, static_cast<size_t>(n) * channels,
                 out + static_cast<size_t>(done) * channels);
-    sound.pendingAt += static_cast<size_t>(n) * channels;
+    at += static_cast<size_t>(n) * channels;
     done += n;
   }
   sound.framesOut += done;
   return done;
 }
 
+}  // namespace
+
+int64_t readFloatFrames(SoundFile& sound, float* out, int64_t frames, std::string& message) {
+  if (sound.format == nullptr || sound.channels < 1 || frames <= 0) return 0;
+  return handOutFrames(sound, sound.pending, sound.pendingAt, out, frames, message);
+}
+
 int64_t readSixteenBitFrames(SoundFile& sound, int16_t* out, int64_t frames, std::string& message) {
   if (sound.format == nullptr || sound.channels < 1 || frames <= 0) return 0;
-  const size_t channels = static_cast<size_t>(sound.channels);
   if (!sound.readingSixteenBit) {
     // What the opening decoded, as readFloatFrames would hand it out.
     sound.readingSixteenBit = true;
@@ -535,25 +545,7 @@ int64_t readSixteenBitFrames(SoundFile& sound, int16_t* out, int64_t frames, std
     sound.pending.clear();
     sound.pendingAt = 0;
   }
-  int64_t done = 0;
-  while (done < frames) {
-    if (sound.pending16At == sound.pending16.size()) {
-      sound.pending16.clear();
-      sound.pending16At = 0;
-      if (sound.ended) break;
-      if (!decodeMore(sound, message)) return -1;
-      if (sound.pending16.empty()) break;
-    }
-    const int64_t available =
-        static_cast<int64_t>((sound.pending16.size() - sound.pending16At) / channels);
-    const int64_t n = std::min(available, frames - done);
-    std::copy_n(sound.pending16.data() + sound.pending16At, static_cast<size_t>(n) * channels,
-                out + static_cast<size_t>(done) * channels);
-    sound.pending16At += static_cast<size_t>(n) * channels;
-    done += n;
-  }
-  sound.framesOut += done;
-  return done;
+  return handOutFrames(sound, sound.pending16, sound.pending16At, out, frames, message);
 }
 
 int16_t sixteenBitSample(float x) {
