@@ -150,30 +150,85 @@ inline float sampleOf(float v) {
   return v;
 }
 
-template <int V, class T>
-inline __attribute__((always_inline)) void goertzelBody(const T* x, int stride, int64_t count,
-                                                        const float* c, float* s1, float* s2) {
-  Lanes8 a[V], b[V], k[V];
+// One value in every lane of a vector L (written through a reference: a
+// vector returned by value would change the ABI between the variants).
+template <class L>
+inline __attribute__((always_inline)) void splat(float value, L& lanes) {
+  for (size_t j = 0; j < sizeof(L) / sizeof(float); ++j) lanes[j] = value;
+}
+
+// The recurrence in V vectors L of lanes, from the states s1, s2.
+template <int V, class L, class T>
+inline __attribute__((always_inline)) void goertzelLanes(const T* x, int stride, int64_t count,
+                                                         const float* c, float* s1, float* s2) {
+  constexpr int kWidth = static_cast<int>(sizeof(L) / sizeof(float));
+  L a[V], b[V], k[V];
   for (int v = 0; v < V; ++v) {
-    __builtin_memcpy(&a[v], s1 + 8 * v, sizeof(Lanes8));
-    __builtin_memcpy(&b[v], s2 + 8 * v, sizeof(Lanes8));
-    __builtin_memcpy(&k[v], c + 8 * v, sizeof(Lanes8));
+    __builtin_memcpy(&a[v], s1 + kWidth * v, sizeof(L));
+    __builtin_memcpy(&b[v], s2 + kWidth * v, sizeof(L));
+    __builtin_memcpy(&k[v], c + kWidth * v, sizeof(L));
   }
   for (int64_t i = 0; i < count; ++i) {
-    const float value = sampleOf(x[i * stride]);
-    const Lanes8 in = {value, value, value, value, value, value, value, value};
+    L in;
+    splat(sampleOf(x[i * stride]), in);
     // Unrolled, so that the states stay in registers.
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int v = 0; v < V; ++v) {
-      const Lanes8 next = (in - b[v]) + k[v] * a[v];
+      const L next = (in - b[v]) + k[v] * a[v];
       b[v] = a[v];
       a[v] = next;
     }
   }
   for (int v = 0; v < V; ++v) {
-    __builtin_memcpy(s1 + 8 * v, &a[v], sizeof(Lanes8));
-    __builtin_memcpy(s2 + 8 * v, &b[v], sizeof(Lanes8));
+    __builtin_memcpy(s1 + kWidth * v, &a[v], sizeof(L));
+    __builtin_memcpy(s2 + kWidth * v, &b[v], sizeof(L));
   }
+}
+
+// Two runs of the recurrence at once, x0 and x1 (two blocks of a channel,
+// or two channels), each from its own states, in V vectors L: the chains
+// of both keep the vector units busy where those of one run wait on each
+// other. Every lane does what goertzelLanes does, in its order.
+template <int V, class L, class T>
+inline __attribute__((always_inline)) void goertzelPairLanes(const T* x0, const T* x1, int stride,
+                                                             int64_t count, const float* c,
+                                                             float* s1a, float* s2a, float* s1b,
+                                                             float* s2b) {
+  constexpr int kWidth = static_cast<int>(sizeof(L) / sizeof(float));
+  L a[V], b[V], p[V], q[V], k[V];
+  for (int v = 0; v < V; ++v) {
+    __builtin_memcpy(&a[v], s1a + kWidth * v, sizeof(L));
+    __builtin_memcpy(&b[v], s2a + kWidth * v, sizeof(L));
+    __builtin_memcpy(&p[v], s1b + kWidth * v, sizeof(L));
+    __builtin_memcpy(&q[v], s2b + kWidth * v, sizeof(L));
+    __builtin_memcpy(&k[v], c + kWidth * v, sizeof(L));
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    L in0, in1;
+    splat(sampleOf(x0[i * stride]), in0);
+    splat(sampleOf(x1[i * stride]), in1);
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) {
+      const L next0 = (in0 - b[v]) + k[v] * a[v];
+      b[v] = a[v];
+      a[v] = next0;
+      const L next1 = (in1 - q[v]) + k[v] * p[v];
+      q[v] = p[v];
+      p[v] = next1;
+    }
+  }
+  for (int v = 0; v < V; ++v) {
+    __builtin_memcpy(s1a + kWidth * v, &a[v], sizeof(L));
+    __builtin_memcpy(s2a + kWidth * v, &b[v], sizeof(L));
+    __builtin_memcpy(s1b + kWidth * v, &p[v], sizeof(L));
+    __builtin_memcpy(s2b + kWidth * v, &q[v], sizeof(L));
+  }
+}
+
+template <int V, class T>
+inline __attribute__((always_inline)) void goertzelBody(const T* x, int stride, int64_t count,
+                                                        const float* c, float* s1, float* s2) {
+  goertzelLanes<V, Lanes8>(x, stride, count, c, s1, s2);
 }
 
 template <int V, class T>
@@ -195,10 +250,8 @@ void goertzelRunAvx(const T* x, int stride, int64_t count, const float* c, float
 #endif
 
 #if defined(__x86_64__) || defined(__i386__)
-// Two runs of the recurrence at once (x0 and x1, each count samples,
-// their states from zero), 16 lanes a vector: the chains of both keep the
-// vector units busy where those of one run wait on each other. Every lane
-// does what goertzelBody does, in its order.
+// Two blocks of a channel at once (their states from zero), 16 lanes a
+// vector.
 using Lanes16 = float __attribute__((vector_size(64)));
 
 template <int V, class T>
@@ -206,39 +259,13 @@ __attribute__((target("avx512f"))) void goertzelPairAvx512(const T* x0, const T*
                                                            int64_t count, const float* c,
                                                            float* s1a, float* s2a, float* s1b,
                                                            float* s2b) {
-  Lanes16 a[V], b[V], p[V], q[V], k[V];
-  for (int v = 0; v < V; ++v) {
-    __builtin_memcpy(&k[v], c + 16 * v, sizeof(Lanes16));
-    a[v] = b[v] = p[v] = q[v] = Lanes16{};
-  }
-  for (int64_t i = 0; i < count; ++i) {
-    const float u = sampleOf(x0[i * stride]);
-    const float w = sampleOf(x1[i * stride]);
-    const Lanes16 in0 = {u, u, u, u, u, u, u, u, u, u, u, u, u, u, u, u};
-    const Lanes16 in1 = {w, w, w, w, w, w, w, w, w, w, w, w, w, w, w, w};
-    // Unrolled, so that the states stay in registers.
-#pragma GCC unroll 4
-    for (int v = 0; v < V; ++v) {
-      const Lanes16 next0 = (in0 - b[v]) + k[v] * a[v];
-      const Lanes16 next1 = (in1 - q[v]) + k[v] * p[v];
-      b[v] = a[v];
-      a[v] = next0;
-      q[v] = p[v];
-      p[v] = next1;
-    }
-  }
-  for (int v = 0; v < V; ++v) {
-    __builtin_memcpy(s1a + 16 * v, &a[v], sizeof(Lanes16));
-    __builtin_memcpy(s2a + 16 * v, &b[v], sizeof(Lanes16));
-    __builtin_memcpy(s1b + 16 * v, &p[v], sizeof(Lanes16));
-    __builtin_memcpy(s2b + 16 * v, &q[v], sizeof(Lanes16));
-  }
+  goertzelPairLanes<V, Lanes16>(x0, x1, stride, count, c, s1a, s2a, s1b, s2b);
 }
 #endif
 
-// Two whole blocks of one channel from a zero state, x0 and x1: the states
-// they end in, as runChannel leaves them; false when the variant has no
-// paired kernel (then nothing is written).
+// Two whole blocks of one channel, x0 and x1, from the states given (the
+// caller's zeros): the states they end in, as runChannel leaves them;
+// false when the variant has no paired kernel (then nothing is written).
 template <class T>
 bool runPair(const PilotGate& gate, const T* x0, const T* x1, int stride, int64_t count, float* s1a,
              float* s2a, float* s1b, float* s2b) {
@@ -290,59 +317,12 @@ using Lanes4 = float __attribute__((vector_size(16)));
 template <int V, class T>
 void goertzelTwo(const T* x, int stride, int64_t count, const float* c, float* s1a, float* s2a,
                  float* s1b, float* s2b) {
-  Lanes4 a[V], b[V], p[V], q[V], k[V];
-  for (int v = 0; v < V; ++v) {
-    __builtin_memcpy(&a[v], s1a + 4 * v, sizeof(Lanes4));
-    __builtin_memcpy(&b[v], s2a + 4 * v, sizeof(Lanes4));
-    __builtin_memcpy(&p[v], s1b + 4 * v, sizeof(Lanes4));
-    __builtin_memcpy(&q[v], s2b + 4 * v, sizeof(Lanes4));
-    __builtin_memcpy(&k[v], c + 4 * v, sizeof(Lanes4));
-  }
-  for (int64_t i = 0; i < count; ++i) {
-    const float u = sampleOf(x[i * stride]);
-    const float w = sampleOf(x[i * stride + 1]);
-    const Lanes4 in0 = {u, u, u, u};
-    const Lanes4 in1 = {w, w, w, w};
-#pragma GCC unroll 12
-    for (int v = 0; v < V; ++v) {
-      const Lanes4 next0 = (in0 - b[v]) + k[v] * a[v];
-      b[v] = a[v];
-      a[v] = next0;
-      const Lanes4 next1 = (in1 - q[v]) + k[v] * p[v];
-      q[v] = p[v];
-      p[v] = next1;
-    }
-  }
-  for (int v = 0; v < V; ++v) {
-    __builtin_memcpy(s1a + 4 * v, &a[v], sizeof(Lanes4));
-    __builtin_memcpy(s2a + 4 * v, &b[v], sizeof(Lanes4));
-    __builtin_memcpy(s1b + 4 * v, &p[v], sizeof(Lanes4));
-    __builtin_memcpy(s2b + 4 * v, &q[v], sizeof(Lanes4));
-  }
+  goertzelPairLanes<V, Lanes4>(x, x + 1, stride, count, c, s1a, s2a, s1b, s2b);
 }
 
 template <int V, class T>
 void goertzelOne(const T* x, int stride, int64_t count, const float* c, float* s1, float* s2) {
-  Lanes4 a[V], b[V], k[V];
-  for (int v = 0; v < V; ++v) {
-    __builtin_memcpy(&a[v], s1 + 4 * v, sizeof(Lanes4));
-    __builtin_memcpy(&b[v], s2 + 4 * v, sizeof(Lanes4));
-    __builtin_memcpy(&k[v], c + 4 * v, sizeof(Lanes4));
-  }
-  for (int64_t i = 0; i < count; ++i) {
-    const float u = sampleOf(x[i * stride]);
-    const Lanes4 in = {u, u, u, u};
-#pragma GCC unroll 12
-    for (int v = 0; v < V; ++v) {
-      const Lanes4 next = (in - b[v]) + k[v] * a[v];
-      b[v] = a[v];
-      a[v] = next;
-    }
-  }
-  for (int v = 0; v < V; ++v) {
-    __builtin_memcpy(s1 + 4 * v, &a[v], sizeof(Lanes4));
-    __builtin_memcpy(s2 + 4 * v, &b[v], sizeof(Lanes4));
-  }
+  goertzelLanes<V, Lanes4>(x, stride, count, c, s1, s2);
 }
 
 // The vectors [v, v + m) of two channels (m 1 to 6) or of one (m 1 to 12).
