@@ -550,20 +550,28 @@ int32_t scanDecodesAtOnce(const ScanState& scan) {
   return static_cast<int32_t>(std::clamp<int64_t>(kDecodeMemory / perDecode, 1, 64));
 }
 
-StretchResult decodeStretch(const int16_t* frames, int32_t length, int64_t firstFrame,
-                            int32_t channelCount, int32_t sampleRate, const ReceiveParams& params) {
-  StretchResult r;
-  std::memset(r.payload, 0, sizeof r.payload);
-  r.firstFrame = firstFrame;
-  r.lastFrame = firstFrame + length - 1;
+namespace {
+
+// The stretch r as the receive flow run by flow(out) decodes it.
+template <class Flow>
+StretchResult decodedBy(StretchResult r, Flow flow) {
   unsigned char decodeFailed = 1;
   ReceiveOutputs out;
   out.payload = r.payload;
   out.decodeFailed = &decodeFailed;
   out.speed = &r.speed;
-  r.result = runReceiveFlowOnSamples(frames, length, channelCount, sampleRate, params, out);
+  r.result = flow(out);
   r.decoded = r.result == kResultOk && decodeFailed == 0;
   return r;
+}
+
+}  // namespace
+
+StretchResult decodeStretch(const int16_t* frames, int32_t length, int64_t firstFrame,
+                            int32_t channelCount, int32_t sampleRate, const ReceiveParams& params) {
+  return decodedBy(undecoded(firstFrame, length), [&](ReceiveOutputs& out) {
+    return runReceiveFlowOnSamples(frames, length, channelCount, sampleRate, params, out);
+  });
 }
 
 StretchResult decodeConditionedStretch(const ConditionedStream& stream, int64_t start, int32_t n,
@@ -580,15 +588,9 @@ StretchResult decodeConditionedStretch(const ConditionedStream& stream, int64_t 
     before[k] = at;
     channels[k] = at + extra;
   }
-  StretchResult r = undecoded(start, n);
-  unsigned char decodeFailed = 1;
-  ReceiveOutputs out;
-  out.payload = r.payload;
-  out.decodeFailed = &decodeFailed;
-  out.speed = &r.speed;
-  r.result = runReceiveFlowOnConditioned(channels, before, channelCount, sampleRate, params, out);
-  r.decoded = r.result == kResultOk && decodeFailed == 0;
-  return r;
+  return decodedBy(undecoded(start, n), [&](ReceiveOutputs& out) {
+    return runReceiveFlowOnConditioned(channels, before, channelCount, sampleRate, params, out);
+  });
 }
 
 void mergeStretch(std::vector<ScanHit>& hits, const StretchResult& stretch) {
