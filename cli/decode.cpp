@@ -60,6 +60,16 @@ int64_t blockFrames(int64_t beaconFrames, int channels, int decodesAtOnce) {
   return std::clamp<int64_t>(2 * beaconFrames * runners, 16384, most);
 }
 
+// Readers of a file that seeks to the sample, each decoding a segment of its
+// own: the reading of the FLAC of an hour takes 2.5 s on one thread, most
+// of the command's time otherwise. They share the cores with the scan.
+int readerCount() { return std::min(threadLimit(), 4); }
+
+// Frames in a segment: a quarter of a million samples (0.5 MiB of 16-bit
+// samples, 2.7 s of 48000 Hz stereo), so that the segments held (two more
+// than the readers) stay a few MiB beside the scan's memory.
+int64_t segmentFrames(int channels) { return std::max<int64_t>(4096, (int64_t{1} << 18) / channels); }
+
 struct Beacon {
   std::string payload;  // payloadText
   int bits = 0;         // the length and mode it was heard with
@@ -321,8 +331,12 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   const bool sixteenBit = audio.sixteenBit && !audio.lossy && resampler.soxr == nullptr;
   std::vector<int16_t> block16(sixteenBit ? static_cast<size_t>(pieceLength) * channels : 0);
   if (!sixteenBit) block.resize(static_cast<size_t>(pieceLength) * channels);
+  SegmentedRead reading;
+  if (r.result == kResultOk) {
+    startSegmentedRead(audio, readerCount(), segmentFrames(channels), sixteenBit, reading);
+  }
   while (sixteenBit && r.result == kResultOk &&
-         (n = readSixteenBitFrames(audio, block16.data(), pieceLength, message)) > 0) {
+         (n = readSegmentedFrames(reading, block16.data(), pieceLength, message)) > 0) {
     framesRead += n;
     if (channels > used) {  // the first channels moved together, frame by frame
       for (int64_t t = 1; t < n; ++t)
@@ -331,9 +345,10 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
     feedSixteenBit(block16.data(), static_cast<size_t>(n) * used, false);
   }
   while (!sixteenBit && r.result == kResultOk &&
-         (n = readFloatFrames(audio, block.data(), pieceLength, message)) > 0) {
+         (n = readSegmentedFrames(reading, block.data(), pieceLength, message)) > 0) {
     const std::string damaged = nonFiniteSample(block.data(), n, channels, fileRate, framesRead);
     if (!damaged.empty()) {
+      endSegmentedRead(reading);
       if (resampler.soxr != nullptr) closeResampler(resampler);
       closeSoundFile(audio);
       return fileError(result, name, damaged, kResultFileError);
@@ -365,6 +380,7 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
     }
     closeResampler(resampler);
   }
+  endSegmentedRead(reading);
   scanFed();
   const bool lossy = audio.lossy;
   const std::string codecName = audio.codecName;

@@ -15,8 +15,13 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 
 namespace tonebeacon::cli {
 
@@ -359,6 +364,7 @@ bool openSource(SoundFile& s, int streamNumber, std::string& message) {
     return false;
   }
   s.stream = audio[static_cast<size_t>(streamNumber)];
+  s.streamNumber = streamNumber;
   AVStream* st = s.format->streams[s.stream];
   st->discard = AVDISCARD_DEFAULT;
   s.codecName = codecNameOf(st->codecpar->codec_id);
@@ -394,6 +400,7 @@ bool openSource(SoundFile& s, int streamNumber, std::string& message) {
   } else {
     s.sampleRate = s.frame->sample_rate;
     s.channels = s.frame->ch_layout.nb_channels;
+    s.firstPts = s.frame->pts != AV_NOPTS_VALUE ? s.frame->pts : -1;
   }
   const bool possible = s.channels >= 1 && s.channels <= kMaxChannels && s.sampleRate >= 1 &&
                         s.sampleRate <= kMaxRate;
@@ -455,6 +462,7 @@ bool openSoundFile(const std::string& path, int streamNumber, SoundFile& sound,
     sound.source.size = st.st_size;
     // A redirected file is read from where standard input stands.
     sound.source.position = path == "-" ? std::max<int64_t>(0, ::lseek(fd, 0, SEEK_CUR)) : 0;
+    sound.source.start = sound.source.position;
     if (st.st_size == 0) {
       closeSoundFile(sound);
       message = "is empty: there is no audio in it";
@@ -546,6 +554,310 @@ int64_t readSixteenBitFrames(SoundFile& sound, int16_t* out, int64_t frames, std
     sound.pendingAt = 0;
   }
   return handOutFrames(sound, sound.pending16, sound.pending16At, out, frames, message);
+}
+
+namespace {
+
+// Another reader of the recording sound reads: its own FFmpeg context on a
+// duplicate of the descriptor, from the recording's beginning. Returns
+// false when it cannot be opened or does not decode as sound does.
+bool openDuplicate(const SoundFile& sound, SoundFile& copy) {
+  std::string message;
+  closeSoundFile(copy);
+  const int fd = ::fcntl(sound.source.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  copy.source.fd = fd;
+  copy.source.size = sound.source.size;
+  copy.source.position = sound.source.start;
+  copy.source.start = sound.source.start;
+  const bool same = openSource(copy, sound.streamNumber, message) &&
+                    copy.stream == sound.stream && copy.sampleRate == sound.sampleRate &&
+                    copy.channels == sound.channels && copy.sixteenBit == sound.sixteenBit &&
+                    copy.firstPts == sound.firstPts;
+  if (!same) closeSoundFile(copy);
+  return same;
+}
+
+enum class SegmentState { waiting, full, ended, irregular };
+
+// Frames [from, to) of the recording, as the serial reading gives them,
+// decoded by c after a seek to from: every frame's timestamp must follow on
+// from the one before (the first at or before from), no packet may be
+// refused and every frame must have the recording's format, else the
+// segment is irregular. ended: the recording ended before to. At most
+// limit frames are kept (more: irregular).
+template <class T>
+SegmentState decodeSegment(SoundFile& c, int64_t from, int64_t to, int64_t limit,
+                           std::vector<T>& out, std::vector<float>& scratch,
+                           std::vector<T>& decoded) {
+  out.clear();
+  if (av_seek_frame(c.format, c.stream, from, AVSEEK_FLAG_BACKWARD) < 0) {
+    return SegmentState::irregular;
+  }
+  avcodec_flush_buffers(c.codec);
+  c.ended = false;
+  c.draining = false;
+  const int64_t damaged = c.damagedPackets;
+  const size_t channels = static_cast<size_t>(c.channels);
+  int64_t next = -1;  // the timestamp the next frame must have
+  std::string message;
+  for (;;) {
+    const int got = nextFrame(c, message);
+    if (got < 0 || c.damagedPackets != damaged) return SegmentState::irregular;
+    if (got == 0) return SegmentState::ended;
+    const AVFrame& f = *c.frame;
+    const int64_t pts = f.pts;
+    const bool follows = pts != AV_NOPTS_VALUE && pts >= 0 &&
+                         (next < 0 ? pts <= from : pts == next) &&
+                         f.sample_rate == c.sampleRate &&
+                         f.ch_layout.nb_channels == c.channels;
+    decoded.clear();
+    bool known = false;
+    if (follows) {
+      if constexpr (std::is_same_v<T, int16_t>) {
+        known = appendSixteenBitFrame(f, c.channels, decoded, scratch);
+      } else {
+        known = appendFrame(f, c.channels, decoded);
+      }
+    }
+    const int64_t n = f.nb_samples;
+    av_frame_unref(c.frame);
+    if (!known) return SegmentState::irregular;
+    next = pts + n;
+    const int64_t first = std::max(pts, from);
+    const int64_t last = std::min(next, to);
+    if (last > first) {
+      if (static_cast<int64_t>(out.size() / channels) + (last - first) > limit) {
+        return SegmentState::irregular;
+      }
+      out.insert(out.end(), decoded.begin() + static_cast<std::ptrdiff_t>((first - pts) * channels),
+                 decoded.begin() + static_cast<std::ptrdiff_t>((last - pts) * channels));
+    }
+    if (next >= to) return SegmentState::full;
+  }
+}
+
+}  // namespace
+
+struct SegmentWork {
+  struct Slot {
+    int64_t index = -1;  // the segment it holds or is being read into
+    SegmentState state = SegmentState::waiting;
+    std::vector<int16_t> sixteenBit;
+    std::vector<float> floats;
+  };
+  int64_t segmentFrames = 0;
+  int64_t lastSegment = 0;  // read from its start to the recording's end
+  bool sixteenBit = false;
+  std::vector<SoundFile> readers;
+  std::vector<std::thread> threads;
+  std::vector<Slot> slots;  // segment i in slots[i % size]
+  std::mutex mutex;
+  std::condition_variable changed;
+  int64_t nextSegment = 0;  // the next one a reader takes
+  int64_t current = 0;      // the one being handed out
+  size_t at = 0;            // its samples handed out
+  int64_t handedOut = 0;    // frames
+  bool stopping = false;
+  bool finished = false;
+  bool serial = false;  // fallen back: the rest from the opening reader
+
+  void run(SoundFile& c) {
+    std::vector<float> scratch;
+    std::vector<int16_t> decoded16;
+    std::vector<float> decodedFloat;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] {
+        return stopping || (nextSegment <= lastSegment &&
+                            nextSegment < current + static_cast<int64_t>(slots.size()));
+      });
+      if (stopping) return;
+      const int64_t i = nextSegment++;
+      Slot& slot = slots[static_cast<size_t>(i % static_cast<int64_t>(slots.size()))];
+      slot.index = i;
+      slot.state = SegmentState::waiting;
+      lock.unlock();
+      const int64_t from = i * segmentFrames;
+      // The last segment runs to the end; the declared length may be short
+      // by a little, not by another segment.
+      const int64_t to = i == lastSegment ? INT64_MAX : from + segmentFrames;
+      const int64_t limit = 2 * segmentFrames;
+      SegmentState state = SegmentState::irregular;
+      try {
+        state = sixteenBit
+                    ? decodeSegment(c, from, to, limit, slot.sixteenBit, scratch, decoded16)
+                    : decodeSegment(c, from, to, limit, slot.floats, scratch, decodedFloat);
+      } catch (const std::bad_alloc&) {
+        state = SegmentState::irregular;  // read serially, in the memory that leaves
+      }
+      lock.lock();
+      slot.state = state;
+      changed.notify_all();
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    for (SoundFile& r : readers) closeSoundFile(r);
+    readers.clear();
+    slots.clear();
+    slots.shrink_to_fit();
+  }
+};
+
+SegmentedRead::SegmentedRead() = default;
+SegmentedRead::~SegmentedRead() {
+  if (work != nullptr) work->stop();
+}
+
+bool readsInSegments(const SoundFile& sound) {
+  if (sound.format == nullptr || sound.source.fd < 0 || sound.source.size <= 0 || sound.lossy ||
+      sound.readingSixteenBit || sound.framesOut != 0 || sound.firstPts != 0) {
+    return false;
+  }
+  const std::string container = sound.format->iformat->name;
+  const AVStream* st = sound.format->streams[sound.stream];
+  const AVCodecID codec = st->codecpar->codec_id;
+  const bool pcm = codec >= AV_CODEC_ID_FIRST_AUDIO && codec < AV_CODEC_ID_ADPCM_IMA_QT;
+  const bool exact = (container == "wav" && pcm) || (container == "flac" && codec == AV_CODEC_ID_FLAC);
+  return exact && st->time_base.num == 1 && st->time_base.den == sound.sampleRate &&
+         st->duration != AV_NOPTS_VALUE && st->duration > 0;
+}
+
+void startSegmentedRead(SoundFile& sound, int readers, int64_t segmentFrames, bool sixteenBit,
+                        SegmentedRead& read) {
+  if (read.work != nullptr) read.work->stop();
+  read.work.reset();
+  read.sound = &sound;
+  segmentFrames = std::max<int64_t>(1, segmentFrames);
+  if (readers < 2 || !readsInSegments(sound)) return;
+  const int64_t declared = sound.format->streams[sound.stream]->duration;
+  const int64_t segments = (declared + segmentFrames - 1) / segmentFrames;
+  if (segments < 2) return;
+  auto work = std::make_unique<SegmentWork>();
+  work->segmentFrames = segmentFrames;
+  work->lastSegment = segments - 1;
+  work->sixteenBit = sixteenBit;
+  readers = static_cast<int>(std::min<int64_t>(readers, segments));
+  work->readers.resize(static_cast<size_t>(readers));
+  for (SoundFile& r : work->readers) {
+    if (!openDuplicate(sound, r)) {
+      work->stop();
+      return;
+    }
+  }
+  work->slots.resize(static_cast<size_t>(readers) + 2);
+  try {
+    for (SoundFile& r : work->readers) {
+      SegmentWork* w = work.get();
+      work->threads.emplace_back([w, &r] { w->run(r); });
+    }
+  } catch (const std::system_error&) {  // no more threads here: read serially
+    work->stop();
+    return;
+  }
+  read.work = std::move(work);
+}
+
+void endSegmentedRead(SegmentedRead& read) {
+  if (read.work != nullptr) read.work->stop();
+  read.work.reset();
+}
+
+bool readingInParallel(const SegmentedRead& read) {
+  return read.work != nullptr && !read.work->serial;
+}
+
+namespace {
+
+int64_t readSerially(SoundFile& sound, int16_t* out, int64_t frames, std::string& message) {
+  return readSixteenBitFrames(sound, out, frames, message);
+}
+int64_t readSerially(SoundFile& sound, float* out, int64_t frames, std::string& message) {
+  return readFloatFrames(sound, out, frames, message);
+}
+
+template <class T>
+int64_t readSegments(SegmentedRead& read, T* out, int64_t frames, std::string& message) {
+  SoundFile& sound = *read.sound;
+  SegmentWork* w = read.work.get();
+  if (w == nullptr || w->serial) return readSerially(sound, out, frames, message);
+  const size_t channels = static_cast<size_t>(sound.channels);
+  int64_t done = 0;
+  std::unique_lock<std::mutex> lock(w->mutex);
+  while (done < frames && !w->finished) {
+    SegmentWork::Slot& slot =
+        w->slots[static_cast<size_t>(w->current % static_cast<int64_t>(w->slots.size()))];
+    w->changed.wait(lock, [&] {
+      return slot.index == w->current && slot.state != SegmentState::waiting;
+    });
+    if (slot.state == SegmentState::irregular) {
+      // The serial reading from the beginning, past what was handed out.
+      lock.unlock();
+      w->stop();
+      w->serial = true;
+      std::vector<T> skipped(static_cast<size_t>(16384) * channels);
+      sound.framesOut = 0;
+      for (int64_t left = w->handedOut; left > 0;) {
+        const int64_t n =
+            readSerially(sound, skipped.data(), std::min<int64_t>(left, 16384), message);
+        if (n < 0) return -1;
+        if (n == 0) break;  // cannot happen: those frames were read once already
+        left -= n;
+      }
+      sound.framesOut = w->handedOut + done;
+      const int64_t n = readSerially(sound, out + done * channels, frames - done, message);
+      if (n < 0) return -1;
+      return done + n;
+    }
+    const std::vector<T>& samples = [&]() -> const std::vector<T>& {
+      if constexpr (std::is_same_v<T, int16_t>) {
+        return slot.sixteenBit;
+      } else {
+        return slot.floats;
+      }
+    }();
+    const int64_t available = static_cast<int64_t>((samples.size() - w->at) / channels);
+    const int64_t n = std::min(available, frames - done);
+    std::copy_n(samples.data() + w->at, static_cast<size_t>(n) * channels, out + done * channels);
+    w->at += static_cast<size_t>(n) * channels;
+    done += n;
+    if (w->at == samples.size()) {
+      if (slot.state == SegmentState::ended) {
+        w->finished = true;
+      } else {
+        ++w->current;
+        w->at = 0;
+        w->changed.notify_all();
+      }
+    }
+  }
+  w->handedOut += done;
+  sound.framesOut = w->handedOut;
+  const bool end = w->finished;
+  lock.unlock();
+  if (end && !w->threads.empty()) w->stop();
+  return done;
+}
+
+}  // namespace
+
+int64_t readSegmentedFrames(SegmentedRead& read, int16_t* out, int64_t frames,
+                            std::string& message) {
+  if (read.sound == nullptr || frames <= 0) return 0;
+  return readSegments(read, out, frames, message);
+}
+
+int64_t readSegmentedFrames(SegmentedRead& read, float* out, int64_t frames, std::string& message) {
+  if (read.sound == nullptr || frames <= 0) return 0;
+  return readSegments(read, out, frames, message);
 }
 
 int16_t sixteenBitSample(float x) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct SoundSource {
   const uint8_t* data = nullptr;  // when fd < 0: size bytes
   int64_t size = 0;
   int64_t position = 0;
+  int64_t start = 0;  // where the recording begins (standard input: where it stood)
 };
 
 // An opened recording.
@@ -33,7 +35,9 @@ struct SoundFile {
   AVCodecContext* codec = nullptr;
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
-  int stream = -1;  // index among all streams
+  int stream = -1;        // index among all streams
+  int streamNumber = 0;   // among the audio streams, as opened
+  int64_t firstPts = -1;  // the first frame's timestamp, or -1 when it has none
   int sampleRate = 0;
   int channels = 0;
   std::string containerName;  // "WAV", "Matroska / WebM", "QuickTime / MOV", ...
@@ -79,6 +83,49 @@ int64_t readFloatFrames(SoundFile& sound, float* out, int64_t frames, std::strin
 // through float. Returns as readFloatFrames. A file is read with one of the
 // two from its first read on.
 int64_t readSixteenBitFrames(SoundFile& sound, int16_t* out, int64_t frames, std::string& message);
+
+// A recording read by several readers at once: each decodes a segment of
+// its own (its own FFmpeg context on a duplicate of the descriptor, seeking
+// to the segment's first frame), and the segments are handed out in order,
+// so that what comes out is sample for sample what the serial reading gives.
+// Only where the container seeks to the sample (WAV and native FLAC of known
+// length, every timestamp in the stream's own 1/rate) and the codec keeps
+// every sample; anything else (standard input from a pipe, lossy codecs,
+// other containers, a short file) is read serially. A segment whose frames
+// do not follow on from its timestamps (a damaged or truncated file, a seek
+// that landed elsewhere) ends the parallel reading there: the rest is read
+// serially by a reader of its own, opened afresh and read past what was
+// handed out, as the serial reading would have given it.
+struct SegmentWork;
+struct SegmentedRead {
+  SoundFile* sound = nullptr;
+  std::unique_ptr<SegmentWork> work;  // empty: read serially from sound
+  SegmentedRead();
+  ~SegmentedRead();
+  SegmentedRead(const SegmentedRead&) = delete;
+  SegmentedRead& operator=(const SegmentedRead&) = delete;
+};
+
+// Whether sound (opened, nothing read yet) can be read in segments.
+bool readsInSegments(const SoundFile& sound);
+
+// Starts reading sound with up to readers readers (1 or less: serially) in
+// segments of segmentFrames frames (at least 1), as 16-bit samples
+// (sixteenBit, readSixteenBitFrames) or as float (readFloatFrames). The
+// readers begin at once. sound must outlive read and is read through it
+// only from here on.
+void startSegmentedRead(SoundFile& sound, int readers, int64_t segmentFrames, bool sixteenBit,
+                        SegmentedRead& read);
+// Stops the readers and frees what they hold; the sound is left as it is.
+void endSegmentedRead(SegmentedRead& read);
+// Whether the segments are read in parallel (false: serially, or fallen
+// back to the serial reading).
+bool readingInParallel(const SegmentedRead& read);
+// As readSixteenBitFrames and readFloatFrames on the sound, in the sample
+// type the reading was started with.
+int64_t readSegmentedFrames(SegmentedRead& read, int16_t* out, int64_t frames,
+                            std::string& message);
+int64_t readSegmentedFrames(SegmentedRead& read, float* out, int64_t frames, std::string& message);
 
 // The 16-bit value the receiver takes for a sample of full scale +-1:
 // x 32768 rounded to nearest, saturating at -32768 and 32767; NaN gives 0.
