@@ -61,14 +61,24 @@ int64_t blockFrames(int64_t beaconFrames, int channels, int decodesAtOnce) {
 }
 
 // Readers of a file that seeks to the sample, each decoding a segment of its
-// own: the reading of the FLAC of an hour takes 2.5 s on one thread, most
-// of the command's time otherwise. They share the cores with the scan.
-int readerCount() { return std::min(threadLimit(), 4); }
+// own: the FLAC of an hour of 48000 Hz stereo takes 2.5 s to read on one
+// thread. Three at most: they share the cores, and the C library's heap,
+// with the scan (four made the hour slower than three). None beside the
+// first where one decode takes the scan's whole decode budget (96000 Hz x
+// 4): the command is at the edge of its memory there, and its reading is a
+// small part of its time.
+int readerCount(int decodesAtOnce) {
+  return decodesAtOnce > 1 ? std::min(threadLimit(), 3) : 1;
+}
 
-// Frames in a segment: a quarter of a million samples (0.5 MiB of 16-bit
-// samples, 2.7 s of 48000 Hz stereo), so that the segments held (two more
-// than the readers) stay a few MiB beside the scan's memory.
-int64_t segmentFrames(int channels) { return std::max<int64_t>(4096, (int64_t{1} << 18) / channels); }
+// Frames in a segment: the segments held at once (one more than the
+// readers) take at most 1.25 MiB, 1.7 s of 48000 Hz stereo 16-bit samples
+// each with three readers (shorter segments cost a seek more often: 0.2 ms
+// of the FLAC's reading each).
+int64_t segmentFrames(int channels, int readers, bool sixteenBit) {
+  const int64_t bytes = (int64_t{5} << 18) / (readers + 1);
+  return std::max<int64_t>(4096, bytes / (channels * (sixteenBit ? 2 : 4)));
+}
 
 struct Beacon {
   std::string payload;  // payloadText
@@ -333,7 +343,11 @@ int decodeFile(const Options& o, const std::string& path, FileResult& result) {
   if (!sixteenBit) block.resize(static_cast<size_t>(pieceLength) * channels);
   SegmentedRead reading;
   if (r.result == kResultOk) {
-    startSegmentedRead(audio, readerCount(), segmentFrames(channels), sixteenBit, reading);
+    // The search without settings keeps the whole recording: its reading is
+    // all that runs until it ends.
+    const int readers = readerCount(o.any ? 2 : scanDecodesAtOnce(scan));
+    startSegmentedRead(audio, readers, segmentFrames(channels, readers, sixteenBit), sixteenBit,
+                       reading);
   }
   while (sixteenBit && r.result == kResultOk &&
          (n = readSegmentedFrames(reading, block16.data(), pieceLength, message)) > 0) {

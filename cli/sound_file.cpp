@@ -570,10 +570,9 @@ bool openDuplicate(const SoundFile& sound, SoundFile& copy) {
   copy.source.size = sound.source.size;
   copy.source.position = sound.source.start;
   copy.source.start = sound.source.start;
-  const bool same = openSource(copy, sound.streamNumber, message) &&
-                    copy.stream == sound.stream && copy.sampleRate == sound.sampleRate &&
-                    copy.channels == sound.channels && copy.sixteenBit == sound.sixteenBit &&
-                    copy.firstPts == sound.firstPts;
+  const bool same = openSource(copy, sound.streamNumber, message) && copy.stream == sound.stream &&
+                    copy.sampleRate == sound.sampleRate && copy.channels == sound.channels &&
+                    copy.sixteenBit == sound.sixteenBit && copy.firstPts == sound.firstPts;
   if (!same) closeSoundFile(copy);
   return same;
 }
@@ -591,6 +590,9 @@ SegmentState decodeSegment(SoundFile& c, int64_t from, int64_t to, int64_t limit
                            std::vector<T>& out, std::vector<float>& scratch,
                            std::vector<T>& decoded) {
   out.clear();
+  // Reserved whole once: the segments' memory, held for the whole reading,
+  // is not left in pieces about the heap by vectors growing.
+  out.reserve(static_cast<size_t>(std::min(to - from, limit / 2)) * c.channels);
   if (av_seek_frame(c.format, c.stream, from, AVSEEK_FLAG_BACKWARD) < 0) {
     return SegmentState::irregular;
   }
@@ -608,8 +610,7 @@ SegmentState decodeSegment(SoundFile& c, int64_t from, int64_t to, int64_t limit
     const AVFrame& f = *c.frame;
     const int64_t pts = f.pts;
     const bool follows = pts != AV_NOPTS_VALUE && pts >= 0 &&
-                         (next < 0 ? pts <= from : pts == next) &&
-                         f.sample_rate == c.sampleRate &&
+                         (next < 0 ? pts <= from : pts == next) && f.sample_rate == c.sampleRate &&
                          f.ch_layout.nb_channels == c.channels;
     decoded.clear();
     bool known = false;
@@ -685,9 +686,8 @@ struct SegmentWork {
       const int64_t limit = 2 * segmentFrames;
       SegmentState state = SegmentState::irregular;
       try {
-        state = sixteenBit
-                    ? decodeSegment(c, from, to, limit, slot.sixteenBit, scratch, decoded16)
-                    : decodeSegment(c, from, to, limit, slot.floats, scratch, decodedFloat);
+        state = sixteenBit ? decodeSegment(c, from, to, limit, slot.sixteenBit, scratch, decoded16)
+                           : decodeSegment(c, from, to, limit, slot.floats, scratch, decodedFloat);
       } catch (const std::bad_alloc&) {
         state = SegmentState::irregular;  // read serially, in the memory that leaves
       }
@@ -726,7 +726,8 @@ bool readsInSegments(const SoundFile& sound) {
   const AVStream* st = sound.format->streams[sound.stream];
   const AVCodecID codec = st->codecpar->codec_id;
   const bool pcm = codec >= AV_CODEC_ID_FIRST_AUDIO && codec < AV_CODEC_ID_ADPCM_IMA_QT;
-  const bool exact = (container == "wav" && pcm) || (container == "flac" && codec == AV_CODEC_ID_FLAC);
+  const bool exact =
+      (container == "wav" && pcm) || (container == "flac" && codec == AV_CODEC_ID_FLAC);
   return exact && st->time_base.num == 1 && st->time_base.den == sound.sampleRate &&
          st->duration != AV_NOPTS_VALUE && st->duration > 0;
 }
@@ -746,19 +747,22 @@ void startSegmentedRead(SoundFile& sound, int readers, int64_t segmentFrames, bo
   work->lastSegment = segments - 1;
   work->sixteenBit = sixteenBit;
   readers = static_cast<int>(std::min<int64_t>(readers, segments));
-  work->readers.resize(static_cast<size_t>(readers));
+  // sound is one of the readers; the others are opened beside it.
+  work->readers.resize(static_cast<size_t>(readers - 1));
   for (SoundFile& r : work->readers) {
     if (!openDuplicate(sound, r)) {
       work->stop();
       return;
     }
   }
-  work->slots.resize(static_cast<size_t>(readers) + 2);
+  work->slots.resize(static_cast<size_t>(readers) + 1);
+  sound.pending.clear();  // what the opening decoded: the first segment decodes it again
+  sound.pending.shrink_to_fit();
+  SegmentWork* w = work.get();
   try {
-    for (SoundFile& r : work->readers) {
-      SegmentWork* w = work.get();
-      work->threads.emplace_back([w, &r] { w->run(r); });
-    }
+    for (SoundFile& r : work->readers) work->threads.emplace_back([w, &r] { w->run(r); });
+    // Last: until its reader starts, sound is as opened, to be read serially.
+    work->threads.emplace_back([w, &sound] { w->run(sound); });
   } catch (const std::system_error&) {  // no more threads here: read serially
     work->stop();
     return;
@@ -776,6 +780,17 @@ bool readingInParallel(const SegmentedRead& read) {
 }
 
 namespace {
+
+// sound as openSoundFile left it, to be read from the beginning again: the
+// segments' reading moved it. Returns false when it cannot be opened again.
+bool reopen(SoundFile& sound) {
+  SoundFile fresh;
+  if (!openDuplicate(sound, fresh)) return false;
+  closeSoundFile(sound);
+  sound = fresh;
+  sound.io->opaque = &sound.source;  // the bytes' reader reads the record's own source
+  return true;
+}
 
 int64_t readSerially(SoundFile& sound, int16_t* out, int64_t frames, std::string& message) {
   return readSixteenBitFrames(sound, out, frames, message);
@@ -795,16 +810,18 @@ int64_t readSegments(SegmentedRead& read, T* out, int64_t frames, std::string& m
   while (done < frames && !w->finished) {
     SegmentWork::Slot& slot =
         w->slots[static_cast<size_t>(w->current % static_cast<int64_t>(w->slots.size()))];
-    w->changed.wait(lock, [&] {
-      return slot.index == w->current && slot.state != SegmentState::waiting;
-    });
+    w->changed.wait(
+        lock, [&] { return slot.index == w->current && slot.state != SegmentState::waiting; });
     if (slot.state == SegmentState::irregular) {
       // The serial reading from the beginning, past what was handed out.
       lock.unlock();
       w->stop();
       w->serial = true;
+      if (!reopen(sound)) {
+        message = "cannot be opened again to be read on serially";
+        return -1;
+      }
       std::vector<T> skipped(static_cast<size_t>(16384) * channels);
-      sound.framesOut = 0;
       for (int64_t left = w->handedOut; left > 0;) {
         const int64_t n =
             readSerially(sound, skipped.data(), std::min<int64_t>(left, 16384), message);
@@ -840,10 +857,12 @@ int64_t readSegments(SegmentedRead& read, T* out, int64_t frames, std::string& m
     }
   }
   w->handedOut += done;
-  sound.framesOut = w->handedOut;
   const bool end = w->finished;
   lock.unlock();
-  if (end && !w->threads.empty()) w->stop();
+  if (end && !w->threads.empty()) {
+    w->stop();
+    sound.framesOut = w->handedOut;
+  }
   return done;
 }
 
