@@ -89,8 +89,9 @@ int readSource(void* opaque, uint8_t* buffer, int size) {
   SoundSource& s = *static_cast<SoundSource*>(opaque);
   int64_t n = 0;
   if (s.fd >= 0) {
-    do {
-      n = ::pread(s.fd, buffer, static_cast<size_t>(size), s.position);
+    do {  // a source that cannot seek (size < 0) is read as it comes
+      n = s.size >= 0 ? ::pread(s.fd, buffer, static_cast<size_t>(size), s.position)
+                      : ::read(s.fd, buffer, static_cast<size_t>(size));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return AVERROR(errno);
   } else {
@@ -111,6 +112,7 @@ int64_t seekSource(void* opaque, int64_t offset, int whence) {
   if (whence == SEEK_END) to = s.size + offset;
   if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return AVERROR(EINVAL);
   if (to < 0) return AVERROR(EINVAL);
+  if (s.fd >= 0 && s.size < 0 && to != s.position) return AVERROR(ESPIPE);
   s.position = to;
   return to;
 }
@@ -296,8 +298,11 @@ bool openSource(SoundFile& s, int streamNumber, std::string& message) {
   quietFfmpeg();
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
   if (buffer != nullptr) {
-    s.io =
-        avio_alloc_context(buffer, kIoBufferBytes, 0, &s.source, readSource, nullptr, seekSource);
+    // A source that cannot seek is said to be one: the demuxers read it as
+    // it comes rather than looking ahead and back.
+    const bool seeks = s.source.fd < 0 || s.source.size >= 0;
+    s.io = avio_alloc_context(buffer, kIoBufferBytes, 0, &s.source, readSource, nullptr,
+                              seeks ? seekSource : nullptr);
   }
   s.format = s.io != nullptr ? avformat_alloc_context() : nullptr;
   s.packet = av_packet_alloc();
@@ -822,7 +827,7 @@ int64_t readSegments(SegmentedRead& read, T* out, int64_t frames, std::string& m
         return -1;
       }
       std::vector<T> skipped(static_cast<size_t>(16384) * channels);
-      for (int64_t left = w->handedOut; left > 0;) {
+      for (int64_t left = w->handedOut + done; left > 0;) {
         const int64_t n =
             readSerially(sound, skipped.data(), std::min<int64_t>(left, 16384), message);
         if (n < 0) return -1;
