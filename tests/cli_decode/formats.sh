@@ -317,5 +317,23 @@ for pair in "long.wav long_float.wav" "long.flac long_float.wav" "long6.wav long
   fi
 done
 
+# A file that seeks to the sample is read by several readers at once, each a
+# segment of its own (about 1.7 s of 48000 Hz stereo): the same beacons at
+# the same frames as one reader gives, in every sample type and channel
+# count, and from standard input (a pipe, copied to a file, then read so).
+make sox long.wav -c 1 long_mono.wav
+make ffmpeg -loglevel error -i long.wav -c:a flac -sample_fmt s32 long_24bit.flac
+for f in long.wav long_float.wav long.flac long6.wav long6_float.wav long_mono.wav long_24bit.flac; do
+  a=$(TONEBEACON_THREADS=1 "$tonebeacon" decode "$f" --bits 20 --json)
+  b=$(TONEBEACON_THREADS=3 "$tonebeacon" decode "$f" --bits 20 --json)
+  c=$(cat "$f" | TONEBEACON_THREADS=3 "$tonebeacon" decode - --bits 20 --json)
+  if python3 -c 'import json, sys; a, b, c = (json.loads(t)["beacons"] for t in sys.argv[1:]); sys.exit(0 if a == b == c and len(a) == 3 else 1)' "$a" "$b" "$c"; then
+    echo "ok: $f heard alike by one reader and by three"
+  else
+    echo "FAILED: $f read by one reader and by three differ: $a / $b / $c" >&2
+    failures=$((failures + 1))
+  fi
+done
+
 echo "$failures failures"
 [ "$failures" = 0 ]
