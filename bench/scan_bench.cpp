@@ -74,6 +74,7 @@ void BM_ScanSixtySeconds(benchmark::State& state) {
 BENCHMARK(BM_ScanSixtySeconds)
     ->ArgName("threads")
     ->Arg(1)
+    ->Arg(3)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

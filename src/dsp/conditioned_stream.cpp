@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "dsp/fast_conditioning.h"
 #include "dsp/pool.h"
@@ -14,11 +15,6 @@ namespace {
 // Frames per piece of work: large enough that a task's overhead and the
 // reach it filters forwards twice are small beside it.
 constexpr int64_t kPieceFrames = 1 << 13;
-
-struct Piece {
-  int k;
-  int64_t from, to;
-};
 
 // Working rows of one thread, kept from call to call so that a listener
 // does not fault in fresh pages at every stretch.
@@ -80,10 +76,15 @@ void conditionFrames(ConditionedStream& stream, const RecordedFrames& raw, int64
   conditionFrames(stream, raw, {{from, to}});
 }
 
-void conditionFrames(ConditionedStream& stream, const RecordedFrames& raw,
-                     const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+void planConditioning(ConditionedStream& stream, const RecordedFrames& raw,
+                      const std::vector<std::pair<int64_t, int64_t>>& ranges,
+                      ConditioningPlan& plan) {
+  plan.pieces.clear();
+  plan.gaps.clear();
+  plan.frames = 0;
+  plan.nextFree = 0;
   // The gaps of done within the ranges.
-  std::vector<std::pair<int64_t, int64_t>> gaps;
+  std::vector<std::pair<int64_t, int64_t>>& gaps = plan.gaps;
   int64_t to = stream.start;
   for (auto range : ranges) {
     const int64_t from =
@@ -105,28 +106,65 @@ void conditionFrames(ConditionedStream& stream, const RecordedFrames& raw,
     std::vector<float>& out = stream.out[static_cast<size_t>(k)];
     if (out.size() < needed) out.resize(needed, 0.0f);
   }
-  std::vector<Piece> pieces;
-  int64_t frames = 0;
   for (const auto& g : gaps) {
-    frames += g.second - g.first;
+    plan.frames += g.second - g.first;
     for (int64_t p = g.first; p < g.second; p += kPieceFrames) {
       for (int k = 0; k < stream.channels; ++k)
-        pieces.push_back({k, p, std::min(p + kPieceFrames, g.second)});
+        plan.pieces.push_back({k, p, std::min(p + kPieceFrames, g.second)});
     }
   }
-  const auto task = [&](int i) {
-    const Piece& p = pieces[static_cast<size_t>(i)];
-    conditionPiece(stream, raw, p.k, p.from, p.to,
-                   stream.out[static_cast<size_t>(p.k)].data() + (p.from - stream.start));
-  };
-  // A little work (a listener's block) stays on the caller's thread.
-  if (frames < kPieceFrames) {
-    for (size_t i = 0; i < pieces.size(); ++i) task(static_cast<int>(i));
-  } else {
-    runTasks(static_cast<int>(pieces.size()), task);
+  plan.state = std::make_unique<std::atomic<int>[]>(plan.pieces.size());
+  for (size_t i = 0; i < plan.pieces.size(); ++i) plan.state[i].store(0);
+}
+
+namespace {
+
+// Runs piece i of the plan when it is free: true when this call ran it.
+bool runPiece(ConditionedStream& stream, const RecordedFrames& raw, ConditioningPlan& plan,
+              size_t i) {
+  int expected = 0;
+  if (!plan.state[i].compare_exchange_strong(expected, 1, std::memory_order_acquire)) return false;
+  const ConditioningPiece& p = plan.pieces[i];
+  // The stream's rows are sized by the plan and stay put while pieces run:
+  // each piece writes its own frames of one row.
+  float* out = stream.out[static_cast<size_t>(p.k)].data() + (p.from - stream.start);
+  try {
+    conditionPiece(stream, raw, p.k, p.from, p.to, out);
+  } catch (...) {
+    plan.state[i].store(2, std::memory_order_release);  // no waiter is left waiting
+    throw;
   }
-  stream.framesFiltered += frames;
-  for (const auto& g : gaps) stream.done.push_back(g);
+  plan.state[i].store(2, std::memory_order_release);
+  return true;
+}
+
+}  // namespace
+
+bool runFreePiece(ConditionedStream& stream, const RecordedFrames& raw, ConditioningPlan& plan) {
+  for (size_t i = plan.nextFree.load(); i < plan.pieces.size(); i = plan.nextFree.load()) {
+    plan.nextFree.compare_exchange_strong(i, i + 1);
+    if (runPiece(stream, raw, plan, i)) return true;
+  }
+  return false;
+}
+
+void conditionWithin(ConditionedStream& stream, const RecordedFrames& raw, ConditioningPlan& plan,
+                     int64_t from, int64_t to) {
+  std::vector<size_t> waiting;
+  for (size_t i = 0; i < plan.pieces.size(); ++i) {
+    const ConditioningPiece& p = plan.pieces[i];
+    if (p.to <= from || p.from >= to) continue;
+    if (!runPiece(stream, raw, plan, i)) waiting.push_back(i);
+  }
+  for (size_t i : waiting) {
+    while (plan.state[i].load(std::memory_order_acquire) != 2) std::this_thread::yield();
+  }
+}
+
+void commitConditioning(ConditionedStream& stream, ConditioningPlan& plan) {
+  if (plan.gaps.empty()) return;
+  stream.framesFiltered += plan.frames;
+  for (const auto& g : plan.gaps) stream.done.push_back(g);
   std::sort(stream.done.begin(), stream.done.end());
   std::vector<std::pair<int64_t, int64_t>> merged;
   for (const auto& d : stream.done) {
@@ -137,6 +175,22 @@ void conditionFrames(ConditionedStream& stream, const RecordedFrames& raw,
     }
   }
   stream.done = std::move(merged);
+  plan.gaps.clear();
+}
+
+void conditionFrames(ConditionedStream& stream, const RecordedFrames& raw,
+                     const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  ConditioningPlan plan;
+  planConditioning(stream, raw, ranges, plan);
+  if (plan.gaps.empty()) return;
+  const auto task = [&](int i) { runPiece(stream, raw, plan, static_cast<size_t>(i)); };
+  // A little work (a listener's block) stays on the caller's thread.
+  if (plan.frames < kPieceFrames) {
+    for (size_t i = 0; i < plan.pieces.size(); ++i) task(static_cast<int>(i));
+  } else {
+    runTasks(static_cast<int>(plan.pieces.size()), task);
+  }
+  commitConditioning(stream, plan);
 }
 
 void dropConditionedBefore(ConditionedStream& stream, int64_t frame) {

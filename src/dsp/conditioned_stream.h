@@ -11,7 +11,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -63,6 +65,41 @@ void conditionFrames(ConditionedStream& stream, const RecordedFrames& raw, int64
 // first, all the work spread at once.
 void conditionFrames(ConditionedStream& stream, const RecordedFrames& raw,
                      const std::vector<std::pair<int64_t, int64_t>>& ranges);
+
+// The conditioning of some ranges planned as pieces (a channel and up to
+// 8192 frames each) that any threads may run, in any order, while the
+// stretches whose pieces are done already read them: the same values as
+// conditionFrames gives.
+struct ConditioningPiece {
+  int k = 0;
+  int64_t from = 0, to = 0;
+};
+struct ConditioningPlan {
+  std::vector<ConditioningPiece> pieces;  // in order of from within each gap
+  std::vector<std::pair<int64_t, int64_t>> gaps;
+  int64_t frames = 0;                         // all channels counting once
+  std::unique_ptr<std::atomic<int>[]> state;  // per piece: 0 free, 1 running, 2 done
+  std::atomic<size_t> nextFree{0};            // no free piece before it
+};
+
+// Plans the conditioning of the frames of ranges (in order of first) not
+// yet conditioned, as conditionFrames would do them, and makes room for
+// them in the stream; raw as for conditionFrames, and unchanged until
+// commitConditioning. Throws std::bad_alloc.
+void planConditioning(ConditionedStream& stream, const RecordedFrames& raw,
+                      const std::vector<std::pair<int64_t, int64_t>>& ranges,
+                      ConditioningPlan& plan);
+
+// Runs the next free piece of the plan: false when none is left free.
+bool runFreePiece(ConditionedStream& stream, const RecordedFrames& raw, ConditioningPlan& plan);
+
+// Returns once every piece of the plan that holds a frame of [from, to) is
+// done, running those still free itself (any thread, at once with others).
+void conditionWithin(ConditionedStream& stream, const RecordedFrames& raw, ConditioningPlan& plan,
+                     int64_t from, int64_t to);
+
+// Records the plan's frames as conditioned; every piece must be done.
+void commitConditioning(ConditionedStream& stream, ConditioningPlan& plan);
 
 // Forgets the conditioned frames before frame.
 void dropConditionedBefore(ConditionedStream& stream, int64_t frame);

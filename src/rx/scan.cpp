@@ -225,26 +225,53 @@ int64_t decodeStarts(ScanState& scan, const RecordedFrames& raw, const std::vect
     }
     open.push_back(i);
   }
+  // Every frame the stretches read is conditioned as they run: each
+  // stretch waits only for the pieces of its own frames (running those
+  // still free itself), and the threads a decode does not take run the
+  // pieces of the stretches after it.
+  ConditioningPlan plan;
+  const int64_t extra = rx::longerStretchExtra(scan.stretchFrames);
   if (scan.shared) {
-    // Every frame the stretches read, conditioned before they run.
-    const int64_t extra = rx::longerStretchExtra(scan.stretchFrames);
     std::vector<std::pair<int64_t, int64_t>> ranges;
     for (size_t i : open) ranges.emplace_back(starts[i] - extra, starts[i] + scan.stretchFrames);
     std::sort(ranges.begin(), ranges.end());
-    conditionFrames(scan.conditioned, raw, ranges);
+    planConditioning(scan.conditioned, raw, ranges, plan);
   }
-  // At most as many at once as the memory they hold while they decode
-  // allows: about sixteen floats per sample of the stretch (its channels
-  // doubled, the search, the further attempts' copies), within
-  // kDecodeMemory whatever the threads. That many runners take the
-  // stretches one after another, so that none waits for a batch to end.
-  const int runners = static_cast<int>(std::min<int64_t>(
+  // At most as many decode at once as the memory they hold while they
+  // decode allows: about sixteen floats per sample of the stretch (its
+  // channels doubled, the search, the further attempts' copies), within
+  // kDecodeMemory whatever the threads. The runners take the stretches one
+  // after another, so that none waits for a batch to end.
+  const int decodesAtOnce = static_cast<int>(std::min<int64_t>(
       {scanDecodesAtOnce(scan), threadLimit(), static_cast<int64_t>(open.size())}));
+  const int runners = static_cast<int>(
+      std::min<int64_t>(threadLimit(), static_cast<int64_t>(open.size() + plan.pieces.size())));
   std::atomic<size_t> next{0};
+  std::atomic<int> decoding{0};
   const auto runner = [&](int) {
-    for (size_t d = next++; d < open.size(); d = next++) {
-      const size_t i = open[d];
-      results[i] = decodeRegular(scan, raw, starts[i], further[i] != 0);
+    for (;;) {
+      int now = decoding.load();
+      while (now < decodesAtOnce && !decoding.compare_exchange_weak(now, now + 1)) {
+      }
+      if (now < decodesAtOnce) {
+        const size_t d = next++;
+        if (d < open.size()) {
+          struct Release {
+            std::atomic<int>& count;
+            ~Release() { --count; }
+          } release{decoding};
+          const size_t i = open[d];
+          if (scan.shared) {
+            conditionWithin(scan.conditioned, raw, plan, starts[i] - extra,
+                            starts[i] + scan.stretchFrames);
+          }
+          results[i] = decodeRegular(scan, raw, starts[i], further[i] != 0);
+          continue;
+        }
+        --decoding;
+      }
+      // No decode to take up: the pieces of those to come.
+      if (!(scan.shared && runFreePiece(scan.conditioned, raw, plan))) break;
     }
   };
   if (scan.alongside && runners > 0) {
@@ -254,6 +281,7 @@ int64_t decodeStarts(ScanState& scan, const RecordedFrames& raw, const std::vect
   } else {
     runTasks(runners, runner);
   }
+  if (scan.shared) commitConditioning(scan.conditioned, plan);
   return static_cast<int64_t>(open.size());
 }
 
