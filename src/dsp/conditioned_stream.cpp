@@ -141,8 +141,8 @@ bool runPiece(ConditionedStream& stream, const RecordedFrames& raw, Conditioning
 }  // namespace
 
 bool runFreePiece(ConditionedStream& stream, const RecordedFrames& raw, ConditioningPlan& plan) {
-  for (size_t i = plan.nextFree.load(); i < plan.pieces.size(); i = plan.nextFree.load()) {
-    plan.nextFree.compare_exchange_strong(i, i + 1);
+  // Each index is taken once; those a stretch ran itself are passed over.
+  for (size_t i = plan.nextFree++; i < plan.pieces.size(); i = plan.nextFree++) {
     if (runPiece(stream, raw, plan, i)) return true;
   }
   return false;

@@ -79,7 +79,7 @@ struct ConditioningPlan {
   std::vector<std::pair<int64_t, int64_t>> gaps;
   int64_t frames = 0;                         // all channels counting once
   std::unique_ptr<std::atomic<int>[]> state;  // per piece: 0 free, 1 running, 2 done
-  std::atomic<size_t> nextFree{0};            // no free piece before it
+  std::atomic<size_t> nextFree{0};            // the next piece runFreePiece tries
 };
 
 // Plans the conditioning of the frames of ranges (in order of first) not
