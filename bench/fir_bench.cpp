@@ -128,8 +128,8 @@ void BM_MultiplyAddPeak(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(lanes == 16 ? multiplyAddPeak16(kRounds) : multiplyAddPeak8(kRounds));
   }
-  state.counters["macsPerNs"] = benchmark::Counter(
-      8.0 * lanes * kRounds * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["macsPerNs"] = benchmark::Counter(8.0 * lanes * kRounds * 1e-9,
+                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_MultiplyAddPeak)->ArgName("lanes")->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
 
