@@ -207,22 +207,15 @@ __attribute__((target("avx512f"))) void firAvx512(const float* base, int64_t cou
 // one function per instruction set, which gives them their instructions:
 // eight lanes in an AVX function, sixteen in an AVX-512 one. Vectors pass
 // by reference only, so no function boundary depends on the vector ABI.
-//
-// kTapRows: the taps come as rows of kLanes copies each (tap j at
-// h + kLanes j), so that a tap is one plain load rather than a broadcast;
-// with 16 lanes that spares the broadcast's shuffle on the vector pipes, which
-// the multiplies and adds fill (about 5 % faster, measured in one run).
 struct Strided8 {
   typedef float Row __attribute__((vector_size(32)));
   static constexpr int kLanes = 8;
   static constexpr int kRows = 6;  // 6 accumulators, 6 window rows, the tap, a product
-  static constexpr bool kTapRows = false;
 };
 struct Strided16 {
   typedef float Row __attribute__((vector_size(64)));
   static constexpr int kLanes = 16;
-  static constexpr int kRows = 12;  // of the 32 registers: 12 + 12, the tap, products
-  static constexpr bool kTapRows = true;
+  static constexpr int kRows = 14;  // of the 32 registers: 14 + 14, the tap, a product
 };
 // Below this many outputs the plain kernels win: the strided layout pays for
 // its two transpositions once the segments hold a few blocks each.
@@ -258,11 +251,7 @@ inline __attribute__((always_inline)) void stridedTap(const float* base, int32_t
     loadRow<V>(window[positiveMod(kNew, kRows)], base + V::kLanes * row);
   }
   typename V::Row c;
-  if constexpr (V::kTapRows) {
-    loadRow<V>(c, h + V::kLanes * (j0 + kU));
-  } else {
-    splat<V>(c, h[j0 + kU]);
-  }
+  splat<V>(c, h[j0 + kU]);
   ((acc[kK] = acc[kK] + c * window[positiveMod(kK + kStep * kU, kRows)]), ...);
 }
 
@@ -309,7 +298,7 @@ inline __attribute__((always_inline)) void stridedRest(int rest, const float* ba
 }
 
 // y rows [0, outRows) from x rows; outRows a multiple of kRows, x holding
-// outRows + taps - 1 rows; h: the taps, as rows where V::kTapRows.
+// outRows + taps - 1 rows.
 template <class V, int kStep>
 inline __attribute__((always_inline)) void stridedRows(const float* x, int64_t outRows,
                                                        const float* h, int32_t taps, float* y) {
@@ -339,29 +328,10 @@ __attribute__((target("avx"))) void stridedRowsAvx(const float* x, int64_t outRo
   stridedRows<Strided8, kStep>(x, outRows, h, taps, y);
 }
 
-// The strided rows of a thread's kernel calls, kept from call to call: a
-// host that decodes again and again would otherwise have every call fault in
-// fresh pages for them (several megabytes at 96000 Hz). They grow to the
-// longest stretch the thread has filtered and no further.
-struct StridedWorkspace {
-  std::vector<float> storage;
-  // count floats, 64-byte aligned; contents undefined.
-  float* floats(size_t count) {
-    if (storage.size() < count + 16) storage.resize(count + 16);
-    const uintptr_t p = reinterpret_cast<uintptr_t>(storage.data());
-    return storage.data() + ((64 - (p & 63)) & 63) / sizeof(float);
-  }
-};
-
 template <int kStep>
 __attribute__((target("avx512f"))) void stridedRowsAvx512(const float* x, int64_t outRows,
                                                           const float* h, int32_t taps, float* y) {
-  thread_local StridedWorkspace tapRowsSpace;
-  float* const tapRows =
-      tapRowsSpace.floats(static_cast<size_t>(Strided16::kLanes) * static_cast<size_t>(taps));
-  for (int32_t j = 0; j < taps; ++j)
-    std::fill(tapRows + Strided16::kLanes * j, tapRows + Strided16::kLanes * (j + 1), h[j]);
-  stridedRows<Strided16, kStep>(x, outRows, tapRows, taps, y);
+  stridedRows<Strided16, kStep>(x, outRows, h, taps, y);
 }
 
 // 8 x 8 transpose: rows[r] (8 floats at in + r * inStride) become columns.
@@ -393,6 +363,20 @@ __attribute__((target("avx"))) inline void transpose8(const float* const* in, fl
   _mm256_storeu_ps(out[6], _mm256_permute2f128_ps(u2, u6, 0x31));
   _mm256_storeu_ps(out[7], _mm256_permute2f128_ps(u3, u7, 0x31));
 }
+
+// The strided rows of a thread's kernel calls, kept from call to call: a
+// host that decodes again and again would otherwise have every call fault in
+// fresh pages for them (several megabytes at 96000 Hz). They grow to the
+// longest stretch the thread has filtered and no further.
+struct StridedWorkspace {
+  std::vector<float> storage;
+  // count floats, 64-byte aligned; contents undefined.
+  float* floats(size_t count) {
+    if (storage.size() < count + 16) storage.resize(count + 16);
+    const uintptr_t p = reinterpret_cast<uintptr_t>(storage.data());
+    return storage.data() + ((64 - (p & 63)) & 63) / sizeof(float);
+  }
+};
 
 // x[l rows + q] (0 at and past n) into row q, lane l of data, for the rows
 // q < dataRows (a multiple of 8), in 8 x 8 blocks.
