@@ -103,6 +103,42 @@ BENCHMARK(BM_SlidingPilotEnergy)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond);
 
+// The beacon search's scan as the first pass runs it: four channels of one
+// 96000 Hz search segment at once, the peaks and checkpoints kept and no
+// energies stored, on each instruction set (skipped where the processor
+// lacks it), so that the variants compare in one run.
+void BM_PilotSearchScan(benchmark::State& state) {
+  const Isa isa = static_cast<Isa>(state.range(0));
+  if (!isaAvailable(isa)) {
+    state.SkipWithError("kernel not available on this processor");
+    return;
+  }
+  state.SetLabel(isaName(isa));
+  const int channels = 4;
+  const Eigen::Index m = 178560;
+  std::vector<SampleVector> x;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (int k = 0; k < channels; ++k) {
+    SampleVector v(m);
+    for (Eigen::Index i = 0; i < m; ++i) v[i] = u(rng);
+    x.push_back(v);
+  }
+  std::vector<const float*> data;
+  for (const SampleVector& v : x) data.push_back(v.data());
+  std::vector<SearchEnergy> scans(channels);
+  for (auto _ : state) {
+    scanPilotEnergy(data.data(), channels, m, 96000, 0.04f, 18000, 18097, scans.data(), nullptr,
+                    isa);
+    benchmark::DoNotOptimize(scans[0].peak);
+  }
+  state.SetItemsProcessed(state.iterations() * m * channels);
+}
+BENCHMARK(BM_PilotSearchScan)
+    ->ArgName("isa")
+    ->DenseRange(0, static_cast<int>(kAllIsas.size()) - 1)
+    ->Unit(benchmark::kMillisecond);
+
 // The one-sample-at-a-time reference, one channel of the same length.
 void BM_SlidingPilotEnergyReference(benchmark::State& state) {
   const Eigen::Index m = 178560;

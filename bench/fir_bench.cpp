@@ -73,6 +73,66 @@ void BM_FirBackwardStretch(benchmark::State& state) {
 }
 BENCHMARK(BM_FirBackwardStretch)->Apply(everyIsa);
 
+// The multiply-adds per nanosecond this core gives at most, for the figures
+// above to be read against: eight independent sums of products (a multiply,
+// then an add, as in the kernels; eight, so that the 8-lane variant keeps
+// them in its sixteen registers), in 8-lane vectors (AVX) and in 16-lane
+// ones (AVX-512F), with nothing loaded or stored in the loop.
+template <class Row>
+inline __attribute__((always_inline)) double multiplyAddPeak(int64_t rounds) {
+  Row a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
+  Row b0, b1, b2, b3, x;
+  for (size_t l = 0; l < sizeof(Row) / sizeof(float); ++l) {
+    b0[l] = 0.5f;
+    b1[l] = 0.25f;
+    b2[l] = 0.125f;
+    b3[l] = 0.0625f;
+    x[l] = 1e-7f;
+  }
+  Row y = x;
+  for (int64_t r = 0; r < rounds; ++r) {
+    a0 = a0 + b0 * x;
+    a1 = a1 + b1 * x;
+    a2 = a2 + b2 * x;
+    a3 = a3 + b3 * x;
+    a4 = a4 + b0 * y;
+    a5 = a5 + b1 * y;
+    a6 = a6 + b2 * y;
+    a7 = a7 + b3 * y;
+    // The multiplicands change as far as the compiler knows: the products
+    // are formed every round.
+    asm volatile("" : "+x"(x), "+x"(y));
+  }
+  const Row sum = ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7));
+  return static_cast<double>(sum[0]);
+}
+
+__attribute__((target("avx"))) double multiplyAddPeak8(int64_t rounds) {
+  typedef float Row __attribute__((vector_size(32)));
+  return multiplyAddPeak<Row>(rounds);
+}
+
+__attribute__((target("avx512f"))) double multiplyAddPeak16(int64_t rounds) {
+  typedef float Row __attribute__((vector_size(64)));
+  return multiplyAddPeak<Row>(rounds);
+}
+
+// arg: lanes, 8 or 16.
+void BM_MultiplyAddPeak(benchmark::State& state) {
+  const int lanes = static_cast<int>(state.range(0));
+  if (!isaAvailable(lanes == 16 ? Isa::kAvx512 : Isa::kAvx)) {
+    state.SkipWithError("kernel not available on this processor");
+    return;
+  }
+  constexpr int64_t kRounds = 1 << 20;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lanes == 16 ? multiplyAddPeak16(kRounds) : multiplyAddPeak8(kRounds));
+  }
+  state.counters["macsPerNs"] = benchmark::Counter(8.0 * lanes * kRounds * 1e-9,
+                                                   benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_MultiplyAddPeak)->ArgName("lanes")->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+
 void BM_FirFilterDirect(benchmark::State& state) {
   const std::vector<float>& v = stretch();
   const SampleVector x =

@@ -3,6 +3,7 @@
 // attempts miss.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -368,6 +369,76 @@ TEST(PeriodsCombined, SeededMissesOfTheFirstLandingDecode) {
         << "the fixture no longer needs the periods combined";
     EXPECT_EQ(decodedPayload(s, r, true), r.sent);
   }
+}
+
+// What the driver reports of the gate is the gate's answer on the kept
+// stretches it decoded (the receive flow reuses it instead of asking again):
+// 1 or 0 on every miss where the further attempts may run, -1 on a decode
+// and where they may not. Noise of random seeds (the gate opens on about a
+// third of them) and a looped beacon that the first pass decodes, 48000 Hz
+// stereo, 20 bits.
+TEST(Driver, ReportsTheGateOfTheKeptStretch) {
+  constexpr int32_t kRate = 48000;
+  constexpr int32_t kBits = 20;
+  std::vector<short> beacon(200000);
+  int beaconFrames = 0;
+  ASSERT_EQ(CreateBeaconSamples(kRate, 50.0f, kBits, "123456", kModeStandard, beacon.data(),
+                                static_cast<int>(beacon.size() / 2), &beaconFrames),
+            kResultOk);
+  struct Case {
+    bool noise;
+    bool furtherAttempts;
+    int seeds;
+  } cases[] = {{true, true, 16}, {true, false, 2}, {false, true, 1}};
+  int opened = 0, closed = 0;
+  for (const Case& c : cases) {
+    for (int i = 0; i < c.seeds; ++i) {
+      const uint32_t seed = testSeed() + static_cast<uint32_t>(i);
+      SCOPED_TRACE(::testing::Message() << (c.noise ? "noise" : "beacon") << ", further attempts "
+                                        << c.furtherAttempts << ", seed " << seed);
+      const int32_t frames = 2 * kRate;
+      std::vector<int16_t> recording(2 * static_cast<size_t>(frames));
+      std::mt19937 rng(seed);
+      std::normal_distribution<double> gauss(0.0, 3000.0);
+      for (size_t j = 0; j < recording.size(); ++j) {
+        // Both loudspeakers into each microphone: the first pass decodes it.
+        const size_t frame = (j / 2) % static_cast<size_t>(beaconFrames);
+        const double tone = c.noise ? 0.0 : 0.5 * (beacon[2 * frame] + beacon[2 * frame + 1]);
+        recording[j] = static_cast<int16_t>(
+            std::clamp(std::lround(tone + (c.noise ? gauss(rng) : 0.0)), -32768L, 32767L));
+      }
+      BeaconCodec codec;
+      constructCodec(codec, kModeStandard);
+      codec.payloadBits = kBits;
+      codec.sampleRate = kRate;
+      codec.channelCount = 2;
+      const int32_t n = fittedLength(codec);
+      loadConditionedChannels(codec, recording.data(), frames, 2, conditioningTaps(codec), n);
+      const SampleVector kept[2] = {codec.channels[0], codec.channels[1]};
+      unsigned char payload[64] = {};
+      unsigned char failed = 1;
+      rx::DecodeRequest request;
+      request.payloadBits = kBits;
+      request.furtherAttempts = c.furtherAttempts;
+      const rx::DriverOutcome outcome =
+          rx::decodeRecording(codec, request, nullptr, payload, &failed, nullptr);
+      if (!c.noise) {
+        ASSERT_EQ(failed, 0) << "the fixture no longer decodes";
+        ASSERT_GE(outcome.firstPassAttempts, 1);
+        EXPECT_EQ(outcome.gateOpen, -1);
+      } else if (!c.furtherAttempts) {
+        EXPECT_EQ(outcome.gateOpen, -1);
+      } else {
+        ASSERT_NE(failed, 0);
+        const bool gate = rx::mixShowsPilots(codec, kept, 2, n);
+        EXPECT_EQ(outcome.gateOpen, gate ? 1 : 0);
+        ++(gate ? opened : closed);
+      }
+      releaseCodec(codec);
+    }
+  }
+  EXPECT_GT(opened, 0) << "no seed opened the gate: the fixture tests one answer only";
+  EXPECT_GT(closed, 0) << "no seed left the gate shut: the fixture tests one answer only";
 }
 
 // Two microphones, a sender approaching at 1.03 m/s (scale 1.003): the

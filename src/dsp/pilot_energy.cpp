@@ -173,8 +173,11 @@ float angularStep(int32_t frequency, int32_t sampleRate) {
 // four vectors hold the cosine and sine sums of both tones across the
 // stretches, so every step is a few vector operations. Each lane performs
 // exactly the operations of the one-stretch recurrence, in its order.
-void scanLanes(const float* const* x, int stretches, Eigen::Index count, int32_t w,
-               const PilotPhases& phases, SearchEnergy* scans, SampleVector* energies) {
+inline __attribute__((always_inline)) void scanLanesBody(const float* const* x, int stretches,
+                                                         Eigen::Index count, int32_t w,
+                                                         const PilotPhases& phases,
+                                                         SearchEnergy* scans,
+                                                         SampleVector* energies) {
   const Eigen::Index energyCount = count - w;
   Eigen::Index capacity = kBlock;
   while (capacity < static_cast<Eigen::Index>(w) + 2 * kBlock) capacity *= 2;
@@ -258,6 +261,36 @@ void scanLanes(const float* const* x, int stretches, Eigen::Index count, int32_t
       for (int k = 0; k < stretches; ++k) energies[k][i] = e[k];
     }
   }
+}
+
+// One variant per instruction set, as for the sines and cosines: the same
+// operations on four lanes, in the same order. The AVX encoding's
+// three-operand forms and broadcasts from memory spare the copies and
+// shuffles of the SSE2 one at every sample.
+void scanLanesPortable(const float* const* x, int stretches, Eigen::Index count, int32_t w,
+                       const PilotPhases& phases, SearchEnergy* scans, SampleVector* energies) {
+  scanLanesBody(x, stretches, count, w, phases, scans, energies);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void scanLanesAvx2(const float* const* x, int stretches,
+                                                   Eigen::Index count, int32_t w,
+                                                   const PilotPhases& phases, SearchEnergy* scans,
+                                                   SampleVector* energies) {
+  scanLanesBody(x, stretches, count, w, phases, scans, energies);
+}
+#endif
+
+void scanLanes(const float* const* x, int stretches, Eigen::Index count, int32_t w,
+               const PilotPhases& phases, SearchEnergy* scans, SampleVector* energies, Isa isa) {
+#if defined(__x86_64__)
+  if (isa == Isa::kAvx2 || isa == Isa::kAvx512) {
+    scanLanesAvx2(x, stretches, count, w, phases, scans, energies);
+    return;
+  }
+#endif
+  (void)isa;
+  scanLanesPortable(x, stretches, count, w, phases, scans, energies);
 }
 
 // The process's phase tables, most recently used last. A table serves every
@@ -382,7 +415,7 @@ void scanPilotEnergy(const float* const* x, int stretches, Eigen::Index count, i
   for (int k0 = 0; k0 < stretches; k0 += kMaxChannels) {
     const int group = std::min(kMaxChannels, stretches - k0);
     SampleVector* e = energies != nullptr ? energies + k0 : nullptr;
-    scanLanes(x + k0, group, count, w, *phases, scans + k0, e);
+    scanLanes(x + k0, group, count, w, *phases, scans + k0, e, isa);
   }
 }
 

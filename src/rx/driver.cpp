@@ -131,7 +131,7 @@ DriverOutcome decodeRecording(BeaconCodec& codec, const DecodeRequest& request,
   const std::array<int32_t, 2> pilots = {codec.toneHz[0], codec.toneHz[1]};
   const int channelCount = std::clamp(codec.channelCount, 1, kMaxChannels);
   prepareForDecoding(codec, payloadBits);
-  const DriverOutcome result = firstPass(codec, request, payload, outcome, speed);
+  DriverOutcome result = firstPass(codec, request, payload, outcome, speed);
   if (outcome == 0) {
     if (dopplerSearch && speed != nullptr)
       refineFirstPassSpeed(codec, channelCount, pilots, *speed);
@@ -148,7 +148,8 @@ DriverOutcome decodeRecording(BeaconCodec& codec, const DecodeRequest& request,
   // Most misses are plain noise: the attempts beyond the first pass run only
   // where the gate sees a pilot pair (read from the doubled buffers' first
   // halves, so that a miss on noise copies nothing).
-  if (!mixShowsPilots(codec, codec.channels.data(), channelCount, n)) return result;
+  result.gateOpen = mixShowsPilots(codec, codec.channels.data(), channelCount, n) ? 1 : 0;
+  if (result.gateOpen == 0) return result;
   std::array<SampleVector, kMaxChannels> recorded;
   for (int k = 0; k < channelCount; ++k) recorded[k] = codec.channels[k].head(n);
   if (attemptMixedChannels(codec, recorded.data(), channelCount, n, payloadBits, dopplerSearch,

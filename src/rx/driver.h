@@ -28,6 +28,10 @@ struct DriverOutcome {
   // The recorded channel the last first-pass attempt heard alone, -1 when
   // only the joint attempt ran.
   int lastAlone = -1;
+  // What the gate said of the kept stretch (mixShowsPilots on every
+  // channel's first n samples) before the further attempts: 1 a pilot pair,
+  // 0 none, -1 not asked (a first-pass decode, no further attempts).
+  int gateOpen = -1;
 };
 
 // The conditioned channels of a recording as the receive flow keeps them.
