@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -82,17 +83,24 @@ BENCHMARK(BM_ListenStereo)
 void BM_ListenGateAlone(benchmark::State& state) {
   const std::vector<short> audio = listeningAudio(state.range(0) != 0);
   const int64_t frames = static_cast<int64_t>(audio.size() / 2);
+  double exact = 1.0;
   for (auto _ : state) {
     tonebeacon::PilotGate gate;
     tonebeacon::beginPilotGate(gate, 2, kRate, params20());
     if (state.range(1) != 0 && tonebeacon::isaAvailable(tonebeacon::Isa::kAvx2))
       gate.isa = tonebeacon::Isa::kAvx2;
+    if (const char* m = std::getenv("GATE_MARGIN")) gate.coarseMargin = std::strtof(m, nullptr);
+    if (std::getenv("GATE_WIDE")) gate.wideFloor = true;
     for (int64_t at = 0; at < frames; at += 4800) {
       tonebeacon::feedPilotGate(gate, audio.data() + 2 * at, std::min<int64_t>(4800, frames - at));
       tonebeacon::dropGateBefore(gate, at - kRate);
     }
     benchmark::DoNotOptimize(gate.scores.size());
+    exact = static_cast<double>(gate.blocksExact) /
+            static_cast<double>(std::max<int64_t>(gate.coarse.blocksDone, 1));
   }
+  // The share of blocks the exact recurrence ran on (1 with one stage).
+  state.counters["exact"] = exact;
 }
 BENCHMARK(BM_ListenGateAlone)
     ->ArgNames({"looping", "isa"})
