@@ -134,7 +134,10 @@ void runTrialPair(const Setup& setup, int trial, Cell& cell, std::mutex& mutex) 
     if (passes || gate.exactAt[i] != 0)
       missed += std::memcmp(&single.scores[i], &gate.scores[i], sizeof(float)) != 0;
   }
-  missed += single.scores.size() != gate.scores.size();
+  // The first stage's kernel reaches a few frames past a block: the last
+  // window start may be scored once more frames come.
+  missed +=
+      single.scores.size() > gate.scores.size() + 1 || gate.scores.size() > single.scores.size();
   float weakest = INFINITY;
   for (int64_t start = 0; start + reference.stretchFrames <= count; start += reference.hopFrames) {
     const StretchResult r = decodeStretch(frames.data() + start * mics, reference.stretchFrames,

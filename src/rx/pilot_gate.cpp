@@ -578,58 +578,83 @@ void feedFrames(PilotGate& gate, const T* frames, int stride, int64_t count) {
 // The first stage.
 
 // The kernel's dot product with x[0 .. taps) (taps a multiple of 16), in
-// vectors of 8 lanes, two chains each for the real and imaginary parts,
-// summed in a fixed order: the same bits in every build.
+// four chains of 16 lanes each for the real and imaginary parts (vectors L
+// of the target's width), summed in a fixed order: the same bits in every
+// build.
+#if defined(__wasm_simd128__)
+using CoarseVector = float __attribute__((vector_size(16)));
+#else
+using CoarseVector = Lanes8;
+#endif
+
 template <class L>
 inline __attribute__((always_inline)) void kernelDot(const float* x, const float* re,
                                                      const float* im, int taps, float& outRe,
                                                      float& outIm) {
-  L r0, r1, i0, i1;
-  splat(0.0f, r0);
-  splat(0.0f, r1);
-  splat(0.0f, i0);
-  splat(0.0f, i1);
-  for (int t = 0; t < taps; t += 16) {
-    L v0, v1, a0, a1, b0, b1;
-    __builtin_memcpy(&v0, x + t, sizeof(L));
-    __builtin_memcpy(&v1, x + t + 8, sizeof(L));
-    __builtin_memcpy(&a0, re + t, sizeof(L));
-    __builtin_memcpy(&a1, re + t + 8, sizeof(L));
-    __builtin_memcpy(&b0, im + t, sizeof(L));
-    __builtin_memcpy(&b1, im + t + 8, sizeof(L));
-    r0 += v0 * a0;
-    r1 += v1 * a1;
-    i0 += v0 * b0;
-    i1 += v1 * b1;
+  constexpr int kWidth = static_cast<int>(sizeof(L) / sizeof(float));
+  constexpr int kChains = 16 / kWidth;
+  L r[kChains], i[kChains];
+  for (int c = 0; c < kChains; ++c) {
+    splat(0.0f, r[c]);
+    splat(0.0f, i[c]);
   }
-  const L r = r0 + r1, i = i0 + i1;
-  outRe = ((r[0] + r[4]) + (r[1] + r[5])) + ((r[2] + r[6]) + (r[3] + r[7]));
-  outIm = ((i[0] + i[4]) + (i[1] + i[5])) + ((i[2] + i[6]) + (i[3] + i[7]));
+  for (int t = 0; t < taps; t += 16) {
+#pragma GCC unroll 4
+    for (int c = 0; c < kChains; ++c) {
+      L v, a, b;
+      __builtin_memcpy(&v, x + t + kWidth * c, sizeof(L));
+      __builtin_memcpy(&a, re + t + kWidth * c, sizeof(L));
+      __builtin_memcpy(&b, im + t + kWidth * c, sizeof(L));
+      r[c] += v * a;
+      i[c] += v * b;
+    }
+  }
+  // The 16 partial sums P[l] of each part (lane l of chain c being
+  // l + width c) added in the same order whatever the width: s[l] = P[l] +
+  // P[l + 8], q[l] = s[l] + s[l + 4], then (q0 + q1) + (q2 + q3).
+  float q[2][4];
+  if constexpr (kWidth == 8) {
+    const L sr = r[0] + r[1], si = i[0] + i[1];
+    for (int l = 0; l < 4; ++l) {
+      q[0][l] = sr[l] + sr[l + 4];
+      q[1][l] = si[l] + si[l + 4];
+    }
+  } else {
+    static_assert(kWidth == 4, "vectors of four or eight lanes");
+    const L qr = (r[0] + r[2]) + (r[1] + r[3]), qi = (i[0] + i[2]) + (i[1] + i[3]);
+    for (int l = 0; l < 4; ++l) {
+      q[0][l] = qr[l];
+      q[1][l] = qi[l];
+    }
+  }
+  outRe = (q[0][0] + q[0][1]) + (q[0][2] + q[0][3]);
+  outIm = (q[1][0] + q[1][1]) + (q[1][2] + q[1][3]);
 }
 
 // The recurrence of complex samples (re[r], im[r], r < count) in V vectors
 // of 8 lanes from zero: the last two states of every lane. The vectors
 // advance together, G at a time, so that their chains overlap.
-template <int G>
+template <int G, class L>
 inline __attribute__((always_inline)) void coarseGroup(const float* re, const float* im, int count,
                                                        const float* c, float* s1r, float* s1i,
                                                        float* s2r, float* s2i) {
-  Lanes8 k[G], ar[G], ai[G], br[G], bi[G];
+  constexpr int kWidth = static_cast<int>(sizeof(L) / sizeof(float));
+  L k[G], ar[G], ai[G], br[G], bi[G];
   for (int v = 0; v < G; ++v) {
-    __builtin_memcpy(&k[v], c + 8 * v, sizeof(Lanes8));
+    __builtin_memcpy(&k[v], c + kWidth * v, sizeof(L));
     splat(0.0f, ar[v]);
     splat(0.0f, ai[v]);
     splat(0.0f, br[v]);
     splat(0.0f, bi[v]);
   }
   for (int r = 0; r < count; ++r) {
-    Lanes8 xr, xi;
+    L xr, xi;
     splat(re[r], xr);
     splat(im[r], xi);
 #pragma GCC unroll 8
     for (int v = 0; v < G; ++v) {
-      const Lanes8 nr = (xr - br[v]) + k[v] * ar[v];
-      const Lanes8 ni = (xi - bi[v]) + k[v] * ai[v];
+      const L nr = (xr - br[v]) + k[v] * ar[v];
+      const L ni = (xi - bi[v]) + k[v] * ai[v];
       br[v] = ar[v];
       bi[v] = ai[v];
       ar[v] = nr;
@@ -637,43 +662,60 @@ inline __attribute__((always_inline)) void coarseGroup(const float* re, const fl
     }
   }
   for (int v = 0; v < G; ++v) {
-    __builtin_memcpy(s1r + 8 * v, &ar[v], sizeof(Lanes8));
-    __builtin_memcpy(s1i + 8 * v, &ai[v], sizeof(Lanes8));
-    __builtin_memcpy(s2r + 8 * v, &br[v], sizeof(Lanes8));
-    __builtin_memcpy(s2i + 8 * v, &bi[v], sizeof(Lanes8));
+    __builtin_memcpy(s1r + kWidth * v, &ar[v], sizeof(L));
+    __builtin_memcpy(s1i + kWidth * v, &ai[v], sizeof(L));
+    __builtin_memcpy(s2r + kWidth * v, &br[v], sizeof(L));
+    __builtin_memcpy(s2i + kWidth * v, &bi[v], sizeof(L));
   }
 }
 
+// V vectors of 8 lanes, as vectors of the target's width (WebAssembly
+// engines have sixteen registers of four lanes), as many advancing together
+// as the registers hold with their states.
 template <int V>
 inline __attribute__((always_inline)) void coarseLanes(const float* re, const float* im, int count,
                                                        const float* c, float* s1r, float* s1i,
                                                        float* s2r, float* s2i) {
-  // As many as the registers hold with their states (WebAssembly engines
-  // have sixteen of four lanes).
 #if defined(__wasm_simd128__)
-  constexpr int kGroup = 1;
+  using L = float __attribute__((vector_size(16)));
+  constexpr int kVectors = 2 * V;
+  constexpr int kGroup = 2;
 #else
+  using L = Lanes8;
+  constexpr int kVectors = V;
   constexpr int kGroup = 2;
 #endif
+  constexpr int kWidth = static_cast<int>(sizeof(L) / sizeof(float));
   int v = 0;
-  for (; v + kGroup <= V; v += kGroup)
-    coarseGroup<kGroup>(re, im, count, c + 8 * v, s1r + 8 * v, s1i + 8 * v, s2r + 8 * v,
-                        s2i + 8 * v);
-  for (; v < V; ++v)
-    coarseGroup<1>(re, im, count, c + 8 * v, s1r + 8 * v, s1i + 8 * v, s2r + 8 * v, s2i + 8 * v);
+  for (; v + kGroup <= kVectors; v += kGroup) {
+    const int at = kWidth * v;
+    coarseGroup<kGroup, L>(re, im, count, c + at, s1r + at, s1i + at, s2r + at, s2i + at);
+  }
+  for (; v < kVectors; ++v) {
+    const int at = kWidth * v;
+    coarseGroup<1, L>(re, im, count, c + at, s1r + at, s1i + at, s2r + at, s2i + at);
+  }
 }
 
-// One channel's part of a first-stage block: its count decimated samples
-// from x (the first sample's kernel starts at x, the next decimation later)
-// into re and im, then the lanes' last states.
+// One channel's decimated samples of a first-stage block: count of them
+// from x (the first sample's kernel starts at x, the next decimation
+// later) into re and im.
+template <class L>
+inline __attribute__((always_inline)) void coarseSamples(const PilotGate& gate, const float* x,
+                                                         int count, float* re, float* im) {
+  for (int r = 0; r < count; ++r)
+    kernelDot<L>(x + static_cast<int64_t>(r) * gate.decimation, gate.kernelRe.data(),
+                 gate.kernelIm.data(), gate.taps, re[r], im[r]);
+}
+
+// One channel's part of a first-stage block: its decimated samples, then
+// the lanes' last states.
 template <int V>
 inline __attribute__((always_inline)) void coarseChannelBody(const PilotGate& gate, const float* x,
                                                              int count, float* re, float* im,
                                                              float* s1r, float* s1i, float* s2r,
                                                              float* s2i) {
-  for (int r = 0; r < count; ++r)
-    kernelDot<Lanes8>(x + static_cast<int64_t>(r) * gate.decimation, gate.kernelRe.data(),
-                      gate.kernelIm.data(), gate.taps, re[r], im[r]);
+  coarseSamples<CoarseVector>(gate, x, count, re, im);
   coarseLanes<V>(re, im, count, gate.coarseCoefficient.data(), s1r, s1i, s2r, s2i);
 }
 
@@ -767,8 +809,8 @@ float exactScore(PilotGate& gate, int64_t p) {
 void coarseBlock(PilotGate& gate) {
   const int64_t n = gate.blockFrames, d = gate.decimation;
   const int64_t b = gate.coarse.blocksDone;
-  const int64_t g0 = (b * n + d - 1) / d;
-  const int offset = static_cast<int>(g0 * d - b * n);
+  const int64_t g0 = (b * n + gate.kernelDelay + d - 1) / d;
+  const int offset = static_cast<int>(g0 * d - gate.kernelDelay - b * n);
   const int count = static_cast<int>((n - offset - 1) / d + 1);
   std::array<float, kGateSpectrumFloats> spectrum;
   const size_t imaginary = static_cast<size_t>(gate.channelCount) * gate.lanes;
@@ -874,7 +916,8 @@ void feedTwoStages(PilotGate& gate, const T* frames, int stride, int64_t count) 
     }
     gate.framesFed += run;
     f += run;
-    while ((gate.coarse.blocksDone + 1) * gate.blockFrames <= gate.framesFed) coarseBlock(gate);
+    while ((gate.coarse.blocksDone + 1) * gate.blockFrames + gate.kernelDelay <= gate.framesFed)
+      coarseBlock(gate);
     trimRaw(gate);
   }
 }
@@ -930,7 +973,7 @@ void beginCoarseStage(PilotGate& gate, int32_t sampleRate, const double* hz) {
       // The first sample's kernel centre lies o - delay frames after the
       // block's start; the recurrence ends count - 1 samples later.
       const std::complex<double> turn =
-          std::polar(gain, -w * (o - gate.kernelDelay)) * std::polar(1.0, -w * d * (count - 1));
+          std::polar(gain, -w * o) * std::polar(1.0, -w * d * (count - 1));
       gate.coarseTurn[static_cast<size_t>(o) * gate.lanes + j] = std::complex<float>(turn);
     }
   }
@@ -968,6 +1011,11 @@ int beginPilotGate(PilotGate& gate, int32_t frameChannels, int32_t sampleRate,
   gate.frameChannels = frameChannels;
   gate.isa = bestIsa();
   gate.channelCount = std::min(frameChannels, int32_t{kMaxChannels});
+#if defined(__wasm_simd128__)
+  gate.twoStage = gate.channelCount >= 2;
+#else
+  gate.twoStage = gate.isa != Isa::kAvx512;
+#endif
   gate.blockFrames = std::max(window / kBlocksPerWindow, 1);
   gate.windowFrames = gate.blockFrames * kBlocksPerWindow;
   const double slot = static_cast<double>(codec.symbolSeconds + codec.guardSeconds) * sampleRate;

@@ -49,7 +49,7 @@ constexpr float kGateScaleRange = 0.0095f;
 constexpr int kGateMaxLanes = 64;
 // The first stage's thresholds: the exact ones times this (bench/gate_sim
 // measures that it passes every position the exact gate passes).
-constexpr float kGateCoarseMargin = 0.7f;
+constexpr float kGateCoarseMargin = 0.8f;
 // The first stage's kernel: kGateCoarseOrder boxcars of the decimation's
 // length in a row (each alias of the band near one of their nulls).
 constexpr int kGateCoarseOrder = 4;
@@ -103,8 +103,12 @@ struct PilotGate {
   std::array<std::complex<float>, kGateMaxLanes> endTurn{};   // e^{-i w (N-1)}
   std::array<std::complex<float>, kGateMaxLanes> lastStep{};  // e^{-i w}
   std::array<std::array<float, kGateMaxLanes>, 4> blockTurnRe{}, blockTurnIm{};  // e^{-i w q N}
-  // false (set before the first feed): the exact recurrence on every block,
-  // the gate as one stage (the reference the two stages are measured by).
+  // false: the exact recurrence on every block, the gate as one stage (the
+  // reference the two stages are measured by). beginPilotGate sets it where
+  // the two stages measured cheaper (bench/listener_bench, the web module's
+  // bench/peer_listen.mjs): natively without the 16-lane paired recurrence,
+  // in WebAssembly from two channels on. May be changed before the first
+  // feed.
   bool twoStage = true;
   float coarseMargin = kGateCoarseMargin;  // may be changed after beginPilotGate (below 1)
   // The running recurrence of the block being filled, per channel and lane
