@@ -1011,8 +1011,11 @@ int beginPilotGate(PilotGate& gate, int32_t frameChannels, int32_t sampleRate,
   gate.frameChannels = frameChannels;
   gate.isa = bestIsa();
   gate.channelCount = std::min(frameChannels, int32_t{kMaxChannels});
+  // Two stages where they measured cheaper: natively without the 16-lane
+  // paired recurrence. In WebAssembly the first stage costs about what the
+  // exact recurrence does (bench/wasm_gate.cpp), so the gate keeps one.
 #if defined(__wasm_simd128__)
-  gate.twoStage = gate.channelCount >= 2;
+  gate.twoStage = false;
 #else
   gate.twoStage = gate.isa != Isa::kAvx512;
 #endif

@@ -55,7 +55,7 @@ constexpr float kGateCoarseMargin = 0.8f;
 constexpr int kGateCoarseOrder = 4;
 // The first stage's rate over the band its lanes cover: room for the
 // kernel's roll-off between the band and its aliases.
-constexpr double kGateCoarseRoom = 1.4;
+constexpr double kGateCoarseRoom = 1.8;
 constexpr int kGateMaxTaps = 4 * 64 + 16;
 // Contrasts per position: the coherent one and one per move (2 reach + 1).
 constexpr int kGateMaxKinds = kGateMaxLanes - 2 * (kToneCount - 1) + 1;
@@ -105,10 +105,9 @@ struct PilotGate {
   std::array<std::array<float, kGateMaxLanes>, 4> blockTurnRe{}, blockTurnIm{};  // e^{-i w q N}
   // false: the exact recurrence on every block, the gate as one stage (the
   // reference the two stages are measured by). beginPilotGate sets it where
-  // the two stages measured cheaper (bench/listener_bench, the web module's
-  // bench/peer_listen.mjs): natively without the 16-lane paired recurrence,
-  // in WebAssembly from two channels on. May be changed before the first
-  // feed.
+  // the two stages measured cheaper (bench/listener_bench,
+  // bench/wasm_gate.cpp): natively without the 16-lane paired recurrence,
+  // not in WebAssembly. May be changed before the first feed.
   bool twoStage = true;
   float coarseMargin = kGateCoarseMargin;  // may be changed after beginPilotGate (below 1)
   // The running recurrence of the block being filled, per channel and lane
