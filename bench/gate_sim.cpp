@@ -8,11 +8,17 @@
 //   opened   the share of stretches the gate let through
 //   differ   trials whose gated hits differ from the reference's
 //   lost     trials where a code the reference heard was not heard gated
+//   stage 1  the lowest first-stage score (over its lowered thresholds) of
+//            a window start the single-stage gate passes (1 or more: the
+//            two stages passed them all, the score the margin left)
+//   missed   window starts the single-stage gate passes or the second stage
+//            scored where the two stages' score differs from its
 //   wrong    trials where either scan heard a code that was not sent
 //
 //   gate_sim                 (the table, 40 trials a cell)
 //   gate_sim --trials 100 --seed 7 --only SNR
 //   gate_sim --data-floor    (the gate's coherent floor as it was)
+//   gate_sim --single-stage  (the exact recurrence on every block)
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
@@ -45,9 +51,13 @@ float gCoherent = kGateCoherentContrast;
 float gFurther = kScanFurtherScore;
 float gIncoherent = kGateIncoherentContrast;
 bool gDataFloor = false;  // the listener's gate on the data tones' floor, as before
+bool gSingleStage = false;
+float gMargin = kGateCoarseMargin;
 
 struct Cell {
   float weakest = INFINITY;
+  float coarsest = INFINITY;
+  int64_t missed = 0;
   int64_t stretches = 0, opened = 0;
   int differ = 0, lost = 0, wrong = 0, decoded = 0, trials = 0;
 };
@@ -104,7 +114,30 @@ void runTrialPair(const Setup& setup, int trial, Cell& cell, std::mutex& mutex) 
   gate.wideFloor = reference.gate.wideFloor && !gDataFloor;
   gate.coherentContrast = gCoherent;
   gate.incoherentContrast = gIncoherent;
+  gate.twoStage = !gSingleStage;
+  gate.coarseMargin = gMargin;
   feedPilotGate(gate, frames.data(), count);
+  // The single-stage gate on the same frames: every window start it passes
+  // passes the two stages with the same score.
+  PilotGate single;
+  beginPilotGate(single, mics, setup.rate, params);
+  single.wideFloor = gate.wideFloor;
+  single.coherentContrast = gCoherent;
+  single.incoherentContrast = gIncoherent;
+  single.twoStage = false;
+  feedPilotGate(single, frames.data(), count);
+  float coarsest = INFINITY;
+  int64_t missed = 0;
+  for (size_t i = 0; i < single.scores.size() && i < gate.scores.size(); ++i) {
+    const bool passes = single.scores[i] >= 1.0f;
+    if (passes) coarsest = std::min(coarsest, gate.coarseScores[i]);
+    if (passes || gate.exactAt[i] != 0)
+      missed += std::memcmp(&single.scores[i], &gate.scores[i], sizeof(float)) != 0;
+  }
+  // The first stage's kernel reaches a few frames past a block: the last
+  // window start may be scored once more frames come.
+  missed +=
+      single.scores.size() > gate.scores.size() + 1 || gate.scores.size() > single.scores.size();
   float weakest = INFINITY;
   for (int64_t start = 0; start + reference.stretchFrames <= count; start += reference.hopFrames) {
     const StretchResult r = decodeStretch(frames.data() + start * mics, reference.stretchFrames,
@@ -121,6 +154,8 @@ void runTrialPair(const Setup& setup, int trial, Cell& cell, std::mutex& mutex) 
   openListener(listener, mics, setup.rate, params);
   listener.scan.gate.coherentContrast = gCoherent;
   listener.scan.gate.incoherentContrast = gIncoherent;
+  listener.scan.gate.twoStage = !gSingleStage;
+  listener.scan.gate.coarseMargin = gMargin;
   listener.scan.furtherScore = gFurther;
   if (gDataFloor) listener.scan.gate.wideFloor = false;
   std::vector<ScanHit> heard;
@@ -134,6 +169,8 @@ void runTrialPair(const Setup& setup, int trial, Cell& cell, std::mutex& mutex) 
   std::lock_guard<std::mutex> lock(mutex);
   ++cell.trials;
   cell.weakest = std::min(cell.weakest, weakest);
+  cell.coarsest = std::min(cell.coarsest, coarsest);
+  cell.missed += missed;
   cell.stretches += listener.scan.stretchCount;
   cell.opened += listener.scan.stretchCount - listener.scan.stretchesGated;
   if (!sameHits(expected, heard)) ++cell.differ;
@@ -172,6 +209,10 @@ int main(int argc, char** argv) {
   app.add_flag("--data-floor", gDataFloor,
                "The listener's gate with the data tones' floor (the reference scan keeps the "
                "wider one for its half-hop stretches)");
+  app.add_flag("--single-stage", gSingleStage,
+               "The gate as one stage: the exact recurrence on every block");
+  app.add_option("--margin", gMargin, "The first stage's thresholds over the exact ones")
+      ->check(CLI::Range(0.1, 1.0));
   std::string only;
   app.add_option("--only", only, "Only the columns whose title holds this text");
   CLI11_PARSE(app, argc, argv);
@@ -220,8 +261,10 @@ int main(int argc, char** argv) {
       {"no beacon: chords", [](Setup& s) { s.input = Input::kChords; }},
   };
   std::printf(
-      "| mode | rate | mics | column | decoded | weakest | opened | differ | lost | wrong |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+      "| mode | rate | mics | column | decoded | weakest | opened | differ | lost | wrong | stage "
+      "1 "
+      "| missed |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   const std::pair<int, int> rows[] = {{0, 48000}, {1, 48000}, {2, 48000}, {3, 96000}};
   for (const auto& [mode, rate] : rows) {
     for (const int mics : {1, 2}) {
@@ -235,10 +278,11 @@ int main(int argc, char** argv) {
         s.channel.snrDb = 20.0;
         c.apply(s);
         const Cell cell = runCell(s);
-        std::printf("| %d | %d | %d | %s | %d / %d | %.2f | %.1f %% | %d | %d | %d |\n", mode, rate,
-                    mics, c.title, cell.decoded, cell.trials, cell.weakest,
-                    100.0 * cell.opened / std::max<int64_t>(1, cell.stretches), cell.differ,
-                    cell.lost, cell.wrong);
+        std::printf(
+            "| %d | %d | %d | %s | %d / %d | %.2f | %.1f %% | %d | %d | %d | %.2f | %lld |\n", mode,
+            rate, mics, c.title, cell.decoded, cell.trials, cell.weakest,
+            100.0 * cell.opened / std::max<int64_t>(1, cell.stretches), cell.differ, cell.lost,
+            cell.wrong, cell.coarsest, static_cast<long long>(cell.missed));
         std::fflush(stdout);
       }
     }

@@ -78,27 +78,39 @@ BENCHMARK(BM_ListenStereo)
     ->MeasureProcessCPUTime();
 
 // isa: the recurrence's variant (0: the best this processor has, 1: the
-// 8-lane one, for the 16-lane pairs' share).
+// 8-lane one, for the 16-lane pairs' share); stages: -1 as beginPilotGate
+// chooses, 1 two stages (exact: the share of blocks the exact recurrence
+// ran on; 1 in one stage).
 void BM_ListenGateAlone(benchmark::State& state) {
   const std::vector<short> audio = listeningAudio(state.range(0) != 0);
   const int64_t frames = static_cast<int64_t>(audio.size() / 2);
+  double exact = 1.0;
   for (auto _ : state) {
     tonebeacon::PilotGate gate;
     tonebeacon::beginPilotGate(gate, 2, kRate, params20());
     if (state.range(1) != 0 && tonebeacon::isaAvailable(tonebeacon::Isa::kAvx2))
       gate.isa = tonebeacon::Isa::kAvx2;
+    if (state.range(2) >= 0) gate.twoStage = state.range(2) != 0;
     for (int64_t at = 0; at < frames; at += 4800) {
       tonebeacon::feedPilotGate(gate, audio.data() + 2 * at, std::min<int64_t>(4800, frames - at));
       tonebeacon::dropGateBefore(gate, at - kRate);
     }
     benchmark::DoNotOptimize(gate.scores.size());
+    exact = gate.twoStage ? static_cast<double>(gate.blocksExact) /
+                                static_cast<double>(std::max<int64_t>(gate.coarse.blocksDone, 1))
+                          : 1.0;
   }
+  // The share of blocks the exact recurrence ran on (1 with one stage).
+  state.counters["exact"] = exact;
 }
 BENCHMARK(BM_ListenGateAlone)
-    ->ArgNames({"looping", "isa"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
+    ->ArgNames({"looping", "isa", "stages"})
+    ->Args({0, 0, -1})
+    ->Args({1, 0, -1})
+    ->Args({0, 1, -1})
+    ->Args({0, 0, 1})
+    ->Args({1, 0, 1})
+    ->Args({0, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime();
 

@@ -3,7 +3,7 @@
 // (60 s at 48000 Hz) fed in the same blocks, CPU per second of audio. The
 // peer is ggwave's npm package, used only when the caller has installed it:
 //   npm install --prefix /tmp/peer ggwave
-//   node bench/peer_listen.mjs build/web /tmp/peer/node_modules/ggwave [SECONDS]
+//   node bench/peer_listen.mjs build/web /tmp/peer/node_modules/ggwave [SECONDS] [--silence-row]
 // Each side hears white noise alone, and its own transmission repeating in
 // that noise (ours: a 20-bit beacon, mode 0, both channels; the peer's: an
 // 8-byte message in its fastest ultrasonic protocol, mono, which is what it
@@ -27,7 +27,7 @@ if (!eager.every((flag) => process.execArgv.includes(flag))) {
   process.exit(run.status ?? 1);
 }
 
-const [webDir, peerDir, secondsArg] = process.argv.slice(2);
+const [webDir, peerDir, secondsArg] = process.argv.slice(2).filter((a) => !a.startsWith('--'));
 if (!webDir || !peerDir) {
   console.error('usage: node bench/peer_listen.mjs WEB_DIR PEER_PACKAGE_DIR [SECONDS]');
   process.exit(2);
@@ -42,10 +42,14 @@ const tb = await createTonebeacon();
 const peer = await createRequire(import.meta.url)(resolve(peerDir))();
 peer.disableLog();
 
-// Seeded white noise, 0.03 of full scale (about -30 dB).
+// Seeded white noise, 0.03 of full scale (about -30 dB); zeros (digital
+// silence, where only our listener's gate runs) with --silence-row.
+const silenceRow = process.argv.includes('--silence-row');
+let silent = false;
 function noise(count, seed) {
   let s = seed >>> 0;
   const out = new Float32Array(count);
+  if (silent) return out;
   for (let i = 0; i < count; ++i) {
     s = (Math.imul(s, 1664525) + 1013904223) >>> 0;
     const u = s / 4294967296;
@@ -151,7 +155,10 @@ const beaconFloat = Float32Array.from(beacon.frames, (v) => v / 32768);
 const message = peerMessage();
 
 const rows = [];
-for (const [name, withSignal] of [['noise', false], ['its own transmission repeating', true]]) {
+const kinds = [['noise', false], ['its own transmission repeating', true]];
+if (silenceRow) kinds.push(['digital silence', false]);
+for (const [name, withSignal] of kinds) {
+  silent = name === 'digital silence';
   const stereo = ours(audio(2, withSignal ? beaconFloat : null, 2), 2);
   const mono = ours(audio(1, withSignal ? beaconFloat : null, 2), 1);
   const other = theirs(audio(1, withSignal ? message : null, 1));

@@ -117,37 +117,42 @@ TEST(Listener, HandsOutTheHitsOfTheUngatedScanWhateverTheBlocks) {
     ASSERT_EQ(scanRecording(frames.data(), count, 2, 48000, params, gated, &state), kResultOk);
     expectSameHits(gated, expected);
     EXPECT_GT(state.stretchesGated, 0);  // the noise around the beacons is not decoded
-    // Blocks of fixed sizes, and of random ones (seeded, printed).
-    for (const int64_t block : {int64_t{7}, int64_t{4800}, int64_t{100003}, int64_t{-1}}) {
-      const uint32_t seed = 17;
-      SCOPED_TRACE(block > 0 ? "block " + std::to_string(block)
-                             : "random blocks, seed " + std::to_string(seed));
-      std::mt19937 rng(seed);
-      Listener listener;
-      ASSERT_EQ(openListener(listener, 2, 48000, params), kResultOk);
-      std::vector<ScanHit> heard;
-      std::vector<int64_t> fedWhenHeard;
-      for (int64_t at = 0; at < count;) {
-        const int64_t n =
-            std::min(count - at, block > 0 ? block : 1 + static_cast<int64_t>(rng() % 20000));
-        feedListener(listener, frames.data() + 2 * at, n, heard);
-        at += n;
-        fedWhenHeard.resize(heard.size(), at);
-      }
-      closeListener(listener, heard);
-      fedWhenHeard.resize(heard.size(), count);
-      expectSameHits(heard, expected);
-      // A hit that ends well before the stream does (and before the next
-      // hit starts) is handed out while the stream goes on: within four
-      // beacon lengths, a second and the block that completes it.
-      const int64_t latency = 4 * listener.scan.stretchFrames + 48000 + (block > 0 ? block : 20000);
-      for (size_t i = 0; i < heard.size(); ++i) {
-        const int64_t next = i + 1 < heard.size() ? heard[i + 1].firstFrame : count;
-        if (heard[i].lastFrame + latency < next) {
-          EXPECT_LE(fedWhenHeard[i], heard[i].lastFrame + latency) << i;
+    // Blocks of fixed sizes, and of random ones (seeded, printed); the gate
+    // in one stage and in two, whichever this processor's default is.
+    for (const int64_t block : {int64_t{7}, int64_t{4800}, int64_t{100003}, int64_t{-1}})
+      for (const bool twoStages : {false, true}) {
+        const uint32_t seed = 17;
+        SCOPED_TRACE((block > 0 ? "block " + std::to_string(block)
+                                : "random blocks, seed " + std::to_string(seed)) +
+                     (twoStages ? ", two stages" : ", one stage"));
+        std::mt19937 rng(seed);
+        Listener listener;
+        ASSERT_EQ(openListener(listener, 2, 48000, params), kResultOk);
+        listener.scan.gate.twoStage = twoStages;
+        std::vector<ScanHit> heard;
+        std::vector<int64_t> fedWhenHeard;
+        for (int64_t at = 0; at < count;) {
+          const int64_t n =
+              std::min(count - at, block > 0 ? block : 1 + static_cast<int64_t>(rng() % 20000));
+          feedListener(listener, frames.data() + 2 * at, n, heard);
+          at += n;
+          fedWhenHeard.resize(heard.size(), at);
+        }
+        closeListener(listener, heard);
+        fedWhenHeard.resize(heard.size(), count);
+        expectSameHits(heard, expected);
+        // A hit that ends well before the stream does (and before the next
+        // hit starts) is handed out while the stream goes on: within four
+        // beacon lengths, a second and the block that completes it.
+        const int64_t latency =
+            4 * listener.scan.stretchFrames + 48000 + (block > 0 ? block : 20000);
+        for (size_t i = 0; i < heard.size(); ++i) {
+          const int64_t next = i + 1 < heard.size() ? heard[i + 1].firstFrame : count;
+          if (heard[i].lastFrame + latency < next) {
+            EXPECT_LE(fedWhenHeard[i], heard[i].lastFrame + latency) << i;
+          }
         }
       }
-    }
   }
 }
 

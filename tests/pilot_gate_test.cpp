@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "isa_variants.h"
 #include "scan_recording.h"
+#include "testsupport/trials.h"
 #include "tonebeacon.h"
 
 namespace tonebeacon {
@@ -21,8 +23,9 @@ namespace {
 using testing_support::availableIsas;
 
 // Both floors of the coherent contrast: the slot's data tones (the
-// periods-combined attempt's check) and the wider one (the scan's).
-class PilotGateFloor : public testing::TestWithParam<bool> {};
+// periods-combined attempt's check) and the wider one (the scan's); the
+// gate in one stage and in two.
+class PilotGateFloor : public testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(PilotGateFloor, ScoresAreTheSameWhateverTheBlocksAndTheVariant) {
   Recording r = noiseRecording(9.0, 1200.0f, 606);
@@ -35,7 +38,8 @@ TEST_P(PilotGateFloor, ScoresAreTheSameWhateverTheBlocksAndTheVariant) {
   PilotGate reference;
   ASSERT_EQ(beginPilotGate(reference, 2, 48000, params), kResultOk);
   reference.isa = Isa::kPortable;
-  reference.wideFloor = GetParam();
+  reference.wideFloor = std::get<0>(GetParam());
+  reference.twoStage = std::get<1>(GetParam());
   for (int64_t at = 0; at < frames; at += 997)
     feedPilotGate(reference, r.frames.data() + 2 * at, std::min<int64_t>(997, frames - at));
   ASSERT_GT(reference.scores.size(), 500u);
@@ -48,7 +52,8 @@ TEST_P(PilotGateFloor, ScoresAreTheSameWhateverTheBlocksAndTheVariant) {
       PilotGate gate;
       ASSERT_EQ(beginPilotGate(gate, 2, 48000, params), kResultOk);
       gate.isa = isa;
-      gate.wideFloor = GetParam();
+      gate.wideFloor = std::get<0>(GetParam());
+      gate.twoStage = std::get<1>(GetParam());
       for (int64_t at = 0; at < frames; at += block)
         feedPilotGate(gate, r.frames.data() + 2 * at, std::min(block, frames - at));
       ASSERT_EQ(gate.scores.size(), reference.scores.size());
@@ -60,7 +65,93 @@ TEST_P(PilotGateFloor, ScoresAreTheSameWhateverTheBlocksAndTheVariant) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothFloors, PilotGateFloor, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(BothFloors, PilotGateFloor,
+                         testing::Combine(testing::Bool(), testing::Bool()));
+
+// The two stages against the single one on the same recordings, as the
+// listener hears them: every window start the single stage passes, the
+// first stage passes too, and wherever the second stage ran the score is
+// the single stage's bit for bit; everywhere else it stays below 1.
+struct StageCase {
+  const char* name;
+  int mode;
+  int rate;
+  int mics;
+  double snrDb;
+  double scale;
+  bool deadChannel;  // the second microphone's channel all zeros
+};
+
+class PilotGateStages : public testing::TestWithParam<StageCase> {};
+
+TEST_P(PilotGateStages, TheFirstStagePassesWhatTheExactGatePassesAndTheSecondScoresItExactly) {
+  const StageCase& c = GetParam();
+  sim::Setup setup;
+  setup.mode = c.mode;
+  setup.rate = c.rate;
+  setup.seed = 11;
+  setup.channel.microphones = c.mics;
+  setup.channel.snrDb = c.snrDb;
+  setup.channel.dopplerScale = c.scale;
+  setup.channel.highBand = c.mode == 3;
+  ReceiveParams params;
+  params.payloadBits = setup.bits;
+  params.mode = setup.mode;
+  int64_t passed = 0, exact = 0;
+  for (int trial = 0; trial < 4; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    std::vector<int16_t> frames;
+    sim::runTrial(setup, trial, nullptr, &frames);
+    ASSERT_FALSE(frames.empty());
+    if (c.deadChannel)
+      for (size_t i = 1; i < frames.size(); i += 2) frames[i] = 0;
+    const int64_t count = static_cast<int64_t>(frames.size()) / c.mics;
+    PilotGate single, two;
+    ASSERT_EQ(beginPilotGate(single, c.mics, c.rate, params), kResultOk);
+    ASSERT_EQ(beginPilotGate(two, c.mics, c.rate, params), kResultOk);
+    single.twoStage = false;
+    single.wideFloor = two.wideFloor = true;  // the scan's
+    feedPilotGate(single, frames.data(), count);
+    // The two stages fed as a listener feeds them, in blocks of any size.
+    for (int64_t at = 0, block = 1 + trial * 1777; at < count; at += block)
+      feedPilotGate(two, frames.data() + at * c.mics, std::min(block, count - at));
+    ASSERT_GE(two.scores.size() + 1, single.scores.size());
+    ASSERT_LE(two.scores.size(), single.scores.size());
+    size_t missed = 0, inexact = 0, high = 0;
+    for (size_t i = 0; i < two.scores.size(); ++i) {
+      const bool same = std::memcmp(&two.scores[i], &single.scores[i], sizeof(float)) == 0;
+      passed += single.scores[i] >= 1.0f;
+      exact += two.exactAt[i] != 0;
+      if (single.scores[i] >= 1.0f && (two.exactAt[i] == 0 || !same)) ++missed;
+      if (two.exactAt[i] != 0 && !same) ++inexact;
+      if (two.exactAt[i] == 0 && two.scores[i] >= 1.0f) ++high;
+    }
+    EXPECT_EQ(missed, 0u);
+    EXPECT_EQ(inexact, 0u);
+    EXPECT_EQ(high, 0u);
+  }
+  // The recordings hold pilots the exact gate passes (else nothing above
+  // was tested), and the second stage ran on few positions besides.
+  EXPECT_GT(passed, 8);
+  EXPECT_GE(exact, passed);
+}
+
+// The lowest SNR of the robustness table per mode, a sender moving at the
+// edge of the scale range the gate covers, one microphone dead of two.
+const StageCase kStageCases[] = {
+    {"Mode0LowestSnrOneMic", 0, 48000, 1, -17.0, 1.0, false},
+    {"Mode1LowestSnr", 1, 48000, 2, -12.0, 1.0, false},
+    {"Mode2LowestSnr", 2, 48000, 2, -20.0, 1.0, false},
+    {"Mode3LowestSnr96k", 3, 96000, 2, -20.0, 1.0, false},
+    {"MovingAwayAtTheScaleEdge", 0, 48000, 2, 0.0, 1.0 - kGateScaleRange, false},
+    {"MovingCloserAtTheScaleEdge", 0, 48000, 2, 0.0, 1.0 + kGateScaleRange, false},
+    {"OneChannelDeadOfTwo", 0, 48000, 2, -14.0, 1.0, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Beacons, PilotGateStages, testing::ValuesIn(kStageCases),
+                         [](const testing::TestParamInfo<StageCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The wider floor: the beacon still passes, and one channel of white noise
 // (whose passes are all of the coherent contrast) passes at fewer window

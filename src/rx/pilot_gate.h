@@ -13,6 +13,16 @@
 // incoherent one (the four blocks' magnitudes added), whose four times
 // wider bins still hold a beacon whose tones a moving sender or a
 // recorder's clock moved off their nominal frequencies.
+//
+// The gate runs in two stages. The first, cheap one measures the same
+// contrasts on each channel's band filtered to a few kilohertz around the
+// tones and taken every decimation-th frame (a short band-pass kernel and a
+// Goertzel recurrence at the lower rate), against thresholds lowered by
+// kGateCoarseMargin. Only where a position passes it does the second stage
+// run the exact recurrence above, on the raw samples the gate keeps, for
+// the blocks that position and the slot before it need: there the score is
+// the exact one, bit for bit the single-stage gate's; elsewhere it is the
+// first stage's estimate, below 1.
 #pragma once
 
 #include <array>
@@ -37,8 +47,38 @@ constexpr float kGateIncoherentContrast = 2.5f;
 // the highest tone (the time-scale fit's range and a little more).
 constexpr float kGateScaleRange = 0.0095f;
 constexpr int kGateMaxLanes = 64;
+// The first stage's thresholds: the exact ones times this (bench/gate_sim
+// measures that it passes every position the exact gate passes).
+constexpr float kGateCoarseMargin = 0.8f;
+// The first stage's kernel: kGateCoarseOrder boxcars of the decimation's
+// length in a row (each alias of the band near one of their nulls).
+constexpr int kGateCoarseOrder = 4;
+// The first stage's rate over the band its lanes cover: room for the
+// kernel's roll-off between the band and its aliases.
+constexpr double kGateCoarseRoom = 1.8;
+constexpr int kGateMaxTaps = 4 * 64 + 16;
 // Contrasts per position: the coherent one and one per move (2 reach + 1).
 constexpr int kGateMaxKinds = kGateMaxLanes - 2 * (kToneCount - 1) + 1;
+
+// A block's spectrum: real parts then imaginary parts of every channel's
+// lanes, and room for a vector past them.
+constexpr int kGateSpectrumFloats = 2 * kMaxChannels * kGateMaxLanes + 8;
+
+// One stage's block spectra and the contrasts of the positions it scored.
+struct GateStage {
+  int64_t blocksDone = 0;
+  // Spectra of the last few blocks and their magnitudes, [channel x lane]
+  // each (a spectrum's real parts, then its imaginary parts): block b of
+  // blocksDone lives at b % 4 (the last four kept).
+  std::array<std::array<float, kGateSpectrumFloats>, 4> recent{};
+  std::array<std::array<float, kMaxChannels * kGateMaxLanes + 8>, 4> recentMagnitude{};
+  // One slot's contrasts over their thresholds at the latest positions
+  // (coherent, then incoherent per move), for the slot before a later one:
+  // position p's at p % slotRatios.size() (slotBlocks + 2 of them), the
+  // last min(positionsScored, slotBlocks + 1) meaningful.
+  std::vector<std::array<float, kGateMaxKinds>> slotRatios;
+  int64_t positionsScored = 0;
+};
 
 struct PilotGate {
   float coherentContrast = kGateCoherentContrast;  // may be changed after beginPilotGate
@@ -62,27 +102,58 @@ struct PilotGate {
   std::array<float, kGateMaxLanes> coefficient{};             // Goertzel 2 cos w per lane
   std::array<std::complex<float>, kGateMaxLanes> endTurn{};   // e^{-i w (N-1)}
   std::array<std::complex<float>, kGateMaxLanes> lastStep{};  // e^{-i w}
-  std::array<std::array<std::complex<float>, kGateMaxLanes>, 4> blockTurn{};  // e^{-i w q N}
-  // The running recurrence of the block being filled, per channel and lane.
+  std::array<std::array<float, kGateMaxLanes>, 4> blockTurnRe{}, blockTurnIm{};  // e^{-i w q N}
+  // false: the exact recurrence on every block, the gate as one stage (the
+  // reference the two stages are measured by). beginPilotGate sets it where
+  // the two stages measured cheaper (bench/listener_bench,
+  // bench/wasm_gate.cpp): natively without the 16-lane paired recurrence,
+  // not in WebAssembly. May be changed before the first feed.
+  bool twoStage = true;
+  float coarseMargin = kGateCoarseMargin;  // may be changed after beginPilotGate (below 1)
+  // The running recurrence of the block being filled, per channel and lane
+  // (the single stage).
   std::array<std::array<float, kGateMaxLanes>, kMaxChannels> s1{}, s2{};
   int32_t inBlock = 0;  // frames of the current block seen
-  int64_t blocksDone = 0;
-  // Spectra of the last few blocks and their magnitudes, [channel x lane]
-  // each: block b of blocksDone lives at b % 4 (the last four kept).
-  std::array<std::array<std::complex<float>, kMaxChannels * kGateMaxLanes>, 4> recent{};
-  std::array<std::array<float, kMaxChannels * kGateMaxLanes>, 4> recentMagnitude{};
+  GateStage exact;      // the single stage's blocks and contrasts
   // Per position (window start = block x blockFrames): the best over the
   // contrasts (coherent; incoherent at each move) of the smaller of both
   // pilot slots' contrast over its threshold. scoreStart is the block of
-  // scores[0].
+  // scores[0]. With two stages, coarseScores holds the first stage's (over
+  // its lowered thresholds) and exactAt whether the second ran there.
   std::deque<float> scores;
+  std::deque<float> coarseScores;
+  std::deque<char> exactAt;
   int64_t scoreStart = 0;
-  // One slot's contrasts over their thresholds at the latest positions
-  // (coherent, then incoherent per move), for the slot before a later one:
-  // position p's at p % slotRatios.size() (slotBlocks + 2 of them), the
-  // last min(positionsScored, slotBlocks + 1) meaningful.
-  std::vector<std::array<float, kGateMaxKinds>> slotRatios;
-  int64_t positionsScored = 0;
+
+  // The first stage: decimated sample g (g x decimation <= the frames fed)
+  // is sum_t x[g decimation - taps + 1 + t] kernel[t] (x before frame 0
+  // being 0), its kernel's centre kernelDelay frames before its last frame;
+  // a block holds the samples whose last frame lies in it.
+  int32_t decimation = 0;
+  int32_t taps = 0;  // a multiple of 16
+  int32_t kernelDelay = 0;
+  std::vector<float> kernelRe, kernelIm;
+  std::array<float, kGateMaxLanes> coarseCoefficient{};         // 2 cos (w decimation)
+  std::array<std::complex<float>, kGateMaxLanes> coarseStep{};  // e^{-i w decimation}
+  // Per offset o of a block's first sample (frames after the block's
+  // start): the gain and turns that make its spectrum the block's, phase 0
+  // at the block's first frame, [o x lanes + j].
+  std::vector<std::complex<float>> coarseTurn;
+  std::vector<float> coarseSamples;  // one block's decimated samples, real then imaginary parts
+  GateStage coarse;
+  // The raw samples per channel (in -1..1) from frame rawStart on: the
+  // kernel's history and the blocks the second stage may need.
+  std::array<std::vector<float>, kMaxChannels> raw;
+  int64_t rawStart = 0;
+  int64_t framesFed = 0;
+  // The second stage's blocks (block b at b % size, exactBlock the block
+  // held, -1 none) and contrasts (position p at p % size).
+  std::vector<std::vector<float>> exactSpectrum;
+  std::vector<std::vector<float>> exactMagnitude;
+  std::vector<int64_t> exactBlock;
+  std::vector<std::array<float, kGateMaxKinds>> exactRatios;
+  std::vector<int64_t> exactRatiosAt;
+  int64_t blocksExact = 0;  // blocks the second stage computed (for benchmarks)
 };
 
 // Prepares the gate for frameChannels >= 1 interleaved channels at the rate
