@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 
 #include "capture/platform/os.h"
 #include "dsp/conditioned_stream.h"
@@ -51,6 +52,9 @@ struct ModeScan {
   // read so), and whether it was read so with both neighbouring slots.
   std::vector<bool> confirms;
   std::vector<bool> verified;
+  // pilotRatio's values by window start: the same windows are read for
+  // several events and lengths.
+  mutable std::unordered_map<int64_t, double> ratios;
 };
 
 // Keeps the evidence margin of the passing decodes of one stretch.
@@ -170,7 +174,8 @@ double meanOf(const double* v, int64_t n, int64_t from, int64_t to) {
   return sum / static_cast<double>(to - from);
 }
 
-double quantile(std::vector<double> values, double fraction) {
+// The value at fraction of values in order; values are reordered.
+double quantile(std::vector<double>& values, double fraction) {
   const size_t at = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1));
   std::nth_element(values.begin(), values.begin() + at, values.end());
   return values[at];
@@ -187,7 +192,9 @@ int64_t bandEdge(const RecordedFrames& raw, BandStream& band, int64_t slot, int6
     return fallback;
   const int64_t half = slot / 2;
   const double* e = bandEnergy(raw, band, from - half, to - half + slot);
-  std::vector<double> slotEnergy(static_cast<size_t>(to - from));
+  // Each thread's rows, kept from edge to edge.
+  thread_local std::vector<double> slotEnergy, sampled, ordered;
+  slotEnergy.resize(static_cast<size_t>(to - from));
   double sum = 0.0;
   for (int64_t i = 0; i < slot; ++i) sum += e[i];
   for (int64_t i = 0; i < to - from; ++i) {
@@ -197,10 +204,11 @@ int64_t bandEdge(const RecordedFrames& raw, BandStream& band, int64_t slot, int6
   // The quantiles from every stride-th value: a slot's sum changes little
   // from one frame to the next.
   const size_t stride = std::max<size_t>(1, slotEnergy.size() / 4096);
-  std::vector<double> sampled;
+  sampled.clear();
   for (size_t i = 0; i < slotEnergy.size(); i += stride) sampled.push_back(slotEnergy[i]);
-  const double beacon = quantile(sampled, 0.9);
-  const double rest = quantile(std::move(sampled), 0.1);
+  ordered = sampled;
+  const double beacon = quantile(ordered, 0.9);
+  const double rest = quantile(sampled, 0.1);
   if (!(beacon >= 4.0 * rest) || !(beacon > 0.0)) return fallback;
   const double halfway = 0.5 * (beacon + rest);
   int64_t i = anchor - from;
@@ -277,11 +285,15 @@ std::array<double, kToneCount> toneMagnitudes(const int16_t* frames, int32_t cha
 // over the strongest data tone's (above 1: the pilots sound).
 double pilotRatio(const int16_t* frames, int32_t channels, int32_t rate, const ModeScan& m,
                   int64_t from) {
+  const auto known = m.ratios.find(from);
+  if (known != m.ratios.end()) return known->second;
   const std::array<double, kToneCount> mags =
       toneMagnitudes(frames, channels, rate, m, from + m.windowFrames / 4, m.windowFrames / 2);
   double data = 0.0;
   for (int j = 2; j < kToneCount; ++j) data = std::max(data, mags[j]);
-  return data > 0.0 ? std::min(mags[0], mags[1]) / data : 0.0;
+  const double ratio = data > 0.0 ? std::min(mags[0], mags[1]) / data : 0.0;
+  m.ratios.emplace(from, ratio);
+  return ratio;
 }
 
 bool pilotsSound(const int16_t* frames, int32_t channels, int32_t rate, const ModeScan& m,
@@ -340,7 +352,47 @@ double guardContrast(const double* e, int64_t n, int64_t symbol, int64_t guard) 
   // Frame t of the slot in bin t kBins / slot: the bins' edges, walked.
   std::array<int64_t, kBins + 1> edge{};
   for (int b = 0; b <= kBins; ++b) edge[b] = (int64_t{b} * slot + kBins - 1) / kBins;
-  for (int64_t first = 0; first < n; first += slot) {
+  int64_t shortest = slot, longest = 0;  // the bins' frames
+  for (int b = 0; b < kBins; ++b) {
+    shortest = std::min(shortest, edge[b + 1] - edge[b]);
+    longest = std::max(longest, edge[b + 1] - edge[b]);
+  }
+  constexpr int kChains = 8;
+  static_assert(kBins % kChains == 0, "the bins in whole groups");
+  int64_t first = 0;
+  // The whole slots: each bin's frames summed in order as below, eight bins'
+  // sums side by side (independent chains, the same sums).
+  for (; first + slot <= n; first += slot) {
+    const double* at = e + first;
+    for (int b0 = 0; b0 < kBins; b0 += kChains) {
+      const int64_t* from = &edge[b0];
+      const double *x0 = at + from[0], *x1 = at + from[1], *x2 = at + from[2], *x3 = at + from[3],
+                   *x4 = at + from[4], *x5 = at + from[5], *x6 = at + from[6], *x7 = at + from[7];
+      double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0, p4 = 0.0, p5 = 0.0, p6 = 0.0, p7 = 0.0;
+      for (int64_t j = 0; j < shortest; ++j) {
+        p0 += x0[j];
+        p1 += x1[j];
+        p2 += x2[j];
+        p3 += x3[j];
+        p4 += x4[j];
+        p5 += x5[j];
+        p6 += x6[j];
+        p7 += x7[j];
+      }
+      double part[kChains] = {p0, p1, p2, p3, p4, p5, p6, p7};
+      for (int64_t j = shortest; j < longest; ++j) {
+        for (int c = 0; c < kChains; ++c) {
+          if (from[c] + j < from[c + 1]) part[c] += at[from[c] + j];
+        }
+      }
+      for (int c = 0; c < kChains; ++c) {
+        binSum[b0 + c] += part[c];
+        binCount[b0 + c] += static_cast<double>(from[c + 1] - from[c]);
+      }
+    }
+  }
+  // The last slot, cut short by the region's end.
+  for (; first < n; first += slot) {
     for (int b = 0; b < kBins; ++b) {
       const int64_t to = std::min(first + edge[b + 1], n);
       double sumOf = 0.0;
