@@ -123,8 +123,8 @@ void ensureEnergy(const RecordedFrames& raw, BandStream& band, int64_t from, int
     std::fill(e + g.first, e + g.second, 0.0);
     if (stream.h.size() == 0) continue;
     for (int k = 0; k < stream.channels; ++k) {
-      const float* x = stream.out[static_cast<size_t>(k)].data() - stream.start;
-      for (int64_t f = g.first; f < g.second; ++f) e[f] += double{x[f]} * x[f];
+      const float* x = stream.out[static_cast<size_t>(k)].data() + (g.first - stream.start);
+      for (int64_t t = 0; t < g.second - g.first; ++t) e[g.first + t] += double{x[t]} * x[t];
     }
     band.done.push_back(g);
   }
