@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scan_recording.h"
@@ -221,6 +223,86 @@ TEST(ScanAnyBeacon, ALoopedBeaconIsDecodedInItsOwnLengthAndModeOnly) {
   EXPECT_EQ(stats.stretchesDecoded + stats.stretchesImplied, 5);
   EXPECT_LE(stats.framesConditioned, count);
   EXPECT_GT(5 * length, 2 * count);
+}
+
+// Every field of a search's hits and what it did, for comparing searches.
+std::string everything(const std::vector<AnyHit>& hits, const AnySearchStats& st) {
+  std::string s = std::to_string(st.modesFired) + " fired, " + std::to_string(st.stretchesDecoded) +
+                  " decoded, " + std::to_string(st.stretchesImplied) + " implied, " +
+                  std::to_string(st.framesConditioned) + " conditioned; ";
+  char number[32];
+  for (const AnyHit& h : hits) {
+    s += std::to_string(h.payloadBits) + " bits mode " + std::to_string(h.mode) + " " +
+         std::to_string(h.hit.firstFrame) + ".." + std::to_string(h.hit.lastFrame) + " in " +
+         std::to_string(h.hit.stretches) + " stretches, ";
+    std::snprintf(number, sizeof number, "%a", static_cast<double>(h.margin));
+    s += std::string("margin ") + number;
+    std::snprintf(number, sizeof number, "%a", static_cast<double>(h.levelDb));
+    s += std::string(" level ") + number + " code ";
+    for (const unsigned char c : h.hit.payload) s += std::to_string(c) + ",";
+    s += "; ";
+  }
+  return s;
+}
+
+// A search keeps its bands' buffers for the thread's next one: whatever the
+// thread searched before (another rate, channel count and length, a
+// recording shorter than a beacon, one long enough that its buffers are let
+// go), a search hears bit for bit what it hears on a fresh thread.
+TEST(ScanAnyBeacon, ASearchHearsTheSameWhateverTheThreadSearchedBefore) {
+  struct Input {
+    std::vector<short> frames;
+    int channels;
+    int rate;
+  };
+  // Two loops and a half of a beacon in noise.
+  auto looped = [](int rate, uint32_t bits, const char* code, int mode, uint32_t seed) {
+    const std::vector<short> beacon = beaconFrames(rate, bits, code, mode);
+    const double frames = 7000.0 + 2.5 * static_cast<double>(beacon.size() / 2);
+    Recording r = noiseRecording(frames / 48000.0, 300.0f, seed);
+    r.add(beacon, 7000, 3);
+    return Input{r.frames, 2, rate};
+  };
+  std::vector<Input> inputs;
+  inputs.push_back(looped(48000, 20, "123456", 0, 11));
+  inputs.push_back(looped(96000, 32, "ABCD", 3, 12));
+  inputs.push_back(looped(48000, 16, "xy", 5, 13));
+  inputs.push_back(Input{noiseRecording(0.1, 300.0f, 14).frames, 2, 48000});
+  // Mono, longer than the buffers a thread keeps (released after it):
+  // silence, then a beacon in a second of noise each side.
+  const std::vector<short> beacon = beaconFrames(48000, 24, "ABC", 2);
+  const std::vector<short> noise = noiseRecording(6.0, 300.0f, 15).frames;
+  Recording mono;
+  mono.frames.assign(45 * 48000, 0);
+  for (size_t t = 0; t < noise.size() / 2 && t < mono.frames.size(); ++t) {
+    const size_t j = t - 48000;
+    // Both loudspeakers into the one microphone.
+    const int beaconValue = j < beacon.size() / 2 ? (beacon[2 * j] + beacon[2 * j + 1]) / 2 : 0;
+    mono.frames[1000000 + t] = static_cast<short>(noise[2 * t] + beaconValue);
+  }
+  inputs.push_back(Input{mono.frames, 1, 48000});
+  auto search = [](const Input& in) {
+    std::vector<AnyHit> hits;
+    AnySearchStats st;
+    EXPECT_EQ(anySearch(in.frames.data(), static_cast<int64_t>(in.frames.size()) / in.channels,
+                        in.channels, in.rate, AnySearchParams{}, hits, &st),
+              kResultOk);
+    return everything(hits, st);
+  };
+  std::vector<std::string> fresh(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i)
+    std::thread([&, i] { fresh[i] = search(inputs[i]); }).join();
+  // What the inputs are for: each beacon is heard.
+  EXPECT_NE(fresh[0].find("20 bits mode 0"), std::string::npos) << fresh[0];
+  EXPECT_NE(fresh[1].find("32 bits mode 3"), std::string::npos) << fresh[1];
+  EXPECT_NE(fresh[2].find("16 bits mode 5"), std::string::npos) << fresh[2];
+  EXPECT_NE(fresh[4].find("24 bits mode 2"), std::string::npos) << fresh[4];
+  std::thread([&] {
+    for (const size_t i : {0, 1, 0, 3, 2, 4, 0, 1, 2}) {
+      SCOPED_TRACE("input " + std::to_string(i));
+      EXPECT_EQ(search(inputs[i]), fresh[i]);
+    }
+  }).join();
 }
 
 // The cross-hypothesis rule: overlapping readings of one band keep the

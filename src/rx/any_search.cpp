@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 
 #include "capture/platform/os.h"
 #include "dsp/conditioned_stream.h"
@@ -29,6 +30,8 @@ struct Hypothesis {
   std::vector<int64_t> starts;  // the stretches to decode
 };
 
+struct BandStream;
+
 // What a mode's gate found.
 struct ModeScan {
   int32_t mode = 0;
@@ -40,7 +43,7 @@ struct ModeScan {
   int64_t guardFrames = 0;     // the silence after it
   int64_t shortestFrames = 0;  // the shortest beacon of the mode
   SampleVector taps;
-  ConditionedStream* stream = nullptr;  // the band's
+  BandStream* stream = nullptr;  // the band's
   std::array<int32_t, kToneCount> toneHz{};
   PilotGate gate;
   std::vector<int64_t> events;  // window starts of the strongest pass of each run of passes
@@ -49,6 +52,9 @@ struct ModeScan {
   // read so), and whether it was read so with both neighbouring slots.
   std::vector<bool> confirms;
   std::vector<bool> verified;
+  // pilotRatio's values by window start: the same windows are read for
+  // several events and lengths.
+  mutable std::unordered_map<int64_t, double> ratios;
 };
 
 // Keeps the evidence margin of the passing decodes of one stretch.
@@ -61,36 +67,115 @@ class MarginObserver : public rx::EvidenceObserver {
   float best = -std::numeric_limits<float>::infinity();
 };
 
-// Per frame of [from, to), the sum over the conditioned channels of the
-// squared sample of the band's conditioned stream, conditioned here where it
-// is not yet; frames outside the recording count as silence.
-std::vector<double> bandEnergy(const RecordedFrames& raw, ConditionedStream& stream, int64_t from,
-                               int64_t to) {
-  const int64_t count = std::max<int64_t>(to - from, 0);
-  std::vector<double> energy(static_cast<size_t>(count), 0.0);
-  const int64_t first = std::max<int64_t>(from, 0);
-  const int64_t last = std::min(to, raw.end);
-  if (last <= first || stream.h.size() == 0) return energy;
-  conditionFrames(stream, raw, first, last);
-  std::vector<float> samples(static_cast<size_t>(last - first));
-  for (int k = 0; k < stream.channels; ++k) {
-    copyConditioned(stream, k, first, last - first, samples.data());
-    for (int64_t t = 0; t < last - first; ++t)
-      energy[static_cast<size_t>(first - from + t)] += double{samples[t]} * samples[t];
-  }
-  return energy;
+// A band's conditioned stream and, per frame, the sum over its conditioned
+// channels of the squared conditioned sample, each frame's sum taken once
+// and read by every helper below (frames outside the recording count as
+// silence). Kept from call to call on the calling thread, so that a search
+// does not fault in fresh pages for them.
+struct BandStream {
+  ConditionedStream stream;
+  int64_t pad = 0;        // frames of silence held before frame 0 and after the last
+  std::vector<double> e;  // frame f at e[pad + f]
+  std::vector<std::pair<int64_t, int64_t>> done;  // the frames whose energy is in e, disjoint
+  std::vector<double> spill;                      // a range reaching past the pads
+  // silentInside's running sums of e from frame sumsFrom on.
+  int64_t sumsFrom = -1;
+  std::vector<double> sums;
+};
+
+// Prepares band for frameCount frames of frameChannels channels with taps
+// h, its buffers' capacity kept; pad: the farthest any helper reads beyond
+// the recording's ends.
+void beginBand(BandStream& band, int32_t frameChannels, const SampleVector& h, int64_t frameCount,
+               int64_t pad) {
+  std::array<std::vector<float>, kMaxChannels> out = std::move(band.stream.out);
+  beginConditionedStream(band.stream, frameChannels, h);
+  for (std::vector<float>& o : out) o.clear();
+  band.stream.out = std::move(out);
+  band.pad = pad;
+  band.e.resize(static_cast<size_t>(frameCount + 2 * pad));
+  std::fill(band.e.begin(), band.e.begin() + pad, 0.0);
+  std::fill(band.e.end() - pad, band.e.end(), 0.0);
+  band.done.clear();
+  band.sumsFrom = -1;
 }
 
-double meanOf(const std::vector<double>& v, int64_t from, int64_t to) {
+// Conditions the frames of [from, to) of the recording (as conditionFrames)
+// and takes their energy where it is not yet taken.
+void ensureEnergy(const RecordedFrames& raw, BandStream& band, int64_t from, int64_t to) {
+  const int64_t first = std::max<int64_t>(from, 0);
+  const int64_t last = std::min(to, raw.end);
+  if (last <= first) return;
+  const ConditionedStream& stream = band.stream;
+  if (stream.h.size() != 0) conditionFrames(band.stream, raw, first, last);
+  std::vector<std::pair<int64_t, int64_t>> gaps;
+  int64_t at = first;
+  for (const auto& d : band.done) {
+    if (d.second <= at) continue;
+    if (d.first >= last) break;
+    if (d.first > at) gaps.emplace_back(at, d.first);
+    at = std::max(at, d.second);
+  }
+  if (at < last) gaps.emplace_back(at, last);
+  if (gaps.empty()) return;
+  for (const auto& g : gaps) {
+    double* e = band.e.data() + band.pad;
+    std::fill(e + g.first, e + g.second, 0.0);
+    if (stream.h.size() == 0) continue;
+    for (int k = 0; k < stream.channels; ++k) {
+      const float* x = stream.out[static_cast<size_t>(k)].data() + (g.first - stream.start);
+      for (int64_t t = 0; t < g.second - g.first; ++t) e[g.first + t] += double{x[t]} * x[t];
+    }
+    band.done.push_back(g);
+  }
+  std::sort(band.done.begin(), band.done.end());
+  std::vector<std::pair<int64_t, int64_t>> merged;
+  for (const auto& d : band.done) {
+    if (!merged.empty() && d.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, d.second);
+    } else {
+      merged.push_back(d);
+    }
+  }
+  band.done = std::move(merged);
+}
+
+// Frees a band's buffers when they hold more than a long recording's
+// frames, so that a thread keeps no more than that after a search.
+constexpr size_t kKeptFrames = size_t{1} << 21;
+
+void releaseIfLarge(BandStream& band) {
+  bool large = band.e.capacity() > kKeptFrames || band.sums.capacity() > kKeptFrames;
+  for (const std::vector<float>& o : band.stream.out) large = large || o.capacity() > kKeptFrames;
+  if (large) band = BandStream{};
+}
+
+// The band's energy of frames [from, to): e[0] is frame from's, to - from
+// values (none when to <= from); valid until the next call on band.
+const double* bandEnergy(const RecordedFrames& raw, BandStream& band, int64_t from, int64_t to) {
+  ensureEnergy(raw, band, from, to);
+  if (from >= -band.pad && to <= raw.end + band.pad) return band.e.data() + band.pad + from;
+  const int64_t count = std::max<int64_t>(to - from, 0);
+  band.spill.assign(static_cast<size_t>(count), 0.0);
+  const int64_t first = std::max<int64_t>(from, 0);
+  const int64_t last = std::min(to, raw.end);
+  for (int64_t f = first; f < last; ++f)
+    band.spill[static_cast<size_t>(f - from)] = band.e[static_cast<size_t>(band.pad + f)];
+  return band.spill.data();
+}
+
+// The mean of v[from, to) of the n values of v, clipped to them.
+double meanOf(const double* v, int64_t n, int64_t from, int64_t to) {
   from = std::max<int64_t>(from, 0);
-  to = std::min<int64_t>(to, static_cast<int64_t>(v.size()));
+  to = std::min<int64_t>(to, n);
   if (to <= from) return 0.0;
   double sum = 0.0;
   for (int64_t i = from; i < to; ++i) sum += v[i];
   return sum / static_cast<double>(to - from);
 }
 
-double quantile(std::vector<double> values, double fraction) {
+// The value at fraction of values in order; values are reordered.
+double quantile(std::vector<double>& values, double fraction) {
   const size_t at = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1));
   std::nth_element(values.begin(), values.begin() + at, values.end());
   return values[at];
@@ -99,15 +184,17 @@ double quantile(std::vector<double> values, double fraction) {
 // The scan's edge refinement (rx/scan.cpp), on the whole recording: where
 // the slot energy around an edge crosses halfway between the rest and the
 // beacon, walking outwards from anchor; fallback without a clear step.
-int64_t bandEdge(const RecordedFrames& raw, ConditionedStream& stream, int64_t slot, int64_t from,
+int64_t bandEdge(const RecordedFrames& raw, BandStream& band, int64_t slot, int64_t from,
                  int64_t to, int64_t anchor, int step, int64_t fallback) {
   from = std::max<int64_t>(from, 0);
   to = std::min<int64_t>(to, raw.end);
-  if (stream.h.size() == 0 || slot < 2 || to - from <= slot || anchor < from || anchor >= to)
+  if (band.stream.h.size() == 0 || slot < 2 || to - from <= slot || anchor < from || anchor >= to)
     return fallback;
   const int64_t half = slot / 2;
-  const std::vector<double> e = bandEnergy(raw, stream, from - half, to - half + slot);
-  std::vector<double> slotEnergy(static_cast<size_t>(to - from));
+  const double* e = bandEnergy(raw, band, from - half, to - half + slot);
+  // Each thread's rows, kept from edge to edge.
+  thread_local std::vector<double> slotEnergy, sampled, ordered;
+  slotEnergy.resize(static_cast<size_t>(to - from));
   double sum = 0.0;
   for (int64_t i = 0; i < slot; ++i) sum += e[i];
   for (int64_t i = 0; i < to - from; ++i) {
@@ -117,10 +204,11 @@ int64_t bandEdge(const RecordedFrames& raw, ConditionedStream& stream, int64_t s
   // The quantiles from every stride-th value: a slot's sum changes little
   // from one frame to the next.
   const size_t stride = std::max<size_t>(1, slotEnergy.size() / 4096);
-  std::vector<double> sampled;
+  sampled.clear();
   for (size_t i = 0; i < slotEnergy.size(); i += stride) sampled.push_back(slotEnergy[i]);
-  const double beacon = quantile(sampled, 0.9);
-  const double rest = quantile(std::move(sampled), 0.1);
+  ordered = sampled;
+  const double beacon = quantile(ordered, 0.9);
+  const double rest = quantile(sampled, 0.1);
   if (!(beacon >= 4.0 * rest) || !(beacon > 0.0)) return fallback;
   const double halfway = 0.5 * (beacon + rest);
   int64_t i = anchor - from;
@@ -197,11 +285,15 @@ std::array<double, kToneCount> toneMagnitudes(const int16_t* frames, int32_t cha
 // over the strongest data tone's (above 1: the pilots sound).
 double pilotRatio(const int16_t* frames, int32_t channels, int32_t rate, const ModeScan& m,
                   int64_t from) {
+  const auto known = m.ratios.find(from);
+  if (known != m.ratios.end()) return known->second;
   const std::array<double, kToneCount> mags =
       toneMagnitudes(frames, channels, rate, m, from + m.windowFrames / 4, m.windowFrames / 2);
   double data = 0.0;
   for (int j = 2; j < kToneCount; ++j) data = std::max(data, mags[j]);
-  return data > 0.0 ? std::min(mags[0], mags[1]) / data : 0.0;
+  const double ratio = data > 0.0 ? std::min(mags[0], mags[1]) / data : 0.0;
+  m.ratios.emplace(from, ratio);
+  return ratio;
 }
 
 bool pilotsSound(const int16_t* frames, int32_t channels, int32_t rate, const ModeScan& m,
@@ -245,15 +337,14 @@ int pilotPairFits(const int16_t* frames, int64_t frameCount, int32_t channels, i
   return fits ? (whole ? 1 : 2) : 0;
 }
 
-// How plainly the band energy e (per frame, e[0] at the first frame of a
-// region) follows a slot timing of symbol frames of tone then guard frames
+// How plainly the band energy e (n values, per frame, e[0] at the first
+// frame of a region) follows a slot timing of symbol frames of tone then guard frames
 // of silence: the least, over the phases of the slot, of the mean energy in
 // the middle half of the guards over the mean in the middle half of the
 // symbols (0: silent guards; about 1: nothing of that timing). Infinity
 // when the timing has no guard or e holds less than two slots.
-double guardContrast(const std::vector<double>& e, int64_t symbol, int64_t guard) {
+double guardContrast(const double* e, int64_t n, int64_t symbol, int64_t guard) {
   const int64_t slot = symbol + guard;
-  const int64_t n = static_cast<int64_t>(e.size());
   if (guard <= 0 || slot < 8 || n < 2 * slot) return std::numeric_limits<double>::infinity();
   constexpr int kBins = 64;
   std::array<double, 2 * kBins + 1> sum{}, count{};  // prefix sums over the folded slot, twice
@@ -261,7 +352,47 @@ double guardContrast(const std::vector<double>& e, int64_t symbol, int64_t guard
   // Frame t of the slot in bin t kBins / slot: the bins' edges, walked.
   std::array<int64_t, kBins + 1> edge{};
   for (int b = 0; b <= kBins; ++b) edge[b] = (int64_t{b} * slot + kBins - 1) / kBins;
-  for (int64_t first = 0; first < n; first += slot) {
+  int64_t shortest = slot, longest = 0;  // the bins' frames
+  for (int b = 0; b < kBins; ++b) {
+    shortest = std::min(shortest, edge[b + 1] - edge[b]);
+    longest = std::max(longest, edge[b + 1] - edge[b]);
+  }
+  constexpr int kChains = 8;
+  static_assert(kBins % kChains == 0, "the bins in whole groups");
+  int64_t first = 0;
+  // The whole slots: each bin's frames summed in order as below, eight bins'
+  // sums side by side (independent chains, the same sums).
+  for (; first + slot <= n; first += slot) {
+    const double* at = e + first;
+    for (int b0 = 0; b0 < kBins; b0 += kChains) {
+      const int64_t* from = &edge[b0];
+      const double *x0 = at + from[0], *x1 = at + from[1], *x2 = at + from[2], *x3 = at + from[3],
+                   *x4 = at + from[4], *x5 = at + from[5], *x6 = at + from[6], *x7 = at + from[7];
+      double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0, p4 = 0.0, p5 = 0.0, p6 = 0.0, p7 = 0.0;
+      for (int64_t j = 0; j < shortest; ++j) {
+        p0 += x0[j];
+        p1 += x1[j];
+        p2 += x2[j];
+        p3 += x3[j];
+        p4 += x4[j];
+        p5 += x5[j];
+        p6 += x6[j];
+        p7 += x7[j];
+      }
+      double part[kChains] = {p0, p1, p2, p3, p4, p5, p6, p7};
+      for (int64_t j = shortest; j < longest; ++j) {
+        for (int c = 0; c < kChains; ++c) {
+          if (from[c] + j < from[c + 1]) part[c] += at[from[c] + j];
+        }
+      }
+      for (int c = 0; c < kChains; ++c) {
+        binSum[b0 + c] += part[c];
+        binCount[b0 + c] += static_cast<double>(from[c + 1] - from[c]);
+      }
+    }
+  }
+  // The last slot, cut short by the region's end.
+  for (; first < n; first += slot) {
     for (int b = 0; b < kBins; ++b) {
       const int64_t to = std::min(first + edge[b + 1], n);
       double sumOf = 0.0;
@@ -301,13 +432,13 @@ constexpr double kPlainGuardContrast = 0.1;
 // own). Modes 0 (60 ms slots) and 2 (130 ms) and the audible 4 (60 ms) and 5
 // (100 ms) are no multiples of each other: a beacon of one folds to about 1
 // in the other's timing.
-bool otherTimingHeard(const std::vector<double>& energy, const ModeScan& a,
+bool otherTimingHeard(const double* energy, int64_t n, const ModeScan& a,
                       const std::vector<const ModeScan*>& band) {
-  const double own = guardContrast(energy, a.toneFrames, a.guardFrames);
+  const double own = guardContrast(energy, n, a.toneFrames, a.guardFrames);
   if (own < kPlainGuardContrast) return false;
   for (const ModeScan* b : band) {
     if (b == &a) continue;
-    if (guardContrast(energy, b->toneFrames, b->guardFrames) < kPlainGuardContrast) return true;
+    if (guardContrast(energy, n, b->toneFrames, b->guardFrames) < kPlainGuardContrast) return true;
   }
   return false;
 }
@@ -366,9 +497,17 @@ bool silentInside(const RecordedFrames& raw, const ModeScan& m, int64_t event,
   const int64_t begin = event - m.slotFrames;
   const int64_t end = std::min(begin + beaconFrames, raw.end);
   if (begin < 0 || end - begin < 4 * m.slotFrames) return false;
-  const std::vector<double> e = bandEnergy(raw, *m.stream, begin, end);
-  std::vector<double> sum(e.size() + 1, 0.0);
-  for (size_t i = 0; i < e.size(); ++i) sum[i + 1] = sum[i] + e[i];
+  BandStream& band = *m.stream;
+  const double* e = bandEnergy(raw, band, begin, end);
+  // The running sums from begin, kept for the next length at the same
+  // pilots (each sum as long as asked for: the same at every length).
+  std::vector<double>& sum = band.sums;
+  if (band.sumsFrom != begin) {
+    band.sumsFrom = begin;
+    sum.assign(1, 0.0);
+  }
+  for (size_t i = sum.size() - 1; i < static_cast<size_t>(end - begin); ++i)
+    sum.push_back(sum[i] + e[i]);
   const double pilots = sum[static_cast<size_t>(2 * m.slotFrames)];
   if (!(pilots > 0.0)) return false;
   const int64_t step = std::max<int64_t>(m.slotFrames / 4, 1);
@@ -399,10 +538,11 @@ bool lengthFits(const RecordedFrames& raw, const ModeScan& m, int64_t event, int
   ends = ends || end + 2 * m.slotFrames + m.windowFrames + slack > frameCount;
   if (!ends) {
     const int64_t from = end - m.slotFrames;
-    const std::vector<double> e = bandEnergy(raw, *m.stream, from, end + m.slotFrames);
+    const int64_t n = std::max<int64_t>(end + m.slotFrames - from, 0);
+    const double* e = bandEnergy(raw, *m.stream, from, end + m.slotFrames);
     const int64_t b = m.blockFrames;
-    const double last = meanOf(e, b, m.symbolFrames - b);
-    const double after = meanOf(e, m.slotFrames + b, 2 * m.slotFrames - b);
+    const double last = meanOf(e, n, b, m.symbolFrames - b);
+    const double after = meanOf(e, n, m.slotFrames + b, 2 * m.slotFrames - b);
     ends = last > 0.0 && after < 0.25 * last;
   }
   return ends && !silentInside(raw, m, event, beaconFrames);
@@ -518,7 +658,15 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
   // conditioning, once per band, as a stream of which only the frames read
   // are conditioned.
   std::vector<std::unique_ptr<ModeScan>> scans;
-  std::array<std::unique_ptr<ConditionedStream>, 3> streams;
+  // Each thread's bands, their buffers kept for its next search.
+  thread_local std::array<BandStream, 3> kept;
+  std::array<BandStream*, 3> streams{};
+  struct Release {
+    std::array<BandStream, 3>& bands;
+    ~Release() {
+      for (BandStream& b : bands) releaseIfLarge(b);
+    }
+  } release{kept};
   std::array<std::vector<const ModeScan*>, 3> bands;
   const RecordedFrames raw{frames, 0, frameCount, channelCount, true};
   for (const int32_t mode : modes) {
@@ -551,13 +699,16 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
     m->blockFrames = m->gate.blockFrames;
     m->symbolFrames = m->windowFrames;
     const size_t band = static_cast<size_t>(modeBand(mode));
-    if (streams[band] == nullptr) {
-      streams[band] = std::make_unique<ConditionedStream>();
-      beginConditionedStream(*streams[band], channelCount, m->taps);
-    }
-    m->stream = streams[band].get();
+    streams[band] = &kept[band];
+    m->stream = streams[band];
     bands[band].push_back(m.get());
     scans.push_back(std::move(m));
+  }
+  int64_t pad = 0;
+  for (const auto& m : scans) pad = std::max(pad, m->slotFrames);
+  for (size_t band = 0; band < bands.size(); ++band) {
+    if (!bands[band].empty())
+      beginBand(*streams[band], channelCount, bands[band].front()->taps, frameCount, pad);
   }
   st.modesSearched = static_cast<int32_t>(scans.size());
   runTasks(static_cast<int>(scans.size()), [&](int i) {
@@ -585,7 +736,7 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
         for (const int64_t e : m->events) ranges.push_back(timingRegion(*m, e, frameCount));
       }
       std::sort(ranges.begin(), ranges.end());
-      conditionFrames(*streams[band], raw, ranges);
+      conditionFrames(streams[band]->stream, raw, ranges);
     }
     for (auto& scan : scans) {
       ModeScan& m = *scan;
@@ -594,8 +745,9 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
       std::vector<int64_t> kept;
       for (const int64_t e : m.events) {
         const std::pair<int64_t, int64_t> region = timingRegion(m, e, frameCount);
-        const std::vector<double> energy = bandEnergy(raw, *m.stream, region.first, region.second);
-        if (!otherTimingHeard(energy, m, band)) kept.push_back(e);
+        const double* energy = bandEnergy(raw, *m.stream, region.first, region.second);
+        if (!otherTimingHeard(energy, std::max<int64_t>(region.second - region.first, 0), m, band))
+          kept.push_back(e);
       }
       m.events = std::move(kept);
       m.confirms.assign(m.events.size(), true);
@@ -808,7 +960,7 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
     } else {
       // Each worker's rows, kept from stretch to stretch.
       thread_local std::vector<float> rows;
-      r = decodeConditionedStretch(*streams[static_cast<size_t>(modeBand(h.mode))], start,
+      r = decodeConditionedStretch(streams[static_cast<size_t>(modeBand(h.mode))]->stream, start,
                                    static_cast<int32_t>(h.beaconFrames), channelCount, sampleRate,
                                    p, rows);
     }
@@ -853,14 +1005,14 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
     for (size_t band = 0; band < ranges.size(); ++band) {
       if (ranges[band].empty()) continue;
       std::sort(ranges[band].begin(), ranges[band].end());
-      conditionFrames(*streams[band], raw, ranges[band]);
+      conditionFrames(streams[band]->stream, raw, ranges[band]);
     }
     runTasks(static_cast<int>(now.size()), [&](int i) { decodeTask(now[static_cast<size_t>(i)]); });
     for (const size_t t : now) done[t] = true;
     st.stretchesDecoded += static_cast<int64_t>(now.size());
   }
   for (const auto& stream : streams) {
-    if (stream != nullptr) st.framesConditioned += stream->framesFiltered;
+    if (stream != nullptr) st.framesConditioned += stream->stream.framesFiltered;
   }
 
   // Merged per hypothesis as the scan merges, then across hypotheses.
@@ -894,8 +1046,8 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
       any.margin = std::isfinite(best) ? best : 0.0f;
       const int64_t from = std::max<int64_t>(hit.firstFrame, 0);
       const int64_t to = std::min<int64_t>(hit.lastFrame + 1, frameCount);
-      const std::vector<double> e = bandEnergy(raw, *m.stream, from, to);
-      const double mean = meanOf(e, 0, static_cast<int64_t>(e.size())) /
+      const int64_t n = std::max<int64_t>(to - from, 0);
+      const double mean = meanOf(bandEnergy(raw, *m.stream, from, to), n, 0, n) /
                           std::min<int32_t>(channelCount, kMaxChannels);
       any.levelDb = static_cast<float>(10.0 * std::log10(mean));
       all.push_back(any);
@@ -914,8 +1066,9 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
     for (const ModeScan* m : bands[band]) {
       if (m->mode == h.mode) own = m;
     }
+    const int64_t n = std::max<int64_t>(h.hit.lastFrame + 1 - h.hit.firstFrame, 0);
     return otherTimingHeard(bandEnergy(raw, *streams[band], h.hit.firstFrame, h.hit.lastFrame + 1),
-                            *own, bands[band]);
+                            n, *own, bands[band]);
   };
   if (lengths.size() * modes.size() > 1) {
     const size_t before = all.size();
