@@ -131,6 +131,7 @@ struct Stream {
   const char* what;
   int rate;
   std::vector<Sent> sent;
+  bool mono = true;  // also heard by one microphone
 };
 
 std::vector<Stream> streams() {
@@ -141,6 +142,15 @@ std::vector<Stream> streams() {
         {8, "Z", 1, 3, 0.8, true},
         {32, "ABCD", 2, 1, 1.5, false},
         {16, "OK", 0, 2, 0.6, false}}},
+      {"48 kHz: two codes of different lengths, one after the other three times",
+       48000,
+       {{16, "OK", 0, 1, 0.7, false},
+        {32, "ABCD", 0, 1, 0.7, false},
+        {16, "OK", 0, 1, 0.7, false},
+        {32, "ABCD", 0, 1, 0.7, false},
+        {16, "OK", 0, 1, 0.7, false},
+        {32, "ABCD", 0, 1, 1.0, false}},
+       false},
       {"96 kHz: the high band between two low-band beacons",
        96000,
        {{24, "ABC", 0, 1, 1.0, false}, {32, "WXYZ", 3, 2, 0.9, true}, {8, "q", 1, 2, 1.0, false}}},
@@ -154,6 +164,7 @@ std::vector<Stream> streams() {
 TEST(AnyListener, HandsOutTheHitsOfTheWholeBufferSearchWhateverTheBlocks) {
   for (const Stream& s : streams()) {
     for (const int channels : {1, 2}) {
+      if (channels == 1 && !s.mono) continue;
       SCOPED_TRACE(std::string(s.what) + ", " + std::to_string(channels) + " channel(s)");
       const std::vector<short> frames = sequence(s.rate, channels, s.sent, 200.0f, 7);
       const int64_t count = static_cast<int64_t>(frames.size()) / channels;
