@@ -199,7 +199,8 @@ TEST(AnyListener, HandsOutTheHitsOfTheWholeBufferSearchWhateverTheBlocks) {
 }
 
 // A beacon looping for longer than the search window (three longest beacons)
-// is heard while it plays and handed out once, when it stops, with the
+// is heard while it plays, about two periods after it starts, and handed
+// out once, when it stops, with the
 // frames of the whole loop; the whole-buffer search gives the same one hit.
 // Each frame of the loop is searched less than twice.
 TEST(AnyListener, ALoopingBeaconIsHandedOutOnceWhenItStops) {
@@ -218,10 +219,12 @@ TEST(AnyListener, ALoopingBeaconIsHandedOutOnceWhenItStops) {
   for (const AnyListener::Gate& g : l.gates) EXPECT_EQ(l.grid % g.gate.blockFrames, 0) << g.mode;
   std::vector<AnyHit> completed, heard;
   bool heardWhilePlaying = false;
+  int64_t firstHeard = -1;  // frames fed when first heard
   for (int64_t at = 0; at < count; at += 4800) {
     feedAnyListener(l, frames.data() + at * 2, std::min<int64_t>(4800, count - at), completed);
     heard.clear();
     heardAnyListener(l, heard);
+    if (!heard.empty() && firstHeard < 0) firstHeard = at + 4800;
     if (!heard.empty() && at < 24000 + 15 * length) {
       heardWhilePlaying = true;
       EXPECT_EQ(text(heard[0].hit.payload), text(whole[0].hit.payload));
@@ -230,6 +233,10 @@ TEST(AnyListener, ALoopingBeaconIsHandedOutOnceWhenItStops) {
   }
   closeAnyListener(l, completed);
   EXPECT_TRUE(heardWhilePlaying);
+  // Heard early, about two periods after its first pilots, long before its
+  // window of three longest beacons closes.
+  EXPECT_GT(firstHeard, 24000 + length);
+  EXPECT_LT(firstHeard, 24000 + 3 * length + 9600) << "first heard after " << firstHeard;
   ASSERT_EQ(completed.size(), 1u) << describe(completed);
   EXPECT_EQ(std::memcmp(completed[0].hit.payload, whole[0].hit.payload, 64), 0);
   EXPECT_EQ(completed[0].payloadBits, 20u);
@@ -338,7 +345,8 @@ TEST(AnyListener, SearchesNothingWhereNoGatePasses) {
   ASSERT_EQ(completed.size(), 1u) << describe(completed);
   EXPECT_EQ(text(completed[0].hit.payload), "OK");
   EXPECT_GE(l.stats.searches, 1);
-  EXPECT_LT(l.stats.framesSearched, count);
+  EXPECT_LT(l.stats.framesSearched, count)
+      << l.stats.searches << " searches, " << l.stats.gatePasses << " passes";
 }
 
 // The settings narrow a listener without settings as they narrow the search:

@@ -8,9 +8,10 @@
 // (each mode's pilot gate on every sample, the search of every setting only
 // around where one passed). Each beacon is told once: as soon as it has
 // been heard for sure (a looping beacon while it loops) or when it
-// completes. When nothing was heard for 1.5 beacon lengths (of the longest
-// beacon listened for), one decode of them tells the page why (the band
-// level, a beacon of other settings, one loudspeaker heard).
+// completes. When nothing was heard for a while (1.5 beacon lengths; without
+// settings, 1.5 of a 20-bit beacon), one decode of that time tells the
+// page why (the band level, a beacon of other settings, one loudspeaker
+// heard).
 import { createTonebeacon } from './tonebeacon.mjs';
 import { BANDS, BandCheck } from './bandcheck.mjs';
 
@@ -112,14 +113,14 @@ function listenBlock(s, block, mean) {
       decodeMs,
     });
   }
-  // Nothing heard for 1.5 beacon lengths: why, from one decode of them.
+  // Nothing heard for a while: why, from one decode of the last 1.5 beacon lengths.
   s.sinceStatus += frames;
-  if (s.sinceStatus < s.window) return;
+  if (s.sinceStatus < s.statusEvery) return;
   s.sinceStatus = 0;
   const quiet = s.toldSinceStatus === 0 && sounding.length === 0;
   s.toldSinceStatus = 0;
   if (!quiet) return;
-  const window = Math.min(s.recent.written, s.window);
+  const window = Math.min(s.recent.written, s.statusEvery);
   const statusStarted = performance.now();
   const options = { rate: s.rate, channels, mode: s.mode ?? -1, doppler: s.doppler };
   if (s.bits !== undefined) options.bits = s.bits;
@@ -186,6 +187,11 @@ onmessage = async ({ data }) => {
   const s = {
     tb, rate, channels, bits, mode, doppler,
     window: Math.ceil(1.5 * beaconFrames),
+    // How often a listening that heard nothing says why: every 1.5 beacon
+    // lengths, or, without settings, every 1.5 lengths of a 20-bit beacon
+    // in the first mode (about 1.3 s; 1.5 of the longest are 5.7 s).
+    statusEvery: check ? 0 : Math.ceil(1.5 * rate * (bits !== undefined && mode !== undefined
+      ? Math.max(...seconds) : tb.duration(bits ?? 20, mode ?? modes[0]))),
     recent: check ? null : new Recent(channels, Math.ceil(1.5 * beaconFrames)),
     check: check ? new BandCheck(BANDS[check], rate, checkSeconds) : null,
     sinceCheck: 0,

@@ -1,6 +1,7 @@
 #include "rx/any_listener.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 
@@ -110,10 +111,46 @@ void searchWindow(AnyListener& l, int64_t from, int64_t to, bool forced,
                l.held.end());
 }
 
+// Whether a pass of the gate's mode at frame `at` ends two periods of a
+// beacon looping: passes of the same mode in the pending window one and two
+// beacon lengths of the mode before it (give or take half a slot and a
+// block). One earlier pass a length back is not enough: a beacon's data
+// passes the gates now and then, and with eight lengths one of them often
+// fits two such passes.
+bool loopsBack(const AnyListener& l, const AnyListener::Gate& g, int64_t at) {
+  const int64_t slack = g.slotFrames / 2 + g.gate.blockFrames;
+  auto passedAt = [&](int64_t frame) {
+    for (const AnyListener::Pass& q : l.passes) {
+      if (q.mode == g.mode && q.at >= l.windowStart && q.at < at &&
+          std::llabs(q.at - frame) <= slack)
+        return true;
+    }
+    return false;
+  };
+  for (const int64_t length : g.lengthFrames) {
+    if (passedAt(at - length) && passedAt(at - 2 * length)) return true;
+  }
+  return false;
+}
+
+bool anyOpen(const AnyListener& l) {
+  return std::any_of(l.held.begin(), l.held.end(),
+                     [](const AnyListener::Held& k) { return !k.handedOut; });
+}
+
 // Searches the windows that every pass before frame `known` settles.
 void searchSettled(AnyListener& l, int64_t known, std::vector<AnyHit>& completed) {
   while (l.windowStart >= 0) {
     const int64_t longest = l.windowStart + l.windowFrames;
+    // The early search of a window whose pilots passed again a beacon or
+    // more after its first pass (a beacon looping): the first beacon is
+    // heard a slot after the second one's pilots.
+    if (l.earlyEnd >= 0 && l.earlyEnd < std::min(l.windowEnd, longest)) {
+      if (known < l.earlyEnd) return;
+      searchWindow(l, l.windowStart, l.earlyEnd, true, completed);
+      l.earlyEnd = -1;
+      continue;
+    }
     if (l.windowEnd > longest) {
       if (known < longest) return;
       searchWindow(l, l.windowStart, longest, true, completed);
@@ -123,6 +160,7 @@ void searchSettled(AnyListener& l, int64_t known, std::vector<AnyHit>& completed
     if (known < l.windowEnd) return;
     searchWindow(l, l.windowStart, l.windowEnd, false, completed);
     l.windowStart = -1;
+    l.earlyEnd = -1;
   }
 }
 
@@ -154,10 +192,18 @@ void followGates(AnyListener& l, std::vector<AnyHit>& completed) {
   for (const Pass& p : passes) {
     searchSettled(l, p.at, completed);
     const AnyListener::Gate& g = l.gates[p.gate];
-    l.passes.push_back({p.at, g.mode});
+    l.passes.push_back({p.at, g.mode});  // loopsBack reads the earlier ones
     if (l.windowStart < 0) {
       l.windowStart = std::max(alignDown(p.at - reachBefore(g), l.grid), l.ringStart);
       l.windowEnd = 0;
+      for (AnyListener::Gate& each : l.gates) each.lastEarly = p.at - each.longestFrames;
+    }
+    if (l.earlyEnd < 0 && !isAudibleMode(g.mode) && p.at - g.lastEarly >= g.longestFrames &&
+        !anyOpen(l) && loopsBack(l, g, p.at)) {
+      // The pilots of a beacon looping: searched early, at most once a
+      // longest beacon of the mode, until a beacon is heard.
+      l.earlyEnd = p.at + 3 * g.slotFrames + g.gate.windowFrames;
+      l.gates[p.gate].lastEarly = p.at;
     }
     l.windowEnd = std::max(l.windowEnd, p.at + reachAfter(g));
   }
@@ -210,7 +256,8 @@ int openAnyListener(AnyListener& listener, int32_t channelCount, int32_t sampleR
         (codec.symbolSeconds + codec.guardSeconds) * static_cast<float>(sampleRate) + 0.5f);
     for (const uint32_t bits : lengths) {
       codec.payloadBits = bits;
-      g.longestFrames = std::max<int64_t>(g.longestFrames, fittedLength(codec));
+      g.lengthFrames.push_back(fittedLength(codec));
+      g.longestFrames = std::max(g.longestFrames, g.lengthFrames.back());
     }
     releaseCodec(codec);
     // The gate anySearch begins for the mode.

@@ -15,6 +15,15 @@
 //   its mode after it (and three slots and a window more: the slot after a
 //   beacon's end, where anySearch looks for silence or the next pilots);
 //   the window is searched once every gate has measured up to its end;
+// - a window where a mode's gate passes one and two beacon lengths of the
+//   mode after earlier passes of the same mode (a beacon looping) is
+//   searched early, as a window cut short, three slots and a symbol window
+//   after that pass (at most once a longest beacon of the mode, and only while no hit
+//   is open): a looping beacon is heard about two beacon lengths after its
+//   first pilots, not only when its window closes. Not in the audible
+//   modes, whose gates speech and music pass all the time (their passes
+//   line up as a loop's everywhere: each frame of speech was searched six
+//   times over);
 // - a window longer than kAnyWindowBeacons of the longest beacon (a beacon
 //   looping on) is searched at that length and the next one starts a
 //   longest beacon and a quarter before its end, so that each frame of a
@@ -59,9 +68,11 @@ struct AnyListener {
   AnySearchParams params;
   struct Gate {
     int32_t mode = 0;
-    int64_t longestFrames = 0;  // the longest beacon of the mode
+    std::vector<int64_t> lengthFrames;  // the beacon of each length of the mode
+    int64_t longestFrames = 0;          // the longest of them
     int64_t slotFrames = 0;
-    int64_t scanned = 0;  // window starts before it looked at for passes
+    int64_t scanned = 0;    // window starts before it looked at for passes
+    int64_t lastEarly = 0;  // its pass that asked for the window's latest early search
     PilotGate gate;
   };
   std::vector<Gate> gates;
@@ -80,6 +91,7 @@ struct AnyListener {
   // The window pending: [windowStart, windowEnd); windowStart < 0: none.
   int64_t windowStart = -1;
   int64_t windowEnd = 0;
+  int64_t earlyEnd = -1;  // the end of its early search still to come; -1: none
 
   struct Held {
     AnyHit hit;  // frames of the stream
