@@ -51,13 +51,40 @@ void searchWindow(AnyListener& l, int64_t from, int64_t to, bool forced,
   if (to <= from) return;
   const int32_t used = l.usedChannels;
   const int16_t* frames = l.ring.data() + (from - l.ringStart + l.ringOffset) * used;
-  AnySearchParams params = l.params;
-  params.gatedModes = 0;
-  for (const AnyListener::Pass& p : l.passes) {
-    if (p.at >= from && p.at < to) params.gatedModes |= 1u << p.mode;
+  // Each mode's events as anySearch's own gates would find them in the
+  // window: the strongest start of each run of passing window starts that
+  // lie a slot past its first frame and whose symbol window ends in it.
+  std::vector<std::vector<int64_t>> events(8);
+  for (const AnyListener::Gate& g : l.gates) {
+    const int64_t block = g.gate.blockFrames;
+    std::vector<int64_t>& out = events[static_cast<size_t>(g.mode)];
+    float best = 0.0f;
+    int64_t at = -1;
+    const int64_t first = std::max((from + g.slotFrames + block - 1) / block, g.historyStart);
+    const int64_t last = (to - g.gate.windowFrames) / block;  // inclusive
+    for (int64_t b = first; b <= last + 1; ++b) {
+      const int64_t i = b - g.historyStart;
+      const bool inside = b <= last && i < static_cast<int64_t>(g.history.size());
+      const float score = inside ? g.history[static_cast<size_t>(i)] : 0.0f;
+      if (score >= 1.0f) {
+        if (score > best) {
+          best = score;
+          at = b * block - from;
+        }
+      } else if (at >= 0) {
+        out.push_back(at);
+        best = 0.0f;
+        at = -1;
+      }
+    }
   }
+  AnySearchParams params = l.params;
+  params.gateEvents = &events;
   std::vector<AnyHit> hits;
-  if (anySearch(frames, to - from, used, l.sampleRate, params, hits) != kResultOk) return;
+  AnySearchStats searched;
+  if (anySearch(frames, to - from, used, l.sampleRate, params, hits, &searched) != kResultOk)
+    return;
+  l.stats.stretchesDecoded += searched.stretchesDecoded;
   ++l.stats.searches;
   l.stats.framesSearched += to - from;
   const int64_t gap = l.grid + 1;
@@ -100,15 +127,6 @@ void searchWindow(AnyListener& l, int64_t from, int64_t to, bool forced,
   });
   completed.insert(completed.end(), now.begin(), now.end());
   l.hitsHandedOut += static_cast<int64_t>(now.size());
-  // A window still to come starts at least a longest beacon and a quarter
-  // (and a slot) before this one's end: hits handed out before it are met
-  // by none.
-  const int64_t keepFrom = to - 2 * l.longestFrames;
-  l.held.erase(std::remove_if(l.held.begin(), l.held.end(),
-                              [&](const AnyListener::Held& k) {
-                                return k.handedOut && k.hit.hit.lastFrame + gap < keepFrom;
-                              }),
-               l.held.end());
 }
 
 // Whether a pass of the gate's mode at frame `at` ends two periods of a
@@ -180,8 +198,14 @@ void followGates(AnyListener& l, std::vector<AnyHit>& completed) {
     const int64_t block = gate.blockFrames;
     for (int64_t b = std::max(gate.scoreStart, (g.scanned + block - 1) / block);
          b * block < known && b - gate.scoreStart < static_cast<int64_t>(gate.scores.size()); ++b) {
-      if (gate.scores[static_cast<size_t>(b - gate.scoreStart)] >= 1.0f)
-        passes.push_back({b * block, i});
+      const float score = gate.scores[static_cast<size_t>(b - gate.scoreStart)];
+      // Positions are looked at once each, in order (after a gap, afresh).
+      if (g.history.empty() || b != g.historyStart + static_cast<int64_t>(g.history.size())) {
+        g.history.clear();
+        g.historyStart = b;
+      }
+      g.history.push_back(score);
+      if (score >= 1.0f) passes.push_back({b * block, i});
     }
     g.scanned = std::max(g.scanned, known);
     dropGateBefore(g.gate, g.scanned);
@@ -219,6 +243,21 @@ void trimRing(AnyListener& l) {
     keep = alignDown(measuredBefore(l) - before, l.grid);
   }
   keep = std::clamp<int64_t>(keep, l.ringStart, l.framesSeen);
+  // Every window still to come starts in the ring: a hit handed out that
+  // ends before it is met by none (one that reaches into it may be found
+  // again, and is the same beacon).
+  l.held.erase(std::remove_if(l.held.begin(), l.held.end(),
+                              [&](const AnyListener::Held& k) {
+                                return k.handedOut && k.hit.hit.lastFrame + l.grid + 1 < keep;
+                              }),
+               l.held.end());
+  for (AnyListener::Gate& g : l.gates) {
+    const int64_t block = g.gate.blockFrames;
+    while (!g.history.empty() && (g.historyStart + 1) * block <= keep) {
+      g.history.pop_front();
+      ++g.historyStart;
+    }
+  }
   l.passes.erase(std::remove_if(l.passes.begin(), l.passes.end(),
                                 [&](const AnyListener::Pass& p) { return p.at < keep; }),
                  l.passes.end());

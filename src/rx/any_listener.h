@@ -6,7 +6,8 @@
 // few of the longest beacons long. Nothing else runs until a gate passes:
 // plain noise, speech or music, where no gate passes, is never searched.
 // Where one passes, the frames around it are searched by anySearch as a
-// window:
+// window, with the events of the stream's gates (the gates do not run
+// again):
 // - a window opens at the first pass, reaching back the longest beacon of
 //   the pass's mode (and a slot) before it, its start on the gates' common
 //   block grid so that the window's own gates score the positions the
@@ -45,6 +46,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "rx/any_search.h"
@@ -56,9 +58,10 @@ namespace tonebeacon {
 constexpr int64_t kAnyWindowBeacons = 3;
 
 struct AnyListenerStats {
-  int64_t searches = 0;        // anySearch runs (windows searched)
-  int64_t framesSearched = 0;  // frames of those windows, summed
-  int64_t gatePasses = 0;      // gate positions that passed, over every mode
+  int64_t searches = 0;          // anySearch runs (windows searched)
+  int64_t framesSearched = 0;    // frames of those windows, summed
+  int64_t gatePasses = 0;        // gate positions that passed, over every mode
+  int64_t stretchesDecoded = 0;  // receive flows the searches ran
 };
 
 struct AnyListener {
@@ -73,6 +76,10 @@ struct AnyListener {
     int64_t slotFrames = 0;
     int64_t scanned = 0;    // window starts before it looked at for passes
     int64_t lastEarly = 0;  // its pass that asked for the window's latest early search
+    // The scores of the window starts historyStart, historyStart + 1, ...
+    // (in blocks) up to `scanned`, for the events of a window searched.
+    std::deque<float> history;
+    int64_t historyStart = 0;
     PilotGate gate;
   };
   std::vector<Gate> gates;

@@ -561,7 +561,10 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
   }
   st.modesSearched = static_cast<int32_t>(scans.size());
   runTasks(static_cast<int>(scans.size()), [&](int i) {
-    if (((params.gatedModes >> scans[i]->mode) & 1u) != 0) {
+    if (params.gateEvents != nullptr) {
+      const size_t mode = static_cast<size_t>(scans[i]->mode);
+      if (mode < params.gateEvents->size()) scans[i]->events = (*params.gateEvents)[mode];
+    } else if (((params.gatedModes >> scans[i]->mode) & 1u) != 0) {
       feedPilotGate(scans[i]->gate, frames, frameCount);
       scans[i]->events = gateEvents(scans[i]->gate);
     }

@@ -70,6 +70,12 @@ struct AnySearchParams {
   // them knows it): it has no events and is decoded nowhere, and it still
   // counts as a hypothesis and as a slot timing of its band.
   uint32_t gatedModes = ~0u;
+  // When set, indexed by mode: each mode's gate events in these frames (the
+  // window start, frames from the first one, of the strongest pass of each
+  // run of passing window starts), taken instead of running the gates (a
+  // caller that ran the same gates over the same frames knows them; a mode
+  // beyond its size has none).
+  const std::vector<std::vector<int64_t>>* gateEvents = nullptr;
 };
 
 struct AnyHit {
