@@ -3,7 +3,9 @@
 // worker of before (a decode of every setting over the last 1.5 longest
 // beacons, every half of the shortest beacon), on the same audio (48000 Hz
 // stereo, SECONDS long) fed in the worklet's blocks, CPU per second of
-// audio. In white noise, then with a 20-bit beacon looping in it. Compiled
+// audio; and the page's worker as it is (the listener, and the decodes that
+// say why nothing was heard). In white noise, then with a 20-bit beacon
+// looping in it. Compiled
 // whole before anything runs, as bench/peer_listen.mjs explains.
 //   node bench/any_listen.mjs build/web [SECONDS]
 import { spawnSync } from 'node:child_process';
@@ -79,6 +81,37 @@ function listener(samples) {
   return { ms, heard: hits.map((h) => `${h.payload}/${h.bits}/${h.mode}`).join(' ') };
 }
 
+// The worker as it is: the listener, and, when nothing was told for 1.5
+// lengths of a 20-bit beacon in mode 0, a decode of every setting over them
+// (what tells the page the band level and why nothing was heard).
+function worker(samples) {
+  const l = tb.createListener({ rate, channels });
+  const statusEvery = Math.ceil(1.5 * tb.duration(20, 0) * rate);
+  const hits = [];
+  let since = 0;
+  let toldSince = 0;
+  let decodes = 0;
+  const { ms } = cpuMs(() => {
+    for (let at = 0; at < frames; at += block) {
+      const end = Math.min(frames, at + block);
+      const got = l.feed(samples.subarray(at * channels, end * channels));
+      const sounding = l.heard();
+      toldSince += got.length + sounding.length;
+      hits.push(...got);
+      since += end - at;
+      if (since < statusEvery) continue;
+      since = 0;
+      const quiet = toldSince === 0;
+      toldSince = 0;
+      if (!quiet) continue;
+      tb.decode(samples.subarray((end - statusEvery) * channels, end * channels), { rate, channels, mode: -1 });
+      ++decodes;
+    }
+    hits.push(...l.close());
+  });
+  return { ms, decodes };
+}
+
 // The worker of before: the first decode once the shortest beacon is in,
 // then every half of it, each over the last 1.5 longest beacons; and, as
 // the worker did, the next decode later by as much audio as the last one
@@ -109,8 +142,11 @@ for (const [scene, samples] of [['noise', audio(null)], ['looping', audio(beacon
   tb.createListener({ rate, channels }).feed(warm);
   tb.decode(warm, { rate, channels, mode: -1 });
   const a = listener(samples);
+  const w = worker(samples);
   const b = rounds(samples);
   console.log(`${scene}: listener without settings ${(a.ms / seconds).toFixed(2)} ms per audio-second ` +
     `(heard ${a.heard || 'nothing'}); the page's decodes of before ${(b.ms / seconds).toFixed(2)} ms ` +
-    `(${b.decodes} decodes, heard ${b.heard || 'nothing'}); ratio ${(a.ms / b.ms).toFixed(3)}`);
+    `(${b.decodes} decodes, heard ${b.heard || 'nothing'}); ratio ${(a.ms / b.ms).toFixed(3)}; ` +
+    `the page's worker now (the listener and ${w.decodes} decodes saying why nothing was heard) ` +
+    `${(w.ms / seconds).toFixed(2)} ms, ratio ${(w.ms / b.ms).toFixed(3)}`);
 }
