@@ -395,6 +395,28 @@ TEST(AnyListener, TheStreamHitExportsServeAListenerWithoutSettings) {
   ListenerClose(l);
 }
 
+// More channels than the search reads: the first four are kept and
+// searched, the others ignored (nothing read beyond a frame).
+TEST(AnyListener, ManyChannelsAreReadAsTheirFirstFour) {
+  const std::vector<short> two = sequence(48000, 2, {{16, "OK", 0, 2, 1.0, false}}, 200.0f, 12);
+  const int64_t count = static_cast<int64_t>(two.size() / 2);
+  for (const int channels : {4, 7, 64}) {
+    SCOPED_TRACE(std::to_string(channels) + " channels");
+    std::vector<short> many(static_cast<size_t>(count * channels), 0);
+    for (int64_t t = 0; t < count; ++t) {
+      many[t * channels] = two[2 * t];
+      many[t * channels + 1] = two[2 * t + 1];
+      // Beyond the fourth channel: loud noise that a search reading it would hear.
+      for (int c = 4; c < channels; ++c)
+        many[t * channels + c] = static_cast<short>((t * 7919 + c) % 20000 - 10000);
+    }
+    const std::vector<TonebeaconListenerHit> hits = listenAll(many, channels, 48000, 4800);
+    ASSERT_EQ(hits.size(), 1u) << describe(hits);
+    EXPECT_EQ(text(hits[0].payload), "OK");
+    EXPECT_EQ(hits[0].payloadBits, 16);
+  }
+}
+
 TEST(AnyListener, BadArguments) {
   TonebeaconListener* l = reinterpret_cast<TonebeaconListener*>(1);
   struct Open {
