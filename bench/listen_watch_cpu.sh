@@ -3,8 +3,9 @@
 # private PulseAudio server (a null sink whose monitor is the input), for
 # one or more builds of the command side by side in one run: white noise
 # looping into the sink, then a 20-bit beacon looping (as two microphones in
-# a room hear it), each listened to with --bits 20 and with --mode 0 (every
-# length searched), SECONDS each. The command under test is pinned to CORE.
+# a room hear it), each listened to with --bits 20, with --mode 0 (every
+# length searched) and with no settings (every length and mode), SECONDS
+# each. The command under test is pinned to CORE.
 #
 #   bench/listen_watch_cpu.sh [-s SECONDS] [-c CORE] NAME=TONEBEACON...
 #   bench/listen_watch_cpu.sh -s 40 -c 14 before=/tmp/old/tonebeacon after=build/tonebeacon
@@ -50,7 +51,7 @@ for scene in noise room; do
   "$first" play "$dir/$scene.wav" >/dev/null 2>&1 &
   player=$!
   sleep 2.5
-  for settings in "--bits 20" "--mode 0"; do
+  for settings in "--bits 20" "--mode 0" ""; do
     for named in "$@"; do
       name=${named%%=*}
       command=${named#*=}
@@ -64,7 +65,7 @@ for scene in noise room; do
       read -r user sys < <(tail -n 1 "$dir/time")
       told=$(grep -c '"decoded": true' "$dir/out.json" || true)
       printf '%-5s %-9s %-8s %6.2f ms per second (%s s user + %s s sys in %s s); %s lines, %s decoded\n' \
-        "$scene" "$settings" "$name" "$(echo "($user + $sys) * 1000 / $seconds" | bc -l)" \
+        "$scene" "${settings:-(none)}" "$name" "$(echo "($user + $sys) * 1000 / $seconds" | bc -l)" \
         "$user" "$sys" "$seconds" "$(wc -l <"$dir/out.json")" "$told"
     done
   done

@@ -28,6 +28,7 @@
 #include "cli/commands.h"
 #include "codec/codec.h"
 #include "messages/messages.h"
+#include "rx/any_listener.h"
 #include "rx/any_search.h"
 #include "rx/listener.h"
 #include "tonebeacon.h"
@@ -441,12 +442,14 @@ bool openLiveInput(const ListenOptions& o, LiveCapture& in, Round& r, bool& mute
 }
 
 // What --watch feeds: a listener for the length and mode given, or, for
-// the search of every setting, the frames of the last round and of the
-// longest beacon before it, searched at the end of each round (a beacon
-// that straddles two rounds lies whole in the second search).
+// the search of every setting, the listener without settings (each frame
+// through the modes' pilot gates once, searched only where one passed).
+// The frames of the last round and two longest beacons are kept for the
+// level of a round where nothing was heard.
 struct WatchFeed {
   bool any = false;
   Listener listener;
+  AnyListener anyListener;
   std::vector<int16_t> kept;  // the frames [keptStart, framesSeen)
   int64_t keptStart = 0;
   int64_t framesSeen = 0;
@@ -505,9 +508,9 @@ int watch(const ListenOptions& o) {
         AnySearchParams params;
         params.payloadBits = static_cast<uint32_t>(o.bits);
         params.mode = o.mode;
-        std::vector<uint32_t> lengths;
-        std::vector<int32_t> modes;
-        r.result = anySearchHypotheses(in.rate, params, lengths, modes);
+        params.dopplerSearch = o.doppler;
+        r.result =
+            openAnyListener(feed.anyListener, std::min(in.channels, kMaxChannels), in.rate, params);
       } else {
         ReceiveParams params;
         params.payloadBits = static_cast<uint32_t>(o.bits);
@@ -551,29 +554,12 @@ int watch(const ListenOptions& o) {
         for (const ScanHit& h : hits)
           tell(h.payload, o.bits, o.mode, h.firstFrame, h.lastFrame, h.speed());
       };
-      // The search of every setting over the last round and a beacon before it.
-      auto searchRound = [&] {
-        Heard heard;
-        heard.rate = in.rate;
-        heard.channels = used;
-        const int64_t held = static_cast<int64_t>(feed.kept.size()) / used;
-        const int64_t count = std::min(held, roundFrames + feed.beaconFrames);
-        heard.frames.assign(feed.kept.end() - count * used, feed.kept.end());
-        const int64_t from = feed.framesSeen - count;
-        AnySearchParams params;
-        params.payloadBits = static_cast<uint32_t>(o.bits);
-        params.mode = o.mode;
-        params.dopplerSearch = o.doppler;
-        std::vector<AnyHit> hits;
-        if (anySearch(heard.frames.data(), count, used, in.rate, params, hits) != kResultOk) return;
-        sounding = false;
-        for (const AnyHit& h : hits) {
-          tell(h.hit.payload, static_cast<int>(h.payloadBits), h.mode, from + h.hit.firstFrame,
-               from + h.hit.lastFrame, h.hit.speed());
-          // Heard up to the last beacon length: it may go on.
-          if (h.hit.lastFrame + feed.beaconFrames >= count) sounding = true;
-        }
+      auto tellAny = [&](const std::vector<AnyHit>& hits) {
+        for (const AnyHit& h : hits)
+          tell(h.hit.payload, static_cast<int>(h.payloadBits), h.mode, h.hit.firstFrame,
+               h.hit.lastFrame, h.hit.speed());
       };
+      std::vector<AnyHit> anyCompleted;
       std::vector<int16_t> packet;
       std::vector<int16_t> block;
       std::vector<ScanHit> completed;
@@ -602,7 +588,17 @@ int watch(const ListenOptions& o) {
         if (static_cast<int64_t>(feed.kept.size()) / used > 2 * keep) {
           feed.kept.erase(feed.kept.begin(), feed.kept.end() - keep * used);
         }
-        if (!feed.any) {
+        if (feed.any) {
+          anyCompleted.clear();
+          feedAnyListener(feed.anyListener, block.data(), n, anyCompleted);
+          tellAny(anyCompleted);
+          std::vector<AnyHit> heard;
+          heardAnyListener(feed.anyListener, heard);
+          tellAny(heard);
+          // A beacon told in this round may still sound; a window whose
+          // pilots passed is still to be searched.
+          sounding = !heard.empty() || !anyCompleted.empty() || feed.anyListener.windowStart >= 0;
+        } else {
           completed.clear();
           feedListener(feed.listener, block.data(), n, completed);
           tellListened(completed);
@@ -613,7 +609,6 @@ int watch(const ListenOptions& o) {
         }
         if (feed.framesSeen - roundStart < roundFrames) continue;
         roundStart = feed.framesSeen;
-        if (feed.any) searchRound();
         if (toldInRound == 0 && !sounding) {
           Round none;
           none.result = kResultOk;
@@ -628,7 +623,9 @@ int watch(const ListenOptions& o) {
       // The end of the stream (an outage or an interruption): the beacons
       // heard in its last frames.
       if (feed.any) {
-        searchRound();
+        anyCompleted.clear();
+        closeAnyListener(feed.anyListener, anyCompleted);
+        tellAny(anyCompleted);
       } else {
         completed.clear();
         closeListener(feed.listener, completed);

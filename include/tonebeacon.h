@@ -207,8 +207,15 @@ typedef struct TonebeaconStreamHit {
 
 /* Opens a listener of channelCount interleaved signed 16-bit channels at
  * sampleRate for beacons of payloadBits in mode; *listener receives it.
- * kResultInvalidArgument (listener null, channelCount < 1, an unsupported
- * length, rate or mode) or kResultOutOfMemory: *listener (when given) is null. */
+ * payloadBits 0 (every length) or mode -1 (every mode the rate carries)
+ * opens a listener without settings: the search ScanAnyBeacon runs, on the
+ * frames around where a mode's pilots were heard only (ListenerFeedAny and
+ * ListenerHeardAny tell each hit's length and mode; ListenerFeed and
+ * ListenerHeard hand out the same hits without them). It keeps the first
+ * four channels and, beyond its own state, a few of the longest beacons of
+ * frames. kResultInvalidArgument (listener null, channelCount < 1, an
+ * unsupported length, rate or mode) or kResultOutOfMemory: *listener (when
+ * given) is null. */
 TONEBEACON_EXPORT int ListenerOpen(int channelCount, int sampleRate, int payloadBits, int mode,
                                    unsigned char dopplerSearch, TonebeaconListener** listener);
 
@@ -241,6 +248,36 @@ TONEBEACON_EXPORT int ListenerHeard(TonebeaconListener* listener, TonebeaconStre
 
 /* Frees the listener (null: nothing happens); hits not yet handed out are dropped. */
 TONEBEACON_EXPORT void ListenerClose(TonebeaconListener* listener);
+
+/* A beacon handed out by ListenerFeedAny or ListenerHeardAny, with the
+ * settings it was heard with. */
+typedef struct TonebeaconListenerHit {
+  unsigned char payload[64]; /* the layout DecodeBeaconBuffer writes for payloadBits */
+  int payloadBits;           /* the length it was heard as: 8, 16, 20, 24, 27, 32, 37 or 64 */
+  int mode;                  /* the mode it was heard in (0..5) */
+  long long firstFrame;      /* first frame of the stream where the beacon was heard */
+  long long lastFrame;       /* last frame (inclusive) */
+  float speed;               /* m/s; 0 unless dopplerSearch */
+  float levelDb;             /* as TonebeaconAnyHit's; NaN from a listener of one length and mode */
+  float evidenceMargin;      /* as TonebeaconAnyHit's; NaN from a listener of one length and mode */
+} TonebeaconListenerHit;
+
+/* ListenerFeed with the hits' settings: the same frames fed, the same hits
+ * handed out in the same order, the same rules and result codes. A listener
+ * of one length and mode tells its own settings. A listener without settings
+ * hands out each beacon once (a looping one when it stops), a little after
+ * its end: at most the longest beacon of its mode, three slots and a symbol
+ * window later. */
+TONEBEACON_EXPORT int ListenerFeedAny(TonebeaconListener* listener, const short* frames,
+                                      int frameCount, TonebeaconListenerHit* hits, int hitCapacity,
+                                      int* hitCount);
+
+/* ListenerHeard with the hits' settings, the same rules and result codes. A
+ * listener without settings hears a beacon looping on for longer than its
+ * search window (three of the longest beacons): each such one, with the
+ * frames heard so far, until it stops. */
+TONEBEACON_EXPORT int ListenerHeardAny(TonebeaconListener* listener, TonebeaconListenerHit* hits,
+                                       int hitCapacity, int* heardCount);
 
 /* What DiagnoseBeaconBuffer finds in a recording that does not decode. */
 enum TonebeaconDiagnosis {

@@ -11,7 +11,8 @@
 #   tells each beacon once, also one that begins in one round and ends in
 #   the next (the codes decode finds in what the monitor carried);
 #   --input, --device and PULSE_SOURCE choose the input; without --bits
-#   every length is searched, and a wrong --bits is named;
+#   every length is searched, and a wrong --bits is named; --watch without
+#   settings tells each of a loop of two codes of different lengths once;
 # - play and listen --watch go on across two restarts of the server: each
 #   outage said once, the beacon back on the monitor.
 # - play, check and listen name a device rate that cannot carry the high band.
@@ -382,6 +383,34 @@ rounds = [json.loads(l) for l in open(sys.argv[1])]
 told = [(r["payload"], r["bits"], r["mode"]) for r in rounds if r["decoded"]]
 assert told == [("123456", 20, 0)], rounds
 ' "$dir/anywatch.json"
+
+echo "== listen --watch without --bits or --mode: a loop of two codes of different lengths, each told once"
+for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+pids=()
+"$cli" encode --code OK --bits 16 -o "$dir/ok.wav" >/dev/null
+"$cli" encode --code ABCD --bits 32 -o "$dir/abcd.wav" >/dev/null
+sox "$dir/ok.wav" "$dir/ok-pause.wav" pad 0 0.7
+sox "$dir/abcd.wav" "$dir/abcd-pause.wav" pad 0 0.7
+sox "$dir/ok-pause.wav" "$dir/abcd-pause.wav" "$dir/two-codes.wav"
+"$cli" play "$dir/two-codes.wav" >/dev/null &
+pids+=($!)
+"$cli" listen --watch --json -q >"$dir/twowatch.json" 2>"$dir/twowatch.err" &
+watcher=$!
+sleep 16
+kill -TERM "$watcher"
+set +e
+wait "$watcher"
+status=$?
+set -e
+cat "$dir/twowatch.json"
+[ "$status" = 0 ] || fail "listen --watch exited with $status: $(cat "$dir/twowatch.err")"
+"$python" -c '
+import json, sys
+rounds = [json.loads(l) for l in open(sys.argv[1])]
+told = sorted((r["payload"], r["bits"], r["mode"]) for r in rounds if r["decoded"])
+assert told == [("ABCD", 32, 0), ("OK", 16, 0)], rounds
+' "$dir/twowatch.json"
 
 echo "== play and listen --watch across restarts of the server"
 for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

@@ -2,17 +2,16 @@
 // blocks here over a port of their own, and this worker tells the page what
 // it heard, the level of what it recorded, and (for a band check) the tones.
 //
-// With a length and a mode chosen, every block goes to the module's
-// streaming listener as it comes, so each sample is decoded once: each
-// beacon is told once, as soon as it has been heard for sure (a looping
-// beacon while it loops) or when it completes. When nothing was heard for
-// 1.5 beacon lengths, one decode of them tells the page why (the band
-// level, a beacon of other settings, one loudspeaker heard).
-//
-// Without a length or mode (bits, mode undefined: every one searched) it
-// keeps 1.5 of the longest beacon searched, decodes once the shortest is
-// in, then every half of the shortest, and never more often than its
-// decodes allow: the search of every setting reads a whole recording.
+// Every block goes to the module's streaming listener as it comes, so each
+// sample is read once: for the length and mode chosen, or, without them
+// ("any", the page's default), for every length and mode the rate carries
+// (each mode's pilot gate on every sample, the search of every setting only
+// around where one passed). Each beacon is told once: as soon as it has
+// been heard for sure (a looping beacon while it loops) or when it
+// completes. When nothing was heard for a while (1.5 beacon lengths; without
+// settings, 1.5 of a 20-bit beacon), one decode of that time tells the
+// page why (the band level, a beacon of other settings, one loudspeaker
+// heard).
 import { createTonebeacon } from './tonebeacon.mjs';
 import { BANDS, BandCheck } from './bandcheck.mjs';
 
@@ -114,16 +113,18 @@ function listenBlock(s, block, mean) {
       decodeMs,
     });
   }
-  // Nothing heard for 1.5 beacon lengths: why, from one decode of them.
+  // Nothing heard for a while: why, from one decode of the last 1.5 beacon lengths.
   s.sinceStatus += frames;
-  if (s.sinceStatus < s.window) return;
+  if (s.sinceStatus < s.statusEvery) return;
   s.sinceStatus = 0;
   const quiet = s.toldSinceStatus === 0 && sounding.length === 0;
   s.toldSinceStatus = 0;
   if (!quiet) return;
-  const window = Math.min(s.recent.written, s.window);
+  const window = Math.min(s.recent.written, s.statusEvery);
   const statusStarted = performance.now();
-  const r = s.tb.decode(s.recent.interleaved(window), { rate: s.rate, channels, bits: s.bits, mode: s.mode, doppler: s.doppler });
+  const options = { rate: s.rate, channels, mode: s.mode ?? -1, doppler: s.doppler };
+  if (s.bits !== undefined) options.bits = s.bits;
+  const r = s.tb.decode(s.recent.interleaved(window), options);
   // A beacon this decode hears is the listener's to tell.
   if (r.decoded) return;
   postMessage({
@@ -160,33 +161,7 @@ function onBlock(s, block) {
   }
 
   s.recent.append(block);
-  if (s.listener) {
-    listenBlock(s, block, mean);
-    return;
-  }
-  s.sinceDecode += block[0].length;
-  // The first decode once a beacon length is in, then about every half
-  // beacon, each on the last 1.5 beacon lengths.
-  if (s.recent.written < s.first || s.sinceDecode < s.every) return;
-  s.sinceDecode = 0;
-  const frames = Math.min(s.recent.written, s.window);
-  const samples = s.recent.interleaved(frames);
-  const started = performance.now();
-  const options = { rate: s.rate, channels: s.channels, doppler: s.doppler };
-  if (s.bits !== undefined) options.bits = s.bits;
-  options.mode = s.mode !== undefined ? s.mode : -1;
-  const r = s.tb.decode(samples, options);
-  const decodeMs = performance.now() - started;
-  // The blocks that came while it decoded waited: the next decode comes
-  // that much later, so that a slow search of every setting never falls behind.
-  s.sinceDecode = -Math.round((decodeMs / 1000) * s.rate);
-  postMessage({
-    type: 'decode',
-    ...r,
-    recordingDb: toDb(mean),
-    seconds: frames / s.rate,
-    decodeMs,
-  });
+  listenBlock(s, block, mean);
 }
 
 // Ends a session: its listener's memory goes back to the module.
@@ -209,15 +184,16 @@ onmessage = async ({ data }) => {
   const modes = mode !== undefined ? [mode] : (rate === 96000 ? [0, 1, 2, 3, 4, 5] : rate >= 44100 ? [0, 1, 2, 4, 5] : [4, 5]);
   const seconds = lengths.flatMap((b) => modes.map((m) => tb.duration(b, m)));
   const beaconFrames = check ? 0 : Math.round(Math.max(...seconds) * rate);
-  const shortest = check ? 0 : Math.round(Math.min(...seconds) * rate);
   const s = {
     tb, rate, channels, bits, mode, doppler,
     window: Math.ceil(1.5 * beaconFrames),
-    every: Math.max(1, Math.round(shortest / 2)),
-    first: shortest,
+    // How often a listening that heard nothing says why: every 1.5 beacon
+    // lengths, or, without settings, every 1.5 lengths of a 20-bit beacon
+    // in the first mode (about 1.3 s; 1.5 of the longest are 5.7 s).
+    statusEvery: check ? 0 : Math.ceil(1.5 * rate * (bits !== undefined && mode !== undefined
+      ? Math.max(...seconds) : tb.duration(bits ?? 20, mode ?? modes[0]))),
     recent: check ? null : new Recent(channels, Math.ceil(1.5 * beaconFrames)),
     check: check ? new BandCheck(BANDS[check], rate, checkSeconds) : null,
-    sinceDecode: 0,
     sinceCheck: 0,
     levels: [],
     levelBlocks: Math.max(1, Math.round(rate / 2 / 2048)),
@@ -228,8 +204,12 @@ onmessage = async ({ data }) => {
     sinceStatus: 0,
     toldSinceStatus: 0,
   };
-  // A length and a mode chosen: the streaming listener.
-  if (!check && bits !== undefined && mode !== undefined) s.listener = tb.createListener({ rate, channels, bits, mode, doppler });
+  // The streaming listener, for the settings chosen or every one.
+  if (!check) {
+    const options = { rate, channels, mode: mode ?? -1, doppler };
+    if (bits !== undefined) options.bits = bits;
+    s.listener = tb.createListener(options);
+  }
   endSession();
   session = s;
   port.onmessage = ({ data: block }) => {

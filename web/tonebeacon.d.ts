@@ -157,9 +157,10 @@ export interface Tonebeacon {
   /**
    * A streaming listener for blocks of options.channels interleaved channels:
    * its hits are those scan finds in all the samples fed, frames counted from
-   * the first one fed.
+   * the first one fed. Without bits (and mode) it listens for every length
+   * (and mode), as scan searches them.
    */
-  createListener(options: RecordingOptions): Listener;
+  createListener(options: SearchOptions): Listener;
   /** Seconds of one beacon. */
   duration(bits: PayloadBits, mode?: Mode): number;
   /** The tone plan of a mode. */

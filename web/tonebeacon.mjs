@@ -34,6 +34,9 @@ const HIT_BYTES = 76; // payload[64], firstFrame, lastFrame, speed
 const ANY_HIT_BYTES = 92; // payload[64], payloadBits, mode, firstFrame, lastFrame, speed, levelDb, evidenceMargin
 const STREAM_HIT_BYTES = 88; // payload[64], firstFrame (64-bit), lastFrame (64-bit), speed, padding
 const STREAM_HITS = 16; // room for the hits one feed hands out at a time
+// payload[64], payloadBits, mode, firstFrame (64-bit), lastFrame (64-bit), speed, levelDb,
+// evidenceMargin, padding
+const LISTENER_HIT_BYTES = 104;
 // DiagnoseBeaconBuffer's findings, as the command words them.
 const HEARD_ONLY = { 1: 'heard only the left channel of a beacon', 2: 'heard only the right channel of a beacon' };
 const RESULT_OK = 0;
@@ -475,11 +478,21 @@ class Tonebeacon {
    * completed; heard() the beacons still sounding, not yet returned (a
    * looping beacon completes only when it stops); close() ends the stream,
    * returns the rest and frees the listener. The hits, in order, are those scan finds in all the samples
-   * fed; from and to count frames from the first one fed.
+   * fed; from and to count frames from the first one fed. Without bits every
+   * length is listened for, without bits and mode every mode the rate
+   * carries (mode -1: every mode), as scan searches them: each hit's bits
+   * and mode are the settings it was heard with; a beacon is returned once,
+   * a little after it ends (a looping one when it stops, heard() while it
+   * loops on), and only the frames around a beacon's pilots are searched.
    */
   createListener(options) {
-    const a = recordingArguments(new Int16Array(0), options, 'createListener');
+    const a = recordingArguments(new Int16Array(0), options, 'createListener', true);
     const core = this.#core;
+    // Without a length or a mode: each hit says the settings it was heard with.
+    const any = a.bits === 0 || a.mode < 0;
+    const hitBytes = any ? LISTENER_HIT_BYTES : STREAM_HIT_BYTES;
+    const feedCall = any ? core._ListenerFeedAny : core._ListenerFeed;
+    const heardCall = any ? core._ListenerHeardAny : core._ListenerHeard;
     const handle = this.#withMemory([4], (handlePtr) => {
       const result = core._ListenerOpen(a.channels, a.rate, a.bits, a.mode, a.doppler ? 1 : 0, handlePtr);
       this.#check(result, 'createListener');
@@ -493,8 +506,20 @@ class Tonebeacon {
     // The hit records at hitsPtr, as the module wrote them.
     const readHits = (hitsPtr, got, hits) => {
       for (let h = 0; h < got; ++h) {
-        const base = hitsPtr + h * STREAM_HIT_BYTES;
+        const base = hitsPtr + h * hitBytes;
         const frame = (at) => core.HEAPU32[at >> 2] + core.HEAP32[(at + 4) >> 2] * 4294967296;
+        if (any) {
+          const bits = core.HEAP32[(base + 64) >> 2];
+          hits.push({
+            ...payloadOf(core.HEAPU8.slice(base, base + 64), bits),
+            from: frame(base + 72),
+            to: frame(base + 80),
+            speed: a.doppler ? core.HEAPF32[(base + 88) >> 2] : null,
+            bits,
+            mode: core.HEAP32[(base + 68) >> 2],
+          });
+          continue;
+        }
         hits.push({
           ...payloadOf(core.HEAPU8.slice(base, base + 64), a.bits),
           from: frame(base + 64),
@@ -505,12 +530,12 @@ class Tonebeacon {
         });
       }
     };
-    const drain = (framesPtr, count, call) => withMemory([STREAM_HITS * STREAM_HIT_BYTES, 4], (hitsPtr, countPtr) => {
+    const drain = (framesPtr, count, call) => withMemory([STREAM_HITS * hitBytes, 4], (hitsPtr, countPtr) => {
       const hits = [];
       let from = framesPtr;
       let frames = count;
       for (;;) {
-        const result = core._ListenerFeed(handle, from, frames, hitsPtr, STREAM_HITS, countPtr);
+        const result = feedCall(handle, from, frames, hitsPtr, STREAM_HITS, countPtr);
         check(result, call);
         const got = core.HEAP32[countPtr >> 2];
         readHits(hitsPtr, got, hits);
@@ -550,11 +575,11 @@ class Tonebeacon {
       heard() {
         if (!open) return [];
         return withMemory([4], (countPtr) => {
-          check(core._ListenerHeard(handle, 0, 0, countPtr), 'heard');
+          check(heardCall(handle, 0, 0, countPtr), 'heard');
           const count = core.HEAP32[countPtr >> 2];
           if (count === 0) return [];
-          return withMemory([count * STREAM_HIT_BYTES], (hitsPtr) => {
-            check(core._ListenerHeard(handle, hitsPtr, count, countPtr), 'heard');
+          return withMemory([count * hitBytes], (hitsPtr) => {
+            check(heardCall(handle, hitsPtr, count, countPtr), 'heard');
             const hits = [];
             readHits(hitsPtr, Math.min(count, core.HEAP32[countPtr >> 2]), hits);
             return hits;

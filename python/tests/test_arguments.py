@@ -63,9 +63,10 @@ BAD_CALLS = [
     (lambda: tonebeacon.listen(mode=7), ValueError, "mode 7", "0, 1, 2, 3, 4 or 5"),
     # watch: checked when called, before a stream opens (no sound server needed).
     (lambda: tonebeacon.watch(12), ValueError, "bits 12", "64"),
-    (lambda: tonebeacon.watch(None), TypeError, "bits", "an int"),
+    (lambda: tonebeacon.watch("20"), TypeError, "bits", "an int"),
+    (lambda: tonebeacon.watch(mode=9), ValueError, "mode 9", "0"),
     (lambda: tonebeacon.watch(20, mode=6), ValueError, "mode 6", "0, 1, 2, 3, 4 or 5"),
-    (lambda: tonebeacon.watch(20, mode=-1), ValueError, "mode -1", "0, 1, 2, 3, 4 or 5"),
+    (lambda: tonebeacon.watch(20, mode=-2), ValueError, "mode -2", "0, 1, 2, 3, 4 or 5"),
     (lambda: tonebeacon.watch(20, doppler="no"), TypeError, "doppler", "True"),
     (lambda: tonebeacon.watch(20, unmute=2), TypeError, "unmute", "True"),
     (lambda: tonebeacon.watch(20, input=""), TypeError, "input", "non-empty string"),

@@ -100,3 +100,63 @@ def test_blocks_of_another_shape_and_a_closed_listener_are_refused():
     listener.close()
     with pytest.raises(ValueError, match="closed"):
         listener.feed(np.zeros((10, 2), np.int16))
+
+
+def _settings(hits):
+    return [(h.payload, h.bits, h.mode) for h in hits]
+
+
+def _two_beacons():
+    """A 20-bit beacon in mode 0 twice and an 8-bit one in mode 1 three times."""
+    long = tonebeacon.encode("111111", 20)
+    short = tonebeacon.encode(b"Z", 8, mode=1)
+    return (room_recording(long, 2 * len(long), phase=0, seed=1),
+            room_recording(short, 3 * len(short), phase=0, seed=2))
+
+
+@pytest.mark.parametrize("sizes", [[4800] * 400, [100003] * 9, [0, 7, 0, 333] * 50])
+def test_without_settings_blocks_give_the_hits_of_scan(sizes):
+    rate = 48000
+    first, second = _two_beacons()
+    quiet = np.random.default_rng(3).normal(0, 200, (2 * rate, 2)).astype(np.int16)
+    recording = np.concatenate([quiet, first, quiet, second, quiet])
+    expected = tonebeacon.scan(recording, rate)
+    assert _settings(expected) == [("111111", 20, 0), (b"Z", 8, 1)]
+    with tonebeacon.Listener(rate, channels=2) as listener:
+        heard = []
+        for block in _blocks(recording, sizes):
+            heard += listener.feed(block)
+        heard += listener.close()
+    # The same beacons with the same settings; their frames as near as a quarter beacon.
+    assert _settings(heard) == _settings(expected)
+    for got, want in zip(heard, expected):
+        quarter = len(tonebeacon.encode("111111" if want.bits == 20 else b"Z", want.bits,
+                                        mode=want.mode)) // 4
+        assert abs(got.first_frame - want.first_frame) <= quarter
+        assert abs(got.last_frame - want.last_frame) <= quarter
+
+
+@pytest.mark.parametrize("arguments,heard", [
+    (dict(mode=1), [(b"Z", 8, 1)]),
+    (dict(bits=20, mode=-1), [("111111", 20, 0)]),
+    (dict(bits=20), [("111111", 20, 0)]),
+])
+def test_one_setting_narrows_a_listener_without_the_other(arguments, heard):
+    rate = 48000
+    first, second = _two_beacons()
+    quiet = np.random.default_rng(3).normal(0, 200, (rate, 2)).astype(np.int16)
+    recording = np.concatenate([quiet, first, quiet, second, quiet])
+    listener = tonebeacon.Listener(rate, channels=2, **arguments)
+    assert _settings(listener.feed(recording) + listener.close()) == heard
+
+
+@pytest.mark.parametrize("arguments,error,words", [
+    (dict(rate=12345), ValueError, "12345"),
+    (dict(rate=48000, mode=3), ValueError, "mode"),
+    (dict(rate=48000, mode=7), ValueError, "mode"),
+    (dict(rate=48000, channels=0), ValueError, "channels"),
+    (dict(rate=48000, bits="20"), TypeError, "bits"),
+])
+def test_refusals_without_settings_name_the_argument(arguments, error, words):
+    with pytest.raises(error, match=words):
+        tonebeacon.Listener(**arguments)

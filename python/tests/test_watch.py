@@ -121,6 +121,26 @@ def test_watch_hears_every_beacon_of_a_loop_once_each(sound_server):
     assert all(hit.bits == 20 and hit.mode == 0 and hit.speed is None for hit in heard)
 
 
+def test_watch_without_settings_tells_each_code_of_a_loop_of_two_lengths_once(sound_server):
+    folder, _ = sound_server
+    pause = np.zeros((int(0.7 * RATE), 2), np.int16)
+    frames = np.concatenate([tonebeacon.encode(b"OK", 16), pause,
+                             tonebeacon.encode(b"ABCD", 32), pause])
+    player = play_in_a_loop(folder, room_recording(frames, len(frames), 0, seed=8))
+    heard = []
+    listening = tonebeacon.watch()
+    try:
+        # The loop plays about seven times: each code is yielded once.
+        with pytest.raises(TimeoutError), time_limit(24):
+            for hit in listening:
+                heard.append(hit)
+    finally:
+        listening.close()
+        stop(player)
+    assert sorted((h.payload, h.bits, h.mode) for h in heard) == [
+        (b"ABCD", 32, 0), (b"OK", 16, 0)], heard
+
+
 def test_watch_says_once_that_the_server_went_away(sound_server):
     folder, daemons = sound_server
     player = play_in_a_loop(folder, room_recording(tonebeacon.encode("123456", 20), RATE, 0,

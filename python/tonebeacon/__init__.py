@@ -611,45 +611,64 @@ def _hit(payload_bytes, first: int, last: int, speed: float, layout: Layout, rat
 class Listener:
     """A streaming listener: feed frames as they arrive, get each beacon once it is settled.
 
-    rate, bits, mode, doppler: as in ``decode``; channels: the channel count of every
-    block fed (1..). ``feed(frames)`` takes a block of any length (frames × channels,
-    int16 or floats as in ``decode``) and returns the hits it completed; ``close()``
-    ends the stream and returns the rest. The hits, in order, are those ``scan``
-    finds in all the frames fed, with frames counted from the first one fed. Use it
-    as a context manager, or call ``close()``; a closed listener refuses frames.
+    rate, bits, mode, doppler: as in ``scan``: without ``bits`` every length is listened
+    for, without ``bits`` and ``mode`` every mode the rate carries (``mode`` -1: every mode
+    with ``bits``), each hit with the length and mode it was heard with; ``mode`` None with
+    ``bits`` is mode 0. channels: the channel count of every block fed (1..).
+    ``feed(frames)`` takes a block of any length (frames × channels, int16 or floats as in
+    ``decode``) and returns the hits it completed; ``close()`` ends the stream and returns
+    the rest. The hits, in order, are those ``scan`` finds in all the frames fed, with
+    frames counted from the first one fed. Without settings only the frames around where
+    a mode's pilots were heard are searched, and a beacon is returned a little after it
+    ends (at most the longest beacon of its mode later; a looping one when it stops,
+    ``heard()`` while it loops on). Use it as a context manager, or call ``close()``; a
+    closed listener refuses frames.
     """
 
-    def __init__(self, rate: int, bits: int, channels: int = 1, mode: int = 0,
-                 doppler: bool = False) -> None:
+    def __init__(self, rate: int, bits: Optional[int] = None, channels: int = 1,
+                 mode: Optional[int] = None, doppler: bool = False) -> None:
         self._handle = None
-        self._rate, self._layout, self._mode, self._doppler = _receive_arguments(
+        self._rate, length, self._mode, self._doppler = _search_arguments(
             rate, bits, mode, doppler)
+        self._any = length == 0 or self._mode < 0
+        self._layout = None if length == 0 else LAYOUTS[length]
         channels = _integer("channels", channels)
         if channels < 1:
             raise ValueError("channels %d is not supported; a listener takes 1 or more." %
                              channels)
         self._channels = channels
         handle = ctypes.c_void_p()
-        result = _LIB.ListenerOpen(channels, self._rate, self._layout.bits, self._mode,
-                                   self._doppler, ctypes.byref(handle))
+        result = _LIB.ListenerOpen(channels, self._rate, length, self._mode, self._doppler,
+                                   ctypes.byref(handle))
         if result != _library.RESULT_OK:
             raise _failure(result, "Listener()")
         self._handle = handle
-        self._room = (_library.StreamHit * _SCAN_CAPACITY)()
+        record = _library.ListenerHit if self._any else _library.StreamHit
+        self._room = (record * _SCAN_CAPACITY)()
+        self._feed_call = _LIB.ListenerFeedAny if self._any else _LIB.ListenerFeed
+        self._heard_call = _LIB.ListenerHeardAny if self._any else _LIB.ListenerHeard
+
+    def _from_record(self, hit) -> Hit:
+        if self._any:
+            return dataclasses.replace(
+                _hit(hit.payload, hit.firstFrame, hit.lastFrame, hit.speed,
+                     LAYOUTS[hit.payloadBits], self._rate, self._doppler),
+                bits=hit.payloadBits, mode=hit.mode)
+        return dataclasses.replace(
+            _hit(hit.payload, hit.firstFrame, hit.lastFrame, hit.speed, self._layout,
+                 self._rate, self._doppler), bits=self._layout.bits, mode=self._mode)
 
     def _drain(self, data: Optional[np.ndarray]) -> List[Hit]:
         found: List[Hit] = []
         count = ctypes.c_int(0)
         pointer, frames = (None, 0) if data is None else (data.ctypes.data, data.shape[0])
         while True:
-            result = _LIB.ListenerFeed(self._handle, pointer, frames, self._room,
-                                       _SCAN_CAPACITY, ctypes.byref(count))
+            result = self._feed_call(self._handle, pointer, frames, self._room,
+                                     _SCAN_CAPACITY, ctypes.byref(count))
             if result != _library.RESULT_OK:
                 raise _failure(result, "Listener.feed()")
             for hit in self._room[:count.value]:
-                found.append(dataclasses.replace(
-                    _hit(hit.payload, hit.firstFrame, hit.lastFrame, hit.speed, self._layout,
-                         self._rate, self._doppler), bits=self._layout.bits, mode=self._mode))
+                found.append(self._from_record(hit))
             if count.value < _SCAN_CAPACITY:
                 return found
             # The frames are in; hits still wait: fetch them feeding no frame (a
@@ -669,24 +688,22 @@ class Listener:
 
     def heard(self) -> List[Hit]:
         """The beacons heard so far that ``feed`` has not returned: still sounding (a looping
-        beacon completes only when it stops), heard in three stretches of a quarter beacon
-        or more, ``end`` the last frame heard so far. Each comes out of a later ``feed`` or
-        ``close`` once it completes. Feeds nothing; empty once closed."""
+        beacon completes only when it stops), ``end`` the last frame heard so far (with
+        settings: heard in three stretches of a quarter beacon or more; without: heard
+        looping on past a search window of three of the longest beacons). Each comes out of
+        a later ``feed`` or ``close`` once it completes. Feeds nothing; empty once closed."""
         if self._handle is None:
             return []
         count = ctypes.c_int(0)
         while True:
-            result = _LIB.ListenerHeard(self._handle, self._room, len(self._room),
-                                        ctypes.byref(count))
+            result = self._heard_call(self._handle, self._room, len(self._room),
+                                      ctypes.byref(count))
             if result != _library.RESULT_OK:
                 raise _failure(result, "Listener.heard()")
             if count.value <= len(self._room):
                 break
-            self._room = (_library.StreamHit * count.value)()
-        return [dataclasses.replace(
-            _hit(hit.payload, hit.firstFrame, hit.lastFrame, hit.speed, self._layout, self._rate,
-                 self._doppler), bits=self._layout.bits, mode=self._mode)
-            for hit in self._room[:count.value]]
+            self._room = (type(self._room[0]) * count.value)()
+        return [self._from_record(hit) for hit in self._room[:count.value]]
 
     def close(self) -> List[Hit]:
         """Ends the stream: returns every hit not yet returned and frees the listener."""
@@ -972,13 +989,15 @@ def _told_before(told: list, hit: Hit, slack: int) -> bool:
     return False
 
 
-def watch(bits: int, mode: int = 0, doppler: bool = False, unmute: bool = False,
-          input: Optional[str] = None) -> Iterator[Hit]:
+def watch(bits: Optional[int] = None, mode: Optional[int] = None, doppler: bool = False,
+          unmute: bool = False, input: Optional[str] = None) -> Iterator[Hit]:
     """Listens continuously: yields each beacon heard once, as ``tonebeacon listen --watch``
     prints it, for as long as the caller iterates.
 
-    bits, mode, doppler, unmute, input: as in ``listen`` (``bits`` and ``mode`` are needed
-    here). One capture stream stays open and every frame goes to a ``Listener``: nothing is
+    bits, mode, doppler, unmute, input: as in ``listen``: without ``bits`` every length is
+    listened for, without ``bits`` and ``mode`` every mode the device's rate carries (each
+    hit says its length and mode); ``mode`` None with ``bits`` is mode 0. One capture
+    stream stays open and every frame goes to a ``Listener``: nothing is
     lost between beacons. A beacon is yielded when it is first heard for sure (a looping
     one while it still plays, ``end`` the last frame heard so far) or when it completes;
     the same code heard again over frames that meet its own is the same beacon and is not
@@ -993,11 +1012,14 @@ def watch(bits: int, mode: int = 0, doppler: bool = False, unmute: bool = False,
     checked when called, before anything is recorded.
     """
     input = _input_name(input)
-    layout = _layout(bits)
-    mode = _mode(mode, None)
+    length = 0 if bits is None else _layout(bits).bits
+    if (mode is None and bits is None) or (isinstance(mode, int) and mode == -1):
+        mode = -1
+    else:
+        mode = _mode(0 if mode is None else mode, None)
     doppler = _flag("doppler", doppler)
     unmute = _flag("unmute", unmute)
-    return _watching(layout.bits, mode, doppler, unmute, input)
+    return _watching(length, mode, doppler, unmute, input)
 
 
 def _watching(length: int, mode: int, doppler: bool, unmute: bool,
@@ -1008,8 +1030,9 @@ def _watching(length: int, mode: int, doppler: bool, unmute: bool,
         _check_capture_rate(stream.rate, mode)
         if stream.muted:
             LOGGER.warning("the capture device is muted (unmute=True unmutes it)")
-        listener = Listener(stream.rate, length, min(stream.channels, 4), mode, doppler)
-        slack = math.ceil(duration(length, mode) * stream.rate)
+        listener = Listener(stream.rate, length if length != 0 else None,
+                            min(stream.channels, 4), mode, doppler)
+        slack = math.ceil(_longest_beacon(length, mode) * stream.rate)
         told: list = []
         while True:
             try:

@@ -64,6 +64,21 @@ class StreamHit(ctypes.Structure):
     ]
 
 
+class ListenerHit(ctypes.Structure):
+    """TonebeaconListenerHit of the C interface."""
+
+    _fields_ = [
+        ("payload", ctypes.c_ubyte * 64),
+        ("payloadBits", ctypes.c_int),
+        ("mode", ctypes.c_int),
+        ("firstFrame", ctypes.c_longlong),
+        ("lastFrame", ctypes.c_longlong),
+        ("speed", ctypes.c_float),
+        ("levelDb", ctypes.c_float),
+        ("evidenceMargin", ctypes.c_float),
+    ]
+
+
 class CaptureReport(ctypes.Structure):
     """TonebeaconCaptureReport of the C interface."""
 
@@ -190,6 +205,10 @@ def _declare(lib: ctypes.CDLL) -> None:
         "ListenerHeard": (c_int, [c_void_p, ctypes.POINTER(StreamHit), c_int,
                                   ctypes.POINTER(c_int)]),
         "ListenerClose": (None, [c_void_p]),
+        "ListenerFeedAny": (c_int, [c_void_p, c_void_p, c_int, ctypes.POINTER(ListenerHit),
+                                    c_int, c_int_p]),
+        "ListenerHeardAny": (c_int, [c_void_p, ctypes.POINTER(ListenerHit), c_int,
+                                     ctypes.POINTER(c_int)]),
         "DiagnoseBeaconBuffer": (c_int, [c_void_p, c_int, c_int, c_int, c_int, c_int, c_int_p]),
         "TonebeaconVersion": (ctypes.c_char_p, []),
         "ScanAnyBeacon": (c_int, [c_void_p, c_int, c_int, c_int, c_int, c_int, ctypes.c_ubyte,

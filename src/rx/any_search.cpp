@@ -712,8 +712,13 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
   }
   st.modesSearched = static_cast<int32_t>(scans.size());
   runTasks(static_cast<int>(scans.size()), [&](int i) {
-    feedPilotGate(scans[i]->gate, frames, frameCount);
-    scans[i]->events = gateEvents(scans[i]->gate);
+    if (params.gateEvents != nullptr) {
+      const size_t mode = static_cast<size_t>(scans[i]->mode);
+      if (mode < params.gateEvents->size()) scans[i]->events = (*params.gateEvents)[mode];
+    } else if (((params.gatedModes >> scans[i]->mode) & 1u) != 0) {
+      feedPilotGate(scans[i]->gate, frames, frameCount);
+      scans[i]->events = gateEvents(scans[i]->gate);
+    }
     scans[i]->confirms.assign(scans[i]->events.size(), true);
     scans[i]->verified.assign(scans[i]->events.size(), false);
   });

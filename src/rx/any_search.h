@@ -65,6 +65,17 @@ struct AnySearchParams {
   // false: no event or hit is dropped for another mode's slot timing heard
   // over its frames (the reference; pruneModes false implies it)
   bool readTimings = true;
+  // Bit m set: mode m's gate runs. A mode whose bit is clear is taken to
+  // pass its gate nowhere in the frames (a caller that ran the same gate on
+  // them knows it): it has no events and is decoded nowhere, and it still
+  // counts as a hypothesis and as a slot timing of its band.
+  uint32_t gatedModes = ~0u;
+  // When set, indexed by mode: each mode's gate events in these frames (the
+  // window start, frames from the first one, of the strongest pass of each
+  // run of passing window starts), taken instead of running the gates (a
+  // caller that ran the same gates over the same frames knows them; a mode
+  // beyond its size has none).
+  const std::vector<std::vector<int64_t>>* gateEvents = nullptr;
 };
 
 struct AnyHit {

@@ -309,7 +309,9 @@ test('on a phone, Listen from the keyboard: the code above the fold, the largest
       `; a 5 ms timer at most ${worstGap.toFixed(1)} ms late; the code heard ${count} times; ` +
       `${moduleSamples} of the main thread's ${profile.samples.length} samples in the module`);
     assert.equal(stillListening, 'Stop');
-    assert.ok(count > 10, `the code was heard only ${count} times in 20 s`);
+    // The page's default listens for every length and mode through the
+    // streaming listener: the looping beacon is told once.
+    assert.equal(count, 1, `the looping code was told ${count} times in 20 s`);
     assert.ok(profile.samples.length > 1000, `the profile holds only ${profile.samples.length} samples`);
     assert.equal(moduleSamples, 0, 'the main thread ran the module while the page listened');
   } finally {

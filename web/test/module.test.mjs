@@ -248,6 +248,45 @@ describe('the streaming listener', () => {
     assert.deepEqual(listener.heard(), []);
   });
 
+  test('without bits and mode: every length and mode, the hits scan finds, each with its settings', () => {
+    const first = tb.encode({ code: '111222', bits: 20 });
+    const second = tb.encode({ code: 'Z', bits: 8, mode: 1 });
+    const a = recordingOf(first.frames, 5, { lengths: 2, noise: 300 });
+    const gap = noiseRecording({ frames: 48000, channels: 2, noise: 300, seed: 6 });
+    const b = recordingOf(second.frames, 7, { lengths: 3, noise: 300 });
+    const long = new Int16Array(a.length + 2 * gap.length + b.length);
+    long.set(a, 0);
+    long.set(gap, a.length);
+    long.set(b, a.length + gap.length);
+    long.set(gap, a.length + gap.length + b.length);
+    const settings = (hits) => hits.map((h) => [h.payload, h.bits, h.mode]);
+    const expected = tb.scan(long, { rate: 48000, channels: 2 });
+    assert.deepEqual(settings(expected), [['111222', 20, 0], ['Z', 8, 1]]);
+    for (const frames of [7, 4800, 77777]) {
+      const listener = tb.createListener({ rate: 48000, channels: 2 });
+      const hits = [];
+      for (let at = 0; at < long.length; at += 2 * frames) {
+        hits.push(...listener.feed(long.subarray(at, Math.min(long.length, at + 2 * frames))));
+      }
+      hits.push(...listener.close());
+      assert.deepEqual(settings(hits), settings(expected), `blocks of ${frames} frames`);
+      // The frames within a quarter beacon of the scan's.
+      for (const [i, h] of hits.entries()) {
+        const quarter = (i === 0 ? first : second).frames.length / 2 / 4;
+        assert.ok(Math.abs(h.from - expected[i].from) <= quarter, `from ${h.from} vs ${expected[i].from}`);
+        assert.ok(Math.abs(h.to - expected[i].to) <= quarter, `to ${h.to} vs ${expected[i].to}`);
+      }
+      assert.deepEqual(listener.heard(), []);
+    }
+    // A mode alone narrows it to that mode, every length.
+    const modeOne = tb.createListener({ rate: 48000, channels: 2, mode: 1 });
+    assert.deepEqual(settings([...modeOne.feed(long), ...modeOne.close()]), [['Z', 8, 1]]);
+    // Bits with mode -1: that length in every mode.
+    const twenty = tb.createListener({ rate: 48000, channels: 2, bits: 20, mode: -1 });
+    assert.deepEqual(settings([...twenty.feed(long), ...twenty.close()]), [['111222', 20, 0]]);
+    assert.throws(() => tb.createListener({ rate: 48000, channels: 2, mode: 3 }), /mode 3/);
+  });
+
   test('bad arguments are refused with one sentence', () => {
     assert.throws(() => tb.createListener({ rate: 12345, channels: 2, bits: 20 }), /rate 12345/);
     assert.throws(() => tb.createListener({ rate: 48000, channels: 0, bits: 20 }), /channels 0/);

@@ -35,8 +35,10 @@ async function use(): Promise<void> {
   tb.decode([0, 0], { rate: 48000, channels: 2, bits: 20 });
   // @ts-expect-error: channels is required
   tb.scan(frames, { rate: 48000, bits: 20 });
-  // @ts-expect-error: a listener needs its length
-  tb.createListener({ rate: 48000, channels: 2 });
+  // Without a length: every length and mode.
+  tb.createListener({ rate: 48000, channels: 2 }).close();
+  // @ts-expect-error: 9 is no mode
+  tb.createListener({ rate: 48000, channels: 2, mode: 9 });
   // @ts-expect-error: a listener's blocks are typed arrays
   listener.feed([0, 0]);
   // @ts-expect-error: version is read-only
