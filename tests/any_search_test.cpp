@@ -173,6 +173,44 @@ TEST(ScanAnyBeacon, SingleBeaconsWithPausesAreEachHeardOnce) {
   }
 }
 
+// Two codes of different lengths taking turns with short pauses, as a host
+// that alternates two codes plays them: each beacon is heard with its own
+// length. The pilots of the beacon before, a shorter beacon and a pause
+// back, once confirmed a length as if the beacon looped, and that length
+// alone was decoded: nothing was found.
+TEST(ScanAnyBeacon, TwoCodesTakingTurnsAreEachHeardInTheirOwnLength) {
+  struct Case {
+    uint32_t bits[2];
+    const char* codes[2];
+    int modes[2];
+    double pauseSeconds;
+  };
+  for (const Case c :
+       {Case{{16, 32}, {"OK", "ABCD"}, {0, 0}, 0.3}, Case{{16, 32}, {"OK", "ABCD"}, {0, 0}, 0.5},
+        Case{{8, 20}, {"A", "123456"}, {0, 0}, 0.3}, Case{{16, 32}, {"OK", "ABCD"}, {2, 0}, 0.3}}) {
+    SCOPED_TRACE(std::string(c.codes[0]) + " and " + c.codes[1] + ", pauses of " +
+                 std::to_string(c.pauseSeconds) + " s");
+    const std::vector<short> beacons[2] = {beaconFrames(48000, c.bits[0], c.codes[0], c.modes[0]),
+                                           beaconFrames(48000, c.bits[1], c.codes[1], c.modes[1])};
+    const int64_t pause = static_cast<int64_t>(c.pauseSeconds * 48000);
+    const int64_t turn =
+        static_cast<int64_t>(beacons[0].size() / 2 + beacons[1].size() / 2) + 2 * pause;
+    Recording r = noiseRecording((0.6 * 48000 + 3 * turn) / 48000.0, 30.0f, 23);
+    int64_t at = 28800;
+    for (int i = 0; i < 6; ++i) {
+      r.add(beacons[i % 2], at, 1);
+      at += static_cast<int64_t>(beacons[i % 2].size() / 2) + pause;
+    }
+    const std::vector<TonebeaconAnyHit> hits = scanAny(r.frames, 48000);
+    ASSERT_EQ(hits.size(), 6u) << describe(hits);
+    for (size_t i = 0; i < hits.size(); ++i) {
+      EXPECT_EQ(text(hits[i]), c.codes[i % 2]);
+      EXPECT_EQ(hits[i].payloadBits, static_cast<int>(c.bits[i % 2]));
+      EXPECT_EQ(hits[i].mode, c.modes[i % 2]);
+    }
+  }
+}
+
 // 1.5 s of a looping 20-bit mode-0 beacon: modes 1 and 2 pass their gates on
 // its tones (mode 1 at its last pilots), and the pilots near the end allow
 // every length longer than the beacon. The slot timing leaves mode 0 alone,

@@ -452,15 +452,23 @@ std::pair<int64_t, int64_t> timingRegion(const ModeScan& m, int64_t event, int64
   return {from, std::min(from + m.shortestFrames, frameCount)};
 }
 
+bool silentInside(const RecordedFrames& raw, const ModeScan& m, int64_t event,
+                  int64_t beaconFrames);
+
 // Whether another event lies a beacon length from event (a looping beacon).
 // verifiedOnly: only events read as the mode's pilot pair with both
-// neighbouring slots.
-bool partnered(const ModeScan& m, int64_t event, int64_t beaconFrames, bool verifiedOnly = false) {
+// neighbouring slots. An event a beacon length back counts only where the
+// band sounds through that length from it: a shorter beacon and a pause
+// before this one's pilots (two codes taking turns) tell nothing of this
+// beacon's length.
+bool partnered(const RecordedFrames& raw, const ModeScan& m, int64_t event, int64_t beaconFrames,
+               bool verifiedOnly = false) {
   const int64_t slack = m.slotFrames / 2 + m.blockFrames;
   for (size_t i = 0; i < m.events.size(); ++i) {
     const int64_t other = m.events[i];
     const bool usable = verifiedOnly ? m.verified[i] : m.confirms[i];
-    if (usable && std::llabs(std::llabs(other - event) - beaconFrames) <= slack) return true;
+    if (!usable || std::llabs(std::llabs(other - event) - beaconFrames) > slack) continue;
+    if (other > event || !silentInside(raw, m, other, beaconFrames)) return true;
   }
   return false;
 }
@@ -469,11 +477,14 @@ bool partnered(const ModeScan& m, int64_t event, int64_t beaconFrames, bool veri
 // beacon length from event: read as the mode's pilot pair there, or, where
 // the recording ends within the next beacon's second pilot window, its
 // first pilot window sounding after a slot without them.
-bool loopAt(const int16_t* frames, int64_t frameCount, int32_t channels, int32_t rate,
-            const ModeScan& m, int64_t event, int64_t beaconFrames) {
-  for (const int64_t at : {event + beaconFrames, event - beaconFrames}) {
-    if (pilotPairFits(frames, frameCount, channels, rate, m, at) >= 1) return true;
-  }
+bool loopAt(const RecordedFrames& raw, const int16_t* frames, int64_t frameCount, int32_t channels,
+            int32_t rate, const ModeScan& m, int64_t event, int64_t beaconFrames) {
+  if (pilotPairFits(frames, frameCount, channels, rate, m, event + beaconFrames) >= 1) return true;
+  // The previous beacon, as partnered reads one a length back.
+  const int64_t before = event - beaconFrames;
+  if (pilotPairFits(frames, frameCount, channels, rate, m, before) >= 1 &&
+      !silentInside(raw, m, before, beaconFrames))
+    return true;
   const int64_t next = event + beaconFrames;
   if (next + m.windowFrames <= frameCount || next - 2 * m.slotFrames < 0 ||
       next - m.slotFrames + m.windowFrames > frameCount)
@@ -533,7 +544,7 @@ bool lengthFits(const RecordedFrames& raw, const ModeScan& m, int64_t event, int
       return false;
   }
   const int64_t end = event - m.slotFrames + beaconFrames;  // one past the last data slot
-  bool ends = partnered(m, event, beaconFrames);
+  bool ends = partnered(raw, m, event, beaconFrames);
   // The recording ends before the next beacon's pilots could pass the gate.
   ends = ends || end + 2 * m.slotFrames + m.windowFrames + slack > frameCount;
   if (!ends) {
@@ -829,8 +840,8 @@ int anySearch(const int16_t* frames, int64_t frameCount, int32_t channelCount, i
       for (size_t l = 0; l < ofMode.size(); ++l) {
         const int64_t length = ofMode[l].beaconFrames;
         looped[ei][l] =
-            (partnered(m, m.events[ei], length, true) ||
-             loopAt(frames, frameCount, channelCount, sampleRate, m, m.events[ei], length)) &&
+            (partnered(raw, m, m.events[ei], length, true) ||
+             loopAt(raw, frames, frameCount, channelCount, sampleRate, m, m.events[ei], length)) &&
             lengthFits(raw, m, m.events[ei], length);
       }
     }
