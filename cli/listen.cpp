@@ -2,9 +2,9 @@
 // Without --bits it searches every length (and without --mode every mode)
 // in the recording and reports the latest beacon heard with its settings.
 // --watch holds one capture stream open and feeds every frame once: to the
-// streaming listener for the length and mode given, else to the search of
-// every setting round by round, each round searched with the longest beacon
-// before it.
+// streaming listener for the length and mode given, else to the listener
+// without settings (each mode's pilot gate on every frame, the search of
+// every setting only around where one passed).
 #include <unistd.h>
 
 #include <algorithm>
