@@ -180,9 +180,12 @@ def test_listen_loop_prints_a_looping_beacon_once_and_ends_on_ctrl_c(sound_serve
     folder, _ = sound_server
     beacon = tonebeacon.encode("123456", 20)
     player = play_in_a_loop(folder, room_recording(beacon, len(beacon), 0, seed=8))
+    # Started as from a terminal, where Ctrl-C reaches it: a test runner started in the
+    # background by a shell without job control ignores SIGINT, and its children inherit that.
     loop = subprocess.Popen([sys.executable, str(PYTHON_DIR / "examples" / "listen_loop.py"),
                              "--bits", "20"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=dict(os.environ, PYTHONPATH=str(PYTHON_DIR)))
+                            text=True, env=dict(os.environ, PYTHONPATH=str(PYTHON_DIR)),
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         selector = selectors.DefaultSelector()
         selector.register(loop.stdout, selectors.EVENT_READ)
