@@ -440,12 +440,17 @@ def _search_arguments(rate, bits, mode, doppler) -> Tuple[int, int, int, bool]:
     a search: ``bits`` None searches every length; ``mode`` None is mode 0 when ``bits``
     is given (as it always was) and every mode otherwise."""
     rate = _rate(rate)
+    length, mode = _length_and_mode(bits, mode, rate)
+    return rate, length, mode, _flag("doppler", doppler)
+
+
+def _length_and_mode(bits, mode, rate) -> Tuple[int, int]:
+    """The length (0: every one) and the mode (-1: every one) of ``bits`` and ``mode`` as
+    _search_arguments reads them; ``rate`` None checks the mode alone."""
     length = 0 if bits is None else _layout(bits).bits
     if (mode is None and bits is None) or (isinstance(mode, int) and mode == -1):
-        mode = -1
-    else:
-        mode = _mode(0 if mode is None else mode, rate)
-    return rate, length, mode, _flag("doppler", doppler)
+        return length, -1
+    return length, _mode(0 if mode is None else mode, rate)
 
 
 def _scan_any(data: np.ndarray, rate: int, bits: int, mode: int, doppler: bool,
@@ -1012,11 +1017,7 @@ def watch(bits: Optional[int] = None, mode: Optional[int] = None, doppler: bool 
     checked when called, before anything is recorded.
     """
     input = _input_name(input)
-    length = 0 if bits is None else _layout(bits).bits
-    if (mode is None and bits is None) or (isinstance(mode, int) and mode == -1):
-        mode = -1
-    else:
-        mode = _mode(0 if mode is None else mode, None)
+    length, mode = _length_and_mode(bits, mode, None)
     doppler = _flag("doppler", doppler)
     unmute = _flag("unmute", unmute)
     return _watching(length, mode, doppler, unmute, input)

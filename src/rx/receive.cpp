@@ -61,28 +61,6 @@ void readDoubledStretch(const Frames& frames, int64_t frameCount, int64_t frameC
   }
 }
 
-// dst[t] = the sum of channels 0 .. channels-1 of the doubled recording at
-// first + t (readDoubledStretch's samples), added in channel order from 0 in
-// single precision: what summing the stretches channel by channel gives, in
-// one pass over the frames.
-template <class Frames>
-void readDoubledMix(const Frames& frames, int64_t frameCount, int64_t frameChannels, int channels,
-                    int64_t first, int64_t count, float* dst) {
-  int64_t i = first;
-  const int64_t end = first + count;
-  for (; i < std::min<int64_t>(end, 0); ++i) *dst++ = 0.0f;
-  for (int copy = 0; copy < 2; ++copy) {
-    const int64_t copyStart = copy * frameCount;
-    const int64_t stop = std::min(end, copyStart + frameCount);
-    for (; i < stop; ++i) {
-      const int64_t frame = (i - copyStart) * frameChannels;
-      float sum = 0.0f;
-      for (int k = 0; k < channels; ++k) sum += sampleValue(frames[frame + k]);
-      *dst++ = sum;
-    }
-  }
-}
-
 // Working rows of one thread's conditioning, kept from call to call so that
 // a host decoding again and again does not fault in fresh pages each time.
 struct ConditioningSpace {
@@ -158,10 +136,15 @@ bool everyEarlierPeriodShowsPilots(const BeaconCodec& codec, const Frames& frame
   const int64_t doubled = 2 * int64_t{frameCount};
   const int64_t keptStart = doubled - beaconSamples;
   // The channels summed as read, as the gate sums them.
-  SampleVector mix(beaconSamples);
+  SampleVector mix(beaconSamples), channel(beaconSamples);
   for (int j = 1; j < periods; ++j) {
     const int64_t first = keptStart - int64_t{j} * beaconSamples;
-    readDoubledMix(frames, frameCount, frameChannels, channels, first, beaconSamples, mix.data());
+    mix.setZero();
+    for (int k = 0; k < channels; ++k) {
+      readDoubledStretch(frames, frameCount, frameChannels, k, first, beaconSamples,
+                         channel.data());
+      mix += channel;
+    }
     if (!rx::mixShowsPilots(codec, &mix, 1, beaconSamples)) return false;
   }
   return true;
